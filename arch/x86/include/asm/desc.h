@@ -1,0 +1,29 @@
+#pragma once
+// Descriptor-table formats.
+#include <korva/compiler.h>
+#include <korva/types.h>
+
+struct gate_struct {
+	u16 offset_low;
+	u16 segment;
+	u16 bits; // ist:3, zero:5, type:5 (incl. S bit), dpl:2, p:1
+	u16 offset_middle;
+	u32 offset_high;
+	u32 reserved;
+} __packed;
+static_assert(sizeof(gate_struct) == 16);
+
+struct desc_ptr {
+	u16 size;
+	u64 address;
+} __packed;
+static_assert(sizeof(desc_ptr) == 10);
+
+constexpr unsigned GATE_INTERRUPT = 0xe;
+constexpr unsigned IDT_ENTRIES = 256;
+
+inline void load_idt(const desc_ptr *dtr) { asm volatile("lidt %0" ::"m"(*dtr)); }
+inline void store_idt(desc_ptr *dtr) { asm volatile("sidt %0" : "=m"(*dtr)); }
+
+extern gate_struct idt_table[IDT_ENTRIES];
+extern "C" u64 boot_gdt[16];

@@ -1,0 +1,58 @@
+#pragma once
+// Privileged processor operations.
+#include <korva/compiler.h>
+#include <korva/types.h>
+
+struct cpuid_regs {
+	u32 eax, ebx, ecx, edx;
+};
+
+inline cpuid_regs cpuid_count(u32 leaf, u32 sub)
+{
+	cpuid_regs r;
+	asm volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(sub));
+	return r;
+}
+inline cpuid_regs cpuid(u32 leaf) { return cpuid_count(leaf, 0); }
+
+inline u64 rdmsr(u32 msr)
+{
+	u32 lo, hi;
+	asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(msr));
+	return lo | (static_cast<u64>(hi) << 32);
+}
+inline void wrmsr(u32 msr, u64 val)
+{
+	asm volatile("wrmsr" ::"c"(msr), "a"(static_cast<u32>(val)), "d"(static_cast<u32>(val >> 32))
+		     : "memory");
+}
+
+inline unsigned long read_cr2()
+{
+	unsigned long v;
+	asm volatile("mov %%cr2, %0" : "=r"(v));
+	return v;
+}
+inline unsigned long __read_cr3()
+{
+	unsigned long v;
+	asm volatile("mov %%cr3, %0" : "=r"(v));
+	return v;
+}
+inline void write_cr3(unsigned long v) { asm volatile("mov %0, %%cr3" ::"r"(v) : "memory"); }
+inline unsigned long __read_cr4()
+{
+	unsigned long v;
+	asm volatile("mov %%cr4, %0" : "=r"(v));
+	return v;
+}
+inline void local_irq_disable() { asm volatile("cli" ::: "memory"); }
+inline void local_irq_enable() { asm volatile("sti" ::: "memory"); }
+inline void native_halt() { asm volatile("hlt" ::: "memory"); }
+inline void cpu_relax() { asm volatile("pause" ::: "memory"); }
+inline u64 rdtsc()
+{
+	u32 lo, hi;
+	asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+	return lo | (static_cast<u64>(hi) << 32);
+}

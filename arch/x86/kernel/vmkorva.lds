@@ -1,0 +1,123 @@
+/* Layout of the kernel image: linked at the kernel-image mapping, loaded at
+   physical 16 MiB, entered at its first byte. */
+OUTPUT_FORMAT("elf64-x86-64")
+OUTPUT_ARCH(i386:x86-64)
+ENTRY(startup_64)
+
+__START_KERNEL_map = 0xffffffff80000000;
+LOAD_OFFSET = __START_KERNEL_map;
+
+PHDRS {
+	text PT_LOAD FLAGS(5);
+	data PT_LOAD FLAGS(6);
+}
+
+SECTIONS
+{
+	. = __START_KERNEL_map + 0x1000000;
+	_text = .;
+	.text : AT(ADDR(.text) - LOAD_OFFSET) {
+		KEEP(*(.head.entry))
+		KEEP(*(.head.text))
+		_stext = .;
+		*(.text.hot .text.hot.*)
+		*(.text .text.*)
+		*(.text.unlikely .text.unlikely.*)
+		*(.fixup)
+		_etext = .;
+	} :text
+
+	. = ALIGN(4096);
+	.rodata : AT(ADDR(.rodata) - LOAD_OFFSET) {
+		__start_rodata = .;
+		*(.rodata .rodata.*)
+		. = ALIGN(8);
+		__start___ex_table = .;
+		KEEP(*(__ex_table))
+		__stop___ex_table = .;
+		. = ALIGN(8);
+		__start___bug_table = .;
+		KEEP(*(__bug_table))
+		__stop___bug_table = .;
+		. = ALIGN(8);
+		__start_ktest_cases = .;
+		KEEP(*(ktest_cases))
+		__stop_ktest_cases = .;
+		__end_rodata = .;
+	} :data
+
+	. = ALIGN(4096);
+	.data : AT(ADDR(.data) - LOAD_OFFSET) {
+		_sdata = .;
+		*(.data..page_aligned)
+		*(.data .data.*)
+		_edata = .;
+	}
+
+	. = ALIGN(4096);
+	__init_begin = .;
+	.init.text : AT(ADDR(.init.text) - LOAD_OFFSET) {
+		_sinittext = .;
+		*(.init.text .init.text.*)
+		_einittext = .;
+	}
+	.init.data : AT(ADDR(.init.data) - LOAD_OFFSET) {
+		*(.init.data .init.data.*)
+		*(.init.rodata .init.rodata.*)
+		. = ALIGN(8);
+		__setup_start = .;
+		KEEP(*(.init.setup))
+		__setup_end = .;
+		. = ALIGN(4);
+		__initcall_start = .;
+		KEEP(*(.initcallearly.init))
+		__initcall0_start = .;
+		KEEP(*(.initcall0.init)) KEEP(*(.initcall0s.init))
+		__initcall1_start = .;
+		KEEP(*(.initcall1.init)) KEEP(*(.initcall1s.init))
+		__initcall2_start = .;
+		KEEP(*(.initcall2.init)) KEEP(*(.initcall2s.init))
+		__initcall3_start = .;
+		KEEP(*(.initcall3.init)) KEEP(*(.initcall3s.init))
+		__initcall4_start = .;
+		KEEP(*(.initcall4.init)) KEEP(*(.initcall4s.init))
+		__initcall5_start = .;
+		KEEP(*(.initcall5.init)) KEEP(*(.initcall5s.init))
+		KEEP(*(.initcallrootfs.init))
+		__initcall6_start = .;
+		KEEP(*(.initcall6.init)) KEEP(*(.initcall6s.init))
+		__initcall7_start = .;
+		KEEP(*(.initcall7.init)) KEEP(*(.initcall7s.init))
+		__initcall_end = .;
+		__con_initcall_start = .;
+		KEEP(*(.con_initcall.init))
+		__con_initcall_end = .;
+	}
+	/* Global constructors would run nowhere: there must be none. */
+	.init_array : { *(.init_array .init_array.* .ctors .ctors.*) }
+	. = ALIGN(4096);
+	__init_end = .;
+
+	.bss : AT(ADDR(.bss) - LOAD_OFFSET) {
+		__bss_start = .;
+		*(.bss..page_aligned)
+		*(.bss .bss.*)
+		*(COMMON)
+		. = ALIGN(4096);
+		__bss_stop = .;
+	}
+	.brk (NOLOAD) : AT(ADDR(.brk) - LOAD_OFFSET) {
+		__brk_base = .;
+		. += 64 * 1024;
+		__brk_limit = .;
+	}
+	_end = .;
+
+	/DISCARD/ : {
+		*(.eh_frame) *(.note.*) *(.comment) *(.note.GNU-stack)
+	}
+}
+
+ASSERT(SIZEOF(.init_array) == 0, "dynamic global constructors are not allowed in the kernel");
+ASSERT(_end - _text <= 512 * 1024 * 1024, "kernel image bigger than KERNEL_IMAGE_SIZE");
+ASSERT(startup_64 == _text, "startup_64 must be the first byte of the image");

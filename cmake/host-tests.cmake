@@ -1,0 +1,31 @@
+# Host tests: each portable test file becomes one program, linked with the
+# kernel code it exercises built for the host under AddressSanitizer and
+# UBSan.
+
+set(HOST_SAN -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+set(HOST_KERNEL_CXX_FLAGS
+  -std=gnu++20 -ffreestanding -nostdinc -isystem ${GCC_INCLUDE}
+  -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-builtin
+  -O1 -g -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-unused-parameter
+  -DKORVA_HOST=1 ${HOST_SAN})
+
+add_library(korva_host STATIC ${HOST_KERNEL_SOURCES} tests/host/shim_kernel_side.cpp)
+target_include_directories(korva_host PUBLIC ${KORVA_INCLUDES})
+target_compile_options(korva_host PRIVATE ${HOST_KERNEL_CXX_FLAGS})
+
+# The host side of the shim may use the host's C library.
+add_library(korva_host_shim STATIC tests/host/shim_host_side.cpp tests/host/main.cpp)
+target_compile_options(korva_host_shim PRIVATE -O1 -g -Wall -Wextra -Werror ${HOST_SAN})
+
+set(HOST_TEST_PROGRAMS)
+foreach(test ${PORTABLE_TESTS})
+  get_filename_component(stem ${test} NAME_WE)
+  set(exe host_${stem})
+  add_executable(${exe} ${test})
+  target_compile_options(${exe} PRIVATE ${HOST_KERNEL_CXX_FLAGS})
+  target_link_libraries(${exe} PRIVATE -Wl,--whole-archive korva_host -Wl,--no-whole-archive
+                        korva_host_shim ${HOST_SAN} ${KORVA_HOST_LIBS})
+  add_test(NAME host.${stem} COMMAND ${exe})
+  set_tests_properties(host.${stem} PROPERTIES LABELS host TIMEOUT 300)
+  list(APPEND HOST_TEST_PROGRAMS ${exe})
+endforeach()

@@ -1,0 +1,63 @@
+# The kernel images: vmkorva (production) and vmkorva-test (with the test
+# suites), each wrapped with the loader stage into a bootable ELF.
+
+set(KERNEL_CXX_FLAGS
+  -std=gnu++20 -ffreestanding -nostdinc -isystem ${GCC_INCLUDE}
+  -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
+  -fno-asynchronous-unwind-tables -fno-unwind-tables
+  -mno-red-zone -mcmodel=kernel -mgeneral-regs-only -mpreferred-stack-boundary=3
+  -fno-pic -fno-pie -fno-stack-protector -fno-omit-frame-pointer -fno-optimize-sibling-calls
+  -fno-strict-aliasing -fno-delete-null-pointer-checks -fno-common -fcf-protection=none
+  -fno-jump-tables -fno-builtin --param=min-pagesize=0
+  -O2 -g -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-unused-parameter
+  -DKORVA_KERNEL=1 -DKORVA_RELEASE="${PROJECT_VERSION}")
+set(KERNEL_ASM_FLAGS -D__ASSEMBLER__ -nostdinc -fno-pic)
+
+function(korva_kernel_objects target)
+  add_library(${target} OBJECT ${ARGN})
+  target_include_directories(${target} PRIVATE ${KORVA_INCLUDES})
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:${KERNEL_CXX_FLAGS}>
+    $<$<COMPILE_LANGUAGE:ASM>:${KERNEL_ASM_FLAGS}>)
+endfunction()
+
+korva_kernel_objects(kernel_objs ${KERNEL_SOURCES})
+korva_kernel_objects(ktest_kernel_objs ${KTEST_FRAMEWORK_SOURCES} ${PORTABLE_TESTS} ${KERNEL_ONLY_TESTS})
+
+set(KERNEL_LDS ${CMAKE_SOURCE_DIR}/arch/x86/kernel/vmkorva.lds)
+set(KERNEL_LINK_FLAGS -nostdlib -static -no-pie -Wl,--build-id=none -Wl,-z,max-page-size=4096
+    -Wl,-z,noexecstack -Wl,--no-warn-rwx-segments -Wl,-T,${KERNEL_LDS})
+
+# Loader stage: identity-mapped code below 16 MiB.
+set(LOADER_CXX_FLAGS -std=gnu++20 -ffreestanding -nostdinc -isystem ${GCC_INCLUDE}
+  -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -mno-red-zone -mgeneral-regs-only
+  -fno-pic -fno-pie -fno-stack-protector -fcf-protection=none --param=min-pagesize=0 -O2 -g -Wall -Wextra -Werror)
+add_library(loader_objs OBJECT arch/x86/boot/pvh/pvh_entry.S arch/x86/boot/pvh/pvh_loader.cpp)
+target_include_directories(loader_objs PRIVATE ${KORVA_INCLUDES})
+target_compile_options(loader_objs PRIVATE
+  $<$<COMPILE_LANGUAGE:CXX>:${LOADER_CXX_FLAGS}>
+  $<$<COMPILE_LANGUAGE:ASM>:${KERNEL_ASM_FLAGS}>)
+
+function(korva_image name)
+  add_executable(${name} ${ARGN})
+  set_target_properties(${name} PROPERTIES LINK_DEPENDS ${KERNEL_LDS} LINKER_LANGUAGE CXX)
+  target_link_options(${name} PRIVATE ${KERNEL_LINK_FLAGS})
+  # Raw image for the loader, then the bootable ELF around it.
+  set(bin ${CMAKE_BINARY_DIR}/${name}.bin)
+  add_custom_command(OUTPUT ${bin}
+    COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${name}> ${bin}
+    DEPENDS ${name})
+  set(blob ${CMAKE_BINARY_DIR}/${name}-blob.S)
+  file(WRITE ${blob} ".section .kernel_image, \"a\"\n.incbin \"${bin}\"\n")
+  set_source_files_properties(${blob} PROPERTIES OBJECT_DEPENDS ${bin})
+  set(boot ${name}-boot)
+  add_executable(${boot} ${blob} $<TARGET_OBJECTS:loader_objs>)
+  set_target_properties(${boot} PROPERTIES LINKER_LANGUAGE CXX
+    LINK_DEPENDS ${CMAKE_SOURCE_DIR}/arch/x86/boot/pvh/loader.lds)
+  target_link_options(${boot} PRIVATE -nostdlib -static -no-pie -Wl,--build-id=none
+    -Wl,-z,max-page-size=4096 -Wl,-z,noexecstack -Wl,--no-warn-rwx-segments
+    -Wl,-T,${CMAKE_SOURCE_DIR}/arch/x86/boot/pvh/loader.lds)
+endfunction()
+
+korva_image(vmkorva $<TARGET_OBJECTS:kernel_objs>)
+korva_image(vmkorva-test $<TARGET_OBJECTS:kernel_objs> $<TARGET_OBJECTS:ktest_kernel_objs>)

@@ -1,0 +1,24 @@
+# In-kernel suites and whole-system tests, booted in QEMU.
+
+set(QEMU_RUN ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/qemu-run)
+set(TEST_IMAGE ${CMAKE_BINARY_DIR}/vmkorva-test-boot)
+set(PROD_IMAGE ${CMAKE_BINARY_DIR}/vmkorva-boot)
+
+# One ctest test per in-kernel suite; suites are found in the test sources.
+set(KTEST_SUITES)
+foreach(test ${PORTABLE_TESTS} ${KERNEL_ONLY_TESTS})
+  file(STRINGS ${test} lines REGEX "^KTEST\\([a-z0-9_]+,")
+  foreach(line ${lines})
+    string(REGEX REPLACE "^KTEST\\(([a-z0-9_]+),.*" "\\1" suite "${line}")
+    list(APPEND KTEST_SUITES ${suite})
+  endforeach()
+endforeach()
+list(REMOVE_DUPLICATES KTEST_SUITES)
+foreach(suite ${KTEST_SUITES})
+  add_test(NAME ktest.${suite}
+    COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300
+            --append "earlyprintk=serial ktest=${suite}")
+  set_tests_properties(ktest.${suite} PROPERTIES LABELS kernel TIMEOUT 400)
+endforeach()
+
+include(${CMAKE_SOURCE_DIR}/tests/system/system-tests.cmake)

@@ -1,0 +1,44 @@
+# Which sources go where. The rule for tests:
+#   <dir>/tests/*_test.cpp   portable: run on the host (sanitizers) and in the test image
+#   <dir>/tests/*_ktest.cpp  need the running kernel: test image only
+#   tests/system/            whole-system tests: boot images in QEMU
+# Kernel sources whose name ends in _kernel.cpp never build for the host.
+
+set(KERNEL_SOURCE_DIRS arch/x86/kernel arch/x86/lib arch/x86/mm arch/x86/pci init kernel mm
+    lib fs block net security crypto ipc drivers)
+
+set(KERNEL_SOURCES)
+foreach(dir ${KERNEL_SOURCE_DIRS})
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS
+       ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.S)
+  list(APPEND KERNEL_SOURCES ${found})
+endforeach()
+list(FILTER KERNEL_SOURCES EXCLUDE REGEX "/tests/")
+list(FILTER KERNEL_SOURCES EXCLUDE REGEX "/lib/ktest/")
+
+file(GLOB_RECURSE KTEST_FRAMEWORK_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/lib/ktest/*.cpp)
+
+set(PORTABLE_TESTS)
+set(KERNEL_ONLY_TESTS)
+foreach(dir ${KERNEL_SOURCE_DIRS})
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/tests/*_test.cpp)
+  list(APPEND PORTABLE_TESTS ${found})
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/tests/*_ktest.cpp)
+  list(APPEND KERNEL_ONLY_TESTS ${found})
+endforeach()
+
+# Kernel code that the host tests compile: the support library and other
+# code that needs no hardware. Add a glob here when a test needs more.
+set(HOST_SOURCE_GLOBS
+  lib/*.cpp
+  arch/x86/lib/*.cpp
+  mm/util.cpp
+  arch/x86/kernel/bootparam.cpp
+  lib/ktest/*.cpp)
+set(HOST_KERNEL_SOURCES)
+foreach(g ${HOST_SOURCE_GLOBS})
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${g})
+  list(APPEND HOST_KERNEL_SOURCES ${found})
+endforeach()
+list(FILTER HOST_KERNEL_SOURCES EXCLUDE REGEX "_kernel\\.cpp$")
+list(FILTER HOST_KERNEL_SOURCES EXCLUDE REGEX "/tests/")

@@ -1,0 +1,3 @@
+#pragma once
+extern const char korva_banner[];
+extern const char korva_proc_banner[];

@@ -1,0 +1,89 @@
+// Kernel services for library code running in a host test program. Built like
+// kernel code (no host headers); reaches the host through shim_host_side.cpp.
+#include <korva/bug.h>
+#include <korva/ktest.h>
+#include <korva/printk.h>
+#include <korva/slab.h>
+#include <korva/string.h>
+
+extern "C" void korva_host_write(const char *text, unsigned long n);
+extern "C" __noreturn void korva_host_abort(void);
+extern "C" void *korva_host_malloc(unsigned long n);
+extern "C" void korva_host_free(void *p);
+extern "C" unsigned long korva_host_malloc_size(void *p);
+
+int console_printk[4] = {7, 4, 1, 7};
+
+int vprintk(const char *fmt, va_list args)
+{
+	char text[1024];
+	int len = vscnprintf(text, sizeof(text), fmt, args);
+	const char *p = text;
+	while (p[0] == KERN_SOH_ASCII && p[1]) {
+		p += 2;
+		len -= 2;
+	}
+	korva_host_write(p, len);
+	return len;
+}
+
+int printk(const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	int r = vprintk(fmt, args);
+	va_end(args);
+	return r;
+}
+
+int early_printk(const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	int r = vprintk(fmt, args);
+	va_end(args);
+	return r;
+}
+
+void panic(const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	vprintk(fmt, args);
+	va_end(args);
+	korva_host_write("\n", 1);
+	korva_host_abort();
+}
+
+void __warn_printk(const char *fmt, ...)
+{
+	printk("------------[ cut here ]------------\n");
+	va_list args;
+	va_start(args, fmt);
+	vprintk(fmt, args);
+	va_end(args);
+}
+
+void __warn(const char *file, int line) { printk("WARNING: at %s:%d\n", file, line); }
+
+void ktest_write(const char *text) { korva_host_write(text, strlen(text)); }
+
+void *__kmalloc(size_t size, gfp_t flags)
+{
+	void *p = korva_host_malloc(size ? size : 1);
+	if (p && (flags & __GFP_ZERO))
+		memset(p, 0, size);
+	return p;
+}
+void kfree(const void *p) { korva_host_free(const_cast<void *>(p)); }
+size_t ksize(const void *p) { return korva_host_malloc_size(const_cast<void *>(p)); }
+void *vmalloc(size_t size) { return korva_host_malloc(size ? size : 1); }
+void vfree(const void *p) { korva_host_free(const_cast<void *>(p)); }
+
+// The processor-tuned block routines are assembly in the image; the host
+// build uses the compiler's.
+void *memcpy(void *d, const void *s, size_t n) { return __builtin_memcpy(d, s, n); }
+void *memmove(void *d, const void *s, size_t n) { return __builtin_memmove(d, s, n); }
+void *memset(void *d, int c, size_t n) { return __builtin_memset(d, c, n); }
+
+int korva_ktest_run_host(const char *filter) { return ktest_run(filter); }

@@ -1,0 +1,49 @@
+# Whole-system tests: the production image booted under QEMU and judged by
+# its serial console.
+
+function(korva_system_test name)
+  add_test(NAME system.${name} COMMAND ${QEMU_RUN} ${PROD_IMAGE} --timeout 120 ${ARGN})
+  set_tests_properties(system.${name} PROPERTIES LABELS system TIMEOUT 200)
+endfunction()
+
+set(BANNER "^Korva version [0-9.]+ \\(.*\\) \\(gcc version .*\\) #1 SMP PREEMPT RT$")
+
+korva_system_test(boot.banner
+  --append "earlyprintk=serial console=ttyS0"
+  --expect ${BANNER}
+  --expect "^Kernel command line: earlyprintk=serial console=ttyS0$")
+
+# Quotes, '=' inside values, odd characters and a line near the 2,047-byte
+# limit reach the kernel unchanged.
+string(REPEAT "x" 1800 LONG_WORD)
+korva_system_test(boot.cmdline_odd
+  --append "earlyprintk=serial foo=\"a b\" 'single' x=y=z #%^&*()[]{}|\\;:<>?,./~` ${LONG_WORD}"
+  --expect "^Kernel command line: earlyprintk=serial foo=\"a b\" 'single' x=y=z #%\\^&\\*\\(\\)\\[\\]\\{\\}\\|\\\\;:<>\\?,\\./~` x{1800}$")
+
+foreach(mem 64M 1G 3G)
+  korva_system_test(boot.memory_${mem} -m ${mem}
+    --append "earlyprintk=serial" --expect ${BANNER})
+endforeach()
+
+korva_system_test(boot.smp4 --smp 4 --append "earlyprintk=serial" --expect ${BANNER})
+
+# Without an early console nothing is printed, and start-up still completes.
+korva_system_test(boot.silent --append "quiet" --forbid "Korva version")
+
+# Early console selection: ttyS1 is port 0x2f8, "serial,0x3e8" the third
+# port, an out-of-range ttyS number falls back to 0x3f8, a second option is
+# ignored, and "vga" without a VGA screen registers nothing.
+korva_system_test(earlyprintk.ttyS1 --serial-ports 2 --append "earlyprintk=ttyS1,115200"
+  --port-expect "1:^Korva version" --port-forbid "0:Korva version")
+korva_system_test(earlyprintk.io_base --serial-ports 3 --append "earlyprintk=serial,0x3e8,9600"
+  --port-expect "2:^Kernel command line: earlyprintk=serial,0x3e8,9600$"
+  --port-forbid "0:Korva version" --port-forbid "1:Korva version")
+korva_system_test(earlyprintk.ttyS5 --serial-ports 2 --append "earlyprintk=ttyS5"
+  --port-expect "0:^Korva version" --port-forbid "1:Korva version")
+korva_system_test(earlyprintk.second_ignored --serial-ports 2
+  --append "earlyprintk=ttyS1 earlyprintk=serial"
+  --port-expect "1:^Korva version" --port-forbid "0:Korva version")
+korva_system_test(earlyprintk.vga_absent --append "earlyprintk=vga earlyprintk=serial"
+  --expect "^Korva version")
+korva_system_test(earlyprintk.loglevel --append "earlyprintk=serial loglevel=4"
+  --forbid "Korva version")

@@ -38,6 +38,19 @@ target_compile_options(loader_objs PRIVATE
   $<$<COMPILE_LANGUAGE:CXX>:${LOADER_CXX_FLAGS}>
   $<$<COMPILE_LANGUAGE:ASM>:${KERNEL_ASM_FLAGS}>)
 
+function(korva_boot_image boot bin load)
+  set(blob ${CMAKE_BINARY_DIR}/${boot}-blob.S)
+  file(WRITE ${blob} ".section .kernel_image, \"a\"\n.incbin \"${bin}\"\n")
+  set_source_files_properties(${blob} PROPERTIES OBJECT_DEPENDS ${bin})
+  add_executable(${boot} ${blob} $<TARGET_OBJECTS:loader_objs>)
+  set_target_properties(${boot} PROPERTIES LINKER_LANGUAGE CXX
+    LINK_DEPENDS ${CMAKE_SOURCE_DIR}/arch/x86/boot/pvh/loader.lds)
+  target_link_options(${boot} PRIVATE -nostdlib -static -no-pie -Wl,--build-id=none
+    -Wl,-z,max-page-size=4096 -Wl,-z,noexecstack -Wl,--no-warn-rwx-segments
+    -Wl,--defsym=__kernel_load=${load}
+    -Wl,-T,${CMAKE_SOURCE_DIR}/arch/x86/boot/pvh/loader.lds)
+endfunction()
+
 function(korva_image name)
   add_executable(${name} ${ARGN})
   set_target_properties(${name} PROPERTIES LINK_DEPENDS ${KERNEL_LDS} LINKER_LANGUAGE CXX)
@@ -47,17 +60,13 @@ function(korva_image name)
   add_custom_command(OUTPUT ${bin}
     COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${name}> ${bin}
     DEPENDS ${name})
-  set(blob ${CMAKE_BINARY_DIR}/${name}-blob.S)
-  file(WRITE ${blob} ".section .kernel_image, \"a\"\n.incbin \"${bin}\"\n")
-  set_source_files_properties(${blob} PROPERTIES OBJECT_DEPENDS ${bin})
-  set(boot ${name}-boot)
-  add_executable(${boot} ${blob} $<TARGET_OBJECTS:loader_objs>)
-  set_target_properties(${boot} PROPERTIES LINKER_LANGUAGE CXX
-    LINK_DEPENDS ${CMAKE_SOURCE_DIR}/arch/x86/boot/pvh/loader.lds)
-  target_link_options(${boot} PRIVATE -nostdlib -static -no-pie -Wl,--build-id=none
-    -Wl,-z,max-page-size=4096 -Wl,-z,noexecstack -Wl,--no-warn-rwx-segments
-    -Wl,-T,${CMAKE_SOURCE_DIR}/arch/x86/boot/pvh/loader.lds)
+  korva_boot_image(${name}-boot ${bin} 0x1000000)
 endfunction()
 
 korva_image(vmkorva $<TARGET_OBJECTS:kernel_objs>)
 korva_image(vmkorva-test $<TARGET_OBJECTS:kernel_objs> $<TARGET_OBJECTS:ktest_kernel_objs>)
+
+# The test image also loaded 2 MiB and 1 MiB away from 16 MiB: the first must
+# run relocated, the second must refuse to start.
+korva_boot_image(vmkorva-test-boot-reloc2m ${CMAKE_BINARY_DIR}/vmkorva-test.bin 0x1200000)
+korva_boot_image(vmkorva-test-boot-reloc1m ${CMAKE_BINARY_DIR}/vmkorva-test.bin 0x1100000)

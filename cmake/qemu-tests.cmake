@@ -16,7 +16,7 @@ endforeach()
 list(REMOVE_DUPLICATES KTEST_SUITES)
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
-    COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300
+    COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3
             --append "earlyprintk=serial ktest=${suite}")
   set_tests_properties(ktest.${suite} PROPERTIES LABELS kernel TIMEOUT 400)
 endforeach()

@@ -40,7 +40,8 @@ void call_consoles(const char *text, size_t n)
 
 int vprintk(const char *fmt, va_list args)
 {
-	char text[1024];
+	// Room for the longest command line and its prefix.
+	char text[2304];
 	int len = vscnprintf(text, sizeof(text), fmt, args);
 	const char *p = text;
 	int level = -1;

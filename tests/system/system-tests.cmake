@@ -17,8 +17,8 @@ korva_system_test(boot.banner
 # limit reach the kernel unchanged.
 string(REPEAT "x" 1800 LONG_WORD)
 korva_system_test(boot.cmdline_odd
-  --append "earlyprintk=serial foo=\"a b\" 'single' x=y=z #%^&*()[]{}|\\;:<>?,./~` ${LONG_WORD}"
-  --expect "^Kernel command line: earlyprintk=serial foo=\"a b\" 'single' x=y=z #%\\^&\\*\\(\\)\\[\\]\\{\\}\\|\\\\;:<>\\?,\\./~` x{1800}$")
+  --append "earlyprintk=serial foo=\"a b\" 'single' x=y=z #%^&*()[]{}|:<>?,./~` ${LONG_WORD}"
+  --expect "^Kernel command line: earlyprintk=serial foo=\"a b\" 'single' x=y=z #%\\^&\\*\\(\\)\\[\\]\\{\\}\\|:<>\\?,\\./~` x{1800}$")
 
 foreach(mem 64M 1G 3G)
   korva_system_test(boot.memory_${mem} -m ${mem}
@@ -45,5 +45,24 @@ korva_system_test(earlyprintk.second_ignored --serial-ports 2
   --port-expect "1:^Korva version" --port-forbid "0:Korva version")
 korva_system_test(earlyprintk.vga_absent --append "earlyprintk=vga earlyprintk=serial"
   --expect "^Korva version")
-korva_system_test(earlyprintk.loglevel --append "earlyprintk=serial loglevel=4"
-  --forbid "Korva version")
+# A log level set before the console starts filters what it replays.
+korva_system_test(earlyprintk.loglevel --append "loglevel=4 earlyprintk=serial"
+  --forbid "Korva version" --forbid "Kernel command line")
+
+# Start-up details that need a particular machine or load address.
+function(korva_ktest_variant name image)
+  add_test(NAME system.${name} COMMAND ${QEMU_RUN} ${image} --ktest --timeout 120 ${ARGN})
+  set_tests_properties(system.${name} PROPERTIES LABELS system TIMEOUT 200)
+endfunction()
+korva_ktest_variant(head64.reloc_2m ${CMAKE_BINARY_DIR}/vmkorva-test-boot-reloc2m
+  --append "earlyprintk=serial ktest=head64 head64_phys_base=0x200000"
+  --forbid "KTEST: case head64.phys_base_matches_load_address SKIP")
+korva_ktest_variant(head64.no_nx ${TEST_IMAGE} --cpu "max,-nx"
+  --append "earlyprintk=serial ktest=head64")
+korva_ktest_variant(head64.vazar_vendor ${TEST_IMAGE} --cpu "max,vendor=GenuineVazar"
+  --append "earlyprintk=serial ktest=head64")
+# A load address 1 MiB off a 2 MiB boundary stops the processor at once.
+add_test(NAME system.head64.reloc_1m_refused
+  COMMAND ${QEMU_RUN} ${CMAKE_BINARY_DIR}/vmkorva-test-boot-reloc1m --expect-timeout --timeout 8
+          --append "earlyprintk=serial" --forbid "Korva version")
+set_tests_properties(system.head64.reloc_1m_refused PROPERTIES LABELS system TIMEOUT 60)

@@ -1,4 +1,6 @@
-/* The bootable image: the loader stage at 1 MiB, the kernel image at 16 MiB. */
+/* The bootable image: the loader stage at 1 MiB, the kernel image at
+   __kernel_load (16 MiB unless the build asks for another address to
+   exercise relocation). */
 OUTPUT_FORMAT("elf64-x86-64")
 OUTPUT_ARCH(i386:x86-64)
 ENTRY(pvh_start32)
@@ -27,7 +29,7 @@ SECTIONS
 	} :loader
 	ASSERT(. <= 0x1000000, "loader stage overlaps the kernel")
 
-	. = 0x1000000;
+	. = __kernel_load;
 	.kernel : {
 		KEEP(*(.kernel_image))
 	} :kernel

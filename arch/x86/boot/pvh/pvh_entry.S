@@ -1,10 +1,9 @@
 // Loader stage entry. The emulator enters here in 32-bit protected mode,
 // paging off, EBX pointing at the start-of-day record. We identity-map the
 // first 4 GiB with 2 MiB pages, enter long mode, let C++ build the kernel's
-// boot-parameter block and jump to the kernel image at 16 MiB with RSI
-// pointing at it, as a boot loader would.
-
-#define KERNEL_ENTRY 0x1000000
+// boot-parameter block and jump to the kernel image (placed by the linker
+// script at __kernel_load, normally 16 MiB) with RSI pointing at it, as a
+// boot loader would.
 
 	.section .note.pvh, "a"
 	.balign 4
@@ -83,7 +82,7 @@ pvh_start64:
 	movl	%esi, %edi
 	call	pvh_build_boot_params
 	movq	%rax, %rsi
-	movq	$KERNEL_ENTRY, %rax
+	movq	$__kernel_load, %rax
 	jmp	*%rax
 
 	.section .rodata

@@ -14,9 +14,19 @@ void zero(void *p, unsigned long n)
 		*b++ = 0;
 }
 
-// The firmware leaves the text-mode state in its data area at 0x400.
+u8 inb(u16 port)
+{
+	u8 v;
+	asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+	return v;
+}
+
+// The firmware leaves the text-mode state in its data area at 0x400; it is
+// believed only when a VGA adapter answers at its miscellaneous-output port.
 void fill_screen_info(screen_info &si)
 {
+	if (inb(0x3cc) == 0xff)
+		return;
 	const volatile u8 *bda = reinterpret_cast<const volatile u8 *>(0x400);
 	u8 mode = bda[0x49];
 	u8 cols = bda[0x4a];

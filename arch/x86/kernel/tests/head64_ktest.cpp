@@ -1,0 +1,81 @@
+// Early start-up state: relocation, the demand-built direct map and NX.
+#include <asm/boot_layout.h>
+#include <asm/processor.h>
+#include <asm/setup.h>
+#include <korva/init.h>
+#include <korva/kstrtox.h>
+#include <korva/ktest.h>
+#include <korva/sections.h>
+
+// The load offset the harness booted us at, for the relocation check.
+static unsigned long expected_phys_base;
+static bool expected_phys_base_given;
+
+static int __init head64_expect(char *val)
+{
+	if (!val)
+		return -22;
+	expected_phys_base = simple_strtoul(val, nullptr, 0);
+	expected_phys_base_given = true;
+	return 0;
+}
+early_param("head64_phys_base", head64_expect);
+
+KTEST(head64, phys_base_matches_load_address)
+{
+	if (!expected_phys_base_given)
+		KTEST_SKIP("no head64_phys_base= on the command line");
+	KEXPECT_EQ(phys_base, expected_phys_base);
+	// The kernel mapping of _text translates to the load address.
+	KEXPECT_EQ(__pa_symbol(_text), __PHYSICAL_START + expected_phys_base);
+	u64 pmd = level2_kernel_pgt[(reinterpret_cast<u64>(_text) >> 21) & 511];
+	KEXPECT_EQ(pmd & ~0xfffull & ((1ull << 52) - 1), __PHYSICAL_START + expected_phys_base);
+}
+
+KTEST(head64, identity_map_is_gone)
+{
+	// Everything below the kernel mapping other than the direct map is
+	// dropped once start-up reset the early tables.
+	KEXPECT_EQ(early_top_pgt[0], 0u);
+	KEXPECT_NE(early_top_pgt[511], 0u);
+	KEXPECT_EQ(init_top_pgt[511], early_top_pgt[511]);
+}
+
+KTEST(head64, direct_map_survives_pool_exhaustion)
+{
+	// Each gigabyte touched needs a new second-level page; seventy of them
+	// exhaust the 64-page pool and force a full reset on the way.
+	volatile u32 sink = 0;
+	for (u64 gib = 0; gib < 70; gib++) {
+		auto *p = static_cast<volatile u32 *>(__va(gib << 30));
+		sink = sink + *p;
+		KASSERT_LT(next_early_pgt, static_cast<unsigned>(EARLY_DYNAMIC_PAGE_TABLES + 1));
+	}
+	(void)sink;
+	// After the reset the low direct map is rebuilt on demand.
+	const volatile char *bda = static_cast<const char *>(__va(0x400));
+	(void)*bda;
+	KEXPECT_LE(next_early_pgt, 10u);
+}
+
+KTEST(head64, direct_map_refuses_out_of_range)
+{
+	KEXPECT_EQ(early_make_pgtable(__PAGE_OFFSET_BASE + (1ul << MAX_PHYSMEM_BITS)), -1);
+	KEXPECT_EQ(early_make_pgtable(0xffffc90000000000ul), -1);
+}
+
+KTEST(head64, nx_follows_the_processor)
+{
+	bool nx = cpuid(0x80000001).edx & (1u << 20);
+	KEXPECT_EQ((early_pmd_flags >> 63) != 0, nx);
+	KEXPECT_EQ((rdmsr(MSR_EFER) >> EFER_NX) & 1, nx ? 1u : 0u);
+	KEXPECT_EQ(early_pmd_flags & 0xfff, static_cast<u64>(__PAGE_KERNEL_LARGE_EXEC));
+}
+
+KTEST(head64, boot_params_were_copied)
+{
+	KEXPECT_NE(boot_params.hdr.version, 0);
+	KEXPECT_EQ(boot_params.hdr.boot_flag, 0xaa55);
+	KEXPECT_GT(boot_params.e820_entries, 0);
+	KEXPECT_EQ(boot_params.sentinel, 0);
+}

@@ -23,6 +23,8 @@ static char *initcall_command_line;
 static char *static_command_line;
 
 #include <korva/reboot.h>
+void apply_string_alternatives(void);
+
 // Test images run their suites here; the production image has no tests.
 __weak int ktest_boot_run(void) { return -1; }
 
@@ -49,7 +51,9 @@ extern "C" __noreturn void __init start_kernel(void)
 	pr_notice("Kernel command line: %s\n", boot_command_line);
 
 	// INTERIM (docs/interim.md): the rest of the sequence arrives with the
-	// subsystems it calls; until then start-up ends here.
+	// subsystems it calls; until then start-up ends here, after the one
+	// piece of text patching that exists.
+	apply_string_alternatives();
 	int failed = ktest_boot_run();
 	if (failed >= 0)
 		arch_emergency_exit(failed ? 1 : 0);

@@ -367,8 +367,7 @@ ssize_t strscpy(char *dest, const char *src, size_t count)
 	}
 
 	while (max >= 8) {
-		u64 c;
-		memcpy(&c, src + res, 8);
+		u64 c = read_word_at_a_time(src + res);
 		u64 z = has_zero(c);
 		if (z) {
 			unsigned idx = __builtin_ctzll(z) / 8;

@@ -39,3 +39,13 @@
 #else
 #define KORVA_CLINK extern "C"
 #endif
+
+// Loads a whole aligned word that may extend past the end of the object it
+// starts in (never past its page). Checked builds must not flag that.
+__attribute__((no_sanitize("address"))) static inline unsigned long
+read_word_at_a_time(const void *p)
+{
+	unsigned long v;
+	__builtin_memcpy(&v, p, sizeof(v));
+	return v;
+}

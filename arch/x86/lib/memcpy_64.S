@@ -1,9 +1,21 @@
-// Block copy and fill. Leaf routines: no frame, caller-saved registers only.
+// Block copy and fill. Leaf routines: no frame, caller-saved registers only,
+// so the compiler may call them from anywhere.
+//
+// memcpy, memset and memmove begin with a 5-byte patch site that is rewritten
+// once at boot for the processor (see string_alternatives_kernel.cpp): a jump
+// to the "erms" form, no-operations to fall into the rep-string form, or the
+// default jump to the "orig" form.
+
+#define NOP5 .byte 0x0f, 0x1f, 0x44, 0x00, 0x00
+
 	.text
-	.globl memcpy, __memcpy
+	.globl memcpy, __memcpy, memcpy_erms, memcpy_orig, memcpy_patch_site
 	.p2align 4
 memcpy:
 __memcpy:
+memcpy_patch_site:
+	.byte	0xe9
+	.long	memcpy_orig - (memcpy_patch_site + 5)
 	movq	%rdi, %rax
 	movq	%rdx, %rcx
 	shrq	$3, %rcx
@@ -13,38 +25,324 @@ __memcpy:
 	rep movsb
 	ret
 
-	.globl memset, __memset
+	.p2align 4
+memcpy_erms:
+	movq	%rdi, %rax
+	movq	%rdx, %rcx
+	rep movsb
+	ret
+
+	.p2align 4
+memcpy_orig:
+	movq	%rdi, %rax
+	cmpq	$0x20, %rdx
+	jb	.Lhandle_tail
+
+	// Copy backwards when the destination's low address byte is above the
+	// source's, which avoids a false store-to-load dependence.
+	cmp	%dil, %sil
+	jl	.Lcopy_backward
+
+	subq	$0x20, %rdx
+.Lcopy_forward_loop:
+	subq	$0x20, %rdx
+	movq	0*8(%rsi), %r8
+	movq	1*8(%rsi), %r9
+	movq	2*8(%rsi), %r10
+	movq	3*8(%rsi), %r11
+	leaq	4*8(%rsi), %rsi
+	movq	%r8, 0*8(%rdi)
+	movq	%r9, 1*8(%rdi)
+	movq	%r10, 2*8(%rdi)
+	movq	%r11, 3*8(%rdi)
+	leaq	4*8(%rdi), %rdi
+	jae	.Lcopy_forward_loop
+	addl	$0x20, %edx		// zero-extends: the remainder below 32
+	jmp	.Lhandle_tail
+
+.Lcopy_backward:
+	addq	%rdx, %rsi
+	addq	%rdx, %rdi
+	subq	$0x20, %rdx
+.Lcopy_backward_loop:
+	subq	$0x20, %rdx
+	movq	-1*8(%rsi), %r8
+	movq	-2*8(%rsi), %r9
+	movq	-3*8(%rsi), %r10
+	movq	-4*8(%rsi), %r11
+	leaq	-4*8(%rsi), %rsi
+	movq	%r8, -1*8(%rdi)
+	movq	%r9, -2*8(%rdi)
+	movq	%r10, -3*8(%rdi)
+	movq	%r11, -4*8(%rdi)
+	leaq	-4*8(%rdi), %rdi
+	jae	.Lcopy_backward_loop
+	addl	$0x20, %edx
+	subq	%rdx, %rsi
+	subq	%rdx, %rdi
+
+.Lhandle_tail:
+	cmpl	$16, %edx
+	jb	.Lless_16bytes
+	movq	0*8(%rsi), %r8
+	movq	1*8(%rsi), %r9
+	movq	-2*8(%rsi, %rdx), %r10
+	movq	-1*8(%rsi, %rdx), %r11
+	movq	%r8, 0*8(%rdi)
+	movq	%r9, 1*8(%rdi)
+	movq	%r10, -2*8(%rdi, %rdx)
+	movq	%r11, -1*8(%rdi, %rdx)
+	ret
+.Lless_16bytes:
+	cmpl	$8, %edx
+	jb	.Lless_8bytes
+	movq	0*8(%rsi), %r8
+	movq	-1*8(%rsi, %rdx), %r9
+	movq	%r8, 0*8(%rdi)
+	movq	%r9, -1*8(%rdi, %rdx)
+	ret
+.Lless_8bytes:
+	cmpl	$4, %edx
+	jb	.Lless_3bytes
+	movl	(%rsi), %ecx
+	movl	-4(%rsi, %rdx), %r8d
+	movl	%ecx, (%rdi)
+	movl	%r8d, -4(%rdi, %rdx)
+	ret
+.Lless_3bytes:
+	subl	$1, %edx
+	jb	.Lend
+	movzbl	(%rsi), %ecx
+	jz	.Lstore_1byte
+	movzbq	1(%rsi), %r8
+	movzbq	(%rsi, %rdx), %r9
+	movb	%r8b, 1(%rdi)
+	movb	%r9b, (%rdi, %rdx)
+.Lstore_1byte:
+	movb	%cl, (%rdi)
+.Lend:
+	ret
+
+	.globl memset, __memset, memset_erms, memset_orig, memset_patch_site
 	.p2align 4
 memset:
 __memset:
+memset_patch_site:
+	.byte	0xe9
+	.long	memset_orig - (memset_patch_site + 5)
 	movq	%rdi, %r9
-	movzbl	%sil, %eax
-	movabsq	$0x0101010101010101, %rsi
-	imulq	%rsi, %rax
 	movq	%rdx, %rcx
-	shrq	$3, %rcx
 	andl	$7, %edx
+	shrq	$3, %rcx
+	movzbl	%sil, %esi
+	movabs	$0x0101010101010101, %rax
+	imulq	%rsi, %rax
 	rep stosq
 	movl	%edx, %ecx
 	rep stosb
 	movq	%r9, %rax
 	ret
 
-	.globl memmove, __memmove
+	.p2align 4
+memset_erms:
+	movq	%rdi, %r9
+	movb	%sil, %al
+	movq	%rdx, %rcx
+	rep stosb
+	movq	%r9, %rax
+	ret
+
+	.p2align 4
+memset_orig:
+	movq	%rdi, %r10
+	movzbl	%sil, %ecx
+	movabs	$0x0101010101010101, %rax
+	imulq	%rcx, %rax
+	movl	%edi, %r9d
+	andl	$7, %r9d
+	jnz	.Lbad_alignment
+.Lafter_bad_alignment:
+	movq	%rdx, %rcx
+	shrq	$6, %rcx
+	jz	.Lset_tail
+.Lloop_64:
+	decq	%rcx
+	movq	%rax, (%rdi)
+	movq	%rax, 8(%rdi)
+	movq	%rax, 16(%rdi)
+	movq	%rax, 24(%rdi)
+	movq	%rax, 32(%rdi)
+	movq	%rax, 40(%rdi)
+	movq	%rax, 48(%rdi)
+	movq	%rax, 56(%rdi)
+	leaq	64(%rdi), %rdi
+	jnz	.Lloop_64
+.Lset_tail:
+	movl	%edx, %ecx
+	andl	$63 & (~7), %ecx
+	jz	.Lhandle_7
+	shrl	$3, %ecx
+.Lloop_8:
+	decl	%ecx
+	movq	%rax, (%rdi)
+	leaq	8(%rdi), %rdi
+	jnz	.Lloop_8
+.Lhandle_7:
+	andl	$7, %edx
+	jz	.Lende
+.Lloop_1:
+	decl	%edx
+	movb	%al, (%rdi)
+	leaq	1(%rdi), %rdi
+	jnz	.Lloop_1
+.Lende:
+	movq	%r10, %rax
+	ret
+.Lbad_alignment:
+	cmpq	$7, %rdx
+	jbe	.Lhandle_7
+	movq	%rax, (%rdi)		// one unaligned word, then align
+	movq	$8, %r8
+	subq	%r9, %r8
+	addq	%r8, %rdi
+	subq	%r8, %rdx
+	jmp	.Lafter_bad_alignment
+
+	.globl memmove, __memmove, memmove_erms, memmove_patch_site
 	.p2align 4
 memmove:
 __memmove:
 	movq	%rdi, %rax
-	cmpq	%rsi, %rdi
-	jbe	__memcpy
-	leaq	(%rsi, %rdx), %rcx
-	cmpq	%rcx, %rdi
-	jae	__memcpy
-	// Overlap with the destination above the source: copy backwards.
-	leaq	-1(%rdi, %rdx), %rdi
-	leaq	-1(%rsi, %rdx), %rsi
+	cmpq	$0x20, %rdx
+	jb	.Lmove_tail
+
+	// Forward when the source is at or above the destination or the areas
+	// do not overlap; backward otherwise.
+	cmpq	%rdi, %rsi
+	jae	.Lforward
+	leaq	(%rsi, %rdx), %r8
+	cmpq	%rdi, %r8
+	ja	.Lbackward
+
+.Lforward:
+memmove_patch_site:
+	NOP5
+	cmpq	$680, %rdx
+	jb	.Lforward_blocks
+	cmpb	%dil, %sil
+	jne	.Lforward_blocks
+	// Same alignment and long: one rep movsq, the last word stored apart.
+	movq	-8(%rsi, %rdx), %r11
+	leaq	-8(%rdi, %rdx), %r10
 	movq	%rdx, %rcx
+	shrq	$3, %rcx
+	rep movsq
+	movq	%r11, (%r10)
+	ret
+.Lforward_blocks:
+	subq	$0x20, %rdx
+.Lforward_loop:
+	subq	$0x20, %rdx
+	movq	0*8(%rsi), %r8
+	movq	1*8(%rsi), %r9
+	movq	2*8(%rsi), %r10
+	movq	3*8(%rsi), %r11
+	leaq	4*8(%rsi), %rsi
+	movq	%r8, 0*8(%rdi)
+	movq	%r9, 1*8(%rdi)
+	movq	%r10, 2*8(%rdi)
+	movq	%r11, 3*8(%rdi)
+	leaq	4*8(%rdi), %rdi
+	jae	.Lforward_loop
+	addl	$0x20, %edx
+	jmp	.Lmove_tail
+
+.Lbackward:
+	cmpq	$680, %rdx
+	jb	.Lbackward_blocks
+	cmpb	%dil, %sil
+	jne	.Lbackward_blocks
+	// Same alignment and long: rep movsq downwards, the first word apart.
+	movq	(%rsi), %r11
+	movq	%rdi, %r10
+	leaq	-8(%rsi, %rdx), %rsi
+	leaq	-8(%rdi, %rdx), %rdi
+	movq	%rdx, %rcx
+	shrq	$3, %rcx
 	std
-	rep movsb
+	rep movsq
 	cld
+	movq	%r11, (%r10)
+	ret
+.Lbackward_blocks:
+	addq	%rdx, %rsi
+	addq	%rdx, %rdi
+	subq	$0x20, %rdx
+.Lbackward_loop:
+	subq	$0x20, %rdx
+	movq	-1*8(%rsi), %r8
+	movq	-2*8(%rsi), %r9
+	movq	-3*8(%rsi), %r10
+	movq	-4*8(%rsi), %r11
+	leaq	-4*8(%rsi), %rsi
+	movq	%r8, -1*8(%rdi)
+	movq	%r9, -2*8(%rdi)
+	movq	%r10, -3*8(%rdi)
+	movq	%r11, -4*8(%rdi)
+	leaq	-4*8(%rdi), %rdi
+	jae	.Lbackward_loop
+	addl	$0x20, %edx
+	subq	%rdx, %rsi
+	subq	%rdx, %rdi
+
+	// Below 32 bytes: every load of a step happens before its stores, so
+	// overlap in either direction is harmless.
+.Lmove_tail:
+	cmpl	$16, %edx
+	jb	.Lmove_less_16
+	movq	0*8(%rsi), %r8
+	movq	1*8(%rsi), %r9
+	movq	-2*8(%rsi, %rdx), %r10
+	movq	-1*8(%rsi, %rdx), %r11
+	movq	%r8, 0*8(%rdi)
+	movq	%r9, 1*8(%rdi)
+	movq	%r10, -2*8(%rdi, %rdx)
+	movq	%r11, -1*8(%rdi, %rdx)
+	ret
+.Lmove_less_16:
+	cmpl	$8, %edx
+	jb	.Lmove_less_8
+	movq	0*8(%rsi), %r8
+	movq	-1*8(%rsi, %rdx), %r9
+	movq	%r8, 0*8(%rdi)
+	movq	%r9, -1*8(%rdi, %rdx)
+	ret
+.Lmove_less_8:
+	cmpl	$4, %edx
+	jb	.Lmove_less_4
+	movl	(%rsi), %r8d
+	movl	-4(%rsi, %rdx), %r9d
+	movl	%r8d, (%rdi)
+	movl	%r9d, -4(%rdi, %rdx)
+	ret
+.Lmove_less_4:
+	cmpl	$2, %edx
+	jb	.Lmove_less_2
+	movw	(%rsi), %r8w
+	movw	-2(%rsi, %rdx), %r9w
+	movw	%r8w, (%rdi)
+	movw	%r9w, -2(%rdi, %rdx)
+	ret
+.Lmove_less_2:
+	cmpl	$1, %edx
+	jb	.Lmove_end
+	movb	(%rsi), %r8b
+	movb	%r8b, (%rdi)
+.Lmove_end:
+	ret
+
+	.p2align 4
+memmove_erms:
+	movq	%rdx, %rcx
+	rep movsb
 	ret

@@ -66,3 +66,5 @@ add_test(NAME system.head64.reloc_1m_refused
   COMMAND ${QEMU_RUN} ${CMAKE_BINARY_DIR}/vmkorva-test-boot-reloc1m --expect-timeout --timeout 8
           --append "earlyprintk=serial" --forbid "Korva version")
 set_tests_properties(system.head64.reloc_1m_refused PROPERTIES LABELS system TIMEOUT 60)
+korva_ktest_variant(early_vga.screen ${TEST_IMAGE} --vga
+  --append "earlyprintk=serial ktest=early_vga" --forbid "KTEST: case early_vga.* SKIP")

@@ -61,3 +61,22 @@ KTEST(early_printk, second_registration_is_refused)
 	KEXPECT_EQ(setup_early_printk(opt), 0);
 	KEXPECT_EQ(early_serial_base, saved);
 }
+
+extern console *early_console;
+
+KTEST(early_printk, keep_clears_the_boot_flag)
+{
+	console *saved = early_console;
+	for (int keep = 0; keep < 2; keep++) {
+		console c = early_serial_console;
+		c.index = -1;
+		c.flags &= ~CON_PRINTBUFFER; // no replay of the log to the UART
+		c.next = nullptr;
+		early_console_register(&c, keep);
+		KEXPECT_EQ(early_console, &c);
+		KEXPECT_EQ((c.flags & CON_BOOT) != 0, keep == 0);
+		KEXPECT_NE(c.index, -1);
+		KEXPECT_EQ(unregister_console(&c), 0);
+	}
+	early_console = saved;
+}

@@ -66,7 +66,9 @@ extern console *early_console;
 
 KTEST(early_printk, keep_clears_the_boot_flag)
 {
-	console *saved = early_console;
+	// A console registered without the boot flag drops the boot consoles,
+	// the harness's serial console among them: put the list back after.
+	console *saved = early_console, *saved_list = console_drivers;
 	for (int keep = 0; keep < 2; keep++) {
 		console c = early_serial_console;
 		c.index = -1;
@@ -77,6 +79,7 @@ KTEST(early_printk, keep_clears_the_boot_flag)
 		KEXPECT_EQ((c.flags & CON_BOOT) != 0, keep == 0);
 		KEXPECT_NE(c.index, -1);
 		KEXPECT_EQ(unregister_console(&c), 0);
+		console_drivers = saved_list;
 	}
 	early_console = saved;
 }

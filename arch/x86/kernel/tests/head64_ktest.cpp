@@ -79,3 +79,25 @@ KTEST(head64, boot_params_were_copied)
 	KEXPECT_GT(boot_params.e820_entries, 0);
 	KEXPECT_EQ(boot_params.sentinel, 0);
 }
+
+KTEST(head64, early_idt_stubs)
+{
+	// Nine bytes each: a dummy error code where the processor pushes none,
+	// the vector, a jump to the common body, breakpoint filler.
+	for (unsigned v = 0; v < NUM_EXCEPTION_VECTORS; v++) {
+		const u8 *s = reinterpret_cast<const u8 *>(early_idt_handler_array[v]);
+		bool errcode = (EXCEPTION_ERRCODE_MASK >> v) & 1;
+		unsigned i = 0;
+		if (!errcode) {
+			KEXPECT_EQ(s[i], 0x6a);
+			KEXPECT_EQ(s[i + 1], 0);
+			i += 2;
+		}
+		KEXPECT_EQ(s[i], 0x6a);
+		KEXPECT_EQ(s[i + 1], v);
+		KEXPECT_TRUE(s[i + 2] == 0xe9 || s[i + 2] == 0xeb);
+		unsigned jmp_len = s[i + 2] == 0xe9 ? 5 : 2;
+		for (unsigned k = i + 2 + jmp_len; k < EARLY_IDT_HANDLER_SIZE; k++)
+			KEXPECT_EQ(s[k], 0xcc);
+	}
+}

@@ -125,7 +125,7 @@ inline unsigned iter_offset(const radix_tree_iter *iter)
 }
 
 // The largest index under a node of this shift (all ones from shift 58 up).
-inline unsigned long shift_maxindex(unsigned shift) { return (RADIX_TREE_MAP_SIZE << shift) - 1; }
+inline unsigned long shift_maxindex(unsigned shift) { return (static_cast<unsigned long>(RADIX_TREE_MAP_SIZE) << shift) - 1; }
 inline unsigned long node_maxindex(const radix_tree_node *node) { return shift_maxindex(node->shift); }
 
 inline unsigned long next_index(unsigned long index, const radix_tree_node *node, unsigned long offset)
@@ -224,6 +224,7 @@ inline void radix_tree_node_free(radix_tree_node *node) { call_rcu(&node->rcu_he
 // or -ENOMEM without it.
 int __radix_tree_preload(gfp_t gfp_mask, unsigned nr)
 {
+	gfp_mask &= ~__GFP_ACCOUNT;
 	preloads_lock();
 	struct radix_tree_preload *rtp = this_cpu_preload();
 	while (rtp->nr < nr) {

@@ -24,7 +24,7 @@ KTEST(kfifo, wraparound)
 	__kfifo f;
 	__kfifo_init(&f, buf, sizeof(buf), 1);
 	// Counters near 2^32: used and free stay right across the wrap.
-	f.in = f.out = 0xfffffff4u;
+	f.in = f.out = 0xfffffffcu;
 	u8 src[10], dst[10];
 	for (int i = 0; i < 10; i++)
 		src[i] = i + 1;

@@ -33,3 +33,15 @@ void *vzalloc(size_t size);
 void vfree(const void *p);
 void *kvmalloc(size_t size, gfp_t flags);
 void kvfree(const void *p);
+
+// Object caches.
+constexpr unsigned long SLAB_HWCACHE_ALIGN = 0x2000ul;
+constexpr unsigned long SLAB_RECLAIM_ACCOUNT = 0x20000ul;
+constexpr unsigned long SLAB_PANIC = 0x40000ul;
+
+struct kmem_cache;
+kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align, unsigned long flags,
+			      void (*ctor)(void *));
+void kmem_cache_destroy(kmem_cache *s);
+void *kmem_cache_alloc(kmem_cache *s, gfp_t flags);
+void kmem_cache_free(kmem_cache *s, void *obj);

@@ -33,6 +33,9 @@ set(HOST_SOURCE_GLOBS
   lib/*.cpp
   arch/x86/lib/*.cpp
   mm/util.cpp
+  mm/numa_interim.cpp
+  kernel/cpu_interim.cpp
+  drivers/char/random_interim.cpp
   arch/x86/kernel/bootparam.cpp
   lib/ktest/*.cpp)
 set(HOST_KERNEL_SOURCES)

@@ -1,17 +1,27 @@
-# Host micro-benchmarks: ordinary host programs built with the normal build
-# but never run by ctest. Their sources are kernel-side code (no host
-# headers); the host clock comes from korva_bench_host.
+# Host micro-benchmarks: programs built with the rest but never run by ctest
+# (tools/benchmarks runs them all). They link an optimised, uninstrumented
+# host build of the kernel library, so their rates mean something. Sources are
+# kernel-side code (no host headers) except files named *_host.cpp.
 
-add_library(korva_bench_host STATIC tools/bench/clock_host.cpp)
-target_compile_options(korva_bench_host PRIVATE -O2 -Wall -Wextra -Werror)
+set(BENCH_KERNEL_CXX_FLAGS
+  -std=gnu++20 -ffreestanding -nostdinc -isystem ${GCC_INCLUDE}
+  -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-builtin
+  -O2 -g -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-unused-parameter
+  -DKORVA_HOST=1)
 
-# korva_host_bench(name sources...): builds bench_<name>.
+add_library(korva_bench_lib STATIC ${HOST_KERNEL_SOURCES} tests/host/shim_kernel_side.cpp)
+target_include_directories(korva_bench_lib PUBLIC ${KORVA_INCLUDES})
+target_compile_options(korva_bench_lib PRIVATE ${BENCH_KERNEL_CXX_FLAGS})
+
+add_library(korva_bench_host STATIC tools/bench/clock_host.cpp tests/host/shim_host_side.cpp)
+target_compile_options(korva_bench_host PRIVATE -O2 -g -Wall -Wextra -Werror)
+
+# korva_host_bench(bench_<name> sources...)
 function(korva_host_bench name)
-  set(exe bench_${name})
-  add_executable(${exe} ${ARGN})
-  target_compile_options(${exe} PRIVATE ${HOST_KERNEL_CXX_FLAGS} -O2)
-  target_link_libraries(${exe} PRIVATE -Wl,--whole-archive korva_host -Wl,--no-whole-archive
-                        korva_host_shim korva_bench_host ${HOST_SAN} ${KORVA_HOST_LIBS})
+  add_executable(${name} ${ARGN})
+  target_compile_options(${name} PRIVATE ${BENCH_KERNEL_CXX_FLAGS})
+  target_link_libraries(${name} PRIVATE korva_bench_lib korva_bench_host ${KORVA_HOST_LIBS})
 endfunction()
 
-korva_host_bench(containers tools/bench/bench_containers.cpp)
+korva_host_bench(bench_containers tools/bench/bench_containers.cpp)
+korva_host_bench(bench_checksum tools/bench/bench_checksum.cpp)

@@ -35,6 +35,9 @@ set(HOST_SOURCE_GLOBS
   mm/util.cpp
   mm/slab_cache_interim.cpp
   mm/mempool_interim.cpp
+  mm/numa_interim.cpp
+  kernel/cpu_interim.cpp
+  drivers/char/random_interim.cpp
   arch/x86/kernel/bootparam.cpp
   lib/ktest/*.cpp)
 set(HOST_KERNEL_SOURCES)

@@ -26,3 +26,5 @@ inline u32 inl(u16 port)
 inline void readl_writel_barrier() { asm volatile("" ::: "memory"); }
 inline u32 readl(const volatile void *addr) { return *static_cast<const volatile u32 *>(addr); }
 inline void writel(u32 v, volatile void *addr) { *static_cast<volatile u32 *>(addr) = v; }
+// 1 when the length bytes at io_addr equal signature (or length is 0).
+int check_signature(const volatile void *io_addr, const unsigned char *signature, int length);

@@ -33,6 +33,8 @@ set(HOST_SOURCE_GLOBS
   lib/*.cpp
   arch/x86/lib/*.cpp
   mm/util.cpp
+  mm/flag_names_interim.cpp
+  kernel/kallsyms_interim.cpp
   arch/x86/kernel/bootparam.cpp
   lib/ktest/*.cpp)
 set(HOST_KERNEL_SOURCES)

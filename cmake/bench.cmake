@@ -25,3 +25,4 @@ endfunction()
 
 korva_host_bench(bench_containers tools/bench/bench_containers.cpp)
 korva_host_bench(bench_checksum tools/bench/bench_checksum.cpp)
+korva_host_bench(bench_vsnprintf tools/bench/bench_vsnprintf.cpp)

@@ -38,6 +38,8 @@ set(HOST_SOURCE_GLOBS
   mm/numa_interim.cpp
   kernel/cpu_interim.cpp
   drivers/char/random_interim.cpp
+  mm/flag_names_interim.cpp
+  kernel/kallsyms_interim.cpp
   arch/x86/kernel/bootparam.cpp
   lib/ktest/*.cpp)
 set(HOST_KERNEL_SOURCES)

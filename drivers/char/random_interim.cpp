@@ -68,3 +68,19 @@ void add_device_randomness(const void *buf, size_t size)
 	for (size_t i = 0; i < size; i++)
 		pool_state[4 + i % 8] ^= static_cast<u32>(p[i]) << (8 * (i / 8 % 4));
 }
+
+int get_random_bytes_arch(void *buf, int nbytes)
+{
+	u8 *p = static_cast<u8 *>(buf);
+	int left = nbytes;
+	while (left > 0) {
+		unsigned long v;
+		if (!arch_get_random_long(&v))
+			break;
+		int chunk = left < static_cast<int>(sizeof(v)) ? left : static_cast<int>(sizeof(v));
+		memcpy(p, &v, chunk);
+		p += chunk;
+		left -= chunk;
+	}
+	return nbytes - left;
+}

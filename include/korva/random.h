@@ -8,3 +8,6 @@ u64 get_random_u64();
 // Stirs caller-supplied bytes (device serial numbers, time stamps) into the
 // pool without crediting entropy.
 void add_device_randomness(const void *buf, size_t size);
+// Fills buf from the processor's random-number instruction; returns how many
+// bytes it could fill.
+int get_random_bytes_arch(void *buf, int nbytes);

@@ -7,6 +7,7 @@
 // frame stays small.
 #include "vsprintf_ptr.h"
 
+#include <korva/bitmap.h>
 #include <korva/bug.h>
 #include <korva/clk.h>
 #include <korva/ctype.h>
@@ -176,87 +177,6 @@ static char *hex_string(char *buf, char *end, const u8 *addr, printf_spec spec, 
 				*buf = separator;
 			++buf;
 		}
-	}
-	return buf;
-}
-
-static char *bitmap_string(char *buf, char *end, const unsigned long *bitmap, printf_spec spec)
-{
-	constexpr int CHUNKSZ = 32;
-	int nr_bits = kstd::max(static_cast<int>(spec.field_width), 0);
-	int i, chunksz;
-	bool first = true;
-
-	spec = {};
-	spec.flags = SMALL | ZEROPAD;
-	spec.base = 16;
-	spec.precision = -1;
-
-	// The first chunk holds the bits above the last multiple of 32.
-	chunksz = nr_bits & (CHUNKSZ - 1);
-	if (chunksz == 0)
-		chunksz = CHUNKSZ;
-
-	i = static_cast<int>(ALIGN_UP(nr_bits, CHUNKSZ)) - CHUNKSZ;
-	for (; i >= 0; i -= CHUNKSZ) {
-		u32 chunkmask = static_cast<u32>((1ull << chunksz) - 1);
-		int word = i / 64;
-		int bit = i % 64;
-		u32 val = (bitmap[word] >> bit) & chunkmask;
-
-		if (!first) {
-			if (buf < end)
-				*buf = ',';
-			buf++;
-		}
-		first = false;
-		spec.field_width = DIV_ROUND_UP(chunksz, 4);
-		buf = number(buf, end, val, spec);
-		chunksz = CHUNKSZ;
-	}
-	return buf;
-}
-
-// The next set bit at or after start, or size when there is none.
-static int next_set_bit(const unsigned long *bitmap, int size, int start)
-{
-	for (int i = start; i < size; i++) {
-		if (!(i & 63) && !bitmap[i / 64] && size - i >= 64) {
-			i += 63;
-			continue;
-		}
-		if (bitmap[i / 64] & (1ul << (i % 64)))
-			return i;
-	}
-	return size;
-}
-
-static char *bitmap_list_string(char *buf, char *end, const unsigned long *bitmap, printf_spec spec)
-{
-	int nr_bits = kstd::max(static_cast<int>(spec.field_width), 0);
-	int cur, rbot, rtop;
-	bool first = true;
-
-	rbot = cur = next_set_bit(bitmap, nr_bits, 0);
-	while (cur < nr_bits) {
-		rtop = cur;
-		cur = next_set_bit(bitmap, nr_bits, cur + 1);
-		if (cur < nr_bits && cur <= rtop + 1)
-			continue;
-		if (!first) {
-			if (buf < end)
-				*buf = ',';
-			buf++;
-		}
-		first = false;
-		buf = number(buf, end, rbot, default_dec_spec);
-		if (rbot < rtop) {
-			if (buf < end)
-				*buf = '-';
-			buf++;
-			buf = number(buf, end, rtop, default_dec_spec);
-		}
-		rbot = cur;
 	}
 	return buf;
 }
@@ -437,8 +357,9 @@ char *pointer(const char *fmt, char *buf, char *end, void *ptr, printf_spec spec
 		return hex_string(buf, end, static_cast<const u8 *>(ptr), spec, fmt);
 	case 'b':
 		if (fmt[1] == 'l')
-			return bitmap_list_string(buf, end, static_cast<const unsigned long *>(ptr), spec);
-		return bitmap_string(buf, end, static_cast<const unsigned long *>(ptr), spec);
+			return bitmap_list_string(buf, end, static_cast<const unsigned long *>(ptr),
+						  spec.field_width);
+		return bitmap_string(buf, end, static_cast<const unsigned long *>(ptr), spec.field_width);
 	case 'M':
 	case 'm':
 		return mac_address_string(buf, end, static_cast<const u8 *>(ptr), spec, fmt);

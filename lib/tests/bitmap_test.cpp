@@ -305,12 +305,9 @@ KTEST(bitmap, print_to_pagebuf)
 {
 	static char page[8192] __aligned(4096);
 	unsigned long map[1] = {0x1c03};
-	// The conversions live in the printf engine; without them there is
-	// nothing to check here.
 	char probe[16];
 	scnprintf(probe, sizeof(probe), "%*pb", 8, map);
-	if (strcmp(probe, "03") != 0)
-		KTEST_SKIP("printf engine has no %pb conversion");
+	KEXPECT_STREQ(probe, "03");
 	KEXPECT_EQ(bitmap_print_to_pagebuf(true, page, map, 16), 10);
 	KEXPECT_STREQ(page, "0-1,10-12\n");
 	KEXPECT_EQ(bitmap_print_to_pagebuf(false, page, map, 16), 5);

@@ -64,7 +64,10 @@ void __warn_printk(const char *fmt, ...)
 	va_end(args);
 }
 
-void __warn(const char *file, int line) { printk("WARNING: at %s:%d\n", file, line); }
+void __warn(const char *file, int line, void *, unsigned, pt_regs *, warn_args *)
+{
+	printk("WARNING: at %s:%d\n", file, line);
+}
 
 void ktest_write(const char *text) { korva_host_write(text, strlen(text)); }
 

@@ -96,7 +96,7 @@ template <typename T, typename U> inline int get_user(T &x, user_ptr<U> p)
 	using raw = typename __uint_of_size<sizeof(U)>::type;
 	raw v = 0;
 	int err = access_ok(p, sizeof(U)) ? __get_user_raw<raw>(v, p.addr()) : -EFAULT;
-	U u;
+	kstd::remove_cv_t<U> u;
 	__builtin_memcpy(&u, &v, sizeof(U));
 	x = static_cast<T>(u);
 	return err;

@@ -2,6 +2,7 @@
 // continues after the trap, once-warnings fire once.
 #include <korva/bug.h>
 #include <korva/console.h>
+#include <korva/init.h>
 #include <korva/ktest.h>
 #include <korva/string.h>
 
@@ -114,3 +115,11 @@ KTEST(bugtrap, report_bug_rejects_non_sites)
 	KEXPECT_EQ(report_bug(0x1000, nullptr), BUG_TRAP_TYPE_NONE);
 	KEXPECT_EQ(is_valid_bugaddr(0x1000), 0);
 }
+
+// "ktest_bug" makes the test image hit a bug site during start-up, for the
+// whole-system test of the bug report.
+static int __init ktest_bug_setup(char *)
+{
+	BUG();
+}
+early_param("ktest_bug", ktest_bug_setup);

@@ -47,3 +47,12 @@ korva_system_test(earlyprintk.vga_absent --append "earlyprintk=vga earlyprintk=s
   --expect "^Korva version")
 korva_system_test(earlyprintk.loglevel --append "earlyprintk=serial loglevel=4"
   --forbid "Korva version")
+
+# A bug site reports and stops the machine with the failure status.
+add_test(NAME system.bug_trap COMMAND ${QEMU_RUN} ${TEST_IMAGE} --timeout 120 --exit-code 3
+  --append "earlyprintk=serial ktest_bug"
+  --expect "^------------\\[ cut here \\]------------$"
+  --expect "^kernel BUG at .*/lib/tests/bug_ktest.cpp:[0-9]+!$"
+  --expect "^PANIC: early exception 0x06 IP 10:"
+  --expect "^RIP: 0010:")
+set_tests_properties(system.bug_trap PROPERTIES LABELS system TIMEOUT 200)

@@ -33,6 +33,7 @@ set(HOST_SOURCE_GLOBS
   lib/*.cpp
   arch/x86/lib/*.cpp
   mm/util.cpp
+  mm/page_interim.cpp
   arch/x86/kernel/bootparam.cpp
   lib/ktest/*.cpp)
 set(HOST_KERNEL_SOURCES)

@@ -136,6 +136,12 @@ template <typename T> int __put_user_raw(T x, unsigned long addr)
 }
 #endif
 
+// Copies that leave the destination written back to memory (for persistent
+// memory); they cannot fail.
+struct page;
+void memcpy_flushcache(void *dst, const void *src, size_t n);
+void memcpy_page_flushcache(char *to, page *p, size_t offset, size_t len);
+
 inline unsigned long raw_copy_from_user(void *to, unsigned long from, unsigned long n)
 {
 	return copy_user_generic(to, reinterpret_cast<const void *>(from), static_cast<unsigned>(n));

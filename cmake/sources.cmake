@@ -40,6 +40,7 @@ set(HOST_SOURCE_GLOBS
   drivers/char/random_interim.cpp
   mm/flag_names_interim.cpp
   kernel/kallsyms_interim.cpp
+  mm/page_interim.cpp
   arch/x86/kernel/bootparam.cpp
   lib/ktest/*.cpp)
 set(HOST_KERNEL_SOURCES)

@@ -1,6 +1,7 @@
 // The start-up sequence of the boot processor.
 #include <asm/processor.h>
 #include <asm/setup.h>
+#include <korva/extable.h>
 #include <korva/init.h>
 #include <korva/printk.h>
 #include <korva/slab.h>
@@ -48,6 +49,7 @@ extern "C" __noreturn void __init start_kernel(void)
 	pr_notice("%s", korva_banner);
 	const char *command_line = setup_arch_interim();
 	setup_command_line(command_line);
+	sort_main_extable();
 	pr_notice("Kernel command line: %s\n", boot_command_line);
 
 	// INTERIM (docs/interim.md): the rest of the sequence arrives with the

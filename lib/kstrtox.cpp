@@ -5,7 +5,7 @@
 #include <korva/kernel.h>
 #include <korva/kstrtox.h>
 
-#include "usercopy_interim.h"
+#include <korva/uaccess.h>
 
 static int _kstrtoull(const char *s, unsigned int base, unsigned long long *res)
 {
@@ -147,62 +147,62 @@ int kstrtobool(const char *s, bool *res)
 // At most N bytes are copied: a sign, the longest number of the type in base
 // 2 and a newline; longer input is cut to that size.
 template <size_t N, typename T, typename F>
-static int kstrto_from_user(const char *s, size_t count, unsigned int base, T *res, F conv)
+static int kstrto_from_user(user_ptr<const char> s, size_t count, unsigned int base, T *res, F conv)
 {
 	char buf[N + 1];
 	count = kstd::min(count, N);
-	if (_copy_from_user(buf, s, count))
+	if (copy_from_user(buf, s, count))
 		return -EFAULT;
 	buf[count] = '\0';
 	return conv(buf, base, res);
 }
 
-int kstrtoull_from_user(const char *s, size_t count, unsigned int base, unsigned long long *res)
+int kstrtoull_from_user(user_ptr<const char> s, size_t count, unsigned int base, unsigned long long *res)
 {
 	return kstrto_from_user<66>(s, count, base, res, kstrtoull);
 }
-int kstrtoll_from_user(const char *s, size_t count, unsigned int base, long long *res)
+int kstrtoll_from_user(user_ptr<const char> s, size_t count, unsigned int base, long long *res)
 {
 	return kstrto_from_user<66>(s, count, base, res, kstrtoll);
 }
-int kstrtoul_from_user(const char *s, size_t count, unsigned int base, unsigned long *res)
+int kstrtoul_from_user(user_ptr<const char> s, size_t count, unsigned int base, unsigned long *res)
 {
 	return kstrto_from_user<66>(s, count, base, res, _kstrtoul);
 }
-int kstrtol_from_user(const char *s, size_t count, unsigned int base, long *res)
+int kstrtol_from_user(user_ptr<const char> s, size_t count, unsigned int base, long *res)
 {
 	return kstrto_from_user<66>(s, count, base, res, _kstrtol);
 }
-int kstrtouint_from_user(const char *s, size_t count, unsigned int base, unsigned int *res)
+int kstrtouint_from_user(user_ptr<const char> s, size_t count, unsigned int base, unsigned int *res)
 {
 	return kstrto_from_user<34>(s, count, base, res, kstrtouint);
 }
-int kstrtoint_from_user(const char *s, size_t count, unsigned int base, int *res)
+int kstrtoint_from_user(user_ptr<const char> s, size_t count, unsigned int base, int *res)
 {
 	return kstrto_from_user<34>(s, count, base, res, kstrtoint);
 }
-int kstrtou16_from_user(const char *s, size_t count, unsigned int base, u16 *res)
+int kstrtou16_from_user(user_ptr<const char> s, size_t count, unsigned int base, u16 *res)
 {
 	return kstrto_from_user<18>(s, count, base, res, kstrtou16);
 }
-int kstrtos16_from_user(const char *s, size_t count, unsigned int base, s16 *res)
+int kstrtos16_from_user(user_ptr<const char> s, size_t count, unsigned int base, s16 *res)
 {
 	return kstrto_from_user<18>(s, count, base, res, kstrtos16);
 }
-int kstrtou8_from_user(const char *s, size_t count, unsigned int base, u8 *res)
+int kstrtou8_from_user(user_ptr<const char> s, size_t count, unsigned int base, u8 *res)
 {
 	return kstrto_from_user<10>(s, count, base, res, kstrtou8);
 }
-int kstrtos8_from_user(const char *s, size_t count, unsigned int base, s8 *res)
+int kstrtos8_from_user(user_ptr<const char> s, size_t count, unsigned int base, s8 *res)
 {
 	return kstrto_from_user<10>(s, count, base, res, kstrtos8);
 }
 
-int kstrtobool_from_user(const char *s, size_t count, bool *res)
+int kstrtobool_from_user(user_ptr<const char> s, size_t count, bool *res)
 {
 	char buf[4];
 	count = kstd::min(count, static_cast<size_t>(3));
-	if (_copy_from_user(buf, s, count))
+	if (copy_from_user(buf, s, count))
 		return -EFAULT;
 	buf[count] = '\0';
 	return kstrtobool(buf, res);

@@ -4,14 +4,6 @@
 #include <korva/bug.h>
 #include <korva/refcount.h>
 
-// INTERIM (docs/interim.md): there are no tasks, user IDs or rate-limit
-// states yet, so the report names the boot context and is not rate-limited.
-void refcount_error_report(pt_regs *regs, const char *kind)
-{
-	printk(KERN_WARNING "refcount_t %s at %pB in %s[%d], uid/euid: %u/%u\n", kind,
-	       reinterpret_cast<void *>(regs->ip), "swapper", 0, 0u, 0u);
-}
-
 // INTERIM (docs/interim.md): without exception tables the inline operations
 // call this function instead of trapping; the result is the same.
 noinline void refcount_saturate_trap(refcount_t *r, int result, bool overflow)

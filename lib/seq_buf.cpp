@@ -7,7 +7,7 @@
 #include <korva/sprintf.h>
 #include <korva/string.h>
 
-#include "usercopy_interim.h"
+#include <korva/uaccess.h>
 
 // Whether len more bytes fit; a size of 0 means the owner never set the
 // buffer up.
@@ -113,7 +113,7 @@ int seq_buf_putmem_hex(seq_buf *s, const void *mem, unsigned int len)
 	return 0;
 }
 
-int seq_buf_to_user(seq_buf *s, char *ubuf, int cnt)
+int seq_buf_to_user(seq_buf *s, user_ptr<char> ubuf, int cnt)
 {
 	if (!cnt)
 		return 0;
@@ -123,7 +123,7 @@ int seq_buf_to_user(seq_buf *s, char *ubuf, int cnt)
 	len -= s->readpos;
 	if (static_cast<size_t>(cnt) > len)
 		cnt = static_cast<int>(len);
-	unsigned long left = _copy_to_user(ubuf, s->buffer + s->readpos, cnt);
+	unsigned long left = copy_to_user(ubuf, s->buffer + s->readpos, cnt);
 	if (left == static_cast<unsigned long>(cnt))
 		return -EFAULT;
 	cnt -= static_cast<int>(left);

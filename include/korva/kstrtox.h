@@ -3,6 +3,7 @@
 // stored on error), the lenient simple_strto* family and the command-line
 // option helpers.
 #include <korva/types.h>
+#include <korva/uaccess.h>
 
 // Bit 31 of the count returned by _parse_integer* marks a 64-bit overflow.
 constexpr unsigned int KSTRTOX_OVERFLOW = 1u << 31;
@@ -41,17 +42,17 @@ inline int kstrtos64(const char *s, unsigned int base, s64 *res)
 
 // The user-memory forms copy at most a type-dependent number of bytes from
 // user space (longer input is cut) and convert that; -EFAULT on a bad copy.
-int kstrtoull_from_user(const char *s, size_t count, unsigned int base, unsigned long long *res);
-int kstrtoll_from_user(const char *s, size_t count, unsigned int base, long long *res);
-int kstrtoul_from_user(const char *s, size_t count, unsigned int base, unsigned long *res);
-int kstrtol_from_user(const char *s, size_t count, unsigned int base, long *res);
-int kstrtouint_from_user(const char *s, size_t count, unsigned int base, unsigned int *res);
-int kstrtoint_from_user(const char *s, size_t count, unsigned int base, int *res);
-int kstrtou16_from_user(const char *s, size_t count, unsigned int base, u16 *res);
-int kstrtos16_from_user(const char *s, size_t count, unsigned int base, s16 *res);
-int kstrtou8_from_user(const char *s, size_t count, unsigned int base, u8 *res);
-int kstrtos8_from_user(const char *s, size_t count, unsigned int base, s8 *res);
-int kstrtobool_from_user(const char *s, size_t count, bool *res);
+int kstrtoull_from_user(user_ptr<const char> s, size_t count, unsigned int base, unsigned long long *res);
+int kstrtoll_from_user(user_ptr<const char> s, size_t count, unsigned int base, long long *res);
+int kstrtoul_from_user(user_ptr<const char> s, size_t count, unsigned int base, unsigned long *res);
+int kstrtol_from_user(user_ptr<const char> s, size_t count, unsigned int base, long *res);
+int kstrtouint_from_user(user_ptr<const char> s, size_t count, unsigned int base, unsigned int *res);
+int kstrtoint_from_user(user_ptr<const char> s, size_t count, unsigned int base, int *res);
+int kstrtou16_from_user(user_ptr<const char> s, size_t count, unsigned int base, u16 *res);
+int kstrtos16_from_user(user_ptr<const char> s, size_t count, unsigned int base, s16 *res);
+int kstrtou8_from_user(user_ptr<const char> s, size_t count, unsigned int base, u8 *res);
+int kstrtos8_from_user(user_ptr<const char> s, size_t count, unsigned int base, s8 *res);
+int kstrtobool_from_user(user_ptr<const char> s, size_t count, bool *res);
 
 unsigned long long simple_strntoull(const char *startp, size_t max_chars, char **endp,
 				    unsigned int base);

@@ -4,6 +4,7 @@
 // stays, so a run of appends is checked once at the end.
 #include <korva/compiler.h>
 #include <korva/types.h>
+#include <korva/uaccess.h>
 
 struct seq_buf {
 	char *buffer;
@@ -36,4 +37,4 @@ int seq_buf_puts(seq_buf *s, const char *str);
 int seq_buf_putc(seq_buf *s, unsigned char c);
 int seq_buf_putmem(seq_buf *s, const void *mem, unsigned int len);
 int seq_buf_putmem_hex(seq_buf *s, const void *mem, unsigned int len);
-int seq_buf_to_user(seq_buf *s, char *ubuf, int cnt);
+int seq_buf_to_user(seq_buf *s, user_ptr<char> ubuf, int cnt);

@@ -3,6 +3,8 @@
 #include <korva/kernel.h>
 #include <korva/kstrtox.h>
 #include <korva/ktest.h>
+
+#include "test_user.h"
 #include <korva/string.h>
 
 KTEST(kstrtox, unsigned_cases)
@@ -109,28 +111,29 @@ KTEST(kstrtox, booleans)
 
 KTEST(kstrtox, from_user_cuts_input)
 {
+	kernel_as_user guard;
 	char digits[100];
 	memset(digits, '1', sizeof(digits));
 	unsigned u = 5;
 	// 34 digits do not fit in 32 bits; the rest is never looked at.
-	KEXPECT_EQ(kstrtouint_from_user(digits, sizeof(digits), 10, &u), -ERANGE);
+	KEXPECT_EQ(kstrtouint_from_user(as_user<const char>(digits), sizeof(digits), 10, &u), -ERANGE);
 	KEXPECT_EQ(u, 5u);
 	char bin[40];
 	memset(bin, '0', sizeof(bin));
 	bin[33] = '1';
 	bin[34] = 'x';
 	// Only 34 bytes are read, so the junk after them does not matter.
-	KEXPECT_EQ(kstrtouint_from_user(bin, sizeof(bin), 2, &u), 0);
+	KEXPECT_EQ(kstrtouint_from_user(as_user<const char>(bin), sizeof(bin), 2, &u), 0);
 	KEXPECT_EQ(u, 1u);
-	KEXPECT_EQ(kstrtouint_from_user("12\n", 3, 10, &u), 0);
+	KEXPECT_EQ(kstrtouint_from_user(as_user<const char>("12\n"), 3, 10, &u), 0);
 	KEXPECT_EQ(u, 12u);
 	u8 b;
-	KEXPECT_EQ(kstrtou8_from_user("0000000001zz", 12, 10, &b), 0);
+	KEXPECT_EQ(kstrtou8_from_user(as_user<const char>("0000000001zz"), 12, 10, &b), 0);
 	KEXPECT_EQ(b, 1);
 	bool v = false;
-	KEXPECT_EQ(kstrtobool_from_user("yes", 3, &v), 0);
+	KEXPECT_EQ(kstrtobool_from_user(as_user<const char>("yes"), 3, &v), 0);
 	KEXPECT_TRUE(v);
-	KEXPECT_EQ(kstrtoint_from_user(nullptr, 4, 10, reinterpret_cast<int *>(&u)), -EFAULT);
+	KEXPECT_EQ(kstrtoint_from_user(user_ptr<const char>(), 4, 10, reinterpret_cast<int *>(&u)), -EFAULT);
 }
 
 KTEST(kstrtox, lenient)

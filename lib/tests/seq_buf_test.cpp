@@ -1,6 +1,8 @@
 // Sequence buffers: sticky overflow and the exact fit rules.
 #include <korva/errno.h>
 #include <korva/ktest.h>
+
+#include "test_user.h"
 #include <korva/seq_buf.h>
 #include <korva/sprintf.h>
 #include <korva/string.h>
@@ -64,18 +66,19 @@ KTEST(seq_buf, putmem_hex)
 
 KTEST(seq_buf, to_user)
 {
+	kernel_as_user guard;
 	char mem[16], user[16];
 	seq_buf s;
 	seq_buf_init(&s, mem, sizeof(mem));
 	seq_buf_puts(&s, "abcdef");
-	KEXPECT_EQ(seq_buf_to_user(&s, user, 0), 0);
-	KEXPECT_EQ(seq_buf_to_user(&s, user, 4), 4);
+	KEXPECT_EQ(seq_buf_to_user(&s, as_user(user), 0), 0);
+	KEXPECT_EQ(seq_buf_to_user(&s, as_user(user), 4), 4);
 	KEXPECT_MEMEQ(user, "abcd", 4);
-	KEXPECT_EQ(seq_buf_to_user(&s, user, 10), 2);
+	KEXPECT_EQ(seq_buf_to_user(&s, as_user(user), 10), 2);
 	KEXPECT_MEMEQ(user, "ef", 2);
-	KEXPECT_EQ(seq_buf_to_user(&s, user, 10), -EBUSY);
-	KEXPECT_EQ(seq_buf_to_user(&s, user, 10), -EBUSY);
+	KEXPECT_EQ(seq_buf_to_user(&s, as_user(user), 10), -EBUSY);
+	KEXPECT_EQ(seq_buf_to_user(&s, as_user(user), 10), -EBUSY);
 	seq_buf_puts(&s, "g");
-	KEXPECT_EQ(seq_buf_to_user(&s, nullptr, 10), -EFAULT);
-	KEXPECT_EQ(seq_buf_to_user(&s, user, 10), 1);
+	KEXPECT_EQ(seq_buf_to_user(&s, user_ptr<char>(), 10), -EFAULT);
+	KEXPECT_EQ(seq_buf_to_user(&s, as_user(user), 10), 1);
 }

@@ -1,5 +1,6 @@
 // Kernel services for library code running in a host test program. Built like
 // kernel code (no host headers); reaches the host through shim_host_side.cpp.
+#include <asm/ptrace.h>
 #include <korva/bug.h>
 #include <korva/ktest.h>
 #include <korva/printk.h>
@@ -64,7 +65,10 @@ void __warn_printk(const char *fmt, ...)
 	va_end(args);
 }
 
-void __warn(const char *file, int line) { printk("WARNING: at %s:%d\n", file, line); }
+void __warn(const char *file, int line, void *, unsigned, pt_regs *, warn_args *)
+{
+	printk("WARNING: at %s:%d\n", file, line);
+}
 
 void ktest_write(const char *text) { korva_host_write(text, strlen(text)); }
 
@@ -87,3 +91,8 @@ void *memmove(void *d, const void *s, size_t n) { return __builtin_memmove(d, s,
 void *memset(void *d, int c, size_t n) { return __builtin_memset(d, c, n); }
 
 int korva_ktest_run_host(const char *filter) { return ktest_run(filter); }
+
+void refcount_error_report(pt_regs *regs, const char *kind)
+{
+	printk("refcount_t %s at %px\n", kind, reinterpret_cast<void *>(regs->ip));
+}

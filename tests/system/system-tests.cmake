@@ -68,3 +68,12 @@ add_test(NAME system.head64.reloc_1m_refused
 set_tests_properties(system.head64.reloc_1m_refused PROPERTIES LABELS system TIMEOUT 60)
 korva_ktest_variant(early_vga.screen ${TEST_IMAGE} --vga
   --append "earlyprintk=serial ktest=early_vga" --forbid "KTEST: case early_vga.* SKIP")
+
+# A bug site reports and stops the machine with the failure status.
+add_test(NAME system.bug_trap COMMAND ${QEMU_RUN} ${TEST_IMAGE} --timeout 120 --exit-code 3
+  --append "earlyprintk=serial ktest_bug"
+  --expect "^------------\\[ cut here \\]------------$"
+  --expect "^kernel BUG at .*/lib/tests/bug_ktest.cpp:[0-9]+!$"
+  --expect "^PANIC: early exception 0x06 IP 10:"
+  --expect "^RIP: 0010:")
+set_tests_properties(system.bug_trap PROPERTIES LABELS system TIMEOUT 200)

@@ -40,6 +40,10 @@ SECTIONS
 		KEEP(*(__bug_table))
 		__stop___bug_table = .;
 		. = ALIGN(8);
+		__start_error_injection_whitelist = .;
+		KEEP(*(_error_injection_whitelist))
+		__stop_error_injection_whitelist = .;
+		. = ALIGN(8);
 		__start_ktest_cases = .;
 		KEEP(*(ktest_cases))
 		__stop_ktest_cases = .;

@@ -1,0 +1,61 @@
+// The error-injection list, built from the image's whitelist section.
+//
+// The list is guarded by ei_mutex in the design; there is one flow of
+// control and no sleeping lock yet, so it is used without one. The debugfs
+// file "list" and the module notifier wait for debugfs and modules.
+#include <korva/error_injection.h>
+#include <korva/printk.h>
+#include <korva/slab.h>
+
+int kernel_text_address(unsigned long addr);
+bool kallsyms_lookup_size_offset(unsigned long addr, unsigned long *symbolsize,
+				 unsigned long *offset);
+
+extern "C" error_injection_entry __start_error_injection_whitelist[],
+	__stop_error_injection_whitelist[];
+
+static ei_entry *error_injection_list;
+static ei_entry **error_injection_tail = &error_injection_list;
+
+void populate_error_injection_list(error_injection_entry *start, error_injection_entry *end,
+				   void *priv)
+{
+	for (error_injection_entry *iter = start; iter < end; iter++) {
+		unsigned long entry = iter->addr, size, offset;
+		if (!kernel_text_address(entry) || !kallsyms_lookup_size_offset(entry, &size, &offset)) {
+			pr_err("Failed to find error inject entry at %p\n",
+			       reinterpret_cast<void *>(entry));
+			continue;
+		}
+		auto *ent = static_cast<ei_entry *>(kmalloc(sizeof(ei_entry), GFP_KERNEL));
+		if (!ent)
+			break;
+		*ent = {nullptr, entry, entry + size, iter->etype, priv};
+		*error_injection_tail = ent;
+		error_injection_tail = &ent->list;
+	}
+}
+
+static ei_entry *find_entry(unsigned long addr)
+{
+	for (ei_entry *ent = error_injection_list; ent; ent = ent->list)
+		if (addr >= ent->start_addr && addr < ent->end_addr)
+			return ent;
+	return nullptr;
+}
+
+bool within_error_injection_list(unsigned long addr) { return find_entry(addr) != nullptr; }
+
+int get_injectable_error_type(unsigned long addr)
+{
+	ei_entry *ent = find_entry(addr);
+	return ent ? ent->etype : EI_ETYPE_NONE;
+}
+
+// Late start-up; never fails.
+int init_error_injection(void)
+{
+	populate_error_injection_list(__start_error_injection_whitelist,
+				      __stop_error_injection_whitelist, nullptr);
+	return 0;
+}

@@ -1,0 +1,125 @@
+// Warning traps in the running kernel: the report is printed, execution
+// continues after the trap, once-warnings fire once.
+#include <korva/bug.h>
+#include <korva/console.h>
+#include <korva/init.h>
+#include <korva/ktest.h>
+#include <korva/string.h>
+
+extern unsigned long tainted_mask;
+
+namespace {
+// Collects what the log prints while a case runs. A boot console, so that
+// registering it leaves the other consoles alone.
+struct capture {
+	char text[4096];
+	size_t len;
+	console con;
+
+	static void write(console *con, const char *s, unsigned n)
+	{
+		auto *c = static_cast<capture *>(con->data);
+		size_t room = sizeof(c->text) - 1 - c->len;
+		if (n > room)
+			n = static_cast<unsigned>(room);
+		memcpy(c->text + c->len, s, n);
+		c->len += n;
+		c->text[c->len] = '\0';
+	}
+	void start()
+	{
+		len = 0;
+		text[0] = '\0';
+		memset(&con, 0, sizeof(con));
+		strcpy(con.name, "ktestcap");
+		con.write = write;
+		con.flags = CON_BOOT;
+		con.data = this;
+		register_console(&con);
+	}
+	void stop() { unregister_console(&con); }
+	bool has(const char *s) const { return strstr(text, s) != nullptr; }
+	size_t count(const char *s) const
+	{
+		size_t n = 0;
+		for (const char *p = text; (p = strstr(p, s)); p++)
+			n++;
+		return n;
+	}
+};
+capture cap;
+
+noinline int warn_once_site(int v)
+{
+	WARN_ON_ONCE(v > 0);
+	return v + 1;
+}
+} // namespace
+
+KTEST(bugtrap, warn_reports_and_continues)
+{
+	tainted_mask = 0;
+	volatile int reached = 0;
+	cap.start();
+	bool fired = WARN(reached == 0, "ktest warning %d\n", 42);
+	reached = 1;
+	cap.stop();
+
+	KEXPECT_TRUE(fired);
+	KEXPECT_EQ(reached, 1);
+	KEXPECT_TRUE(cap.has("------------[ cut here ]------------\n"));
+	KEXPECT_TRUE(cap.has("ktest warning 42\n"));
+	KEXPECT_TRUE(cap.has("WARNING: CPU: 0 PID: 0 at "));
+	KEXPECT_TRUE(cap.has("bug_ktest.cpp:"));
+	KEXPECT_TRUE(cap.has("RIP: 0010:"));
+	KEXPECT_TRUE(cap.has("---[ end trace 0000000000000000 ]---\n"));
+	KEXPECT_EQ(tainted_mask, 1ul << TAINT_WARN);
+}
+
+KTEST(bugtrap, warn_on_prints_banner_and_false_is_silent)
+{
+	cap.start();
+	bool quiet = WARN_ON(false);
+	bool loud = WARN_ON(true);
+	cap.stop();
+	KEXPECT_FALSE(quiet);
+	KEXPECT_TRUE(loud);
+	KEXPECT_EQ(cap.count("------------[ cut here ]------------"), 1ul);
+	KEXPECT_EQ(cap.count("WARNING: CPU: 0 PID: 0 at "), 1ul);
+}
+
+KTEST(bugtrap, once_warnings_fire_once_until_cleared)
+{
+	cap.start();
+	for (int i = 0; i < 3; i++) {
+		WARN_ONCE(true, "once with message\n");
+		warn_once_site(1);
+	}
+	cap.stop();
+	KEXPECT_EQ(cap.count("once with message"), 1ul);
+	KEXPECT_EQ(cap.count("WARNING: CPU"), 2ul);
+
+	generic_bug_clear_once();
+	cap.start();
+	warn_once_site(1);
+	warn_once_site(1);
+	cap.stop();
+	KEXPECT_EQ(cap.count("WARNING: CPU"), 1ul);
+}
+
+KTEST(bugtrap, report_bug_rejects_non_sites)
+{
+	// Not a trap instruction, and a user address.
+	KEXPECT_EQ(report_bug(reinterpret_cast<unsigned long>(&warn_once_site), nullptr),
+		   BUG_TRAP_TYPE_NONE);
+	KEXPECT_EQ(report_bug(0x1000, nullptr), BUG_TRAP_TYPE_NONE);
+	KEXPECT_EQ(is_valid_bugaddr(0x1000), 0);
+}
+
+// "ktest_bug" makes the test image hit a bug site during start-up, for the
+// whole-system test of the bug report.
+static int __init ktest_bug_setup(char *)
+{
+	BUG();
+}
+early_param("ktest_bug", ktest_bug_setup);

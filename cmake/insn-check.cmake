@@ -13,11 +13,11 @@ target_compile_options(insn_check PRIVATE -O1 -g -Wall -Wextra -Werror ${HOST_SA
 target_link_libraries(insn_check PRIVATE insn_check_decoder ${HOST_SAN})
 
 set(INSN_CHECK_DIR ${CMAKE_BINARY_DIR}/insn-check)
-foreach(bits 32 16)
+foreach(bits 64 32 16)
   set(obj ${INSN_CHECK_DIR}/forms${bits}.o)
   add_custom_command(OUTPUT ${obj}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${INSN_CHECK_DIR}
-    COMMAND as --32 -o ${obj} ${CMAKE_SOURCE_DIR}/tools/insn-check/forms${bits}.s
+    COMMAND as $<IF:$<STREQUAL:${bits},64>,--64,--32> -o ${obj} ${CMAKE_SOURCE_DIR}/tools/insn-check/forms${bits}.s
     DEPENDS ${CMAKE_SOURCE_DIR}/tools/insn-check/forms${bits}.s)
   list(APPEND INSN_CHECK_OBJS ${obj})
 endforeach()
@@ -32,5 +32,6 @@ insn_check_test(bash 64 /bin/bash)
 insn_check_test(busybox 64 /usr/bin/busybox)
 insn_check_test(qemu 64 /usr/bin/qemu-system-x86_64)
 insn_check_test(valgrind32 32 /usr/libexec/valgrind/memcheck-x86-linux)
+insn_check_test(forms64 64 ${INSN_CHECK_DIR}/forms64.o)
 insn_check_test(forms32 32 ${INSN_CHECK_DIR}/forms32.o)
 insn_check_test(forms16 16 ${INSN_CHECK_DIR}/forms16.o i8086)

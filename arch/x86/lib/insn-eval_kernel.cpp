@@ -1,0 +1,51 @@
+// The processor state behind instruction operand evaluation, as the kernel
+// reads it on the processor that took the trap.
+#include <asm/insn-eval.h>
+#include <asm/processor.h>
+
+namespace {
+
+u16 read_segment(int seg_reg_idx)
+{
+	u16 sel = 0;
+	switch (seg_reg_idx) {
+	case INAT_SEG_REG_DS:
+		asm volatile("mov %%ds, %0" : "=r"(sel));
+		break;
+	case INAT_SEG_REG_ES:
+		asm volatile("mov %%es, %0" : "=r"(sel));
+		break;
+	case INAT_SEG_REG_FS:
+		asm volatile("mov %%fs, %0" : "=r"(sel));
+		break;
+	case INAT_SEG_REG_GS:
+		asm volatile("mov %%gs, %0" : "=r"(sel));
+		break;
+	}
+	return sel;
+}
+
+void store_gdt(desc_ptr *gdt) { asm volatile("sgdt %0" : "=m"(*gdt)); }
+
+// INTERIM (docs/interim.md): no task has a local descriptor table until
+// modify_ldt and the per-address-space LDT exist; the real reader takes the
+// address space's context lock and copies the entry.
+bool read_ldt_entry(unsigned int index, desc_struct *out) { return false; }
+
+u64 read_msr(u32 msr) { return rdmsr(msr); }
+
+// INTERIM (docs/interim.md): until the paravirtual operations provide
+// pv_info, the extra 64-bit user code selector is the native one.
+u16 extra_user_64bit_cs() { return 0x33; }
+
+constinit const insn_eval_ops kernel_insn_eval_ops = {
+	.read_segment = read_segment,
+	.store_gdt = store_gdt,
+	.read_ldt_entry = read_ldt_entry,
+	.read_msr = read_msr,
+	.extra_user_64bit_cs = extra_user_64bit_cs,
+};
+
+} // namespace
+
+const insn_eval_ops *insn_eval = &kernel_insn_eval_ops;

@@ -96,3 +96,10 @@ void refcount_error_report(pt_regs *regs, const char *kind)
 {
 	printk("refcount_t %s at %px\n", kind, reinterpret_cast<void *>(regs->ip));
 }
+
+// Host memory never raises machine checks.
+unsigned long __memcpy_mcsafe(void *dst, const void *src, size_t len)
+{
+	__builtin_memcpy(dst, src, len);
+	return 0;
+}

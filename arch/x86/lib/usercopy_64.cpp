@@ -41,3 +41,14 @@ unsigned long __copy_user_flushcache(void *dst, const void *src, unsigned size)
 	return rc;
 }
 #endif
+
+// The rest of a machine-check-safe copy whose word store faulted, one byte at
+// a time; the bytes that could not be copied.
+extern "C" unsigned long mcsafe_handle_tail(char *to, const char *from, unsigned len)
+{
+	for (; len; --len, to++, from++) {
+		if (__memcpy_mcsafe(to, from, 1))
+			break;
+	}
+	return len;
+}

@@ -117,6 +117,15 @@ size_t copyout(unsigned long to, const void *from, size_t n)
 	return n;
 }
 
+// A source with uncorrectable memory errors ends the copy instead of the
+// kernel; the destination is user memory reached with user access enabled.
+static size_t copyout_mcsafe(unsigned long to, const void *from, size_t n)
+{
+	if (access_ok_addr(to, n))
+		n = __memcpy_mcsafe(reinterpret_cast<void *>(to), from, n);
+	return n;
+}
+
 size_t copyin(void *to, unsigned long from, size_t n)
 {
 	if (access_ok_addr(from, n))
@@ -253,11 +262,26 @@ size_t _copy_to_iter(const void *addr, size_t bytes, iov_iter *i)
 		});
 }
 
-// Machine-check recovery is never enabled yet, so kernel pieces use plain
-// copies, and user pieces the ordinary user copy with the same results.
+// Machine-check recovery is never switched on yet, so kernel pieces use
+// plain copies; user pieces always take the machine-check-safe copy.
 size_t _copy_to_iter_mcsafe(const void *addr, size_t bytes, iov_iter *i)
 {
-	return _copy_to_iter(addr, bytes, i);
+	const char *from = static_cast<const char *>(addr);
+	return walk_and_advance(
+		i, bytes,
+		[&](unsigned long base, size_t len, size_t off) {
+			return copyout_mcsafe(base, from + off, len);
+		},
+		[&](char *p, size_t len, size_t off) {
+			memcpy(p, from + off, len);
+			return size_t{0};
+		},
+		[&](const bio_vec &v, size_t off) {
+			return with_mapped(v, [&](char *p) {
+				memcpy(p, from + off, v.bv_len);
+				return size_t{0};
+			});
+		});
 }
 
 size_t _copy_from_iter(void *addr, size_t bytes, iov_iter *i)

@@ -242,14 +242,15 @@ const void *dup_iter(iov_iter *new_iter, iov_iter *old, gfp_t gfp)
 	return p;
 }
 
-size_t _copy_to_iter(const void *addr, size_t bytes, iov_iter *i)
+// Copies into the iterator; user pieces go through out(to, from, n), which
+// returns the bytes it could not copy.
+template <typename UserCopy>
+static size_t copy_to_iter_with(const void *addr, size_t bytes, iov_iter *i, UserCopy out)
 {
 	const char *from = static_cast<const char *>(addr);
 	return walk_and_advance(
 		i, bytes,
-		[&](unsigned long base, size_t len, size_t off) {
-			return copyout(base, from + off, len);
-		},
+		[&](unsigned long base, size_t len, size_t off) { return out(base, from + off, len); },
 		[&](char *p, size_t len, size_t off) {
 			memcpy(p, from + off, len);
 			return size_t{0};
@@ -262,26 +263,16 @@ size_t _copy_to_iter(const void *addr, size_t bytes, iov_iter *i)
 		});
 }
 
+size_t _copy_to_iter(const void *addr, size_t bytes, iov_iter *i)
+{
+	return copy_to_iter_with(addr, bytes, i, copyout);
+}
+
 // Machine-check recovery is never switched on yet, so kernel pieces use
 // plain copies; user pieces always take the machine-check-safe copy.
 size_t _copy_to_iter_mcsafe(const void *addr, size_t bytes, iov_iter *i)
 {
-	const char *from = static_cast<const char *>(addr);
-	return walk_and_advance(
-		i, bytes,
-		[&](unsigned long base, size_t len, size_t off) {
-			return copyout_mcsafe(base, from + off, len);
-		},
-		[&](char *p, size_t len, size_t off) {
-			memcpy(p, from + off, len);
-			return size_t{0};
-		},
-		[&](const bio_vec &v, size_t off) {
-			return with_mapped(v, [&](char *p) {
-				memcpy(p, from + off, v.bv_len);
-				return size_t{0};
-			});
-		});
+	return copy_to_iter_with(addr, bytes, i, copyout_mcsafe);
 }
 
 size_t _copy_from_iter(void *addr, size_t bytes, iov_iter *i)

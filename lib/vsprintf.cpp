@@ -408,109 +408,53 @@ qualifier:
 	return static_cast<int>(++fmt - start);
 }
 
+namespace {
+// Arguments straight from the caller's variable argument list.
+struct va_source {
+	va_list *ap;
+
+	int next_int() { return va_arg(*ap, int); }
+	char next_char() { return static_cast<char>(static_cast<unsigned char>(va_arg(*ap, int))); }
+	char *str(char *buf, char *end, printf_spec spec)
+	{
+		return string(buf, end, va_arg(*ap, char *), spec);
+	}
+	char *ptr(const char *fmt, char *buf, char *end, printf_spec spec)
+	{
+		return pointer(fmt, buf, end, va_arg(*ap, void *), spec);
+	}
+	unsigned long long next_num(printf_spec spec)
+	{
+		switch (spec.type) {
+		case FORMAT_TYPE_LONG_LONG: return va_arg(*ap, long long);
+		case FORMAT_TYPE_ULONG: return va_arg(*ap, unsigned long);
+		case FORMAT_TYPE_LONG: return va_arg(*ap, long);
+		case FORMAT_TYPE_SIZE_T:
+			if (spec.flags & SIGN)
+				return va_arg(*ap, ssize_t);
+			return va_arg(*ap, size_t);
+		case FORMAT_TYPE_PTRDIFF: return va_arg(*ap, ptrdiff_t);
+		case FORMAT_TYPE_UBYTE: return static_cast<unsigned char>(va_arg(*ap, int));
+		case FORMAT_TYPE_BYTE: return static_cast<signed char>(va_arg(*ap, int));
+		case FORMAT_TYPE_USHORT: return static_cast<unsigned short>(va_arg(*ap, int));
+		case FORMAT_TYPE_SHORT: return static_cast<short>(va_arg(*ap, int));
+		case FORMAT_TYPE_INT: return static_cast<int>(va_arg(*ap, int));
+		default: return va_arg(*ap, unsigned int);
+		}
+	}
+};
+} // namespace
+
 int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 {
-	unsigned long long num;
-	char *str, *end;
-	printf_spec spec = {};
-
 	if (WARN_ONCE(size > static_cast<size_t>(INT_MAX), "vsnprintf: size %zu too large", size))
 		return 0;
-
-	str = buf;
-	end = buf + size;
-	if (end < buf) {
-		end = reinterpret_cast<char *>(-1UL);
-		size = end - buf;
-	}
-
-	while (*fmt) {
-		const char *old_fmt = fmt;
-		int read = format_decode(fmt, &spec);
-		fmt += read;
-
-		switch (spec.type) {
-		case FORMAT_TYPE_NONE: {
-			int copy = read;
-			if (str < end) {
-				if (copy > end - str)
-					copy = static_cast<int>(end - str);
-				memcpy(str, old_fmt, copy);
-			}
-			str += read;
-			break;
-		}
-		case FORMAT_TYPE_WIDTH:
-			set_field_width(&spec, va_arg(args, int));
-			break;
-		case FORMAT_TYPE_PRECISION:
-			set_precision(&spec, va_arg(args, int));
-			break;
-		case FORMAT_TYPE_CHAR: {
-			char c;
-			if (!(spec.flags & LEFT)) {
-				while (--spec.field_width > 0) {
-					if (str < end)
-						*str = ' ';
-					++str;
-				}
-			}
-			c = static_cast<unsigned char>(va_arg(args, int));
-			if (str < end)
-				*str = c;
-			++str;
-			while (--spec.field_width > 0) {
-				if (str < end)
-					*str = ' ';
-				++str;
-			}
-			break;
-		}
-		case FORMAT_TYPE_STR:
-			str = string(str, end, va_arg(args, char *), spec);
-			break;
-		case FORMAT_TYPE_PTR:
-			str = pointer(fmt, str, end, va_arg(args, void *), spec);
-			while (isalnum(*fmt))
-				fmt++;
-			break;
-		case FORMAT_TYPE_PERCENT_CHAR:
-			if (str < end)
-				*str = '%';
-			++str;
-			break;
-		case FORMAT_TYPE_INVALID:
-			goto out;
-		default:
-			switch (spec.type) {
-			case FORMAT_TYPE_LONG_LONG: num = va_arg(args, long long); break;
-			case FORMAT_TYPE_ULONG: num = va_arg(args, unsigned long); break;
-			case FORMAT_TYPE_LONG: num = va_arg(args, long); break;
-			case FORMAT_TYPE_SIZE_T:
-				if (spec.flags & SIGN)
-					num = va_arg(args, ssize_t);
-				else
-					num = va_arg(args, size_t);
-				break;
-			case FORMAT_TYPE_PTRDIFF: num = va_arg(args, ptrdiff_t); break;
-			case FORMAT_TYPE_UBYTE: num = static_cast<unsigned char>(va_arg(args, int)); break;
-			case FORMAT_TYPE_BYTE: num = static_cast<signed char>(va_arg(args, int)); break;
-			case FORMAT_TYPE_USHORT: num = static_cast<unsigned short>(va_arg(args, int)); break;
-			case FORMAT_TYPE_SHORT: num = static_cast<short>(va_arg(args, int)); break;
-			case FORMAT_TYPE_INT: num = static_cast<int>(va_arg(args, int)); break;
-			default: num = va_arg(args, unsigned int);
-			}
-			str = number(str, end, num, spec);
-		}
-	}
-out:
-	if (size > 0) {
-		if (str < end)
-			*str = '\0';
-		else
-			end[-1] = '\0';
-	}
-	return static_cast<int>(str - buf);
+	va_list ap;
+	va_copy(ap, args);
+	va_source src = {&ap};
+	int n = format_loop(buf, size, fmt, src);
+	va_end(ap);
+	return n;
 }
 
 int snprintf(char *buf, size_t size, const char *fmt, ...)

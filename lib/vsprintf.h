@@ -62,3 +62,92 @@ char *put_dec_trunc8(char *buf, unsigned r);
 char *put_dec_full8(char *buf, unsigned r);
 // %p and its extensions; fmt points at the characters after 'p'.
 char *pointer(const char *fmt, char *buf, char *end, void *ptr, printf_spec spec);
+
+// The one formatting loop, shared by vsnprintf and bstr_printf. Source
+// supplies the arguments in format order:
+//   int next_int();                      a '*' width or precision
+//   char next_char();                    %c
+//   char *str(char *buf, char *end, printf_spec spec);             %s
+//   char *ptr(const char *fmt, char *buf, char *end, printf_spec spec);  %p
+//   unsigned long long next_num(printf_spec spec);  an integer, extended to 64 bits
+template <typename Source> int format_loop(char *buf, size_t size, const char *fmt, Source &src)
+{
+	char *str = buf, *end = buf + size;
+	printf_spec spec = {};
+
+	if (end < buf) {
+		end = reinterpret_cast<char *>(-1UL);
+		size = end - buf;
+	}
+
+	while (*fmt) {
+		const char *old_fmt = fmt;
+		int read = format_decode(fmt, &spec);
+		fmt += read;
+
+		switch (spec.type) {
+		case FORMAT_TYPE_NONE: {
+			int copy = read;
+			if (str < end) {
+				if (copy > end - str)
+					copy = static_cast<int>(end - str);
+				__builtin_memcpy(str, old_fmt, copy);
+			}
+			str += read;
+			break;
+		}
+		case FORMAT_TYPE_WIDTH:
+			set_field_width(&spec, src.next_int());
+			break;
+		case FORMAT_TYPE_PRECISION:
+			set_precision(&spec, src.next_int());
+			break;
+		case FORMAT_TYPE_CHAR: {
+			if (!(spec.flags & LEFT)) {
+				while (--spec.field_width > 0) {
+					if (str < end)
+						*str = ' ';
+					++str;
+				}
+			}
+			char c = src.next_char();
+			if (str < end)
+				*str = c;
+			++str;
+			while (--spec.field_width > 0) {
+				if (str < end)
+					*str = ' ';
+				++str;
+			}
+			break;
+		}
+		case FORMAT_TYPE_STR:
+			str = src.str(str, end, spec);
+			break;
+		case FORMAT_TYPE_PTR:
+			str = src.ptr(fmt, str, end, spec);
+			// Every alphanumeric after 'p' belongs to the conversion,
+			// used or not.
+			while ((*fmt >= '0' && *fmt <= '9') || ((*fmt | 0x20) >= 'a' && (*fmt | 0x20) <= 'z'))
+				fmt++;
+			break;
+		case FORMAT_TYPE_PERCENT_CHAR:
+			if (str < end)
+				*str = '%';
+			++str;
+			break;
+		case FORMAT_TYPE_INVALID:
+			goto out;
+		default:
+			str = number(str, end, src.next_num(spec), spec);
+		}
+	}
+out:
+	if (size > 0) {
+		if (str < end)
+			*str = '\0';
+		else
+			end[-1] = '\0';
+	}
+	return static_cast<int>(str - buf);
+}

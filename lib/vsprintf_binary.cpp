@@ -175,121 +175,51 @@ struct bin_reader {
 		args += sizeof(T);
 		return v;
 	}
+
+	// The argument source of the shared formatting loop.
+	int next_int() { return get<int>(); }
+	char next_char() { return get<char>(); }
+	char *str(char *buf, char *end, printf_spec spec)
+	{
+		const char *s = args;
+		args += strlen(s) + 1;
+		return string(buf, end, s, spec);
+	}
+	char *ptr(const char *fmt, char *buf, char *end, printf_spec spec)
+	{
+		if (ptr_saved_as_value(fmt))
+			return pointer(fmt, buf, end, reinterpret_cast<void *>(get<u64>()), spec);
+		// Rendered at packing time: copy what fits, count all, and
+		// always move past the text.
+		size_t len = strlen(args);
+		if (buf < end)
+			memcpy(buf, args, kstd::min(len, static_cast<size_t>(end - buf)));
+		args += len + 1;
+		return buf + len;
+	}
+	unsigned long long next_num(printf_spec spec)
+	{
+		switch (spec.type) {
+		case FORMAT_TYPE_LONG_LONG:
+		case FORMAT_TYPE_ULONG:
+		case FORMAT_TYPE_LONG:
+		case FORMAT_TYPE_SIZE_T:
+		case FORMAT_TYPE_PTRDIFF: return get<u64>();
+		case FORMAT_TYPE_UBYTE: return get<u8>();
+		case FORMAT_TYPE_BYTE: return static_cast<s8>(get<u8>());
+		case FORMAT_TYPE_USHORT: return get<u16>();
+		case FORMAT_TYPE_SHORT: return static_cast<s16>(get<u16>());
+		case FORMAT_TYPE_UINT: return get<u32>();
+		default: return static_cast<s32>(get<u32>());
+		}
+	}
 };
 } // namespace
 
 int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
 {
-	printf_spec spec = {};
-	char *str, *end;
-	bin_reader rd = {reinterpret_cast<const char *>(bin_buf)};
-
 	if (WARN_ONCE(size > static_cast<size_t>(INT_MAX), "bstr_printf: size %zu too large", size))
 		return 0;
-
-	str = buf;
-	end = buf + size;
-	if (end < buf) {
-		end = reinterpret_cast<char *>(-1UL);
-		size = end - buf;
-	}
-
-	while (*fmt) {
-		const char *old_fmt = fmt;
-		int read = format_decode(fmt, &spec);
-		fmt += read;
-
-		switch (spec.type) {
-		case FORMAT_TYPE_NONE: {
-			int copy = read;
-			if (str < end) {
-				if (copy > end - str)
-					copy = static_cast<int>(end - str);
-				memcpy(str, old_fmt, copy);
-			}
-			str += read;
-			break;
-		}
-		case FORMAT_TYPE_WIDTH:
-			set_field_width(&spec, rd.get<int>());
-			break;
-		case FORMAT_TYPE_PRECISION:
-			set_precision(&spec, rd.get<int>());
-			break;
-		case FORMAT_TYPE_CHAR: {
-			char c;
-			if (!(spec.flags & LEFT)) {
-				while (--spec.field_width > 0) {
-					if (str < end)
-						*str = ' ';
-					++str;
-				}
-			}
-			c = rd.get<char>();
-			if (str < end)
-				*str = c;
-			++str;
-			while (--spec.field_width > 0) {
-				if (str < end)
-					*str = ' ';
-				++str;
-			}
-			break;
-		}
-		case FORMAT_TYPE_STR: {
-			const char *s = rd.args;
-			rd.args += strlen(s) + 1;
-			str = string(str, end, s, spec);
-			break;
-		}
-		case FORMAT_TYPE_PTR:
-			if (ptr_saved_as_value(fmt)) {
-				u64 v = rd.get<u64>();
-				str = pointer(fmt, str, end, reinterpret_cast<void *>(v), spec);
-			} else {
-				// Rendered at packing time: copy what fits, count all,
-				// and always move past the text.
-				size_t len = strlen(rd.args);
-				if (str < end)
-					memcpy(str, rd.args, kstd::min(len, static_cast<size_t>(end - str)));
-				str += len;
-				rd.args += len + 1;
-			}
-			while (isalnum(*fmt))
-				fmt++;
-			break;
-		case FORMAT_TYPE_PERCENT_CHAR:
-			if (str < end)
-				*str = '%';
-			++str;
-			break;
-		case FORMAT_TYPE_INVALID:
-			goto out;
-		default: {
-			unsigned long long num;
-			switch (spec.type) {
-			case FORMAT_TYPE_LONG_LONG:
-			case FORMAT_TYPE_ULONG:
-			case FORMAT_TYPE_LONG:
-			case FORMAT_TYPE_SIZE_T:
-			case FORMAT_TYPE_PTRDIFF: num = rd.get<u64>(); break;
-			case FORMAT_TYPE_UBYTE: num = rd.get<u8>(); break;
-			case FORMAT_TYPE_BYTE: num = static_cast<s8>(rd.get<u8>()); break;
-			case FORMAT_TYPE_USHORT: num = rd.get<u16>(); break;
-			case FORMAT_TYPE_SHORT: num = static_cast<s16>(rd.get<u16>()); break;
-			case FORMAT_TYPE_UINT: num = rd.get<u32>(); break;
-			default: num = static_cast<s32>(rd.get<u32>());
-			}
-			str = number(str, end, num, spec);
-		}
-		}
-	}
-out:
-	if (size > 0) {
-		if (str < end)
-			*str = '\0';
-		else
-			end[-1] = '\0';
-	}
-	return static_cast<int>(str - buf);
+	bin_reader rd = {reinterpret_cast<const char *>(bin_buf)};
+	return format_loop(buf, size, fmt, rd);
 }

@@ -8,6 +8,82 @@
 
 #define NOP5 .byte 0x0f, 0x1f, 0x44, 0x00, 0x00
 
+// The 32-byte block loops and the overlapping-move tail shared by memcpy and
+// memmove. RDX is the length (at least 32 for the block loops); each block
+// loop leaves the remainder below 32 in EDX and RSI/RDI at its start.
+.macro COPY_BLOCKS_FORWARD
+	subq	$0x20, %rdx
+.Lfwd_loop\@:
+	subq	$0x20, %rdx
+	movq	0*8(%rsi), %r8
+	movq	1*8(%rsi), %r9
+	movq	2*8(%rsi), %r10
+	movq	3*8(%rsi), %r11
+	leaq	4*8(%rsi), %rsi
+	movq	%r8, 0*8(%rdi)
+	movq	%r9, 1*8(%rdi)
+	movq	%r10, 2*8(%rdi)
+	movq	%r11, 3*8(%rdi)
+	leaq	4*8(%rdi), %rdi
+	jae	.Lfwd_loop\@
+	addl	$0x20, %edx		// zero-extends: the remainder below 32
+.endm
+
+.macro COPY_BLOCKS_BACKWARD
+	addq	%rdx, %rsi
+	addq	%rdx, %rdi
+	subq	$0x20, %rdx
+.Lbwd_loop\@:
+	subq	$0x20, %rdx
+	movq	-1*8(%rsi), %r8
+	movq	-2*8(%rsi), %r9
+	movq	-3*8(%rsi), %r10
+	movq	-4*8(%rsi), %r11
+	leaq	-4*8(%rsi), %rsi
+	movq	%r8, -1*8(%rdi)
+	movq	%r9, -2*8(%rdi)
+	movq	%r10, -3*8(%rdi)
+	movq	%r11, -4*8(%rdi)
+	leaq	-4*8(%rdi), %rdi
+	jae	.Lbwd_loop\@
+	addl	$0x20, %edx
+	subq	%rdx, %rsi
+	subq	%rdx, %rdi
+.endm
+
+// Below 32 bytes: two overlapping moves per size class, all loads before the
+// stores, so overlap in either direction is harmless. Lengths below 4 go to
+// \less4.
+.macro COPY_TAIL_DOWN_TO_4 less4
+	cmpl	$16, %edx
+	jb	.Lless16\@
+	movq	0*8(%rsi), %r8
+	movq	1*8(%rsi), %r9
+	movq	-2*8(%rsi, %rdx), %r10
+	movq	-1*8(%rsi, %rdx), %r11
+	movq	%r8, 0*8(%rdi)
+	movq	%r9, 1*8(%rdi)
+	movq	%r10, -2*8(%rdi, %rdx)
+	movq	%r11, -1*8(%rdi, %rdx)
+	ret
+.Lless16\@:
+	cmpl	$8, %edx
+	jb	.Lless8\@
+	movq	0*8(%rsi), %r8
+	movq	-1*8(%rsi, %rdx), %r9
+	movq	%r8, 0*8(%rdi)
+	movq	%r9, -1*8(%rdi, %rdx)
+	ret
+.Lless8\@:
+	cmpl	$4, %edx
+	jb	\less4
+	movl	(%rsi), %r8d
+	movl	-4(%rsi, %rdx), %r9d
+	movl	%r8d, (%rdi)
+	movl	%r9d, -4(%rdi, %rdx)
+	ret
+.endm
+
 	.text
 	.globl memcpy, __memcpy, memcpy_erms, memcpy_orig, memcpy_patch_site
 	.p2align 4
@@ -43,72 +119,14 @@ memcpy_orig:
 	cmp	%dil, %sil
 	jl	.Lcopy_backward
 
-	subq	$0x20, %rdx
-.Lcopy_forward_loop:
-	subq	$0x20, %rdx
-	movq	0*8(%rsi), %r8
-	movq	1*8(%rsi), %r9
-	movq	2*8(%rsi), %r10
-	movq	3*8(%rsi), %r11
-	leaq	4*8(%rsi), %rsi
-	movq	%r8, 0*8(%rdi)
-	movq	%r9, 1*8(%rdi)
-	movq	%r10, 2*8(%rdi)
-	movq	%r11, 3*8(%rdi)
-	leaq	4*8(%rdi), %rdi
-	jae	.Lcopy_forward_loop
-	addl	$0x20, %edx		// zero-extends: the remainder below 32
+	COPY_BLOCKS_FORWARD
 	jmp	.Lhandle_tail
 
 .Lcopy_backward:
-	addq	%rdx, %rsi
-	addq	%rdx, %rdi
-	subq	$0x20, %rdx
-.Lcopy_backward_loop:
-	subq	$0x20, %rdx
-	movq	-1*8(%rsi), %r8
-	movq	-2*8(%rsi), %r9
-	movq	-3*8(%rsi), %r10
-	movq	-4*8(%rsi), %r11
-	leaq	-4*8(%rsi), %rsi
-	movq	%r8, -1*8(%rdi)
-	movq	%r9, -2*8(%rdi)
-	movq	%r10, -3*8(%rdi)
-	movq	%r11, -4*8(%rdi)
-	leaq	-4*8(%rdi), %rdi
-	jae	.Lcopy_backward_loop
-	addl	$0x20, %edx
-	subq	%rdx, %rsi
-	subq	%rdx, %rdi
+	COPY_BLOCKS_BACKWARD
 
 .Lhandle_tail:
-	cmpl	$16, %edx
-	jb	.Lless_16bytes
-	movq	0*8(%rsi), %r8
-	movq	1*8(%rsi), %r9
-	movq	-2*8(%rsi, %rdx), %r10
-	movq	-1*8(%rsi, %rdx), %r11
-	movq	%r8, 0*8(%rdi)
-	movq	%r9, 1*8(%rdi)
-	movq	%r10, -2*8(%rdi, %rdx)
-	movq	%r11, -1*8(%rdi, %rdx)
-	ret
-.Lless_16bytes:
-	cmpl	$8, %edx
-	jb	.Lless_8bytes
-	movq	0*8(%rsi), %r8
-	movq	-1*8(%rsi, %rdx), %r9
-	movq	%r8, 0*8(%rdi)
-	movq	%r9, -1*8(%rdi, %rdx)
-	ret
-.Lless_8bytes:
-	cmpl	$4, %edx
-	jb	.Lless_3bytes
-	movl	(%rsi), %ecx
-	movl	-4(%rsi, %rdx), %r8d
-	movl	%ecx, (%rdi)
-	movl	%r8d, -4(%rdi, %rdx)
-	ret
+	COPY_TAIL_DOWN_TO_4 .Lless_3bytes
 .Lless_3bytes:
 	subl	$1, %edx
 	jb	.Lend
@@ -240,21 +258,7 @@ memmove_patch_site:
 	movq	%r11, (%r10)
 	ret
 .Lforward_blocks:
-	subq	$0x20, %rdx
-.Lforward_loop:
-	subq	$0x20, %rdx
-	movq	0*8(%rsi), %r8
-	movq	1*8(%rsi), %r9
-	movq	2*8(%rsi), %r10
-	movq	3*8(%rsi), %r11
-	leaq	4*8(%rsi), %rsi
-	movq	%r8, 0*8(%rdi)
-	movq	%r9, 1*8(%rdi)
-	movq	%r10, 2*8(%rdi)
-	movq	%r11, 3*8(%rdi)
-	leaq	4*8(%rdi), %rdi
-	jae	.Lforward_loop
-	addl	$0x20, %edx
+	COPY_BLOCKS_FORWARD
 	jmp	.Lmove_tail
 
 .Lbackward:
@@ -275,56 +279,10 @@ memmove_patch_site:
 	movq	%r11, (%r10)
 	ret
 .Lbackward_blocks:
-	addq	%rdx, %rsi
-	addq	%rdx, %rdi
-	subq	$0x20, %rdx
-.Lbackward_loop:
-	subq	$0x20, %rdx
-	movq	-1*8(%rsi), %r8
-	movq	-2*8(%rsi), %r9
-	movq	-3*8(%rsi), %r10
-	movq	-4*8(%rsi), %r11
-	leaq	-4*8(%rsi), %rsi
-	movq	%r8, -1*8(%rdi)
-	movq	%r9, -2*8(%rdi)
-	movq	%r10, -3*8(%rdi)
-	movq	%r11, -4*8(%rdi)
-	leaq	-4*8(%rdi), %rdi
-	jae	.Lbackward_loop
-	addl	$0x20, %edx
-	subq	%rdx, %rsi
-	subq	%rdx, %rdi
+	COPY_BLOCKS_BACKWARD
 
-	// Below 32 bytes: every load of a step happens before its stores, so
-	// overlap in either direction is harmless.
 .Lmove_tail:
-	cmpl	$16, %edx
-	jb	.Lmove_less_16
-	movq	0*8(%rsi), %r8
-	movq	1*8(%rsi), %r9
-	movq	-2*8(%rsi, %rdx), %r10
-	movq	-1*8(%rsi, %rdx), %r11
-	movq	%r8, 0*8(%rdi)
-	movq	%r9, 1*8(%rdi)
-	movq	%r10, -2*8(%rdi, %rdx)
-	movq	%r11, -1*8(%rdi, %rdx)
-	ret
-.Lmove_less_16:
-	cmpl	$8, %edx
-	jb	.Lmove_less_8
-	movq	0*8(%rsi), %r8
-	movq	-1*8(%rsi, %rdx), %r9
-	movq	%r8, 0*8(%rdi)
-	movq	%r9, -1*8(%rdi, %rdx)
-	ret
-.Lmove_less_8:
-	cmpl	$4, %edx
-	jb	.Lmove_less_4
-	movl	(%rsi), %r8d
-	movl	-4(%rsi, %rdx), %r9d
-	movl	%r8d, (%rdi)
-	movl	%r9d, -4(%rdi, %rdx)
-	ret
+	COPY_TAIL_DOWN_TO_4 .Lmove_less_4
 .Lmove_less_4:
 	cmpl	$2, %edx
 	jb	.Lmove_less_2

@@ -28,6 +28,12 @@ const char *kstrdup_const(const char *s, gfp_t gfp);
 void kfree_const(const void *p);
 void *kmemdup(const void *src, size_t len, gfp_t gfp);
 
+// INTERIM (docs/interim.md): one memory node, so a node request changes
+// nothing until the allocators place memory per node.
+inline void *kmalloc_node(size_t size, gfp_t flags, int node) { return __kmalloc(size, flags); }
+void *vzalloc(size_t size);
+inline void *vzalloc_node(size_t size, int node) { return vzalloc(size); }
+
 void *vmalloc(size_t size);
 void *vzalloc(size_t size);
 void vfree(const void *p);

@@ -17,6 +17,7 @@ typedef int64_t s64;
 typedef long ssize_t;
 typedef unsigned long uintptr;
 typedef u64 phys_addr_t;
+typedef u64 dma_addr_t;
 typedef u64 resource_size_t;
 typedef unsigned int gfp_t;
 typedef long long loff_t;

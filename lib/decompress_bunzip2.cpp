@@ -75,14 +75,17 @@ unsigned int get_bits(bunzip_data *bd, unsigned int bits_wanted)
 {
 	unsigned int bits = 0;
 	while (bd->inbufBitCount < bits_wanted) {
-		if (bd->inbufPos == bd->inbufCount) {
+		if (bd->inbufPos >= bd->inbufCount) {
 			if (bd->io_error)
 				return 0;
-			bd->inbufCount = bd->fill(bd->inbuf, BZIP2_IOBUF_SIZE);
-			if (bd->inbufCount <= 0) {
+			long n = bd->fill(bd->inbuf, BZIP2_IOBUF_SIZE);
+			// The count stays as it was: a failed read must not
+			// let the next one run past the buffer.
+			if (n <= 0) {
 				bd->io_error = RETVAL_UNEXPECTED_INPUT_EOF;
 				return 0;
 			}
+			bd->inbufCount = n;
 			bd->inbufPos = 0;
 		}
 		// Keep the accumulator from overflowing: move what it holds into
@@ -121,7 +124,7 @@ int get_symbol(bunzip_data *bd, group_data *g)
 			j = (bd->inbufBits >> bd->inbufBitCount) & ((1u << max) - 1);
 			break;
 		}
-		if (bd->inbufPos == bd->inbufCount) {
+		if (bd->inbufPos >= bd->inbufCount) {
 			j = get_bits(bd, max);
 			break;
 		}

@@ -61,7 +61,10 @@ xz_ret xz_dec_run(xz_dec *s, xz_buf *b)
 	lzma_action action = s->mode == XZ_SINGLE ? LZMA_FINISH : LZMA_RUN;
 	lzma_ret r;
 	for (;;) {
-		size_t in_n = kstd::min(LIB_SLICE, b->in_size - b->in_pos);
+		// Only the output is cut into slices, which bounds the work of
+		// one call: after LZMA_FINISH the library insists on seeing all
+		// the remaining input every time.
+		size_t in_n = b->in_size - b->in_pos;
 		size_t out_n = kstd::min(LIB_SLICE, b->out_size - b->out_pos);
 		s->strm.next_in = b->in + b->in_pos;
 		s->strm.avail_in = in_n;

@@ -38,6 +38,8 @@
 	X(small_lzma)                                                                            \
 	X(small_lzo)                                                                             \
 	X(small_lz4)                                                                             \
+	X(noise_bin)                                                                             \
+	X(noise_xz)                                                                              \
 	X(newc_cpio)                                                                             \
 	X(odc_cpio)
 

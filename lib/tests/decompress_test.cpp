@@ -454,17 +454,41 @@ KTEST(decompress, lz4_and_lzo_edges)
 	fx::release();
 }
 
-KTEST(decompress, xz_errors)
+KTEST(decompress, xz_container)
 {
-	u8 *in = fx::copy(FX(crc64_xz));
+	// Several blocks, more input than one library call is given.
+	fixture noise = FX(noise_xz);
+	KASSERT_GT(noise.size, 64ul * 1024);
+	u8 *out = static_cast<u8 *>(kmalloc(FX(noise_bin).size, GFP_KERNEL));
+	u8 *in = fx::copy(noise);
+	fx::reset(1);
+	s64 pos = 0;
+	KEXPECT_EQ(unxz(in, noise.size, nullptr, nullptr, out, &pos, fx::record_error), 0);
+	KEXPECT_STREQ(fx::first_error, "");
+	KEXPECT_MEMEQ(out, FX(noise_bin).data, FX(noise_bin).size);
+	KEXPECT_EQ(pos, static_cast<s64>(noise.size));
+	kfree(in);
+	kfree(out);
+	KEXPECT_EQ(fx::run_flush(unxz, noise), 0);
+	KEXPECT_TRUE(fx::output_is(FX(noise_bin)));
+
+	in = fx::copy(FX(crc64_xz));
 	in[2] ^= 1;
 	KEXPECT_NE(fx::run_flush(unxz, fixture{in, FX(crc64_xz).size}), 0);
 	KEXPECT_STREQ(fx::first_error, "Input is not in the XZ format (wrong magic bytes)");
 	kfree(in);
 	KEXPECT_NE(fx::run_flush(unxz, FX(crc64_xz), FX(crc64_xz).size - 1), 0);
 	KEXPECT_STREQ(fx::first_error, "XZ-compressed data is corrupt");
+	// Single-call mode over a truncated stream.
+	out = outbuf_for_payload();
+	in = fx::copy(FX(crc64_xz), FX(crc64_xz).size - 1);
+	fx::reset(1);
+	KEXPECT_NE(unxz(in, FX(crc64_xz).size - 1, nullptr, nullptr, out, nullptr, fx::record_error), 0);
+	KEXPECT_STREQ(fx::first_error, "XZ-compressed data is corrupt");
+	kfree(in);
+	kfree(out);
 	// Single-call mode over a damaged check.
-	u8 *out = outbuf_for_payload();
+	out = outbuf_for_payload();
 	in = fx::copy(FX(sha256_xz));
 	in[FX(sha256_xz).size - 40] ^= 1;
 	fx::reset(1);

@@ -47,8 +47,11 @@ xz_dec *xz_dec_init(xz_mode mode, u32 dict_max)
 		return nullptr;
 	s->mode = mode;
 	s->strm.allocator = &decompress_lzma_allocator;
-	// The dictionary is what dominates the memory use.
-	u64 memlimit = dict_max == U32_MAX ? U64_MAX : static_cast<u64>(dict_max) + (1u << 20);
+	// Single-call mode takes any dictionary: the output is the history.
+	// Otherwise the dictionary is what dominates the memory use.
+	u64 memlimit = U64_MAX;
+	if (mode != XZ_SINGLE && dict_max != U32_MAX)
+		memlimit = static_cast<u64>(dict_max) + (1u << 20);
 	if (decompress_lib_call(lzma_stream_decoder, &s->strm, memlimit, 0u) != LZMA_OK) {
 		kfree(s);
 		return nullptr;

@@ -26,3 +26,14 @@ endfunction()
 korva_host_bench(bench_containers tools/bench/bench_containers.cpp)
 korva_host_bench(bench_checksum tools/bench/bench_checksum.cpp)
 korva_host_bench(bench_vsnprintf tools/bench/bench_vsnprintf.cpp)
+
+# korva_host_bench_hosted(bench_<name> sources...): the same, for a benchmark
+# written as ordinary host code (the host C++ library is available).
+function(korva_host_bench_hosted name)
+  add_executable(${name} ${ARGN})
+  target_include_directories(${name} PRIVATE ${KORVA_INCLUDES})
+  target_compile_options(${name} PRIVATE -O2 -g -Wall -Wextra -Werror -DKORVA_HOST=1)
+  target_link_libraries(${name} PRIVATE korva_bench_lib korva_bench_host ${KORVA_HOST_LIBS})
+endfunction()
+
+korva_host_bench_hosted(bench_decompress tools/bench/bench_decompress.cpp)

@@ -2,6 +2,9 @@
 # kernel code it exercises built for the host under AddressSanitizer and
 # UBSan.
 
+# The image decoders call these libraries; the host links the system's.
+list(APPEND KORVA_HOST_LIBS z lz4 lzo2 lzma)
+
 set(HOST_SAN -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 set(HOST_KERNEL_CXX_FLAGS
   -std=gnu++20 -ffreestanding -nostdinc -isystem ${GCC_INCLUDE}

@@ -63,8 +63,29 @@ function(korva_image name)
   korva_boot_image(${name}-boot ${bin} 0x1000000)
 endfunction()
 
-korva_image(vmkorva $<TARGET_OBJECTS:kernel_objs>)
-korva_image(vmkorva-test $<TARGET_OBJECTS:kernel_objs> $<TARGET_OBJECTS:ktest_kernel_objs>)
+# zlib, LZ4, LZO and liblzma from the distribution's static archives: the
+# members the image decoders reach, partially linked into one object. Their
+# constructors move to a section the image runs itself (lib/decompress_glue_kernel.cpp).
+set(DECOMPRESS_LIB_ENTRIES inflateInit2_ inflate inflateEnd crc32 LZ4_decompress_safe
+    lzo1x_decompress_safe lzma_stream_decoder lzma_code lzma_end)
+set(DECOMPRESS_LIB_ARCHIVES)
+foreach(lib z lz4 lzo2 lzma)
+  find_library(KORVA_STATIC_${lib} NAMES lib${lib}.a REQUIRED)
+  list(APPEND DECOMPRESS_LIB_ARCHIVES ${KORVA_STATIC_${lib}})
+endforeach()
+list(TRANSFORM DECOMPRESS_LIB_ENTRIES PREPEND "-u" OUTPUT_VARIABLE undefs)
+set(DECOMPRESS_LIBS_OBJ ${CMAKE_BINARY_DIR}/decompress_libs.o)
+add_custom_command(OUTPUT ${DECOMPRESS_LIBS_OBJ}
+  COMMAND ${CMAKE_LINKER} -r --gc-sections ${undefs} -o ${DECOMPRESS_LIBS_OBJ}.part
+          --start-group ${DECOMPRESS_LIB_ARCHIVES} --end-group
+  COMMAND ${CMAKE_OBJCOPY} --rename-section .init_array=decompress_lib_ctors
+          ${DECOMPRESS_LIBS_OBJ}.part ${DECOMPRESS_LIBS_OBJ}
+  DEPENDS ${DECOMPRESS_LIB_ARCHIVES} VERBATIM)
+
+
+korva_image(vmkorva $<TARGET_OBJECTS:kernel_objs> ${DECOMPRESS_LIBS_OBJ})
+korva_image(vmkorva-test $<TARGET_OBJECTS:kernel_objs> $<TARGET_OBJECTS:ktest_kernel_objs>
+            ${DECOMPRESS_LIBS_OBJ})
 
 # The test image also loaded 2 MiB and 1 MiB away from 16 MiB: the first must
 # run relocated, the second must refuse to start.

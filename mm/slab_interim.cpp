@@ -63,9 +63,11 @@ void kfree(const void *p)
 	auto *h = reinterpret_cast<block_header *>(const_cast<void *>(p)) - 1;
 	BUG_ON(h->magic != MAGIC);
 	h->magic = 0;
+	// The link overlays the header: take the size class first.
+	unsigned shift = h->shift;
 	auto *f = reinterpret_cast<free_block *>(h);
-	f->next = free_lists[h->shift];
-	free_lists[h->shift] = f;
+	f->next = free_lists[shift];
+	free_lists[shift] = f;
 }
 
 size_t ksize(const void *p)

@@ -1,0 +1,6 @@
+#pragma once
+// Kernel use of the FPU and SSE registers. Kernel code is built without them;
+// code that needs them (for instance the compression libraries) runs between
+// kernel_fpu_begin() and kernel_fpu_end() and must not sleep in between.
+void kernel_fpu_begin(void);
+void kernel_fpu_end(void);

@@ -1,0 +1,6 @@
+#pragma once
+// Decoder for XZ container data.
+#include <korva/decompress/generic.h>
+
+int unxz(unsigned char *inbuf, s64 len, decompress_fill_fn fill, decompress_flush_fn flush,
+	unsigned char *outbuf, s64 *posp, decompress_error_fn error);

@@ -2,6 +2,7 @@
 // The ones'-complement Internet checksum. A __wsum is a 32-bit partial sum of
 // 16-bit little-endian words; folding it gives the 16-bit checksum.
 #include <korva/types.h>
+#include <korva/user_ptr.h>
 
 typedef u32 __wsum;
 typedef u16 __sum16;
@@ -22,7 +23,6 @@ __wsum csum_partial_copy_nocheck(const void *src, void *dst, int len, __wsum sum
 // the sum so far, and a copy from user memory zeroes the remaining
 // destination (every byte the bulk copy after the alignment words was to
 // write), so no stale kernel data survives in it.
-template <typename T> class user_ptr;
 __wsum csum_partial_copy_from_user(user_ptr<const void> src, void *dst, int len, __wsum isum,
 				   int *errp);
 __wsum csum_partial_copy_to_user(const void *src, user_ptr<void> dst, int len, __wsum isum,

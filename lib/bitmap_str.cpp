@@ -5,32 +5,20 @@
 #include <korva/errno.h>
 #include <korva/kernel.h>
 #include <korva/sprintf.h>
+#include <korva/uaccess.h>
 
 namespace {
 constexpr unsigned CHUNKSZ = 32;
 
-// INTERIM (docs/interim.md): user text is read with plain loads after a
-// range check against the top of the user address space; the user-memory
-// access routines with fault recovery replace this.
-constexpr unsigned long USER_ADDR_LIMIT = 0x00007ffffffff000UL;
-
-bool user_range_ok(const char *p, unsigned long n)
-{
-	unsigned long a = reinterpret_cast<unsigned long>(p);
-	return a + n >= a && a + n <= USER_ADDR_LIMIT;
-}
-
-int get_user_char(int *c, const char *p)
-{
-	*c = *reinterpret_cast<const volatile char *>(p);
-	return 0;
-}
+// The parsers take user text as a plain pointer with is_user set; it is only
+// ever read back through get_user.
+const char *user_text(user_ptr<const char> p) { return reinterpret_cast<const char *>(p.addr()); }
 
 // Reads the next character of a kernel or user buffer.
 int next_char(const char **p, int is_user, int *c)
 {
 	if (is_user) {
-		if (get_user_char(c, *p))
+		if (get_user(*c, user_ptr<const char>::from_addr(reinterpret_cast<unsigned long>(*p))))
 			return -EFAULT;
 	} else {
 		*c = **p;
@@ -90,11 +78,12 @@ int __bitmap_parse(const char *buf, unsigned int buflen, int is_user, unsigned l
 	return 0;
 }
 
-int bitmap_parse_user(const char *ubuf, unsigned int ulen, unsigned long *maskp, int nmaskbits)
+int bitmap_parse_user(user_ptr<const char> ubuf, unsigned int ulen, unsigned long *maskp,
+		      int nmaskbits)
 {
-	if (!user_range_ok(ubuf, ulen))
+	if (!access_ok(ubuf, ulen))
 		return -EFAULT;
-	return __bitmap_parse(ubuf, ulen, 1, maskp, nmaskbits);
+	return __bitmap_parse(user_text(ubuf), ulen, 1, maskp, nmaskbits);
 }
 
 int __bitmap_parselist(const char *buf, unsigned int buflen, int is_user, unsigned long *maskp,
@@ -192,12 +181,12 @@ int bitmap_parselist(const char *buf, unsigned long *maskp, int nmaskbits)
 	return __bitmap_parselist(buf, nl - buf, 0, maskp, nmaskbits);
 }
 
-int bitmap_parselist_user(const char *ubuf, unsigned int ulen, unsigned long *maskp,
+int bitmap_parselist_user(user_ptr<const char> ubuf, unsigned int ulen, unsigned long *maskp,
 			  int nmaskbits)
 {
-	if (!user_range_ok(ubuf, ulen))
+	if (!access_ok(ubuf, ulen))
 		return -EFAULT;
-	return __bitmap_parselist(ubuf, ulen, 1, maskp, nmaskbits);
+	return __bitmap_parselist(user_text(ubuf), ulen, 1, maskp, nmaskbits);
 }
 
 int bitmap_print_to_pagebuf(bool list, char *buf, const unsigned long *maskp, int nmaskbits)

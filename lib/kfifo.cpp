@@ -1,9 +1,12 @@
 // Byte and record FIFOs.
+#include <korva/bug.h>
 #include <korva/errno.h>
 #include <korva/kernel.h>
 #include <korva/kfifo.h>
+#include <korva/scatterlist.h>
 #include <korva/slab.h>
 #include <korva/string.h>
+#include <korva/uaccess.h>
 
 namespace {
 
@@ -74,6 +77,127 @@ unsigned int kfifo_out_copy_r(__kfifo *fifo, void *buf, unsigned int len, size_t
 		len = *n;
 	kfifo_copy_out(fifo, buf, len, fifo->out + recsize);
 	return len;
+}
+
+// The user copies split like kfifo_copy_in/out. Returns the elements not
+// copied: a fault in the first piece loses every element from its start, one
+// in the second the elements its uncopied bytes touch. *copied gets the
+// bytes of the elements that were copied whole.
+unsigned long kfifo_copy_from_user(__kfifo *fifo, user_ptr<const void> from, unsigned int len,
+				   unsigned int off, unsigned int *copied)
+{
+	unsigned int size = fifo->mask + 1, esize = fifo->esize;
+	off &= fifo->mask;
+	if (esize != 1) {
+		off *= esize;
+		size *= esize;
+		len *= esize;
+	}
+	unsigned int l = kstd::min(len, size - off);
+	char *data = static_cast<char *>(fifo->data);
+	unsigned long ret = copy_from_user(data + off, from, l);
+	if (unlikely(ret))
+		ret = DIV_ROUND_UP(ret + len - l, static_cast<unsigned long>(esize));
+	else {
+		ret = copy_from_user(data, from + l, len - l);
+		if (unlikely(ret))
+			ret = DIV_ROUND_UP(ret, static_cast<unsigned long>(esize));
+	}
+	smp_wmb();
+	*copied = len - ret * esize;
+	return ret;
+}
+
+unsigned long kfifo_copy_to_user(__kfifo *fifo, user_ptr<void> to, unsigned int len,
+				 unsigned int off, unsigned int *copied)
+{
+	unsigned int size = fifo->mask + 1, esize = fifo->esize;
+	off &= fifo->mask;
+	if (esize != 1) {
+		off *= esize;
+		size *= esize;
+		len *= esize;
+	}
+	unsigned int l = kstd::min(len, size - off);
+	const char *data = static_cast<const char *>(fifo->data);
+	unsigned long ret = copy_to_user(to, data + off, l);
+	if (unlikely(ret))
+		ret = DIV_ROUND_UP(ret + len - l, static_cast<unsigned long>(esize));
+	else {
+		ret = copy_to_user(to + l, data, len - l);
+		if (unlikely(ret))
+			ret = DIV_ROUND_UP(ret, static_cast<unsigned long>(esize));
+	}
+	smp_wmb();
+	*copied = len - ret * esize;
+	return ret;
+}
+
+// The entries still free in the caller's list.
+struct sg_cursor {
+	scatterlist *sg;
+	unsigned int left;
+
+	bool advance()
+	{
+		sg = --left ? sg_next(sg) : nullptr;
+		return sg;
+	}
+};
+
+// Describes len bytes at buf, one entry per physically contiguous run of
+// pages; stops early when the list runs out. Returns the entries filled.
+unsigned int setup_sgl_buf(sg_cursor &cur, char *buf, unsigned int len)
+{
+	if (!len || !cur.sg)
+		return 0;
+	unsigned int n = 0;
+	page *first = virt_to_page(buf);
+	unsigned int off = reinterpret_cast<unsigned long>(buf) & (PAGE_SIZE - 1);
+	unsigned int run = 0; // bytes of the current entry
+	unsigned long last_pfn = page_to_pfn(first);
+	while (len) {
+		unsigned int in_page = reinterpret_cast<unsigned long>(buf) & (PAGE_SIZE - 1);
+		unsigned int step = kstd::min<unsigned int>(len, PAGE_SIZE - in_page);
+		page *p = virt_to_page(buf);
+		if (run && page_to_pfn(p) != last_pfn + 1) {
+			sg_set_page(cur.sg, first, run, off);
+			n++;
+			if (!cur.advance())
+				return n;
+			first = p;
+			off = 0;
+			run = 0;
+		}
+		last_pfn = page_to_pfn(p);
+		run += step;
+		buf += step;
+		len -= step;
+	}
+	sg_set_page(cur.sg, first, run, off);
+	cur.advance();
+	return n + 1;
+}
+
+// Entries for len elements at position off: the piece up to the buffer's
+// end, then the piece from its start, in the entries that remain.
+unsigned int setup_sgl(__kfifo *fifo, scatterlist *sgl, int nents, unsigned int len,
+		       unsigned int off)
+{
+	unsigned int size = fifo->mask + 1, esize = fifo->esize;
+	off &= fifo->mask;
+	if (esize != 1) {
+		off *= esize;
+		size *= esize;
+		len *= esize;
+	}
+	if (nents <= 0)
+		return 0;
+	unsigned int l = kstd::min(len, size - off);
+	char *data = static_cast<char *>(fifo->data);
+	sg_cursor cur = {sgl, static_cast<unsigned int>(nents)};
+	unsigned int n = setup_sgl_buf(cur, data + off, l);
+	return n + setup_sgl_buf(cur, data, len - l);
 }
 
 } // namespace
@@ -200,4 +324,100 @@ void __kfifo_dma_out_finish_r(__kfifo *fifo, size_t recsize)
 {
 	unsigned int len = kfifo_peek_n(fifo, recsize);
 	fifo->out += len + recsize;
+}
+
+int __kfifo_from_user(__kfifo *fifo, user_ptr<const void> from, unsigned long len,
+		      unsigned int *copied)
+{
+	unsigned int n = static_cast<unsigned int>(
+		kstd::min<unsigned long>(len / fifo->esize, kfifo_unused(fifo)));
+	int err = 0;
+	unsigned long lost = kfifo_copy_from_user(fifo, from, n, fifo->in, copied);
+	if (unlikely(lost)) {
+		n -= lost;
+		err = -EFAULT;
+	}
+	fifo->in += n;
+	return err;
+}
+
+int __kfifo_to_user(__kfifo *fifo, user_ptr<void> to, unsigned long len, unsigned int *copied)
+{
+	unsigned int n = static_cast<unsigned int>(
+		kstd::min<unsigned long>(len / fifo->esize, fifo->in - fifo->out));
+	int err = 0;
+	unsigned long lost = kfifo_copy_to_user(fifo, to, n, fifo->out, copied);
+	if (unlikely(lost)) {
+		n -= lost;
+		err = -EFAULT;
+	}
+	fifo->out += n;
+	return err;
+}
+
+unsigned int __kfifo_dma_in_prepare(__kfifo *fifo, scatterlist *sgl, int nents, unsigned int len)
+{
+	len = kstd::min(len, kfifo_unused(fifo));
+	return setup_sgl(fifo, sgl, nents, len, fifo->in);
+}
+
+unsigned int __kfifo_dma_out_prepare(__kfifo *fifo, scatterlist *sgl, int nents, unsigned int len)
+{
+	len = kstd::min(len, fifo->in - fifo->out);
+	return setup_sgl(fifo, sgl, nents, len, fifo->out);
+}
+
+int __kfifo_from_user_r(__kfifo *fifo, user_ptr<const void> from, unsigned long len,
+			unsigned int *copied, size_t recsize)
+{
+	unsigned int n = __kfifo_max_r(static_cast<unsigned int>(kstd::min<unsigned long>(len, UINT_MAX)),
+				       recsize);
+	if (n + recsize > kfifo_unused(fifo)) {
+		*copied = 0;
+		return 0;
+	}
+	kfifo_poke_n(fifo, n, recsize);
+	if (unlikely(kfifo_copy_from_user(fifo, from, n, fifo->in + recsize, copied))) {
+		*copied = 0;
+		return -EFAULT;
+	}
+	fifo->in += n + recsize;
+	return 0;
+}
+
+int __kfifo_to_user_r(__kfifo *fifo, user_ptr<void> to, unsigned long len, unsigned int *copied,
+		      size_t recsize)
+{
+	if (fifo->in == fifo->out) {
+		*copied = 0;
+		return 0;
+	}
+	unsigned int n = kfifo_peek_n(fifo, recsize);
+	unsigned int l = static_cast<unsigned int>(kstd::min<unsigned long>(len, n));
+	if (unlikely(kfifo_copy_to_user(fifo, to, l, fifo->out + recsize, copied))) {
+		*copied = 0;
+		return -EFAULT;
+	}
+	fifo->out += n + recsize;
+	return 0;
+}
+
+unsigned int __kfifo_dma_in_prepare_r(__kfifo *fifo, scatterlist *sgl, int nents,
+				      unsigned int len, size_t recsize)
+{
+	BUG_ON(!nents);
+	len = __kfifo_max_r(len, recsize);
+	if (len + recsize > kfifo_unused(fifo))
+		return 0;
+	return setup_sgl(fifo, sgl, nents, len, fifo->in + recsize);
+}
+
+unsigned int __kfifo_dma_out_prepare_r(__kfifo *fifo, scatterlist *sgl, int nents,
+				       unsigned int len, size_t recsize)
+{
+	BUG_ON(!nents);
+	len = __kfifo_max_r(len, recsize);
+	if (len + recsize > fifo->in - fifo->out)
+		return 0;
+	return setup_sgl(fifo, sgl, nents, len, fifo->out + recsize);
 }

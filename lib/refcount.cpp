@@ -1,11 +1,15 @@
-// The out-of-line halves of the reference counts: the saturation trap of
-// the inline operations and the checked library operations.
+// The out-of-line halves of the reference counts: the checked library
+// operations, the lock-taking decrements, and the host stand-in for the
+// saturation trap of the inline operations.
 #include <asm/ptrace.h>
 #include <korva/bug.h>
+#include <korva/mutex.h>
 #include <korva/refcount.h>
+#include <korva/spinlock.h>
 
-// INTERIM (docs/interim.md): without exception tables the inline operations
-// call this function instead of trapping; the result is the same.
+#ifdef KORVA_HOST
+// Host test programs take no traps: the inline operations call these, which
+// do what the trap handler does in the kernel.
 noinline void refcount_saturate_trap(refcount_t *r, int result, bool overflow)
 {
 	atomic_set(&r->refs, REFCOUNT_SATURATED);
@@ -29,6 +33,7 @@ noinline void refcount_forced_trap(refcount_t *r, int old)
 		refcount_error_report(&regs, "unexpected saturation");
 	}
 }
+#endif
 
 namespace {
 unsigned int *raw(refcount_t *r) { return reinterpret_cast<unsigned int *>(&r->refs.counter); }
@@ -115,5 +120,44 @@ bool refcount_dec_not_one(refcount_t *r)
 		}
 		new_val = val - 1;
 	} while (!try_cmpxchg(raw(r), &val, new_val));
+	return true;
+}
+
+// The common case (not the last reference) takes no lock; the lock is taken
+// only when the count may reach zero, and a racing increment is seen by the
+// second decrement.
+bool refcount_dec_and_lock(refcount_t *r, spinlock_t *lock)
+{
+	if (refcount_dec_not_one(r))
+		return false;
+	spin_lock(lock);
+	if (!refcount_dec_and_test(r)) {
+		spin_unlock(lock);
+		return false;
+	}
+	return true;
+}
+
+bool refcount_dec_and_lock_irqsave(refcount_t *r, spinlock_t *lock, unsigned long *flags)
+{
+	if (refcount_dec_not_one(r))
+		return false;
+	spin_lock_irqsave(lock, *flags);
+	if (!refcount_dec_and_test(r)) {
+		spin_unlock_irqrestore(lock, *flags);
+		return false;
+	}
+	return true;
+}
+
+bool refcount_dec_and_mutex_lock(refcount_t *r, mutex *lock)
+{
+	if (refcount_dec_not_one(r))
+		return false;
+	mutex_lock(lock);
+	if (!refcount_dec_and_test(r)) {
+		mutex_unlock(lock);
+		return false;
+	}
 	return true;
 }

@@ -7,6 +7,7 @@
 #include <korva/gfp.h>
 #include <korva/string.h>
 #include <korva/types.h>
+#include <korva/user_ptr.h>
 
 #define DECLARE_BITMAP(name, bits) unsigned long name[BITS_TO_LONGS(bits)]
 
@@ -72,10 +73,11 @@ void bitmap_fold(unsigned long *dst, const unsigned long *orig, unsigned int sz,
 
 // Text forms. The hexadecimal form is comma-separated 32-bit chunks, most
 // significant first; the list form is "0,3-5,8-15:2/4". is_user marks buf as
-// a user address.
+// a user address (read with get_user; -EFAULT on a fault).
 int __bitmap_parse(const char *buf, unsigned int buflen, int is_user, unsigned long *maskp,
 		   int nmaskbits);
-int bitmap_parse_user(const char *ubuf, unsigned int ulen, unsigned long *maskp, int nmaskbits);
+int bitmap_parse_user(user_ptr<const char> ubuf, unsigned int ulen, unsigned long *maskp,
+		      int nmaskbits);
 inline int bitmap_parse(const char *buf, unsigned int buflen, unsigned long *maskp,
 			int nmaskbits)
 {
@@ -84,7 +86,7 @@ inline int bitmap_parse(const char *buf, unsigned int buflen, unsigned long *mas
 int __bitmap_parselist(const char *buf, unsigned int buflen, int is_user, unsigned long *maskp,
 		       int nmaskbits);
 int bitmap_parselist(const char *buf, unsigned long *maskp, int nmaskbits);
-int bitmap_parselist_user(const char *ubuf, unsigned int ulen, unsigned long *maskp,
+int bitmap_parselist_user(user_ptr<const char> ubuf, unsigned int ulen, unsigned long *maskp,
 			  int nmaskbits);
 int bitmap_print_to_pagebuf(bool list, char *buf, const unsigned long *maskp, int nmaskbits);
 

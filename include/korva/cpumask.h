@@ -74,7 +74,7 @@ inline bool cpu_online(unsigned int cpu) { return cpumask_test_cpu(cpu, cpu_onli
 #define for_each_online_cpu(cpu) for_each_cpu((cpu), cpu_online_mask)
 
 // Text forms for sysfs and mask-valued parameters.
-inline int cpumask_parse_user(const char *buf, int len, cpumask *dstp)
+inline int cpumask_parse_user(user_ptr<const char> buf, int len, cpumask *dstp)
 {
 	return bitmap_parse_user(buf, len, dstp->bits, nr_cpu_ids);
 }

@@ -27,11 +27,69 @@ struct pt_regs;
 // saturation") at the code address in regs.
 void refcount_error_report(pt_regs *regs, const char *kind);
 
-// The slow path of the inline operations: pins the count at
-// REFCOUNT_SATURATED and reports the event unless the count was already
-// negative. overflow: the operation crossed from INT_MAX to negative.
+#ifndef KORVA_HOST
+#include <asm/extable.h>
+
+// A bad result jumps to a stub out of line that names the counter in RCX and
+// traps; ex_handler_refcount pins the counter at REFCOUNT_SATURATED, reports
+// from the flags of the failed operation, and resumes after the check. The
+// fast path is the locked operation and one conditional jump.
+#define _REFCOUNT_EXCEPTION                                                                      \
+	".pushsection .text..refcount,\"ax?\"\n"                                                   \
+	"111:\tlea %[var], %%rcx\n"                                                               \
+	"112:\tud2\n"                                                                             \
+	".popsection\n"                                                                           \
+	"113:\n" _ASM_EXTABLE_REFCOUNT(112b, 113b)
+
+inline void refcount_add(int i, refcount_t *r)
+{
+	asm volatile("lock addl %[i], %[var]\n\t"
+		     "js 111f\n" _REFCOUNT_EXCEPTION
+		     : [var] "+m"(r->refs.counter)
+		     : [i] "ir"(i)
+		     : "cc", "cx", "memory");
+}
+inline void refcount_inc(refcount_t *r) { refcount_add(1, r); }
+
+inline void refcount_dec(refcount_t *r)
+{
+	asm volatile("lock decl %[var]\n\t"
+		     "jle 111f\n" _REFCOUNT_EXCEPTION
+		     : [var] "+m"(r->refs.counter)
+		     :
+		     : "cc", "cx", "memory");
+}
+
+// After a trap the flags are those of the negative result: not zero.
+[[nodiscard]] inline bool refcount_sub_and_test(int i, refcount_t *r)
+{
+	bool zero;
+	asm volatile("lock subl %[i], %[var]\n\t"
+		     "js 111f\n" _REFCOUNT_EXCEPTION
+		     : [var] "+m"(r->refs.counter), "=@cce"(zero)
+		     : [i] "ir"(i)
+		     : "cx", "memory");
+	return zero;
+}
+
+// The forced trap of the add-if-not-zero forms: the flags of a test of the
+// old value tell the handler whether it was already saturated.
+inline void refcount_forced_trap(refcount_t *r, int old)
+{
+	asm volatile("testl %[old], %[old]\n\t"
+		     "lea %[var], %%rcx\n"
+		     "1:\tud2\n"
+		     "2:\n" _ASM_EXTABLE_REFCOUNT(1b, 2b)
+		     : [var] "+m"(r->refs.counter)
+		     : [old] "r"(old)
+		     : "cc", "cx", "memory");
+}
+#undef _REFCOUNT_EXCEPTION
+
+#else // KORVA_HOST: host test programs take no traps; these calls have the
+      // trap handler's effect.
+
 void refcount_saturate_trap(refcount_t *r, int result, bool overflow);
-// The forced trap of the add-if-not-zero forms.
 void refcount_forced_trap(refcount_t *r, int old);
 
 inline void refcount_add(int i, refcount_t *r)
@@ -59,6 +117,8 @@ inline void refcount_dec(refcount_t *r)
 	}
 	return result == 0;
 }
+#endif
+
 [[nodiscard]] inline bool refcount_dec_and_test(refcount_t *r)
 {
 	return refcount_sub_and_test(1, r);
@@ -93,3 +153,12 @@ void refcount_inc_checked(refcount_t *r);
 void refcount_dec_checked(refcount_t *r);
 [[nodiscard]] bool refcount_dec_if_one(refcount_t *r);
 [[nodiscard]] bool refcount_dec_not_one(refcount_t *r);
+
+// Drop a reference; only when it was the last one, return true with the lock
+// taken (the spinlocks sleep in this system, so these may sleep).
+struct spinlock_t;
+struct mutex;
+[[nodiscard]] bool refcount_dec_and_lock(refcount_t *r, spinlock_t *lock);
+[[nodiscard]] bool refcount_dec_and_lock_irqsave(refcount_t *r, spinlock_t *lock,
+						 unsigned long *flags);
+[[nodiscard]] bool refcount_dec_and_mutex_lock(refcount_t *r, mutex *lock);

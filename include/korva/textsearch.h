@@ -76,9 +76,11 @@ inline void *ts_config_priv(ts_config *conf)
 	return reinterpret_cast<u8 *>(conf) + TS_PRIV_ALIGN(sizeof(ts_config));
 }
 
-// Registration of the built algorithms ("kmp", "bm"), as their modules'
+// Registration of the built algorithms ("kmp", "bm", "fsm"), as their modules'
 // init and exit functions would do it.
 int init_ts_kmp(void);
 void exit_ts_kmp(void);
 int init_ts_bm(void);
 void exit_ts_bm(void);
+int init_ts_fsm(void);
+void exit_ts_fsm(void);

@@ -9,6 +9,8 @@
 #include <korva/sprintf.h>
 #include <korva/string.h>
 
+#include "test_user.h"
+
 namespace {
 rnd_state rng = {2024, 4048, 8096, 16192};
 
@@ -233,6 +235,12 @@ KTEST(bitmap, parse_hex)
 			if (c.nbits > 64)
 				KEXPECT_EQ(map[1] & 1, c.w1);
 		}
+		// The same text from user memory.
+		kernel_as_user ku;
+		unsigned long umap[2] = {~0UL, ~0UL};
+		KEXPECT_EQ(bitmap_parse_user(as_user(c.text), strlen(c.text), umap, c.nbits), c.ret);
+		if (c.ret == 0)
+			KEXPECT_MEMEQ(umap, map, sizeof(map));
 	}
 	// The text may end at a NUL inside the buffer.
 	unsigned long map[1];
@@ -270,6 +278,15 @@ KTEST(bitmap, parse_list)
 		KEXPECT_EQ(bitmap_parselist(c.text, map, c.nbits), c.ret);
 		if (c.ret == 0 && c.nbits <= 64)
 			KEXPECT_EQ(map[0], c.w0);
+		// From user memory the whole length counts; a newline is a space.
+		if (!strchr(c.text, '\n')) {
+			kernel_as_user ku;
+			static unsigned long umap[BITS_TO_LONGS(1024)];
+			KEXPECT_EQ(bitmap_parselist_user(as_user(c.text), strlen(c.text), umap, c.nbits),
+				   c.ret);
+			if (c.ret == 0)
+				KEXPECT_MEMEQ(umap, map, sizeof(map));
+		}
 		if (c.nbits == 1024) {
 			KEXPECT_EQ(bitmap_weight(map, 1024), 8);
 			static const unsigned want[] = {0, 1, 256, 257, 512, 513, 768, 769};
@@ -277,6 +294,15 @@ KTEST(bitmap, parse_list)
 				KEXPECT_TRUE(test_bit(b, map));
 		}
 	}
+}
+
+KTEST(bitmap, parse_user_range)
+{
+	kernel_as_user ku;
+	unsigned long map[1];
+	const auto wraps = user_ptr<const char>::from_addr(~0UL - 2);
+	KEXPECT_EQ(bitmap_parse_user(wraps, 8, map, 64), -EFAULT);
+	KEXPECT_EQ(bitmap_parselist_user(wraps, 8, map, 64), -EFAULT);
 }
 
 KTEST(bitmap, text_producers)

@@ -3,8 +3,10 @@
 #include <korva/errseq.h>
 #include <korva/kref.h>
 #include <korva/ktest.h>
+#include <korva/mutex.h>
 #include <korva/once.h>
 #include <korva/refcount.h>
+#include <korva/spinlock.h>
 
 namespace {
 constexpr unsigned SAT = static_cast<unsigned>(REFCOUNT_SATURATED);
@@ -49,6 +51,39 @@ KTEST(refcount, inline_not_zero)
 	refcount_set(&r, INT_MAX - 1);
 	KEXPECT_TRUE(refcount_add_not_zero(5, &r));
 	KEXPECT_EQ(refcount_read(&r), SAT);
+}
+
+KTEST(refcount, dec_and_lock)
+{
+	DEFINE_SPINLOCK(lock);
+	refcount_t r = REFCOUNT_INIT(2);
+	KEXPECT_FALSE(refcount_dec_and_lock(&r, &lock));
+	KEXPECT_EQ(refcount_read(&r), 1u);
+	KEXPECT_TRUE(refcount_dec_and_lock(&r, &lock));
+	KEXPECT_EQ(refcount_read(&r), 0u);
+	spin_unlock(&lock);
+
+	unsigned long flags = 0x55;
+	refcount_set(&r, 1);
+	KEXPECT_TRUE(refcount_dec_and_lock_irqsave(&r, &lock, &flags));
+	KEXPECT_EQ(flags, 0ul);
+	spin_unlock_irqrestore(&lock, flags);
+
+	DEFINE_MUTEX(m);
+	refcount_set(&r, 2);
+	KEXPECT_FALSE(refcount_dec_and_mutex_lock(&r, &m));
+	KEXPECT_FALSE(mutex_is_locked(&m));
+	KEXPECT_EQ(refcount_read(&r), 1u);
+	KEXPECT_TRUE(refcount_dec_and_mutex_lock(&r, &m));
+	KEXPECT_TRUE(mutex_is_locked(&m));
+	KEXPECT_EQ(refcount_read(&r), 0u);
+	mutex_unlock(&m);
+
+	// A saturated count is never released by its own decrements.
+	refcount_set(&r, -1);
+	KEXPECT_FALSE(refcount_dec_and_mutex_lock(&r, &m));
+	KEXPECT_FALSE(mutex_is_locked(&m));
+	KEXPECT_EQ(refcount_read(&r), 0xffffffffu);
 }
 
 KTEST(refcount, checked_operations)

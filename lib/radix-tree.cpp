@@ -1,6 +1,7 @@
 // The radix tree: node allocation and preloading, growing and shrinking,
 // insertion, lookup, replacement, removal, tags and chunked iteration, and
 // the free-slot search of IDR mode.
+#include <korva/bitops.h>
 #include <korva/bug.h>
 #include <korva/idr.h>
 #include <korva/radix-tree.h>
@@ -623,7 +624,8 @@ int __radix_tree_create(radix_tree_root *root, unsigned long index, unsigned ord
 			rcu_assign_pointer(*slot, child);
 			if (node)
 				node->count++;
-		} else if (!radix_tree_is_internal_node(child)) {
+		} else if (!radix_tree_is_internal_node(child) || child == RADIX_TREE_RETRY) {
+			// An item, or a split entry not yet filled, already covers index.
 			break;
 		}
 		node = entry_to_node(child);
@@ -1071,6 +1073,260 @@ void radix_tree_clear_tags(radix_tree_root *root, radix_tree_node *node, void **
 	} else {
 		root_tag_clear_all(root);
 	}
+}
+
+namespace {
+
+// Walks to the entry at index like __radix_tree_lookup, but takes a retry
+// entry as the entry itself: under the writer's lock it can only be a split
+// entry the caller has not filled yet, and restarting would never end.
+void *lookup_entry(radix_tree_root *root, unsigned long index, radix_tree_node **nodep, void ***slotp)
+{
+	radix_tree_node *parent = nullptr;
+	void **slot = &root->rnode;
+	void *entry;
+	unsigned long maxindex;
+
+	radix_tree_load_root(root, &entry, &maxindex);
+	if (index > maxindex)
+		return nullptr;
+	while (radix_tree_is_internal_node(entry) && entry != RADIX_TREE_RETRY) {
+		parent = entry_to_node(entry);
+		slot = &parent->slots[radix_tree_descend(parent, &entry, index)];
+	}
+	*nodep = parent;
+	*slotp = slot;
+	return entry;
+}
+
+unsigned slot_tags(const radix_tree_node *node, unsigned offset)
+{
+	unsigned tags = 0;
+	for (unsigned tag = 0; tag < RADIX_TREE_MAX_TAGS; tag++)
+		if (tag_get(node, tag, offset))
+			tags |= 1u << tag;
+	return tags;
+}
+
+void set_slot_tags(radix_tree_node *node, unsigned offset, unsigned tags)
+{
+	for (unsigned tag = 0; tag < RADIX_TREE_MAX_TAGS; tag++) {
+		if (tags & (1u << tag))
+			tag_set(node, tag, offset);
+		else
+			tag_clear(node, tag, offset);
+	}
+}
+
+// Fills all slots of a fresh node with retry entries of 2^order indices;
+// only the first slot of each entry carries the tags, as after insertion.
+void fill_retry_entries(radix_tree_node *node, unsigned order, unsigned tags)
+{
+	unsigned n = 1u << (order - node->shift);
+	unsigned long heads = 0;
+	for (unsigned i = 0; i < RADIX_TREE_MAP_SIZE; i++) {
+		if (i % n) {
+			node->slots[i] = node_to_entry(&node->slots[i - i % n]);
+		} else {
+			node->slots[i] = RADIX_TREE_RETRY;
+			heads |= 1ul << i;
+		}
+	}
+	for (unsigned tag = 0; tag < RADIX_TREE_MAX_TAGS; tag++)
+		node->tags[tag][0] = (tags & (1u << tag)) ? heads : 0;
+	node->count = RADIX_TREE_MAP_SIZE;
+}
+
+// Builds, from nodes taken off *spare, the full subtree that replaces one
+// slot of the entry being split. Nothing here is reachable by readers until
+// the caller publishes the returned node.
+radix_tree_node *build_split_subtree(radix_tree_root *root, radix_tree_node *parent, unsigned offset,
+				     unsigned order, unsigned tags, radix_tree_node **spare)
+{
+	radix_tree_node *node = *spare;
+	*spare = node->parent;
+	node->shift = parent->shift - RADIX_TREE_MAP_SHIFT;
+	node->offset = offset;
+	node->exceptional = 0;
+	node->parent = parent;
+	node->root = root;
+
+	if (node->shift <= order) {
+		fill_retry_entries(node, order, tags);
+		return node;
+	}
+	for (unsigned i = 0; i < RADIX_TREE_MAP_SIZE; i++) {
+		radix_tree_node *child = build_split_subtree(root, node, i, order, tags, spare);
+		node->slots[i] = node_to_entry(child);
+	}
+	for (unsigned tag = 0; tag < RADIX_TREE_MAX_TAGS; tag++)
+		node->tags[tag][0] = (tags & (1u << tag)) ? ~0ul : 0;
+	node->count = RADIX_TREE_MAP_SIZE;
+	return node;
+}
+
+} // namespace
+
+int radix_tree_split_preload(unsigned old_order, unsigned new_order, gfp_t gfp_mask)
+{
+	WARN_ON_ONCE(!gfpflags_allow_blocking(gfp_mask));
+	BUG_ON(new_order >= old_order);
+
+	// Every slot of the old entry becomes a full subtree down to the level
+	// that holds entries of new_order.
+	unsigned layers = old_order / RADIX_TREE_MAP_SHIFT - new_order / RADIX_TREE_MAP_SHIFT;
+	unsigned long nr = 0;
+	for (unsigned i = 0; i < layers && nr <= UINT_MAX; i++)
+		nr = nr * RADIX_TREE_MAP_SIZE + 1;
+	unsigned slots = old_order % RADIX_TREE_MAP_SHIFT;
+	// A count that does not fit is asked for in full rather than wrapped
+	// into a small one that would leave the split short of nodes.
+	nr = nr > (UINT_MAX >> slots) ? UINT_MAX : nr << slots;
+	return __radix_tree_preload(gfp_mask, static_cast<unsigned>(nr));
+}
+
+int radix_tree_join(radix_tree_root *root, unsigned long index, unsigned order, void *item)
+{
+	radix_tree_node *node;
+	void **slot;
+
+	BUG_ON(radix_tree_is_internal_node(item));
+	if (order >= RADIX_TREE_INDEX_BITS)
+		return -EINVAL;
+
+	int error = __radix_tree_create(root, index, order, &node, &slot);
+	if (error)
+		return error;
+
+	if (!node) {
+		// Index 0 alone in the root slot; its root tags stay with it.
+		if (!item && !is_idr(root))
+			root_tag_clear_all(root);
+		rcu_assign_pointer(root->rnode, item);
+		return 0;
+	}
+
+	// The range must hold whole entries: one that is larger than the range
+	// also covers indices outside it, and those must keep their entry.
+	if (node->shift > order)
+		return -EINVAL;
+	unsigned n = 1u << (order - node->shift);
+	unsigned offset = (index >> node->shift) & RADIX_TREE_MAP_MASK & ~(n - 1);
+	void **first = &node->slots[offset];
+	if (is_sibling_entry(node, first[0]) ||
+	    (offset + n < RADIX_TREE_MAP_SIZE && is_sibling_entry(node, first[n])))
+		return -EINVAL;
+
+	unsigned tags = 0;
+	int count = 0, exceptional = 0;
+	for (unsigned i = 0; i < n; i++) {
+		void *old = first[i];
+		tags |= slot_tags(node, offset + i);
+		if (!old)
+			continue;
+		count--;
+		if (is_sibling_entry(node, old))
+			old = *reinterpret_cast<void **>(entry_to_node(old));
+		if (radix_tree_exceptional_entry(old))
+			exceptional--;
+	}
+	if (item) {
+		count += n;
+		if (radix_tree_exceptional_entry(item))
+			exceptional += n;
+	}
+
+	// The first slot goes first, so that a reader following a new sibling
+	// entry never meets an old one behind it.
+	for (unsigned i = 0; i < n; i++) {
+		void *old = first[i];
+		rcu_assign_pointer(first[i], i == 0 || !item ? item : node_to_entry(first));
+		if (radix_tree_is_internal_node(old) && old != RADIX_TREE_RETRY && !is_sibling_entry(node, old))
+			radix_tree_free_nodes(old);
+	}
+	node->count += count;
+	node->exceptional += exceptional;
+
+	if (item) {
+		// The node keeps a tag exactly when it had one in the range, so
+		// nothing above it changes.
+		for (unsigned i = 0; i < n; i++)
+			set_slot_tags(node, offset + i, i == 0 ? tags : 0);
+	} else {
+		for (unsigned i = 0; i < n; i++)
+			for (unsigned tag = 0; tag < RADIX_TREE_MAX_TAGS; tag++)
+				node_tag_clear(root, node, tag, offset + i);
+	}
+	delete_node(root, node, nullptr);
+	return 0;
+}
+
+int radix_tree_split(radix_tree_root *root, unsigned long index, unsigned order)
+{
+	radix_tree_node *parent;
+	void **slot;
+
+	void *entry = lookup_entry(root, index, &parent, &slot);
+	if (!entry || !parent)
+		return -ENOENT;
+
+	unsigned offset = get_slot_offset(parent, slot);
+	unsigned end = offset + 1;
+	while (end < RADIX_TREE_MAP_SIZE && parent->slots[end] == node_to_entry(slot))
+		end++;
+	unsigned nr = end - offset;
+	if (order > parent->shift + ilog2(nr))
+		return -EINVAL; // that would swallow neighbouring entries
+
+	unsigned tags = 0;
+	for (unsigned i = offset; i < end; i++)
+		tags |= slot_tags(parent, i);
+
+	if (order >= parent->shift) {
+		// The new entries fit in this node. Each first slot turns into a
+		// retry entry before the sibling entries that point at it.
+		unsigned n = 1u << (order - parent->shift);
+		rcu_assign_pointer(parent->slots[offset], RADIX_TREE_RETRY);
+		for (unsigned i = offset; i < end; i++) {
+			bool head = (i - offset) % n == 0;
+			set_slot_tags(parent, i, head ? tags : 0);
+			rcu_assign_pointer(parent->slots[i],
+					   head ? RADIX_TREE_RETRY : node_to_entry(&parent->slots[i - (i - offset) % n]));
+		}
+	} else {
+		// Every node is allocated before the tree changes, so that a
+		// failure leaves the entry as it was.
+		unsigned levels = (parent->shift - order / RADIX_TREE_MAP_SHIFT * RADIX_TREE_MAP_SHIFT) /
+				  RADIX_TREE_MAP_SHIFT;
+		unsigned long per_slot = 0;
+		for (unsigned i = 0; i < levels; i++)
+			per_slot = per_slot * RADIX_TREE_MAP_SIZE + 1;
+		gfp_t gfp = root_gfp_mask(root);
+		radix_tree_node *spare = nullptr;
+		for (unsigned long i = 0; i < per_slot * nr; i++) {
+			radix_tree_node *node = radix_tree_node_alloc(gfp, nullptr, root, 0, 0, 0, 0);
+			if (WARN_ON(!node)) {
+				while (spare) {
+					node = spare;
+					spare = node->parent;
+					kmem_cache_free(radix_tree_node_cachep, node);
+				}
+				return -ENOMEM;
+			}
+			node->parent = spare;
+			spare = node;
+		}
+		// From the last slot backwards: a reader that still lands on an
+		// old sibling entry finds the old entry in the first slot.
+		for (unsigned i = end; i-- > offset;) {
+			radix_tree_node *child = build_split_subtree(root, parent, i, order, tags, &spare);
+			set_slot_tags(parent, i, tags);
+			rcu_assign_pointer(parent->slots[i], node_to_entry(child));
+		}
+	}
+	if (radix_tree_exceptional_entry(entry))
+		parent->exceptional -= nr;
+	return 0;
 }
 
 void **idr_get_free(radix_tree_root *root, radix_tree_iter *iter, gfp_t gfp, unsigned long max)

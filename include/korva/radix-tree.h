@@ -108,6 +108,7 @@ int radix_tree_preload(gfp_t gfp_mask);
 int radix_tree_maybe_preload(gfp_t gfp_mask);
 int radix_tree_maybe_preload_order(gfp_t gfp_mask, int order);
 void radix_tree_preload_end();
+int radix_tree_split_preload(unsigned old_order, unsigned new_order, gfp_t gfp_mask);
 
 int __radix_tree_create(radix_tree_root *root, unsigned long index, unsigned order,
 			radix_tree_node **nodep, void ***slotp);
@@ -134,6 +135,12 @@ void radix_tree_iter_delete(radix_tree_root *root, radix_tree_iter *iter, void *
 void *radix_tree_delete_item(radix_tree_root *root, unsigned long index, void *item);
 void *radix_tree_delete(radix_tree_root *root, unsigned long index);
 void radix_tree_clear_tags(radix_tree_root *root, radix_tree_node *node, void **slot);
+
+// Multi-order restructuring: join makes the aligned 2^order range around
+// index one entry; split turns the entry at index into entries of order,
+// each holding RADIX_TREE_RETRY until the caller stores the real entries.
+int radix_tree_join(radix_tree_root *root, unsigned long index, unsigned order, void *item);
+int radix_tree_split(radix_tree_root *root, unsigned long index, unsigned order);
 
 unsigned int radix_tree_gang_lookup(const radix_tree_root *root, void **results,
 				    unsigned long first_index, unsigned int max_items);

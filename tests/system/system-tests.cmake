@@ -77,3 +77,12 @@ add_test(NAME system.bug_trap COMMAND ${QEMU_RUN} ${TEST_IMAGE} --timeout 120 --
   --expect "^PANIC: early exception 0x06 IP 10:"
   --expect "^RIP: 0010:")
 set_tests_properties(system.bug_trap PROPERTIES LABELS system TIMEOUT 200)
+
+# A PCI 16550 found by bus:slot.function; a slot with no UART leaves the
+# console on the default port.
+korva_system_test(earlyprintk.pciserial --pci-serial 0x5
+  --append "earlyprintk=pciserial,00:05.0,115200"
+  --port-expect "1:^Korva version" --port-forbid "0:Korva version")
+korva_system_test(earlyprintk.pciserial_absent --pci-serial 0x5
+  --append "earlyprintk=pciserial,00:06.0,115200"
+  --port-expect "0:^Korva version" --port-forbid "1:Korva version")

@@ -90,7 +90,7 @@ extern "C" __head unsigned long __startup_64(unsigned long physaddr)
 	// The kernel-image mapping keeps only the entries that cover the image.
 	u64 *pmd = *fixup_pointer(level2_kernel_pgt, physaddr);
 	unsigned first = pmd_index(link_addr(*_text));
-	unsigned last = pmd_index(link_addr(*_end) - 1);
+	unsigned last = pmd_index(link_addr(*_end));
 	for (unsigned k = 0; k < 512; k++) {
 		if (k < first || k > last)
 			pmd[k] &= ~static_cast<u64>(_PAGE_PRESENT);

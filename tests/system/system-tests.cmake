@@ -86,3 +86,13 @@ korva_system_test(earlyprintk.pciserial --pci-serial 0x5
 korva_system_test(earlyprintk.pciserial_absent --pci-serial 0x5
   --append "earlyprintk=pciserial,00:06.0,115200"
   --port-expect "0:^Korva version" --port-forbid "1:Korva version")
+
+# The loader hands QEMU's -initrd on through boot_params.
+set(INITRD_FIXTURE ${CMAKE_BINARY_DIR}/initrd-fixture.cpio)
+add_custom_command(OUTPUT ${INITRD_FIXTURE}
+  COMMAND sh -c "cd ${CMAKE_SOURCE_DIR} && printf '%s\\n' README.md | cpio -o -H newc --quiet > ${INITRD_FIXTURE}"
+  DEPENDS ${CMAKE_SOURCE_DIR}/README.md VERBATIM)
+add_custom_target(initrd_fixture ALL DEPENDS ${INITRD_FIXTURE})
+add_test(NAME system.head64.initrd
+  COMMAND sh -c "exec ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/qemu-run ${TEST_IMAGE} --ktest --timeout 120 --initrd ${INITRD_FIXTURE} --append \"earlyprintk=serial ktest=head64 head64_initrd_size=$(stat -c %s ${INITRD_FIXTURE})\" --forbid 'KTEST: case head64.initrd_handed_over SKIP'")
+set_tests_properties(system.head64.initrd PROPERTIES LABELS system TIMEOUT 200)

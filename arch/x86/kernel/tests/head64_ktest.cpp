@@ -101,3 +101,29 @@ KTEST(head64, early_idt_stubs)
 			KEXPECT_EQ(s[k], 0xcc);
 	}
 }
+
+// The initial RAM file system the harness passed, as the loader hands it on.
+static unsigned long expected_initrd_size;
+
+static int __init head64_initrd(char *val)
+{
+	if (!val)
+		return -22;
+	expected_initrd_size = simple_strtoul(val, nullptr, 0);
+	return 0;
+}
+early_param("head64_initrd_size", head64_initrd);
+
+KTEST(head64, initrd_handed_over)
+{
+	if (!expected_initrd_size)
+		KTEST_SKIP("no head64_initrd_size= on the command line");
+	u64 start = boot_params.hdr.ramdisk_image |
+		    (static_cast<u64>(boot_params.ext_ramdisk_image) << 32);
+	u64 size = boot_params.hdr.ramdisk_size |
+		   (static_cast<u64>(boot_params.ext_ramdisk_size) << 32);
+	KEXPECT_EQ(size, expected_initrd_size);
+	KASSERT_NE(start, 0u);
+	// The archive made by the harness starts with a newc cpio header.
+	KEXPECT_MEMEQ(__va(start), "070701", 6);
+}

@@ -26,6 +26,24 @@ static char *static_command_line;
 #include <korva/reboot.h>
 void apply_string_alternatives(void);
 
+// INTERIM (docs/interim.md): runs the start-up function without blacklist,
+// tracing or the preemption and interrupt-state checks, which need the
+// parameter tables, trace points and scheduler state that do not exist yet.
+int do_one_initcall(initcall_t fn)
+{
+	return fn();
+}
+
+// INTERIM (docs/interim.md): the early entries and levels 0 to 7 run straight
+// from start_kernel with interrupts off, with no first process and no
+// per-level parameter pass; there are no other processors to bring up between
+// the early part and level 0.
+static void __init do_initcalls_interim(void)
+{
+	for (initcall_entry_t *entry = __initcall_start; entry < __initcall_end; entry++)
+		do_one_initcall(initcall_from_entry(entry));
+}
+
 // Test images run their suites here; the production image has no tests.
 __weak int ktest_boot_run(void) { return -1; }
 
@@ -56,6 +74,7 @@ extern "C" __noreturn void __init start_kernel(void)
 	// subsystems it calls; until then start-up ends here, after the one
 	// piece of text patching that exists.
 	apply_string_alternatives();
+	do_initcalls_interim();
 	int failed = ktest_boot_run();
 	if (failed >= 0)
 		arch_emergency_exit(failed ? 1 : 0);

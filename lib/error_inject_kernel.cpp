@@ -4,6 +4,7 @@
 // control and no sleeping lock yet, so it is used without one. The debugfs
 // file "list" and the module notifier wait for debugfs and modules.
 #include <korva/error_injection.h>
+#include <korva/init.h>
 #include <korva/printk.h>
 #include <korva/slab.h>
 
@@ -59,3 +60,4 @@ int init_error_injection(void)
 				      __stop_error_injection_whitelist, nullptr);
 	return 0;
 }
+late_initcall(init_error_injection);

@@ -2,6 +2,7 @@
 // combined Tausworthe generator (L'Ecuyer's LFSR113).
 #include <asm/archrandom.h>
 #include <asm/processor.h>
+#include <korva/init.h>
 #include <korva/cpumask.h>
 #include <korva/prandom.h>
 #include <korva/random.h>
@@ -111,6 +112,7 @@ int prandom_init_early()
 	}
 	return 0;
 }
+core_initcall(prandom_init_early);
 
 u32 prandom_u32_state(rnd_state *state)
 {

@@ -47,7 +47,6 @@ static void fill_ptr_key_and_enable()
 // its stand-in is always ready (-EALREADY), so the key is filled at once.
 static int add_random_ready_callback_interim() { return -EALREADY; }
 
-// Early initcall: registered by the initcall table once it exists.
 int initialize_ptr_random(void)
 {
 	siphash_key_t key;
@@ -66,6 +65,7 @@ int initialize_ptr_random(void)
 	}
 	return ret;
 }
+early_initcall(initialize_ptr_random);
 
 static int __init debug_boot_weak_hash_enable(char *)
 {

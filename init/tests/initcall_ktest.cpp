@@ -1,0 +1,58 @@
+// The initcall table: levels run in order, a level's sync entries after its
+// plain ones, the root file-system entries at the end of level 5.
+#include <korva/init.h>
+#include <korva/kernel.h>
+#include <korva/ktest.h>
+#include <korva/string.h>
+
+namespace {
+char ran[16];
+unsigned nr_ran;
+
+int record(char tag)
+{
+	if (nr_ran < sizeof(ran) - 1)
+		ran[nr_ran++] = tag;
+	return 0;
+}
+
+int ic_early() { return record('e'); }
+int ic_pure() { return record('0'); }
+int ic_core_sync() { return record('S'); }
+int ic_core() { return record('1'); }
+int ic_rootfs() { return record('r'); }
+int ic_fs_sync() { return record('F'); }
+int ic_fs() { return record('5'); }
+int ic_device() { return record('6'); }
+int ic_late() { return record('7'); }
+int ic_failing() { return -12; }
+} // namespace
+
+// Declared out of order on purpose: the table orders them, not the source.
+late_initcall(ic_late);
+core_initcall_sync(ic_core_sync);
+rootfs_initcall(ic_rootfs);
+fs_initcall_sync(ic_fs_sync);
+device_initcall(ic_device);
+fs_initcall(ic_fs);
+core_initcall(ic_core);
+pure_initcall(ic_pure);
+early_initcall(ic_early);
+device_initcall(ic_failing);
+
+KTEST(initcall, levels_run_in_order_once)
+{
+	KEXPECT_STREQ(ran, "e01S5Fr67");
+}
+
+KTEST(initcall, entries_are_self_relative)
+{
+	bool found = false;
+	for (initcall_entry_t *e = __initcall6_start; e < __initcall7_start; e++)
+		found |= initcall_from_entry(e) == ic_failing;
+	KEXPECT_TRUE(found);
+	// A failing start-up function does not stop the levels after it.
+	KEXPECT_EQ(do_one_initcall(ic_failing), -12);
+	KEXPECT_TRUE(&__initcall_start[0] <= &__initcall0_start[0] &&
+		     &__initcall7_start[0] <= &__initcall_end[0]);
+}

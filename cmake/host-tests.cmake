@@ -32,3 +32,13 @@ foreach(test ${PORTABLE_TESTS})
   set_tests_properties(host.${stem} PROPERTIES LABELS host TIMEOUT 300)
   list(APPEND HOST_TEST_PROGRAMS ${exe})
 endforeach()
+
+# A failing assertion must fail the host program and name the failing case.
+add_executable(host_ktest_selfcheck ${KTEST_SELFCHECK})
+target_compile_options(host_ktest_selfcheck PRIVATE ${HOST_KERNEL_CXX_FLAGS})
+target_link_libraries(host_ktest_selfcheck PRIVATE korva_host korva_host_shim ${HOST_SAN}
+                      ${KORVA_HOST_LIBS})
+add_test(NAME host.failure_turns_red
+  COMMAND sh -c "\"$1\" ktest_selfcheck > \"$2\" 2>&1; status=$?; cat \"$2\"; [ $status -ne 0 ] && grep -q 'KTEST: FAIL .*answer' \"$2\" && grep -q 'KTEST: summary: 1 passed, 1 failed' \"$2\""
+          selfcheck $<TARGET_FILE:host_ktest_selfcheck> ${CMAKE_BINARY_DIR}/host_ktest_selfcheck.log)
+set_tests_properties(host.failure_turns_red PROPERTIES LABELS host TIMEOUT 60)

@@ -22,7 +22,8 @@ function(korva_kernel_objects target)
 endfunction()
 
 korva_kernel_objects(kernel_objs ${KERNEL_SOURCES})
-korva_kernel_objects(ktest_kernel_objs ${KTEST_FRAMEWORK_SOURCES} ${PORTABLE_TESTS} ${KERNEL_ONLY_TESTS})
+korva_kernel_objects(ktest_kernel_objs ${KTEST_FRAMEWORK_SOURCES} ${PORTABLE_TESTS} ${KERNEL_ONLY_TESTS}
+                     ${KTEST_SELFCHECK})
 
 set(KERNEL_LDS ${CMAKE_SOURCE_DIR}/arch/x86/kernel/vmkorva.lds)
 set(KERNEL_LINK_FLAGS -nostdlib -static -no-pie -Wl,--build-id=none -Wl,-z,max-page-size=4096

@@ -21,4 +21,11 @@ foreach(suite ${KTEST_SUITES})
   set_tests_properties(ktest.${suite} PROPERTIES LABELS kernel TIMEOUT 400)
 endforeach()
 
+# The test image reports a failed assertion and ends with the failure status.
+add_test(NAME ktest.failure_turns_red
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --timeout 300 --serial-ports 3 --exit-code 1
+          --append "earlyprintk=serial ktest=ktest_selfcheck"
+          --expect "KTEST: FAIL .*answer" --expect "KTEST: summary: 1 passed, 1 failed")
+set_tests_properties(ktest.failure_turns_red PROPERTIES LABELS kernel TIMEOUT 400)
+
 include(${CMAKE_SOURCE_DIR}/tests/system/system-tests.cmake)

@@ -17,6 +17,8 @@ list(FILTER KERNEL_SOURCES EXCLUDE REGEX "/tests/")
 list(FILTER KERNEL_SOURCES EXCLUDE REGEX "/lib/ktest/")
 
 file(GLOB_RECURSE KTEST_FRAMEWORK_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/lib/ktest/*.cpp)
+# Deliberately failing cases that prove a failure turns a run red.
+set(KTEST_SELFCHECK ${CMAKE_SOURCE_DIR}/tests/selfcheck/ktest_selfcheck.cpp)
 
 set(PORTABLE_TESTS)
 set(KERNEL_ONLY_TESTS)

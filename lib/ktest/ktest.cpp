@@ -79,10 +79,15 @@ bool ktest_glob_match(const char *p, const char *s)
 	return *p == '\0';
 }
 
+// The suite of deliberately failing cases runs only when named in full, so
+// that "all suites" and patterns never pick it up.
+static const char selfcheck_suite[] = "ktest_selfcheck";
+
 static bool filter_match(const char *filter, const char *suite)
 {
+	bool named_only = strcmp(suite, selfcheck_suite) == 0;
 	if (!filter || !*filter)
-		return true;
+		return !named_only;
 	char pat[128];
 	const char *f = filter;
 	while (*f) {
@@ -92,7 +97,7 @@ static bool filter_match(const char *filter, const char *suite)
 		if (n < sizeof(pat)) {
 			memcpy(pat, f, n);
 			pat[n] = '\0';
-			if (ktest_glob_match(pat, suite))
+			if (named_only ? strcmp(pat, suite) == 0 : ktest_glob_match(pat, suite))
 				return true;
 		}
 		f += n;

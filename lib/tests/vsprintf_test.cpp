@@ -54,6 +54,8 @@ KTEST(vsprintf, integers)
 	CHECK_FMT("-5 42 7fff", "%zd %zu %tx", static_cast<ssize_t>(-5), static_cast<size_t>(42),
 		  static_cast<ptrdiff_t>(0x7fff));
 	CHECK_FMT("%", "%%");
+	// Width digits beyond the range of int wrap instead of overflowing.
+	CHECK_FMT("1", "%4294967297d", 1);
 }
 
 KTEST(vsprintf, strings_and_chars)

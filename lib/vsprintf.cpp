@@ -35,13 +35,14 @@ static inline char *put_pair(char *buf, unsigned q)
 	return buf + 2;
 }
 
+// Overlong digit runs wrap modulo 2^32 rather than overflow.
 int skip_atoi(const char **s)
 {
-	int i = 0;
+	unsigned int i = 0;
 	do {
-		i = i * 10 + *((*s)++) - '0';
+		i = i * 10 + (*((*s)++) - '0');
 	} while (isdigit(**s));
-	return i;
+	return static_cast<int>(i);
 }
 
 // Digits of 1 <= r < 10^8 in reverse, leading zeros dropped; 0 gives "0".

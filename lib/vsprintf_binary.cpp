@@ -80,7 +80,7 @@ int vbin_printf(u32 *bin_buf, size_t size, const char *fmt, va_list args)
 		case FORMAT_TYPE_STR: {
 			const char *s = va_arg(args, const char *);
 			unsigned long v = reinterpret_cast<unsigned long>(s);
-			if (v < 4096 || v > -4096UL)
+			if (v < 4096 || v >= -4096UL)
 				s = "(null)";
 			// Stored when the string and its NUL fit completely, so the
 			// size this call reports is always enough for a second one.

@@ -33,6 +33,13 @@ KTEST(bprintf, packing_layout)
 	KEXPECT_EQ(bprintf(bin, 64, "%s|%s", static_cast<char *>(nullptr), "ab"), 3);
 	bstr_printf(out, sizeof(out), "%s|%s", bin);
 	KEXPECT_STREQ(out, "(null)|ab");
+	// So does a pointer into the last page of the address space.
+	static const unsigned long near_null[] = {-4096UL, -1UL, 4095UL};
+	for (unsigned long v : near_null) {
+		bprintf(bin, 64, "%s", reinterpret_cast<char *>(v));
+		bstr_printf(out, sizeof(out), "%s", bin);
+		KEXPECT_STREQ(out, "(null)");
+	}
 }
 
 KTEST(bprintf, round_trip)

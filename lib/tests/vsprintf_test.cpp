@@ -1,6 +1,7 @@
 // The printf engine: conversions, flags, widths, truncation.
 #include <korva/ktest.h>
 #include <korva/kernel.h>
+#include <korva/slab.h>
 #include <korva/sprintf.h>
 #include <korva/string.h>
 
@@ -54,6 +55,8 @@ KTEST(vsprintf, integers)
 	CHECK_FMT("-5 42 7fff", "%zd %zu %tx", static_cast<ssize_t>(-5), static_cast<size_t>(42),
 		  static_cast<ptrdiff_t>(0x7fff));
 	CHECK_FMT("%", "%%");
+	// Width digits beyond the range of int wrap instead of overflowing.
+	CHECK_FMT("1", "%4294967297d", 1);
 }
 
 KTEST(vsprintf, strings_and_chars)
@@ -108,4 +111,31 @@ KTEST(vsprintf, num_to_str)
 	KEXPECT_MEMEQ(b, "  1234", 6);
 	KEXPECT_EQ(num_to_str(b, 3, 1234, 0), 0);
 	KEXPECT_EQ(num_to_str(b, 4, 7, 5), 0);
+}
+
+KTEST(vsprintf, kasprintf_family)
+{
+	char *p = kasprintf(GFP_KERNEL, "%s-%05d", "abc", 42);
+	KASSERT_TRUE(p);
+	KEXPECT_STREQ(p, "abc-00042");
+	kfree(p);
+
+	auto kconst = [](const char *fmt, ...) {
+		va_list ap;
+		va_start(ap, fmt);
+		const char *r = kvasprintf_const(GFP_KERNEL, fmt, ap);
+		va_end(ap);
+		return r;
+	};
+	static const char arg[] = "argument";
+	const char *cases[][2] = {
+		{kconst("no conversions"), "no conversions"},
+		{kconst("%s", arg), arg},
+		{kconst("%s!", arg), "argument!"},
+		{kconst("%d%%", 50), "50%"},
+	};
+	for (const auto &c : cases) {
+		KEXPECT_STREQ(c[0], c[1]);
+		kfree_const(c[0]);
+	}
 }

@@ -116,10 +116,10 @@ void flex_array_free(flex_array *fa)
 
 int flex_array_put(flex_array *fa, unsigned int element_nr, const void *src, gfp_t flags)
 {
-	if (!fa->element_size)
-		return 0;
 	if (element_nr >= fa->total_nr_elements)
 		return -ENOSPC;
+	if (!fa->element_size)
+		return 0;
 	unsigned int part_nr = 0;
 	flex_array_part *part;
 	if (elements_fit_in_base(fa)) {
@@ -136,10 +136,10 @@ int flex_array_put(flex_array *fa, unsigned int element_nr, const void *src, gfp
 
 int flex_array_clear(flex_array *fa, unsigned int element_nr)
 {
-	if (!fa->element_size)
-		return 0;
 	if (element_nr >= fa->total_nr_elements)
 		return -ENOSPC;
+	if (!fa->element_size)
+		return 0;
 	char *dst = element_address(fa, element_nr);
 	if (!dst)
 		return -EINVAL;

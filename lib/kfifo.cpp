@@ -12,9 +12,15 @@ namespace {
 
 inline unsigned int kfifo_unused(const __kfifo *fifo) { return (fifo->mask + 1) - (fifo->in - fifo->out); }
 
+// Sizes above 2^31 have no power of two in range: they round to 0, which
+// the callers reject as too small.
 inline unsigned int roundup_pow_of_two(unsigned int n)
 {
-	return n <= 1 ? 1 : 1u << (32 - __builtin_clz(n - 1));
+	if (n <= 1)
+		return 1;
+	if (n > 0x80000000u)
+		return 0;
+	return 1u << (32 - __builtin_clz(n - 1));
 }
 inline unsigned int rounddown_pow_of_two(unsigned int n) { return n ? 1u << (31 - __builtin_clz(n)) : 0; }
 

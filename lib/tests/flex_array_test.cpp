@@ -120,10 +120,11 @@ KTEST(flex_array, limits_and_degenerate_sizes)
 
 	flex_array *empty = flex_array_alloc(0, 0, GFP_KERNEL);
 	KASSERT_NE(empty, nullptr);
+	// Zero-sized elements allow no elements: every index is out of range.
 	int x = 1;
-	KEXPECT_EQ(flex_array_put(empty, 5, &x, GFP_KERNEL), 0);
+	KEXPECT_EQ(flex_array_put(empty, 5, &x, GFP_KERNEL), -ENOSPC);
 	KEXPECT_EQ(flex_array_get(empty, 0), nullptr);
-	KEXPECT_EQ(flex_array_clear(empty, 5), 0);
+	KEXPECT_EQ(flex_array_clear(empty, 5), -ENOSPC);
 	KEXPECT_EQ(flex_array_shrink(empty), 0);
 	flex_array_free(empty);
 }

@@ -17,6 +17,10 @@ KTEST(kfifo, sizing)
 	__kfifo_free(&f);
 	KEXPECT_EQ(__kfifo_alloc(&f, 1, 1, GFP_KERNEL), -EINVAL);
 	KEXPECT_EQ(f.data, nullptr);
+	// Above 2^31 the rounded size does not fit the counters' range.
+	KEXPECT_EQ(__kfifo_alloc(&f, 0x80000001u, 1, GFP_KERNEL), -EINVAL);
+	KEXPECT_EQ(f.data, nullptr);
+	KEXPECT_EQ(f.mask, 0u);
 	static u8 buf[100];
 	KEXPECT_EQ(__kfifo_init(&f, buf, sizeof(buf), 4), 0);
 	KEXPECT_EQ(kfifo_size(&f), 16u);

@@ -10,7 +10,8 @@ namespace {
 struct item {
 	rb_node node;
 	int key;
-	int subtree_max; // augmented: largest key in the subtree
+	int val;	 // augmented per node, independent of the key order
+	int subtree_max; // augmented: largest val in the subtree
 	bool in_tree;
 };
 
@@ -197,7 +198,7 @@ KTEST(rbtree, replace_keeps_shape)
 namespace {
 int compute_max(item *it)
 {
-	int m = it->key;
+	int m = it->val;
 	if (it->node.rb_left)
 		m = kstd::max(m, rb_entry(it->node.rb_left, item, node)->subtree_max);
 	if (it->node.rb_right)
@@ -217,30 +218,54 @@ bool check_aug(const rb_node *n)
 
 KTEST(rbtree, augmented_random)
 {
-	rb_root root = RB_ROOT;
+	// Plain and cached roots; the augmented value is a second random number
+	// so that a missed propagate or rotate shows even where keys agree.
+	rb_root_cached root = RB_ROOT_CACHED;
 	test_prng rng(7);
 	memset(items, 0, sizeof(items));
+	int live = 0;
 	for (int step = 0; step < 400 * TEST_SCALE; step++) {
 		item *it = &items[rng.below(N)];
+		bool cached = step & 1;
 		if (!it->in_tree) {
-			// Keys sort by key; the augmented value is a second number.
 			it->key = static_cast<int>(rng.below(1000));
-			it->subtree_max = it->key;
-			rb_node **link = &root.rb_node, *parent = nullptr;
+			it->val = static_cast<int>(rng.below(1000));
+			it->subtree_max = it->val;
+			rb_node **link = &root.rb_root.rb_node, *parent = nullptr;
+			bool leftmost = true;
 			while (*link) {
 				parent = *link;
 				item *p = rb_entry(parent, item, node);
-				if (p->subtree_max < it->key)
-					p->subtree_max = it->key;
-				link = it->key < p->key ? &parent->rb_left : &parent->rb_right;
+				if (p->subtree_max < it->val)
+					p->subtree_max = it->val;
+				if (it->key < p->key) {
+					link = &parent->rb_left;
+				} else {
+					link = &parent->rb_right;
+					leftmost = false;
+				}
 			}
 			rb_link_node(&it->node, parent, link);
-			rb_insert_augmented(&it->node, &root, &aug::callbacks);
+			if (cached)
+				rb_insert_augmented_cached(&it->node, &root, leftmost, &aug::callbacks);
+			else
+				rb_insert_augmented(&it->node, &root.rb_root, &aug::callbacks);
+			if (!cached && leftmost)
+				root.rb_leftmost = &it->node;
 			it->in_tree = true;
+			live++;
 		} else {
-			rb_erase_augmented(&it->node, &root, &aug::callbacks);
+			if (cached) {
+				rb_erase_augmented_cached(&it->node, &root, &aug::callbacks);
+			} else {
+				if (root.rb_leftmost == &it->node)
+					root.rb_leftmost = rb_next(&it->node);
+				rb_erase_augmented(&it->node, &root.rb_root, &aug::callbacks);
+			}
 			it->in_tree = false;
+			live--;
 		}
-		KASSERT_TRUE(check_aug(root.rb_node));
+		KASSERT_TRUE(check_aug(root.rb_root.rb_node));
+		KASSERT_TRUE(check_tree(&root, live));
 	}
 }

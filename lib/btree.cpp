@@ -3,6 +3,7 @@
 #include <korva/btree.h>
 #include <korva/bug.h>
 #include <korva/errno.h>
+#include <korva/init.h>
 #include <korva/kernel.h>
 #include <korva/string.h>
 
@@ -20,6 +21,8 @@ namespace {
 
 kmem_cache *btree_cachep;
 
+// The image creates the cache at start-up; host programs have no start-up
+// and get it at first use.
 kmem_cache *node_cache()
 {
 	if (unlikely(!btree_cachep))
@@ -546,6 +549,7 @@ int btree_module_init()
 		btree_cachep = kmem_cache_create("btree_node", NODESIZE, 0, SLAB_HWCACHE_ALIGN, nullptr);
 	return 0;
 }
+device_initcall(btree_module_init);
 
 void btree_module_exit()
 {

@@ -18,6 +18,9 @@ int idr_alloc_u32(idr *idr, void *ptr, u32 *nextid, unsigned long max, gfp_t gfp
 		return -EINVAL;
 	if (WARN_ON_ONCE(!(idr->idr_rt.gfp_mask & ROOT_IS_IDR)))
 		idr->idr_rt.gfp_mask |= IDR_RT_MARKER;
+	// IDs are 32-bit: one above that could not be handed back in *nextid.
+	if (max > UINT_MAX)
+		max = UINT_MAX;
 	// A bound below the base leaves no ID (max - base would wrap around).
 	if (max < base)
 		return -ENOSPC;

@@ -503,12 +503,25 @@ void set_iter_tags(radix_tree_iter *iter, const radix_tree_node *node, unsigned 
 	iter->tags = node->tags[tag][0] >> offset;
 }
 
-void **skip_siblings(void **nodep, void **slot, radix_tree_iter *iter)
+// Whether the iterator's index still lies in its chunk. The chunk at the top
+// of the index space ends with next_index 0; the index reaches it only by
+// wrapping to 0.
+inline bool iter_in_chunk(const radix_tree_iter *iter)
 {
-	while (iter->index < iter->next_index) {
+	return iter->index < iter->next_index || (!iter->next_index && iter->index);
+}
+
+// Steps past the sibling slots that follow an entry. Empty slots are passed
+// over as well unless stop_at_hole is set: a contiguous walk ends at a hole,
+// and a resumed walk must restart right there.
+void **skip_siblings(void **nodep, void **slot, radix_tree_iter *iter, bool stop_at_hole)
+{
+	while (iter_in_chunk(iter)) {
 		*nodep = READ_ONCE(*slot);
 		if (*nodep && !is_sibling_entry(iter->node, *nodep))
 			return slot;
+		if (!*nodep && stop_at_hole)
+			break;
 		slot++;
 		iter->index = __radix_tree_iter_add(iter, 1);
 		iter->tags >>= 1;
@@ -816,7 +829,12 @@ void **__radix_tree_next_slot(void **slot, radix_tree_iter *iter, unsigned flags
 	unsigned tag = flags & RADIX_TREE_ITER_TAG_MASK;
 	void *node;
 
-	slot = skip_siblings(&node, slot, iter);
+	slot = skip_siblings(&node, slot, iter, flags & RADIX_TREE_ITER_CONTIG);
+	if (!slot && (flags & RADIX_TREE_ITER_CONTIG) && iter_in_chunk(iter)) {
+		// Stopped at a hole inside the chunk: no next chunk either.
+		iter->next_index = 0;
+		return nullptr;
+	}
 
 	while (radix_tree_is_internal_node(node)) {
 		unsigned offset;
@@ -852,8 +870,10 @@ void **__radix_tree_next_slot(void **slot, radix_tree_iter *iter, unsigned flags
 			iter->next_index = 0;
 			return nullptr;
 		}
+		// Lower the chunk end to the child's; 0 stands for the end of
+		// the index space on either side.
 		unsigned long next = (iter->index | shift_maxindex(iter->shift)) + 1;
-		if (next < iter->next_index)
+		if (next - 1 < iter->next_index - 1)
 			iter->next_index = next;
 	}
 	return slot;
@@ -862,11 +882,20 @@ void **__radix_tree_next_slot(void **slot, radix_tree_iter *iter, unsigned flags
 void **radix_tree_iter_resume(void **slot, radix_tree_iter *iter)
 {
 	void *node;
+	unsigned long index = iter->index;
 	slot++;
 	iter->index = __radix_tree_iter_add(iter, 1);
-	skip_siblings(&node, slot, iter);
-	iter->next_index = iter->index;
+	if (iter->index)
+		skip_siblings(&node, slot, iter, true);
 	iter->tags = 0;
+	if (!iter->index) {
+		// Nothing follows the largest index: leave the walk wrapped
+		// (next_index 0 with a non-zero index) so that it ends.
+		iter->index = index;
+		iter->next_index = 0;
+		return nullptr;
+	}
+	iter->next_index = iter->index;
 	return nullptr;
 }
 
@@ -1037,9 +1066,11 @@ void __radix_tree_delete_node(radix_tree_root *root, radix_tree_node *node,
 
 void radix_tree_iter_delete(radix_tree_root *root, radix_tree_iter *iter, void **slot)
 {
-	// A freed node ends the chunk: continue with a fresh one.
+	// A freed node ends the chunk: continue with a fresh one. In the last
+	// chunk of the index space there is none, and an index of 0 would
+	// restart the walk: leave one that ends it.
 	if (__radix_tree_delete(root, iter->node, slot))
-		iter->index = iter->next_index;
+		iter->index = iter->next_index ? iter->next_index : ~0ul;
 }
 
 void *radix_tree_delete_item(radix_tree_root *root, unsigned long index, void *item)

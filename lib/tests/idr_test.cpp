@@ -113,6 +113,16 @@ KTEST(idr, edges)
 	KEXPECT_EQ(idr_find(&idr, 10), static_cast<void *>(&a));
 	KEXPECT_EQ(idr_remove(&idr, 3), nullptr);
 	idr_destroy(&idr);
+
+	// IDs are 32-bit: a wider bound does not hand out one that wraps.
+	idr_init_base(&idr, 0xfffffff0u);
+	u32 id = 0xffffffffu;
+	KEXPECT_EQ(idr_alloc_u32(&idr, &a, &id, ~0ul, GFP_KERNEL), 0);
+	KEXPECT_EQ(id, 0xffffffffu);
+	KEXPECT_EQ(idr_alloc_u32(&idr, &b, &id, ~0ul, GFP_KERNEL), -ENOSPC);
+	KEXPECT_EQ(id, 0xffffffffu);
+	KEXPECT_EQ(idr_find(&idr, 0xffffffffu), static_cast<void *>(&a));
+	idr_destroy(&idr);
 }
 
 KTEST(idr, cyclic)

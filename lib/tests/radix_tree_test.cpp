@@ -255,6 +255,78 @@ KTEST(radix_tree, tags_and_iteration_edges)
 	KEXPECT_EQ(root.rnode, nullptr);
 }
 
+// Resuming or deleting at the very end of the index space ends the walk,
+// and a contiguous walk does not cross a hole behind a multi-order entry.
+KTEST(radix_tree, walk_ends)
+{
+	radix_tree_root root;
+	INIT_RADIX_TREE(&root, GFP_KERNEL);
+	int a, b, c;
+	radix_tree_iter iter;
+	void **slot;
+	int seen;
+
+	radix_tree_insert(&root, 5, &a);
+	radix_tree_insert(&root, ~0ul, &c);
+	seen = 0;
+	radix_tree_for_each_slot(slot, &root, &iter, 0) {
+		slot = radix_tree_iter_resume(slot, &iter);
+		if (++seen > 4)
+			break;
+	}
+	KEXPECT_EQ(seen, 2);
+
+	// Deleting the last entry frees its nodes; the walk must not restart.
+	seen = 0;
+	radix_tree_for_each_slot(slot, &root, &iter, 0) {
+		if (iter.index == ~0ul)
+			radix_tree_iter_delete(&root, &iter, slot);
+		if (++seen > 4)
+			break;
+	}
+	KEXPECT_EQ(seen, 2);
+	KEXPECT_EQ(radix_tree_lookup(&root, 5), static_cast<void *>(&a));
+	radix_tree_delete(&root, 5);
+
+	// Slots 4-5 hold one entry, 6 is a hole, 7 holds another.
+	KASSERT_EQ(__radix_tree_insert(&root, 4, 1, &a), 0);
+	KASSERT_EQ(radix_tree_insert(&root, 7, &b), 0);
+	seen = 0;
+	radix_tree_for_each_contig(slot, &root, &iter, 4)
+		seen++;
+	KEXPECT_EQ(seen, 1);
+	seen = 0;
+	radix_tree_for_each_contig(slot, &root, &iter, 4) {
+		slot = radix_tree_iter_resume(slot, &iter);
+		seen++;
+	}
+	KEXPECT_EQ(seen, 1);
+	seen = 0;
+	radix_tree_for_each_slot(slot, &root, &iter, 0)
+		seen++;
+	KEXPECT_EQ(seen, 2);
+	radix_tree_delete(&root, 4);
+	radix_tree_delete(&root, 7);
+	KEXPECT_EQ(root.rnode, nullptr);
+
+	// The same shape in the last leaf, whose chunk ends where indices wrap.
+	KASSERT_EQ(__radix_tree_insert(&root, ~0ul - 3, 1, &a), 0);
+	KASSERT_EQ(radix_tree_insert(&root, ~0ul, &b), 0);
+	seen = 0;
+	radix_tree_for_each_slot(slot, &root, &iter, 0) {
+		if (++seen > 4)
+			break;
+	}
+	KEXPECT_EQ(seen, 2);
+	seen = 0;
+	radix_tree_for_each_contig(slot, &root, &iter, ~0ul - 3)
+		seen++;
+	KEXPECT_EQ(seen, 1);
+	radix_tree_delete(&root, ~0ul - 3);
+	radix_tree_delete(&root, ~0ul);
+	KEXPECT_EQ(root.rnode, nullptr);
+}
+
 KTEST(radix_tree, exceptional_and_preload)
 {
 	radix_tree_root root;

@@ -175,6 +175,24 @@ KTEST(parser, match_token)
 	char four[] = "1:2:3:4";
 	KEXPECT_EQ(match_token(four, tokens, args), OPT_ERR);
 
+	// A sign or a base prefix alone holds no digit.
+	static const struct {
+		char text[8];
+		int (*conv)(substring_t *, int *);
+	} nodigit[] = {
+		{"-", match_int}, {"-x", match_int}, {"0x", match_hex}, {"-0x", match_hex},
+		{"-", match_octal}, {"", match_int},
+	};
+	for (const auto &c : nodigit) {
+		KTEST_INFO("no digit in \"%s\"\n", c.text);
+		char text[8];
+		memcpy(text, c.text, sizeof(text));
+		substring_t sub = {text, text + strlen(text)};
+		v = 7;
+		KEXPECT_EQ(c.conv(&sub, &v), -EINVAL);
+		KEXPECT_EQ(v, 7);
+	}
+
 	char hex[] = "uid=0x100000000";
 	KASSERT_EQ(match_token(hex, tokens, args), OPT_UID);
 	KEXPECT_EQ(match_int(&args[0], &v), -ERANGE);

@@ -35,6 +35,10 @@ KTEST(parser, get_option)
 	KEXPECT_EQ(s, dash);
 	s = nullptr;
 	KEXPECT_EQ(get_option(&s, &v), 0);
+	char min[] = "-2147483648";
+	s = min;
+	KEXPECT_EQ(get_option(&s, &v), 1);
+	KEXPECT_EQ(v, INT_MIN);
 }
 
 KTEST(parser, get_options)
@@ -59,6 +63,10 @@ KTEST(parser, get_options)
 	// A descending range ends the list; junk stops parsing.
 	get_options("4,6-2,8", 10, ints);
 	KEXPECT_EQ(ints[0], 1);
+	// A range over the whole int span fills what fits.
+	get_options("-2147483648-2147483647", 4, small);
+	KEXPECT_EQ(small[0], 3);
+	KEXPECT_EQ(small[3], INT_MIN + 2);
 	end = get_options("4,x", 10, ints);
 	KEXPECT_EQ(ints[0], 1);
 	KEXPECT_EQ(*end, 'x');

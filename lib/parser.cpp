@@ -151,7 +151,8 @@ bool match_wildcard(const char *pattern, const char *str)
 			break;
 		}
 	}
-	if (*p == '*')
+	// Stars left over at the end of the string match the empty run.
+	while (*p == '*')
 		++p;
 	return !*p;
 }

@@ -223,6 +223,10 @@ KTEST(parser, wildcards)
 		{"a*b*c", "axxbyybzzc", true, true},
 		{"a*b", "abab", true, true},
 		{"a*b", "abac", false, false},
+		{"a**", "a", true, true},
+		{"**", "", true, true},
+		{"b?**", "b*", true, true},
+		{"a**?", "a", false, false},
 	};
 	for (const auto &c : cases) {
 		KTEST_INFO("pattern \"%s\" on \"%s\"\n", c.pat, c.str);

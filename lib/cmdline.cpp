@@ -63,7 +63,7 @@ int get_option(char **str, int *pint)
 	if (!cur || !(*cur))
 		return 0;
 	if (*cur == '-')
-		value = -static_cast<int>(simple_strtoull(cur + 1, &end, 0));
+		value = static_cast<int>(-simple_strtoull(cur + 1, &end, 0));
 	else
 		value = static_cast<int>(simple_strtoull(cur, &end, 0));
 	if (end == cur || (*cur == '-' && end == cur + 1))
@@ -82,14 +82,16 @@ int get_option(char **str, int *pint)
 
 // Expands the range whose lower bound is *pint and whose "-" str points at:
 // stores the bound and the numbers after it below the upper bound, at most
-// n of them. Returns the distance between the bounds.
-static int get_range(char **str, int *pint, int n)
+// n of them. Returns the distance between the bounds, which may exceed the
+// int range.
+static long long get_range(char **str, int *pint, int n)
 {
-	int x, inc_counter, upper_range;
+	int x, upper_range;
+	long long inc_counter;
 
 	(*str)++;
 	upper_range = static_cast<int>(simple_strtol(*str, nullptr, 0));
-	inc_counter = upper_range - *pint;
+	inc_counter = static_cast<long long>(upper_range) - *pint;
 	for (x = *pint; n && x < upper_range; x++, n--)
 		*pint++ = x;
 	return inc_counter;
@@ -105,14 +107,14 @@ char *get_options(const char *str, int nints, int *ints)
 		if (res == 0)
 			break;
 		if (res == 3) {
-			int range_nums = get_range(&cur, ints + i, nints - i);
+			long long range_nums = get_range(&cur, ints + i, nints - i);
 			if (range_nums < 0)
 				break;
 			// Count only what fitted; the upper bound itself is the
 			// next element.
 			if (range_nums > nints - i)
 				range_nums = nints - i;
-			i += range_nums - 1;
+			i += static_cast<int>(range_nums) - 1;
 		}
 		i++;
 		if (res == 1)

@@ -85,7 +85,11 @@ static int match_number(substring_t *s, int *result, unsigned int base)
 	if (!buf)
 		return -ENOMEM;
 	long val = simple_strtol(buf, &endp, base);
-	if (endp == buf)
+	// The parser steps over a sign and a base prefix even when no digit
+	// follows them; such text is not a number.
+	const char *digits = buf + (*buf == '-');
+	digits = _parse_integer_fixup_radix(digits, &base);
+	if (endp <= digits)
 		ret = -EINVAL;
 	else if (val < static_cast<long>(INT_MIN) || val > static_cast<long>(INT_MAX))
 		ret = -ERANGE;
@@ -147,7 +151,8 @@ bool match_wildcard(const char *pattern, const char *str)
 			break;
 		}
 	}
-	if (*p == '*')
+	// Stars left over at the end of the string match the empty run.
+	while (*p == '*')
 		++p;
 	return !*p;
 }

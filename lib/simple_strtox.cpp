@@ -93,16 +93,18 @@ unsigned long simple_strtoul(const char *cp, char **endp, unsigned int base)
 	return simple_strtoull(cp, endp, base);
 }
 
+// The negation is done unsigned, so the most negative value (and a wrapped
+// one) needs no signed overflow.
 long simple_strtol(const char *cp, char **endp, unsigned int base)
 {
 	if (*cp == '-')
-		return -static_cast<long>(simple_strtoul(cp + 1, endp, base));
+		return static_cast<long>(-simple_strtoul(cp + 1, endp, base));
 	return static_cast<long>(simple_strtoul(cp, endp, base));
 }
 
 long long simple_strtoll(const char *cp, char **endp, unsigned int base)
 {
 	if (*cp == '-')
-		return -static_cast<long long>(simple_strtoull(cp + 1, endp, base));
+		return static_cast<long long>(-simple_strtoull(cp + 1, endp, base));
 	return static_cast<long long>(simple_strtoull(cp, endp, base));
 }

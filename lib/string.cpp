@@ -131,7 +131,8 @@ int strncasecmp(const char *a, const char *b, size_t len)
 		if (c1 != c2)
 			break;
 	} while (--len);
-	return static_cast<int>(c1) - static_cast<int>(c2);
+	// Where one string ended the other byte was not lower-cased yet.
+	return static_cast<int>(tolower(c1)) - static_cast<int>(tolower(c2));
 }
 
 char *strchr(const char *s, int c)

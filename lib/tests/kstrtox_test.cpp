@@ -151,6 +151,9 @@ KTEST(kstrtox, lenient)
 	KEXPECT_EQ(simple_strtol(s, &end, 10), -17);
 	KEXPECT_EQ(end, s + 3);
 	KEXPECT_EQ(simple_strtoll("-0x10", nullptr, 0), -16);
+	// The most negative values negate without overflowing.
+	KEXPECT_EQ(simple_strtoll("-9223372036854775808", nullptr, 10), LLONG_MIN);
+	KEXPECT_EQ(simple_strtol("-9223372036854775808", nullptr, 10), LONG_MIN);
 	// The field width is shared by prefix and digits.
 	s = "0x1234";
 	KEXPECT_EQ(simple_strntoull(s, 4, &end, 16), 0x12ull);

@@ -35,6 +35,10 @@ KTEST(parser, get_option)
 	KEXPECT_EQ(s, dash);
 	s = nullptr;
 	KEXPECT_EQ(get_option(&s, &v), 0);
+	char min[] = "-2147483648";
+	s = min;
+	KEXPECT_EQ(get_option(&s, &v), 1);
+	KEXPECT_EQ(v, INT_MIN);
 }
 
 KTEST(parser, get_options)
@@ -59,6 +63,10 @@ KTEST(parser, get_options)
 	// A descending range ends the list; junk stops parsing.
 	get_options("4,6-2,8", 10, ints);
 	KEXPECT_EQ(ints[0], 1);
+	// A range over the whole int span fills what fits.
+	get_options("-2147483648-2147483647", 4, small);
+	KEXPECT_EQ(small[0], 3);
+	KEXPECT_EQ(small[3], INT_MIN + 2);
 	end = get_options("4,x", 10, ints);
 	KEXPECT_EQ(ints[0], 1);
 	KEXPECT_EQ(*end, 'x');
@@ -175,6 +183,24 @@ KTEST(parser, match_token)
 	char four[] = "1:2:3:4";
 	KEXPECT_EQ(match_token(four, tokens, args), OPT_ERR);
 
+	// A sign or a base prefix alone holds no digit.
+	static const struct {
+		char text[8];
+		int (*conv)(substring_t *, int *);
+	} nodigit[] = {
+		{"-", match_int}, {"-x", match_int}, {"0x", match_hex}, {"-0x", match_hex},
+		{"-", match_octal}, {"", match_int},
+	};
+	for (const auto &c : nodigit) {
+		KTEST_INFO("no digit in \"%s\"\n", c.text);
+		char text[8];
+		memcpy(text, c.text, sizeof(text));
+		substring_t sub = {text, text + strlen(text)};
+		v = 7;
+		KEXPECT_EQ(c.conv(&sub, &v), -EINVAL);
+		KEXPECT_EQ(v, 7);
+	}
+
 	char hex[] = "uid=0x100000000";
 	KASSERT_EQ(match_token(hex, tokens, args), OPT_UID);
 	KEXPECT_EQ(match_int(&args[0], &v), -ERANGE);
@@ -197,6 +223,10 @@ KTEST(parser, wildcards)
 		{"a*b*c", "axxbyybzzc", true, true},
 		{"a*b", "abab", true, true},
 		{"a*b", "abac", false, false},
+		{"a**", "a", true, true},
+		{"**", "", true, true},
+		{"b?**", "b*", true, true},
+		{"a**?", "a", false, false},
 	};
 	for (const auto &c : cases) {
 		KTEST_INFO("pattern \"%s\" on \"%s\"\n", c.pat, c.str);

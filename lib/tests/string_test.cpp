@@ -76,6 +76,12 @@ KTEST(string, comparisons)
 	KEXPECT_LT(strcasecmp("a", "B"), 0);
 	KEXPECT_EQ(strncasecmp("abc", "xyz", 0), 0);
 	KEXPECT_EQ(strncasecmp("ABCd", "abce", 3), 0);
+	// The result is the difference of the lower-cased bytes, also where one
+	// string ends.
+	KEXPECT_EQ(strncasecmp("", "A", 5), -'a');
+	KEXPECT_EQ(strncasecmp("abC", "ab", 5), 'c');
+	KEXPECT_EQ(strncasecmp("aX", "AZ", 5), 'x' - 'z');
+	KEXPECT_EQ(strcasecmp("", "A"), -'a');
 	KEXPECT_EQ(memcmp("ab\x80", "ab\x01", 3), 0x7f);
 	KEXPECT_EQ(bcmp("same", "same", 4), 0);
 	KEXPECT_TRUE(sysfs_streq("abc", "abc\n"));

@@ -74,7 +74,9 @@ int __bitmap_parse(const char *buf, unsigned int buflen, int is_user, unsigned l
 		nbits += nchunks == 1 ? fls(chunk) : static_cast<int>(CHUNKSZ);
 		if (nbits > nmaskbits)
 			return -EOVERFLOW;
-	} while (buflen && c == ',');
+		// A comma always starts another chunk, even as the last byte of the
+		// buffer, where that chunk is empty and so rejected.
+	} while (c == ',');
 	return 0;
 }
 

@@ -218,6 +218,9 @@ KTEST(bitmap, parse_hex)
 		{"f f", 64, -EINVAL, 0, 0},
 		{"", 64, -EINVAL, 0, 0},
 		{"1,,2", 64, -EINVAL, 0, 0},
+		// A comma promises another chunk, also at the end of the buffer.
+		{"1,", 64, -EINVAL, 0, 0},
+		{",1", 64, -EINVAL, 0, 0},
 		{"xyz", 64, -EINVAL, 0, 0},
 		{"100000000", 64, -EOVERFLOW, 0, 0},
 		{"000000001", 64, 0, 1, 0},

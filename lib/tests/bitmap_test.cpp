@@ -274,6 +274,7 @@ KTEST(bitmap, parse_list)
 		// Numbers too large for 32 bits must not wrap to small ones.
 		{"4294967296", 64, -ERANGE, 0, 0},
 		{"0-4294967297", 64, -ERANGE, 0, 0},
+		{"0-4294967295", 64, -ERANGE, 0, 0},
 	};
 	for (const parse_case &c : cases) {
 		static unsigned long map[BITS_TO_LONGS(1024)];

@@ -74,7 +74,9 @@ int __bitmap_parse(const char *buf, unsigned int buflen, int is_user, unsigned l
 		nbits += nchunks == 1 ? fls(chunk) : static_cast<int>(CHUNKSZ);
 		if (nbits > nmaskbits)
 			return -EOVERFLOW;
-	} while (buflen && c == ',');
+		// A comma always starts another chunk, even as the last byte of the
+		// buffer, where that chunk is empty and so rejected.
+	} while (c == ',');
 	return 0;
 }
 
@@ -161,7 +163,9 @@ int __bitmap_parselist(const char *buf, unsigned int buflen, int is_user, unsign
 			return -EINVAL;
 		if (too_big)
 			return -ERANGE;
-		if (a > b || group_size == 0 || used_size > group_size)
+		// Only a group form can name an empty or overfull group; a plain
+		// range 0-4294967295 wraps its size to 0 and is simply too large.
+		if (a > b || (in_partial_range && (group_size == 0 || used_size > group_size)))
 			return -EINVAL;
 		if (b >= static_cast<unsigned>(nmaskbits))
 			return -ERANGE;

@@ -218,6 +218,9 @@ KTEST(bitmap, parse_hex)
 		{"f f", 64, -EINVAL, 0, 0},
 		{"", 64, -EINVAL, 0, 0},
 		{"1,,2", 64, -EINVAL, 0, 0},
+		// A comma promises another chunk, also at the end of the buffer.
+		{"1,", 64, -EINVAL, 0, 0},
+		{",1", 64, -EINVAL, 0, 0},
 		{"xyz", 64, -EINVAL, 0, 0},
 		{"100000000", 64, -EOVERFLOW, 0, 0},
 		{"000000001", 64, 0, 1, 0},
@@ -271,6 +274,7 @@ KTEST(bitmap, parse_list)
 		// Numbers too large for 32 bits must not wrap to small ones.
 		{"4294967296", 64, -ERANGE, 0, 0},
 		{"0-4294967297", 64, -ERANGE, 0, 0},
+		{"0-4294967295", 64, -ERANGE, 0, 0},
 	};
 	for (const parse_case &c : cases) {
 		static unsigned long map[BITS_TO_LONGS(1024)];

@@ -4,6 +4,7 @@
 #include <korva/console.h>
 #include <korva/init.h>
 #include <korva/ktest.h>
+#include <korva/sections.h>
 #include <korva/string.h>
 
 extern unsigned long tainted_mask;
@@ -131,6 +132,20 @@ KTEST(bugtrap, report_bug_rejects_non_sites)
 		   BUG_TRAP_TYPE_NONE);
 	KEXPECT_EQ(report_bug(0x1000, nullptr), BUG_TRAP_TYPE_NONE);
 	KEXPECT_EQ(is_valid_bugaddr(0x1000), 0);
+}
+
+// Once-warnings store their done bit in the table at trap time, so it must
+// stay writable when the read-only data is protected.
+extern "C" bug_entry __start___bug_table[], __stop___bug_table[];
+
+KTEST(bugtrap, table_lies_in_writable_data)
+{
+	const unsigned long start = reinterpret_cast<unsigned long>(__start___bug_table);
+	const unsigned long stop = reinterpret_cast<unsigned long>(__stop___bug_table);
+	KASSERT_TRUE(start < stop);
+	KEXPECT_FALSE(is_kernel_rodata(start));
+	KEXPECT_GE(start, reinterpret_cast<unsigned long>(_sdata));
+	KEXPECT_LE(stop, reinterpret_cast<unsigned long>(_edata));
 }
 
 // "ktest_bug" makes the test image hit a bug site during start-up, for the

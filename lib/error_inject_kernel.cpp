@@ -1,10 +1,10 @@
 // The error-injection list, built from the image's whitelist section.
 //
-// The list is guarded by ei_mutex in the design; there is one flow of
-// control and no sleeping lock yet, so it is used without one. The debugfs
-// file "list" and the module notifier wait for debugfs and modules.
+// The debugfs file "list" and the module notifier wait for debugfs and
+// modules.
 #include <korva/error_injection.h>
 #include <korva/init.h>
+#include <korva/mutex.h>
 #include <korva/printk.h>
 #include <korva/slab.h>
 
@@ -17,10 +17,14 @@ extern "C" error_injection_entry __start_error_injection_whitelist[],
 
 static ei_entry *error_injection_list;
 static ei_entry **error_injection_tail = &error_injection_list;
+// Guards the list: modules coming and going change it while tracing tools
+// query it.
+static DEFINE_MUTEX(ei_mutex);
 
 void populate_error_injection_list(error_injection_entry *start, error_injection_entry *end,
 				   void *priv)
 {
+	mutex_lock(&ei_mutex);
 	for (error_injection_entry *iter = start; iter < end; iter++) {
 		unsigned long entry = iter->addr, size, offset;
 		if (!kernel_text_address(entry) || !kallsyms_lookup_size_offset(entry, &size, &offset)) {
@@ -35,6 +39,7 @@ void populate_error_injection_list(error_injection_entry *start, error_injection
 		*error_injection_tail = ent;
 		error_injection_tail = &ent->list;
 	}
+	mutex_unlock(&ei_mutex);
 }
 
 static ei_entry *find_entry(unsigned long addr)
@@ -45,12 +50,21 @@ static ei_entry *find_entry(unsigned long addr)
 	return nullptr;
 }
 
-bool within_error_injection_list(unsigned long addr) { return find_entry(addr) != nullptr; }
+bool within_error_injection_list(unsigned long addr)
+{
+	mutex_lock(&ei_mutex);
+	bool ret = find_entry(addr) != nullptr;
+	mutex_unlock(&ei_mutex);
+	return ret;
+}
 
 int get_injectable_error_type(unsigned long addr)
 {
+	mutex_lock(&ei_mutex);
 	ei_entry *ent = find_entry(addr);
-	return ent ? ent->etype : EI_ETYPE_NONE;
+	int etype = ent ? ent->etype : EI_ETYPE_NONE;
+	mutex_unlock(&ei_mutex);
+	return etype;
 }
 
 // Late start-up; never fails.

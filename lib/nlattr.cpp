@@ -2,6 +2,7 @@
 #include <korva/bug.h>
 #include <korva/netlink.h>
 #include <korva/printk.h>
+#include <korva/ratelimit.h>
 #include <korva/slab.h>
 
 namespace {
@@ -20,12 +21,16 @@ constexpr u8 nla_attr_minlen[NLA_TYPE_MAX + 1] = {
 	[NLA_S64] = 8, [NLA_BITFIELD32] = 0,
 };
 
-// INTERIM (docs/interim.md): there is neither a task nor a clock yet, so
-// the warnings name the boot task and are not rate limited; the
-// "at most 10 per 5 seconds" limit comes with the rate-limit and jiffies
-// services.
+// INTERIM (docs/interim.md): there are no tasks yet, so the warnings name
+// the boot task.
 const char *current_comm() { return "swapper/0"; }
-bool warn_ratelimit() { return true; }
+
+// Malformed attributes come from user space: each warning is limited to
+// 10 per 5 seconds so that a stream of bad messages cannot flood the log.
+ratelimit_state nla_length_rs = RATELIMIT_STATE_INIT(DEFAULT_RATELIMIT_INTERVAL,
+						     DEFAULT_RATELIMIT_BURST);
+ratelimit_state nla_leftover_rs = RATELIMIT_STATE_INIT(DEFAULT_RATELIMIT_INTERVAL,
+						       DEFAULT_RATELIMIT_BURST);
 
 int validate_nla_bitfield32(const nlattr *nla, const u32 *valid_flags_allowed)
 {
@@ -51,7 +56,8 @@ int validate_nla(const nlattr *nla, int maxtype, const nla_policy *policy)
 	BUG_ON(pt->type > NLA_TYPE_MAX);
 
 	// A wrong length of a fixed-size kind is reported, not rejected.
-	if (nla_attr_len[pt->type] && attrlen != nla_attr_len[pt->type] && warn_ratelimit())
+	if (nla_attr_len[pt->type] && attrlen != nla_attr_len[pt->type] &&
+	    __ratelimit(&nla_length_rs))
 		pr_warn("netlink: '%s': attribute type %d has an invalid length.\n", current_comm(), type);
 
 	switch (pt->type) {
@@ -172,7 +178,7 @@ int nla_parse(nlattr **tb, int maxtype, const nlattr *head, int len, const nla_p
 		}
 		tb[type] = const_cast<nlattr *>(nla);
 	}
-	if (unlikely(rem > 0) && warn_ratelimit())
+	if (unlikely(rem > 0) && __ratelimit(&nla_leftover_rs))
 		pr_warn("netlink: %d bytes leftover after parsing attributes in process `%s'.\n", rem,
 			current_comm());
 	return 0;

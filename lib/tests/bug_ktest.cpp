@@ -4,6 +4,7 @@
 #include <korva/console.h>
 #include <korva/init.h>
 #include <korva/ktest.h>
+#include <korva/sections.h>
 #include <korva/string.h>
 
 extern unsigned long tainted_mask;
@@ -107,13 +108,44 @@ KTEST(bugtrap, once_warnings_fire_once_until_cleared)
 	KEXPECT_EQ(cap.count("WARNING: CPU"), 1ul);
 }
 
+// Trap instructions that no site recorded: valid trap addresses, but with no
+// entry the handler must treat them as ordinary invalid opcodes.
+asm(".pushsection .text\n"
+    ".globl ktest_bare_ud2, ktest_bare_ud0\n"
+    "ktest_bare_ud2:\tud2\n"
+    "ktest_bare_ud0:\t.byte 0x0f, 0xff\n"
+    ".popsection");
+extern "C" char ktest_bare_ud2[], ktest_bare_ud0[];
+
 KTEST(bugtrap, report_bug_rejects_non_sites)
 {
+	const unsigned long ud2 = reinterpret_cast<unsigned long>(ktest_bare_ud2);
+	const unsigned long ud0 = reinterpret_cast<unsigned long>(ktest_bare_ud0);
+	KEXPECT_EQ(is_valid_bugaddr(ud2), 1);
+	KEXPECT_EQ(is_valid_bugaddr(ud0), 1);
+	KEXPECT_TRUE(find_bug(ud2) == nullptr);
+	KEXPECT_EQ(report_bug(ud2, nullptr), BUG_TRAP_TYPE_NONE);
+	KEXPECT_EQ(report_bug(ud0, nullptr), BUG_TRAP_TYPE_NONE);
+
 	// Not a trap instruction, and a user address.
 	KEXPECT_EQ(report_bug(reinterpret_cast<unsigned long>(&warn_once_site), nullptr),
 		   BUG_TRAP_TYPE_NONE);
 	KEXPECT_EQ(report_bug(0x1000, nullptr), BUG_TRAP_TYPE_NONE);
 	KEXPECT_EQ(is_valid_bugaddr(0x1000), 0);
+}
+
+// Once-warnings store their done bit in the table at trap time, so it must
+// stay writable when the read-only data is protected.
+extern "C" bug_entry __start___bug_table[], __stop___bug_table[];
+
+KTEST(bugtrap, table_lies_in_writable_data)
+{
+	const unsigned long start = reinterpret_cast<unsigned long>(__start___bug_table);
+	const unsigned long stop = reinterpret_cast<unsigned long>(__stop___bug_table);
+	KASSERT_TRUE(start < stop);
+	KEXPECT_FALSE(is_kernel_rodata(start));
+	KEXPECT_GE(start, reinterpret_cast<unsigned long>(_sdata));
+	KEXPECT_LE(stop, reinterpret_cast<unsigned long>(_edata));
 }
 
 // "ktest_bug" makes the test image hit a bug site during start-up, for the

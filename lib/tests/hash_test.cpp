@@ -1,11 +1,13 @@
 // SHA-1, SipHash, ChaCha20 and the pseudo-random generators against
 // published vectors and independent reference forms.
 #include <korva/chacha20.h>
+#include <korva/cpumask.h>
 #include <korva/kernel.h>
 #include <korva/ktest.h>
 #include <korva/prandom.h>
 #include <korva/sha1.h>
 #include <korva/siphash.h>
+#include <korva/slab.h>
 #include <korva/string.h>
 #include <korva/unaligned.h>
 
@@ -191,9 +193,12 @@ KTEST(hash, prandom_generators)
 	KEXPECT_EQ(get_unaligned_le32(bytes), v1);
 	KEXPECT_EQ(get_unaligned_le16(bytes + 4), static_cast<u16>(v2));
 
-	rnd_state full[1];
+	// One slot for every processor number that may be possible.
+	auto *full = static_cast<rnd_state *>(kcalloc(nr_cpu_ids, sizeof(rnd_state), GFP_KERNEL));
+	KASSERT_TRUE(full != nullptr);
 	prandom_seed_full_state(full);
 	KEXPECT_TRUE(full[0].s1 >= 2 && full[0].s2 >= 8 && full[0].s3 >= 16 && full[0].s4 >= 128);
+	kfree(full);
 	KEXPECT_EQ(prandom_init_early(), 0);
 	KEXPECT_TRUE(s->v0 || s->v1 || s->v2 || s->v3);
 }

@@ -36,10 +36,6 @@ SECTIONS
 		KEEP(*(__ex_table))
 		__stop___ex_table = .;
 		. = ALIGN(8);
-		__start___bug_table = .;
-		KEEP(*(__bug_table))
-		__stop___bug_table = .;
-		. = ALIGN(8);
 		__start_error_injection_whitelist = .;
 		KEEP(*(_error_injection_whitelist))
 		__stop_error_injection_whitelist = .;
@@ -55,6 +51,11 @@ SECTIONS
 		_sdata = .;
 		*(.data..page_aligned)
 		*(.data .data.*)
+		/* Written at trap time: the done bits of once-warnings. */
+		. = ALIGN(8);
+		__start___bug_table = .;
+		KEEP(*(__bug_table))
+		__stop___bug_table = .;
 		_edata = .;
 	}
 

@@ -1,0 +1,89 @@
+// Netlink attribute warnings in the running kernel: malformed input from
+// user space must not be able to flood the log.
+#include <korva/console.h>
+#include <korva/jiffies.h>
+#include <korva/ktest.h>
+#include <korva/netlink.h>
+#include <korva/string.h>
+
+namespace {
+// Counts how often a pattern appears in what the log prints while a case
+// runs.
+struct line_counter {
+	const char *pattern;
+	char text[4096];
+	size_t len;
+	console con;
+
+	static void write(console *con, const char *s, unsigned n)
+	{
+		auto *c = static_cast<line_counter *>(con->data);
+		size_t room = sizeof(c->text) - 1 - c->len;
+		if (n > room)
+			n = static_cast<unsigned>(room);
+		memcpy(c->text + c->len, s, n);
+		c->len += n;
+		c->text[c->len] = '\0';
+	}
+	void start(const char *p)
+	{
+		pattern = p;
+		len = 0;
+		text[0] = '\0';
+		memset(&con, 0, sizeof(con));
+		strcpy(con.name, "ktestnla");
+		con.write = write;
+		con.flags = CON_BOOT;
+		con.data = this;
+		register_console(&con);
+	}
+	int stop()
+	{
+		unregister_console(&con);
+		int hits = 0;
+		for (const char *q = text; (q = strstr(q, pattern)); q++)
+			hits++;
+		return hits;
+	}
+};
+line_counter counter;
+
+const nla_policy policy[2] = {{}, {NLA_U32, 0, nullptr}};
+
+alignas(4) u8 buf[16];
+
+int put_u32_attr(int payload_len)
+{
+	memset(buf, 0, sizeof(buf));
+	nlattr *nla = reinterpret_cast<nlattr *>(buf);
+	nla->nla_len = static_cast<u16>(NLA_HDRLEN + payload_len);
+	nla->nla_type = 1;
+	return nla_total_size(payload_len);
+}
+} // namespace
+
+KTEST(nlattr_warn, leftover_and_length_warnings_are_rate_limited)
+{
+	nlattr *tb[2];
+	// Start a fresh interval whatever earlier cases printed.
+	jiffies += 100 * HZ;
+
+	int len = put_u32_attr(4) + 3; // three stray bytes after the attribute
+	counter.start("bytes leftover after parsing attributes");
+	for (int i = 0; i < 12; i++)
+		KEXPECT_EQ(nla_parse(tb, 1, reinterpret_cast<nlattr *>(buf), len, policy, nullptr), 0);
+	KEXPECT_EQ(counter.stop(), 10);
+
+	// The length warning has a limit of its own.
+	len = put_u32_attr(6);
+	counter.start("attribute type 1 has an invalid length");
+	for (int i = 0; i < 12; i++)
+		KEXPECT_EQ(nla_validate(reinterpret_cast<nlattr *>(buf), len, 1, policy, nullptr), 0);
+	KEXPECT_EQ(counter.stop(), 10);
+
+	// Once the interval has passed the warning is printed again.
+	jiffies += 5 * HZ + 1;
+	counter.start("has an invalid length");
+	KEXPECT_EQ(nla_validate(reinterpret_cast<nlattr *>(buf), len, 1, policy, nullptr), 0);
+	KEXPECT_EQ(counter.stop(), 1);
+}

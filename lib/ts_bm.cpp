@@ -2,6 +2,7 @@
 // skips by the bad-character rule. Each block is searched on its own, so a
 // match that spans two blocks is not found (use kmp for scattered data).
 #include <korva/ctype.h>
+#include <korva/init.h>
 #include <korva/string.h>
 #include <korva/textsearch.h>
 
@@ -79,4 +80,5 @@ static ts_ops bm_ops = {
 };
 
 int init_ts_bm(void) { return textsearch_register(&bm_ops); }
+device_initcall(init_ts_bm);
 void exit_ts_bm(void) { textsearch_unregister(&bm_ops); }

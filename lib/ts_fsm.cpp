@@ -5,6 +5,7 @@
 // match is found even when an earlier attempt read further ahead.
 #include <korva/ctype.h>
 #include <korva/errno.h>
+#include <korva/init.h>
 #include <korva/string.h>
 #include <korva/textsearch.h>
 #include <korva/textsearch_fsm.h>
@@ -201,4 +202,5 @@ ts_ops fsm_ops = {
 } // namespace
 
 int init_ts_fsm(void) { return textsearch_register(&fsm_ops); }
+device_initcall(init_ts_fsm);
 void exit_ts_fsm(void) { textsearch_unregister(&fsm_ops); }

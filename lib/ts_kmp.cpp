@@ -1,6 +1,7 @@
 // Knuth-Morris-Pratt text search. The matcher state survives block
 // boundaries, so matches that span blocks are found.
 #include <korva/ctype.h>
+#include <korva/init.h>
 #include <korva/string.h>
 #include <korva/textsearch.h>
 
@@ -84,4 +85,5 @@ static ts_ops kmp_ops = {
 };
 
 int init_ts_kmp(void) { return textsearch_register(&kmp_ops); }
+device_initcall(init_ts_kmp);
 void exit_ts_kmp(void) { textsearch_unregister(&kmp_ops); }

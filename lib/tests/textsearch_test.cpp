@@ -26,18 +26,18 @@ unsigned int next_chunk(unsigned int consumed, const u8 **dst, ts_config *, ts_s
 	return n < c->block ? n : c->block;
 }
 
+// The image registers the algorithms at start-up, host programs do not:
+// register what is missing and take back only that.
 struct registered {
-	registered()
-	{
-		init_ts_kmp();
-		init_ts_bm();
-		init_ts_fsm();
-	}
+	bool kmp = init_ts_kmp() == 0, bm = init_ts_bm() == 0, fsm = init_ts_fsm() == 0;
 	~registered()
 	{
-		exit_ts_kmp();
-		exit_ts_bm();
-		exit_ts_fsm();
+		if (kmp)
+			exit_ts_kmp();
+		if (bm)
+			exit_ts_bm();
+		if (fsm)
+			exit_ts_fsm();
 	}
 };
 } // namespace

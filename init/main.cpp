@@ -4,6 +4,7 @@
 #include <korva/extable.h>
 #include <korva/init.h>
 #include <korva/printk.h>
+#include <korva/radix-tree.h>
 #include <korva/slab.h>
 #include <korva/string.h>
 #include <korva/version.h>
@@ -68,6 +69,7 @@ extern "C" __noreturn void __init start_kernel(void)
 	const char *command_line = setup_arch_interim();
 	setup_command_line(command_line);
 	sort_main_extable();
+	radix_tree_init();
 	pr_notice("Kernel command line: %s\n", boot_command_line);
 
 	// INTERIM (docs/interim.md): the rest of the sequence arrives with the

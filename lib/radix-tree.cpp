@@ -167,6 +167,8 @@ void radix_tree_node_ctor(void *arg)
 	INIT_LIST_HEAD(&node->private_list);
 }
 
+// start_kernel creates the cache; host programs have no start-up and get it
+// at first use.
 kmem_cache *node_cache()
 {
 	if (unlikely(!radix_tree_node_cachep))

@@ -279,6 +279,9 @@ scatterlist *sgl_alloc_order(unsigned long long length, unsigned order, bool cha
 			return nullptr;
 		nalloc++;
 	}
+	// An empty array has no last entry to mark.
+	if (!nalloc)
+		return nullptr;
 	auto *sgl = static_cast<scatterlist *>(
 		kmalloc_array(nalloc, sizeof(scatterlist), (gfp & ~__GFP_DMA) | __GFP_ZERO));
 	if (!sgl)

@@ -344,6 +344,8 @@ KTEST(scatterlist, copies_between_list_and_buffer)
 	KEXPECT_TRUE(sg_is_last(&sgl[1]));
 	sgl_free_order(sgl, 1);
 	KEXPECT_TRUE(sgl_alloc(1ull << 32, GFP_KERNEL, &nent) == nullptr);
+	// Nothing to cover: no list, and no end mark written before the array.
+	KEXPECT_TRUE(sgl_alloc(0, GFP_KERNEL, &nent) == nullptr);
 
 	static char buf[64];
 	scatterlist one;

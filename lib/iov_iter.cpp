@@ -231,6 +231,40 @@ int import_single_range(int rw, user_ptr<void> buf, size_t len, iovec *iov, iov_
 	return 0;
 }
 
+namespace {
+// Builds the iterator over what the import produced (total bytes or an
+// error) and tells the caller which array to free.
+int finish_import(int type, ssize_t n, unsigned nr_segs, iovec *fast, iovec *used, iovec **iov,
+		  iov_iter *i)
+{
+	if (n < 0) {
+		if (used != fast)
+			kfree(used);
+		*iov = nullptr;
+		return static_cast<int>(n);
+	}
+	iov_iter_init(i, static_cast<unsigned>(type), used, nr_segs, static_cast<size_t>(n));
+	*iov = used == fast ? nullptr : used;
+	return 0;
+}
+} // namespace
+
+int import_iovec(int type, user_ptr<const iovec> uvector, unsigned nr_segs, unsigned fast_segs,
+		 iovec **iov, iov_iter *i)
+{
+	iovec *fast = *iov, *used;
+	ssize_t n = rw_copy_check_uvector(type, uvector, nr_segs, fast_segs, fast, &used);
+	return finish_import(type, n, nr_segs, fast, used, iov, i);
+}
+
+int compat_import_iovec(int type, user_ptr<const compat_iovec> uvector, unsigned nr_segs,
+			unsigned fast_segs, iovec **iov, iov_iter *i)
+{
+	iovec *fast = *iov, *used;
+	ssize_t n = compat_rw_copy_check_uvector(type, uvector, nr_segs, fast_segs, fast, &used);
+	return finish_import(type, n, nr_segs, fast, used, iov, i);
+}
+
 const void *dup_iter(iov_iter *new_iter, iov_iter *old, gfp_t gfp)
 {
 	*new_iter = *old;

@@ -1,7 +1,10 @@
 // Scatter-gather lists and tables: walking, chunked allocation, lists of new
 // pages, and the page and mapping iterators.
 #include <korva/errno.h>
+#include <korva/init.h>
 #include <korva/kernel.h>
+#include <korva/mempool.h>
+#include <korva/printk.h>
 #include <korva/scatterlist.h>
 #include <korva/slab.h>
 #include <korva/string.h>
@@ -214,29 +217,29 @@ int sg_alloc_table_from_pages(sg_table *sgt, page **pages, unsigned n_pages, uns
 	return __sg_alloc_table_from_pages(sgt, pages, n_pages, offset, size, 0xfffff000u, gfp_mask);
 }
 
+#define SP(x) {x, "sgpool-" #x, nullptr, nullptr}
+sg_pool sg_pools[SG_MEMPOOL_NR] = {SP(8), SP(16), SP(32), SP(64), SP(128)};
+#undef SP
+static_assert(SG_CHUNK_SIZE == 128, "the largest pool holds one chunk");
+
 namespace {
-// Pools of 8, 16, 32, 64 and 128 entries. INTERIM (docs/interim.md): the
-// arrays come from kmalloc until object caches and memory pools exist
-// (subsystem 8); then each pool keeps two reserved arrays.
-unsigned sg_pool_size(unsigned nents)
+// Up to 8 entries take the smallest pool, then one pool per power of two.
+unsigned sg_pool_index(unsigned nents)
 {
 	BUG_ON(nents > SG_CHUNK_SIZE);
-	unsigned size = 8;
-	while (size < nents)
-		size *= 2;
-	return size;
+	if (nents <= 8)
+		return 0;
+	return static_cast<unsigned>(64 - __builtin_clzl(nents - 1ul)) - 3;
 }
 
 scatterlist *sg_pool_alloc(unsigned nents, gfp_t gfp_mask)
 {
-	return static_cast<scatterlist *>(
-		kmalloc_array(sg_pool_size(nents), sizeof(scatterlist), gfp_mask));
+	return static_cast<scatterlist *>(mempool_alloc(sg_pools[sg_pool_index(nents)].pool, gfp_mask));
 }
 
 void sg_pool_free(scatterlist *sgl, unsigned nents)
 {
-	sg_pool_size(nents);
-	kfree(sgl);
+	mempool_free(sgl, sg_pools[sg_pool_index(nents)].pool);
 }
 } // namespace
 
@@ -276,6 +279,9 @@ scatterlist *sgl_alloc_order(unsigned long long length, unsigned order, bool cha
 			return nullptr;
 		nalloc++;
 	}
+	// An empty array has no last entry to mark.
+	if (!nalloc)
+		return nullptr;
 	auto *sgl = static_cast<scatterlist *>(
 		kmalloc_array(nalloc, sizeof(scatterlist), (gfp & ~__GFP_DMA) | __GFP_ZERO));
 	if (!sgl)
@@ -482,3 +488,37 @@ size_t sg_zero_buffer(scatterlist *sgl, unsigned nents, size_t buflen, loff_t sk
 	sg_miter_stop(&miter);
 	return offset;
 }
+
+void sg_pool_exit()
+{
+	for (sg_pool &sgp : sg_pools) {
+		mempool_destroy(sgp.pool);
+		kmem_cache_destroy(sgp.slab);
+		sgp.pool = nullptr;
+		sgp.slab = nullptr;
+	}
+}
+
+int sg_pool_init()
+{
+	for (sg_pool &sgp : sg_pools) {
+		sgp.slab = kmem_cache_create(sgp.name, sgp.size * sizeof(scatterlist), 0,
+					     SLAB_HWCACHE_ALIGN, nullptr);
+		if (!sgp.slab) {
+			pr_err("SG_POOL: can't init sg slab %s\n", sgp.name);
+			sg_pool_exit();
+			return -ENOMEM;
+		}
+		// Two reserved arrays per pool let GFP_ATOMIC tables make progress
+		// under memory pressure.
+		sgp.pool = mempool_create(SG_MEMPOOL_SIZE, mempool_alloc_slab, mempool_free_slab,
+					  sgp.slab);
+		if (!sgp.pool) {
+			pr_err("SG_POOL: can't init sg mempool %s\n", sgp.name);
+			sg_pool_exit();
+			return -ENOMEM;
+		}
+	}
+	return 0;
+}
+device_initcall(sg_pool_init);

@@ -106,6 +106,23 @@ int __sg_alloc_table_from_pages(sg_table *sgt, page **pages, unsigned n_pages, u
 int sg_alloc_table_from_pages(sg_table *sgt, page **pages, unsigned n_pages, unsigned offset,
 			      unsigned long size, gfp_t gfp_mask);
 
+// Pre-sized arrays for the pooled tables, from object caches with two
+// reserved arrays each.
+struct kmem_cache;
+struct mempool_t;
+struct sg_pool {
+	size_t size;
+	const char *name;
+	kmem_cache *slab;
+	mempool_t *pool;
+};
+constexpr unsigned SG_MEMPOOL_NR = 5;
+constexpr int SG_MEMPOOL_SIZE = 2;
+extern sg_pool sg_pools[SG_MEMPOOL_NR];
+// Made at start-up; host programs call sg_pool_init themselves.
+int sg_pool_init();
+void sg_pool_exit();
+
 int sg_alloc_table_chained(sg_table *table, int nents, scatterlist *first_chunk);
 void sg_free_table_chained(sg_table *table, bool first_chunk);
 

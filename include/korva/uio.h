@@ -21,6 +21,16 @@ struct kvec {
 static_assert(sizeof(iovec) == 16 && sizeof(kvec) == 16 && sizeof(bio_vec) == 16);
 static_assert(__builtin_offsetof(iovec, iov_len) == __builtin_offsetof(kvec, iov_len));
 
+// The vector record of 32-bit callers: a 32-bit user address and a signed
+// 32-bit length.
+typedef u32 compat_uptr_t;
+typedef s32 compat_ssize_t;
+struct compat_iovec {
+	compat_uptr_t iov_base;
+	compat_ssize_t iov_len;
+};
+static_assert(sizeof(compat_iovec) == 8 && __builtin_offsetof(compat_iovec, iov_len) == 4);
+
 enum iter_type : int {
 	ITER_IOVEC = 0,
 	ITER_KVEC = 2,
@@ -36,6 +46,9 @@ constexpr int WRITE = 1; // the iterator supplies data
 // may describe and the most one revert may undo.
 constexpr size_t MAX_RW_COUNT = 0x7ffff000;
 constexpr unsigned UIO_MAXIOV = 1024;
+// The import's type for callers that only want the vector copied and
+// summed, without the address-limit check of each segment.
+constexpr int CHECK_IOVEC_ONLY = -1;
 
 struct iov_iter {
 	int type;
@@ -69,6 +82,21 @@ void iov_iter_kvec(iov_iter *i, unsigned direction, const kvec *kvec, unsigned l
 void iov_iter_bvec(iov_iter *i, unsigned direction, const bio_vec *bvec, unsigned long nr_segs,
 		   size_t count);
 int import_single_range(int rw, user_ptr<void> buf, size_t len, iovec *iov, iov_iter *i);
+// Vectored system calls: copy and check the caller's vector, then build an
+// iterator over it. *iov is the caller's array of fast_segs entries on entry
+// and, on return, NULL or a new array that the caller frees.
+int import_iovec(int type, user_ptr<const iovec> uvector, unsigned nr_segs, unsigned fast_segs,
+		 iovec **iov, iov_iter *i);
+int compat_import_iovec(int type, user_ptr<const compat_iovec> uvector, unsigned nr_segs,
+			unsigned fast_segs, iovec **iov, iov_iter *i);
+// The vector import itself (fs/read_write.cpp): the total length or a
+// negative error; *ret_pointer is the array used, which may be a new one
+// even on error.
+ssize_t rw_copy_check_uvector(int type, user_ptr<const iovec> uvector, unsigned long nr_segs,
+			      unsigned long fast_segs, iovec *fast_pointer, iovec **ret_pointer);
+ssize_t compat_rw_copy_check_uvector(int type, user_ptr<const compat_iovec> uvector,
+				     unsigned long nr_segs, unsigned long fast_segs,
+				     iovec *fast_pointer, iovec **ret_pointer);
 const void *dup_iter(iov_iter *new_iter, iov_iter *old, gfp_t gfp);
 
 size_t _copy_to_iter(const void *addr, size_t bytes, iov_iter *i);

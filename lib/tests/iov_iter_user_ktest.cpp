@@ -1,6 +1,7 @@
 // User-range iterators against real faults: a copy stops at the faulting
 // byte and the position lands inside the segment where it stopped.
 #include <korva/ktest.h>
+#include <korva/slab.h>
 #include <korva/string.h>
 #include <korva/uio.h>
 
@@ -82,4 +83,57 @@ KTEST(iov_iter_user, import_and_queries)
 	KEXPECT_TRUE(iov_iter_is_kvec(&i));
 	KEXPECT_EQ(copy_to_iter("kern", 4, &i), 4ul);
 	KEXPECT_MEMEQ(buf, "kern", 4);
+}
+
+KTEST(iov_iter_user, import_iovec)
+{
+	user_limit u;
+	static char bufs[9][4];
+	iovec user[9];
+	for (unsigned k = 0; k < 9; k++)
+		user[k] = {user_ptr<void>::from_addr(reinterpret_cast<unsigned long>(bufs[k])), 4};
+	auto uvec = user_ptr<const iovec>::from_addr(reinterpret_cast<unsigned long>(user));
+	iovec fast[8], *iov = fast;
+	iov_iter i;
+
+	// Within the caller's array: nothing for the caller to free.
+	KEXPECT_EQ(import_iovec(READ, uvec, 2, 8, &iov, &i), 0);
+	KEXPECT_TRUE(iov == nullptr);
+	KEXPECT_TRUE(i.iov == fast);
+	KEXPECT_EQ(i.nr_segs, 2ul);
+	KEXPECT_EQ(i.count, 8ul);
+	KEXPECT_EQ(copy_to_iter("abcdefgh", 8, &i), 8ul);
+	KEXPECT_MEMEQ(bufs[1], "efgh", 4);
+
+	// One more than it holds: the iterator runs over a new array, which the
+	// caller gets to free.
+	iov = fast;
+	KEXPECT_EQ(import_iovec(WRITE, uvec, 9, 8, &iov, &i), 0);
+	KASSERT_TRUE(iov != nullptr && iov != fast);
+	KEXPECT_TRUE(i.iov == iov);
+	KEXPECT_EQ(i.nr_segs, 9ul);
+	KEXPECT_EQ(i.count, 36ul);
+	KEXPECT_EQ(i.type, static_cast<int>(ITER_IOVEC | WRITE));
+	kfree(iov);
+
+	// Errors free the import's array and leave the caller nothing.
+	user[8].iov_len = ~0ul;
+	iov = fast;
+	KEXPECT_EQ(import_iovec(READ, uvec, 9, 8, &iov, &i), -EINVAL);
+	KEXPECT_TRUE(iov == nullptr);
+	iov = fast;
+	KEXPECT_EQ(import_iovec(READ, uvec, UIO_MAXIOV + 1, 8, &iov, &i), -EINVAL);
+	KEXPECT_TRUE(iov == nullptr);
+
+	compat_iovec cuser[2] = {{0x1000, 10}, {0x2000, 20}};
+	auto cvec = user_ptr<const compat_iovec>::from_addr(reinterpret_cast<unsigned long>(cuser));
+	iov = fast;
+	KEXPECT_EQ(compat_import_iovec(READ, cvec, 2, 8, &iov, &i), 0);
+	KEXPECT_TRUE(iov == nullptr);
+	KEXPECT_EQ(i.count, 30ul);
+	KEXPECT_EQ(fast[1].iov_base.addr(), 0x2000ul);
+	cuser[1].iov_len = -5;
+	iov = fast;
+	KEXPECT_EQ(compat_import_iovec(READ, cvec, 2, 8, &iov, &i), -EINVAL);
+	KEXPECT_TRUE(iov == nullptr);
 }

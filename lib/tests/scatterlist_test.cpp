@@ -1,6 +1,7 @@
 // Scatter-gather lists: chunked tables, merging of pages, iterators, copies.
 #include <korva/errno.h>
 #include <korva/ktest.h>
+#include <korva/mempool.h>
 #include <korva/scatterlist.h>
 #include <korva/slab.h>
 #include <korva/string.h>
@@ -45,6 +46,59 @@ void recording_free(scatterlist *sgl, unsigned nents)
 	nfreed++;
 	kfree(sgl);
 }
+// The image makes the pools at start-up; a host program has no start-up.
+void sg_pools_ready()
+{
+#ifdef KORVA_HOST
+	static bool made = sg_pool_init() == 0;
+	(void)made;
+#endif
+}
+
+// Counts, per pool, the arrays its memory pool takes from and gives back to
+// the object cache; with fail_cache set the cache has nothing to give, so
+// only the reserves serve.
+unsigned cache_allocs[SG_MEMPOOL_NR], cache_frees[SG_MEMPOOL_NR];
+bool fail_cache;
+unsigned pool_of(void *pool_data)
+{
+	unsigned k = 0;
+	while (sg_pools[k].slab != pool_data)
+		k++;
+	return k;
+}
+void *counting_alloc(gfp_t gfp, void *pool_data)
+{
+	if (fail_cache)
+		return nullptr;
+	cache_allocs[pool_of(pool_data)]++;
+	return mempool_alloc_slab(gfp, pool_data);
+}
+void counting_free(void *element, void *pool_data)
+{
+	cache_frees[pool_of(pool_data)]++;
+	mempool_free_slab(element, pool_data);
+}
+struct counted_pools {
+	counted_pools()
+	{
+		sg_pools_ready();
+		for (sg_pool &p : sg_pools) {
+			p.pool->alloc = counting_alloc;
+			p.pool->free = counting_free;
+		}
+		memset(cache_allocs, 0, sizeof(cache_allocs));
+		memset(cache_frees, 0, sizeof(cache_frees));
+		fail_cache = false;
+	}
+	~counted_pools()
+	{
+		for (sg_pool &p : sg_pools) {
+			p.pool->alloc = mempool_alloc_slab;
+			p.pool->free = mempool_free_slab;
+		}
+	}
+};
 } // namespace
 
 KTEST(scatterlist, chunked_tables)
@@ -98,6 +152,7 @@ KTEST(scatterlist, failed_allocation_frees_every_array)
 
 KTEST(scatterlist, chained_tables_use_the_first_chunk)
 {
+	sg_pools_ready();
 	static scatterlist chunk[SG_CHUNK_SIZE];
 	sg_table t = {chunk, 0, 0};
 	KEXPECT_EQ(sg_alloc_table_chained(&t, 100, chunk), 0);
@@ -116,6 +171,69 @@ KTEST(scatterlist, chained_tables_use_the_first_chunk)
 	KEXPECT_EQ(sg_alloc_table_chained(&t, 300, nullptr), 0);
 	KEXPECT_EQ(sg_nents(t.sgl), 300);
 	sg_free_table_chained(&t, false);
+}
+
+KTEST(scatterlist, pools)
+{
+	sg_pools_ready();
+	const char *names[] = {"sgpool-8", "sgpool-16", "sgpool-32", "sgpool-64", "sgpool-128"};
+	for (unsigned k = 0; k < SG_MEMPOOL_NR; k++) {
+		KEXPECT_STREQ(sg_pools[k].name, names[k]);
+		KEXPECT_EQ(sg_pools[k].size, 8ul << k);
+		KASSERT_TRUE(sg_pools[k].pool != nullptr);
+		KEXPECT_EQ(sg_pools[k].pool->min_nr, 2);
+		KEXPECT_EQ(sg_pools[k].pool->curr_nr, 2);
+	}
+
+	// A table of up to one chunk is one array from the pool its size
+	// rounds up to.
+	counted_pools c;
+	const struct {
+		int nents;
+		unsigned pool;
+	} picks[] = {{1, 0}, {8, 0}, {9, 1}, {16, 1}, {17, 2}, {33, 3}, {64, 3}, {65, 4}, {128, 4}};
+	for (auto &p : picks) {
+		KTEST_INFO("nents %d\n", p.nents);
+		memset(cache_allocs, 0, sizeof(cache_allocs));
+		sg_table t;
+		KASSERT_EQ(sg_alloc_table_chained(&t, p.nents, nullptr), 0);
+		KEXPECT_EQ(cache_allocs[p.pool], 1u);
+		KEXPECT_EQ(sg_nents(t.sgl), p.nents);
+		sg_free_table_chained(&t, false);
+		KEXPECT_EQ(cache_frees[p.pool], 1u);
+		cache_frees[p.pool] = 0;
+	}
+
+	// 300 entries: two full chunks and 46 entries from "sgpool-64".
+	memset(cache_allocs, 0, sizeof(cache_allocs));
+	sg_table t;
+	KASSERT_EQ(sg_alloc_table_chained(&t, 300, nullptr), 0);
+	KEXPECT_EQ(cache_allocs[4], 2u);
+	KEXPECT_EQ(cache_allocs[3], 1u);
+	sg_free_table_chained(&t, false);
+	KEXPECT_EQ(cache_frees[4], 2u);
+	KEXPECT_EQ(cache_frees[3], 1u);
+}
+
+KTEST(scatterlist, pools_fall_back_on_their_reserves)
+{
+	counted_pools c;
+	fail_cache = true;
+	// Two full chunks and the rest: the two reserves of each pool suffice.
+	sg_table t;
+	KASSERT_EQ(sg_alloc_table_chained(&t, 300, nullptr), 0);
+	KEXPECT_EQ(sg_pools[4].pool->curr_nr, 0);
+	KEXPECT_EQ(sg_pools[3].pool->curr_nr, 1);
+	sg_free_table_chained(&t, false);
+	KEXPECT_EQ(sg_pools[4].pool->curr_nr, 2);
+	KEXPECT_EQ(sg_pools[3].pool->curr_nr, 2);
+
+	// A third full chunk finds the reserve empty; what was taken goes back.
+	KEXPECT_EQ(sg_alloc_table_chained(&t, 400, nullptr), -ENOMEM);
+	KEXPECT_EQ(sg_pools[4].pool->curr_nr, 2);
+	KEXPECT_TRUE(t.sgl == nullptr);
+	for (unsigned k = 0; k < SG_MEMPOOL_NR; k++)
+		KEXPECT_EQ(cache_frees[k], 0u);
 }
 
 KTEST(scatterlist, table_from_pages_merges_contiguous_frames)
@@ -226,6 +344,8 @@ KTEST(scatterlist, copies_between_list_and_buffer)
 	KEXPECT_TRUE(sg_is_last(&sgl[1]));
 	sgl_free_order(sgl, 1);
 	KEXPECT_TRUE(sgl_alloc(1ull << 32, GFP_KERNEL, &nent) == nullptr);
+	// Nothing to cover: no list, and no end mark written before the array.
+	KEXPECT_TRUE(sgl_alloc(0, GFP_KERNEL, &nent) == nullptr);
 
 	static char buf[64];
 	scatterlist one;

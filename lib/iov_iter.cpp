@@ -3,7 +3,9 @@
 // Every operation is one walk over the next n bytes with a step per piece;
 // only the step differs. Pipe iterators are not built yet: no constructor
 // makes one, so the operations have no pipe branch.
+#include <korva/bitops.h>
 #include <korva/bug.h>
+#include <korva/checksum.h>
 #include <korva/kernel.h>
 #include <korva/mm_types.h>
 #include <korva/slab.h>
@@ -295,6 +297,111 @@ static size_t copy_to_iter_with(const void *addr, size_t bytes, iov_iter *i, Use
 				return size_t{0};
 			});
 		});
+}
+
+// The checksum of a piece that starts at an odd offset of the whole has its
+// bytes in the other halves of the 16-bit words.
+static __wsum csum_block_add(__wsum sum, __wsum next, size_t offset)
+{
+	if (offset & 1)
+		next = ror32(next, 8);
+	return add32_with_carry(sum, next);
+}
+
+// A copy out of the iterator that also sums what it copies. A faulting user
+// piece counts as not copied at all and ends the walk.
+template <typename Walk>
+static size_t csum_copy_from_iter_walk(void *addr, size_t bytes, __wsum *sum, iov_iter *i,
+				       Walk walk_fn)
+{
+	char *to = static_cast<char *>(addr);
+	return walk_fn(
+		i, bytes,
+		[&](unsigned long base, size_t len, size_t off) {
+			int err = 0;
+			__wsum next = csum_partial_copy_from_user(user_ptr<const void>::from_addr(base),
+								  to + off, static_cast<int>(len), 0,
+								  &err);
+			if (err)
+				return len;
+			*sum = csum_block_add(*sum, next, off);
+			return size_t{0};
+		},
+		[&](char *p, size_t len, size_t off) {
+			__wsum next = csum_partial_copy_nocheck(p, to + off, static_cast<int>(len), 0);
+			*sum = csum_block_add(*sum, next, off);
+			return size_t{0};
+		},
+		[&](const bio_vec &v, size_t off) {
+			return with_mapped(v, [&](char *p) {
+				__wsum next = csum_partial_copy_nocheck(p, to + off,
+									static_cast<int>(v.bv_len), 0);
+				*sum = csum_block_add(*sum, next, off);
+				return size_t{0};
+			});
+		});
+}
+
+size_t csum_and_copy_from_iter(void *addr, size_t bytes, __wsum *csum, iov_iter *i)
+{
+	__wsum sum = *csum;
+	size_t done = csum_copy_from_iter_walk(addr, bytes, &sum, i,
+					       [](iov_iter *it, size_t n, auto us, auto ks, auto bs) {
+						       return walk_and_advance(it, n, us, ks, bs);
+					       });
+	*csum = sum;
+	return done;
+}
+
+// All or nothing: neither the sum nor the position changes unless every
+// byte came.
+bool csum_and_copy_from_iter_full(void *addr, size_t bytes, __wsum *csum, iov_iter *i)
+{
+	if (i->count < bytes)
+		return false;
+	__wsum sum = *csum;
+	size_t done = csum_copy_from_iter_walk(addr, bytes, &sum, i,
+					       [](iov_iter *it, size_t n, auto us, auto ks, auto bs) {
+						       return walk(it, n, nullptr, us, ks, bs);
+					       });
+	if (done != bytes)
+		return false;
+	*csum = sum;
+	iov_iter_advance(i, bytes);
+	return true;
+}
+
+size_t csum_and_copy_to_iter(const void *addr, size_t bytes, __wsum *csum, iov_iter *i)
+{
+	const char *from = static_cast<const char *>(addr);
+	__wsum sum = *csum;
+	size_t done = walk_and_advance(
+		i, bytes,
+		[&](unsigned long base, size_t len, size_t off) {
+			int err = 0;
+			__wsum next = csum_partial_copy_to_user(from + off,
+								user_ptr<void>::from_addr(base),
+								static_cast<int>(len), 0, &err);
+			if (err)
+				return len;
+			sum = csum_block_add(sum, next, off);
+			return size_t{0};
+		},
+		[&](char *p, size_t len, size_t off) {
+			__wsum next = csum_partial_copy_nocheck(from + off, p, static_cast<int>(len), 0);
+			sum = csum_block_add(sum, next, off);
+			return size_t{0};
+		},
+		[&](const bio_vec &v, size_t off) {
+			return with_mapped(v, [&](char *p) {
+				__wsum next = csum_partial_copy_nocheck(from + off, p,
+									static_cast<int>(v.bv_len), 0);
+				sum = csum_block_add(sum, next, off);
+				return size_t{0};
+			});
+		});
+	*csum = sum;
+	return done;
 }
 
 size_t _copy_to_iter(const void *addr, size_t bytes, iov_iter *i)

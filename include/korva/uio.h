@@ -2,6 +2,7 @@
 // I/O vector iterators: one cursor over user ranges, kernel ranges or page
 // fragments, so that read and write paths move data without knowing which.
 #include <korva/bvec.h>
+#include <korva/checksum.h>
 #include <korva/gfp.h>
 #include <korva/types.h>
 #include <korva/uaccess.h>
@@ -106,6 +107,9 @@ size_t _copy_from_iter_nocache(void *addr, size_t bytes, iov_iter *i);
 bool _copy_from_iter_full_nocache(void *addr, size_t bytes, iov_iter *i);
 size_t _copy_from_iter_flushcache(void *addr, size_t bytes, iov_iter *i);
 size_t _copy_to_iter_mcsafe(const void *addr, size_t bytes, iov_iter *i);
+size_t csum_and_copy_to_iter(const void *addr, size_t bytes, __wsum *csum, iov_iter *i);
+size_t csum_and_copy_from_iter(void *addr, size_t bytes, __wsum *csum, iov_iter *i);
+bool csum_and_copy_from_iter_full(void *addr, size_t bytes, __wsum *csum, iov_iter *i);
 size_t copy_page_to_iter(page *page, size_t offset, size_t bytes, iov_iter *i);
 size_t copy_page_from_iter(page *page, size_t offset, size_t bytes, iov_iter *i);
 size_t iov_iter_copy_from_user_atomic(page *page, iov_iter *i, unsigned long offset,

@@ -1,5 +1,6 @@
 // Iterator arithmetic over kernel ranges and page fragments.
 #include <korva/bug.h>
+#include <korva/checksum.h>
 #include <korva/kernel.h>
 #include <korva/ktest.h>
 #include <korva/mm_types.h>
@@ -225,4 +226,31 @@ KTEST(iov_iter, dup_copies_the_remaining_segments)
 	KEXPECT_EQ(copy_to_iter(pattern, 9, &d), 9ul);
 	KEXPECT_MEMEQ(b, ".012345", 7);
 	kfree(p);
+}
+
+// Pieces of 5, 7 and 3 bytes start at odd offsets of the whole, so the sum
+// over the pieces must still equal the sum over the contiguous bytes.
+KTEST(iov_iter, checksumming_copies)
+{
+	iov_iter i;
+	setup_kvec(&i, READ);
+	__wsum sum = 0x1234;
+	KEXPECT_EQ(csum_and_copy_to_iter(pattern, 15, &sum, &i), 15ul);
+	KEXPECT_EQ(csum_fold(sum), csum_fold(csum_partial(pattern, 15, 0x1234)));
+	KEXPECT_MEMEQ(b, "56789ab", 7);
+	KEXPECT_EQ(i.count, 0ul);
+
+	setup_kvec(&i, WRITE);
+	memcpy(a, "ABCDE", 5);
+	memcpy(b, "FGHIJKL", 7);
+	memcpy(c, "MNO", 3);
+	sum = 0;
+	KEXPECT_FALSE(csum_and_copy_from_iter_full(out, 16, &sum, &i));
+	KEXPECT_EQ(sum, 0u);
+	KEXPECT_EQ(i.count, 15ul);
+	KEXPECT_TRUE(csum_and_copy_from_iter_full(out, 6, &sum, &i));
+	KEXPECT_EQ(i.count, 9ul);
+	KEXPECT_EQ(csum_and_copy_from_iter(out + 6, 100, &sum, &i), 9ul);
+	KEXPECT_MEMEQ(out, "ABCDEFGHIJKLMNO", 15);
+	KEXPECT_EQ(csum_fold(sum), csum_fold(csum_partial("ABCDEFGHIJKLMNO", 15, 0)));
 }

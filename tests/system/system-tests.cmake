@@ -20,6 +20,12 @@ korva_system_test(boot.cmdline_odd
   --append "earlyprintk=serial foo=\"a b\" 'single' x=y=z #%^&*()[]{}|:<>?,./~` ${LONG_WORD}"
   --expect "^Kernel command line: earlyprintk=serial foo=\"a b\" 'single' x=y=z #%\\^&\\*\\(\\)\\[\\]\\{\\}\\|:<>\\?,\\./~` x{1800}$")
 
+# A line longer than the kernel keeps is cut at 2,047 characters.
+string(REPEAT "y" 2100 OVERLONG_WORD)
+korva_system_test(boot.cmdline_cut
+  --append "earlyprintk=serial ${OVERLONG_WORD}"
+  --expect "^Kernel command line: earlyprintk=serial y{2028}$")
+
 foreach(mem 64M 1G 3G)
   korva_system_test(boot.memory_${mem} -m ${mem}
     --append "earlyprintk=serial" --expect ${BANNER})

@@ -142,6 +142,9 @@ early_idt_handler_common:
 	call	early_make_pgtable
 	testl	%eax, %eax
 	jz	20f
+	// RSI is not preserved across the call: the fix-up still needs the
+	// vector.
+	movl	$14, %esi
 10:
 	movq	%rsp, %rdi
 	call	early_fixup_exception

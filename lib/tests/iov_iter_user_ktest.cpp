@@ -1,5 +1,6 @@
 // User-range iterators against real faults: a copy stops at the faulting
 // byte and the position lands inside the segment where it stopped.
+#include <korva/checksum.h>
 #include <korva/ktest.h>
 #include <korva/slab.h>
 #include <korva/string.h>
@@ -136,4 +137,30 @@ KTEST(iov_iter_user, import_iovec)
 	iov = fast;
 	KEXPECT_EQ(compat_import_iovec(READ, cvec, 2, 8, &iov, &i), -EINVAL);
 	KEXPECT_TRUE(iov == nullptr);
+}
+
+// A user piece that faults part-way counts as not copied at all: the sum and
+// the position cover the first segment only.
+KTEST(iov_iter_user, checksumming_copy_stops_before_a_faulting_piece)
+{
+	test_mapping m;
+	user_limit u;
+	iov_iter i;
+	setup(&i, READ);
+	__wsum sum = 0;
+	KEXPECT_EQ(csum_and_copy_to_iter(pattern, 60, &sum, &i), 10ul);
+	KEXPECT_EQ(csum_fold(sum), csum_fold(csum_partial(pattern, 10, 0)));
+	KEXPECT_TRUE(i.iov == &vec[1]);
+	KEXPECT_EQ(i.iov_offset, 0ul);
+
+	char out[64];
+	memcpy(tail_backing(100), pattern, 10);
+	setup(&i, WRITE);
+	sum = 0;
+	KEXPECT_FALSE(csum_and_copy_from_iter_full(out, 60, &sum, &i));
+	KEXPECT_EQ(sum, 0u);
+	KEXPECT_EQ(i.count, 60ul);
+	KEXPECT_EQ(csum_and_copy_from_iter(out, 60, &sum, &i), 10ul);
+	KEXPECT_EQ(csum_fold(sum), csum_fold(csum_partial(pattern, 10, 0)));
+	KEXPECT_EQ(i.count, 50ul);
 }

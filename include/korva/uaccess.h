@@ -17,12 +17,36 @@ template <typename T> inline bool access_ok(user_ptr<T> p, unsigned long size)
 unsigned long _copy_from_user(void *to, user_ptr<const void> from, unsigned long n);
 unsigned long _copy_to_user(user_ptr<void> to, const void *from, unsigned long n);
 
-inline unsigned long copy_from_user(void *to, user_ptr<const void> from, unsigned long n)
+// The kernel side of a copy whose length is only known at run time must lie
+// in one object: not wrapped, not near NULL, not kernel text, within one
+// stack frame. A violation stops the task.
+#ifdef KORVA_HOST
+// Host programs have none of the kernel's text or stack layout.
+inline void __check_object_size(const void *, unsigned long, bool) {}
+#else
+// Looks at the address only, never at the bytes (which may not be written yet).
+__attribute__((access(none, 1))) void __check_object_size(const void *ptr, unsigned long n,
+							 bool to_user);
+#endif
+// The reason a range fails the check, or NULL.
+const char *check_object_size_reason(const void *ptr, unsigned long n);
+void usercopy_abort(const char *name, const char *detail, bool to_user, unsigned long offset,
+		    unsigned long len);
+
+__always_inline void check_object_size(const void *ptr, unsigned long n, bool to_user)
 {
+	if (!__builtin_constant_p(n))
+		__check_object_size(ptr, n, to_user);
+}
+
+__always_inline unsigned long copy_from_user(void *to, user_ptr<const void> from, unsigned long n)
+{
+	check_object_size(to, n, false);
 	return _copy_from_user(to, from, n);
 }
-inline unsigned long copy_to_user(user_ptr<void> to, const void *from, unsigned long n)
+__always_inline unsigned long copy_to_user(user_ptr<void> to, const void *from, unsigned long n)
 {
+	check_object_size(from, n, true);
 	return _copy_to_user(to, from, n);
 }
 

@@ -83,6 +83,12 @@ add_test(NAME system.bug_trap COMMAND ${QEMU_RUN} ${TEST_IMAGE} --timeout 120 --
   --expect "^PANIC: early exception 0x06 IP 10:"
   --expect "^RIP: 0010:")
 set_tests_properties(system.bug_trap PROPERTIES LABELS system TIMEOUT 200)
+# A run-time-sized copy from a near-NULL kernel address stops the task.
+add_test(NAME system.usercopy_abort COMMAND ${QEMU_RUN} ${TEST_IMAGE} --timeout 120 --exit-code 3
+  --append "earlyprintk=serial ktest_usercopy_abort"
+  --expect "^usercopy: Kernel memory exposure attempt detected from null address \\(offset 8, size 4\\)!$"
+  --expect "^kernel BUG at .*/mm/usercopy_kernel.cpp:[0-9]+!$")
+set_tests_properties(system.usercopy_abort PROPERTIES LABELS system TIMEOUT 200)
 
 # A PCI 16550 found by bus:slot.function; a slot with no UART leaves the
 # console on the default port.

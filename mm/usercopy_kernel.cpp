@@ -1,0 +1,75 @@
+// Checks on the kernel side of a user copy whose size is only known at run
+// time: a wrong length must not expose or overwrite kernel memory beyond the
+// object it names.
+#include <asm/boot_layout.h>
+#include <korva/bug.h>
+#include <korva/printk.h>
+#include <korva/sections.h>
+#include <korva/uaccess.h>
+
+extern "C" char init_thread_union[];
+
+namespace {
+bool overlaps(unsigned long a, unsigned long n, unsigned long lo, unsigned long hi)
+{
+	return a < hi && a + n > lo;
+}
+
+// Frames are linked through the saved frame pointers: a frame record (saved
+// frame pointer, return address) sits at each frame pointer, and a
+// function's locals lie between its callee's record and its own. An object
+// on the stack must lie within one such span.
+bool within_one_frame(unsigned long obj, unsigned long n, unsigned long stack,
+		      unsigned long stack_end)
+{
+	auto fp = reinterpret_cast<unsigned long>(__builtin_frame_address(0));
+	while (fp >= stack && fp + 2 * sizeof(long) <= stack_end) {
+		unsigned long caller_fp = *reinterpret_cast<const unsigned long *>(fp);
+		if (caller_fp <= fp)
+			return false;
+		if (obj >= fp + 2 * sizeof(long) && obj + n <= caller_fp)
+			return true;
+		fp = caller_fp;
+	}
+	return false;
+}
+} // namespace
+
+// INTERIM (docs/interim.md): the one stack is the initial task's and slab
+// objects are not checked against their bounds until tasks and slab caches
+// exist.
+const char *check_object_size_reason(const void *ptr, unsigned long n)
+{
+	auto a = reinterpret_cast<unsigned long>(ptr);
+	if (a + n < a)
+		return "wrapped address";
+	if (a < 17)
+		return "null address";
+	if (overlaps(a, n, reinterpret_cast<unsigned long>(_stext),
+		     reinterpret_cast<unsigned long>(_etext)))
+		return "kernel text";
+	auto stack = reinterpret_cast<unsigned long>(init_thread_union);
+	unsigned long stack_end = stack + THREAD_SIZE;
+	if (overlaps(a, n, stack, stack_end) &&
+	    !(a >= stack && a + n <= stack_end && within_one_frame(a, n, stack, stack_end)))
+		return "process stack";
+	return nullptr;
+}
+
+void usercopy_abort(const char *name, const char *detail, bool to_user, unsigned long offset,
+		    unsigned long len)
+{
+	pr_emerg("usercopy: Kernel memory %s attempt detected %s %s%s%s%s (offset %lu, size %lu)!\n",
+		 to_user ? "exposure" : "overwrite", to_user ? "from" : "to",
+		 name ? name : "unknown?!", detail ? " '" : "", detail ? detail : "",
+		 detail ? "'" : "", offset, len);
+	BUG();
+}
+
+void __check_object_size(const void *ptr, unsigned long n, bool to_user)
+{
+	if (!n)
+		return;
+	if (const char *reason = check_object_size_reason(ptr, n))
+		usercopy_abort(reason, nullptr, to_user, reinterpret_cast<unsigned long>(ptr), n);
+}

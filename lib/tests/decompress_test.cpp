@@ -335,6 +335,10 @@ KTEST(decompress, bzip2_edges)
 	}
 	KEXPECT_EQ(fx::run_flush(bunzip2, FX(empty_bz2)), 0);
 	KEXPECT_EQ(fx::out.len, 0ul);
+	// Cut inside its stream CRC: the missing bits read as 0, which is
+	// that CRC, but the input ended early.
+	for (size_t cut = 1; cut <= 4; cut++)
+		KEXPECT_EQ(fx::run_flush(bunzip2, FX(empty_bz2), FX(empty_bz2).size - cut), -3);
 
 	// A wrong stream CRC in the end marker, in an empty stream too.
 	u8 *empty = fx::copy(FX(empty_bz2));

@@ -570,18 +570,21 @@ KTEST(decompress, lzma_distance_limit)
 	struct {
 		const char *lits;
 		u32 rep0;
+		u32 dict;
 		const char *out; // nullptr: corrupt
 	} cases[] = {
-		{"x", 1, "xxx"},
-		{"x", 2, nullptr},
-		{"xy", 2, "xyxy"},
-		{"xy", 3, nullptr},
+		{"x", 1, 4096, "xxx"},
+		{"x", 2, 4096, nullptr},
+		{"xy", 2, 4096, "xyxy"},
+		{"xy", 3, 4096, nullptr},
+		{"xy", 2, 2, "xyxy"},
+		{"xy", 2, 1, nullptr}, // past the dictionary
 	};
 	lzma_writer w;
 	u8 *out = outbuf_for_payload();
 	for (auto &c : cases) {
-		KTEST_INFO("%s then distance %u\n", c.lits, c.rep0);
-		w.start(4096, strlen(c.lits) + 2);
+		KTEST_INFO("%s then distance %u, dictionary %u\n", c.lits, c.rep0, c.dict);
+		w.start(c.dict, strlen(c.lits) + 2);
 		for (const char *l = c.lits; *l; l++)
 			w.literal(*l);
 		w.match(c.rep0);

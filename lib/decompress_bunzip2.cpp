@@ -461,6 +461,10 @@ int bunzip2(unsigned char *buf, s64 len, decompress_fill_fn fill, decompress_flu
 		if (bd->headerCRC != bd->totalCRC) {
 			if (error)
 				error("Data integrity error when decompressing.");
+		} else if (bd->io_error) {
+			// A stream CRC read past the end of the input is 0, the
+			// CRC of an empty stream: a cut stream would pass.
+			i = bd->io_error;
 		} else {
 			i = RETVAL_OK;
 		}

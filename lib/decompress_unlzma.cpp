@@ -471,11 +471,13 @@ int unlzma(unsigned char *buf, s64 in_len, decompress_fill_fn fill, decompress_f
 					error("LZMA data is corrupt");
 				goto free_probs;
 			}
-			if (cst.rep0 == 0)
-				break;
 		}
+		// Also for the end marker: decoded from bytes that were not
+		// there, it does not make a cut stream whole.
 		if (rc.buffer_size <= 0)
 			goto free_probs;
+		if (cst.rep0 == 0)
+			break;
 	}
 
 	if (posp)

@@ -335,6 +335,10 @@ KTEST(decompress, bzip2_edges)
 	}
 	KEXPECT_EQ(fx::run_flush(bunzip2, FX(empty_bz2)), 0);
 	KEXPECT_EQ(fx::out.len, 0ul);
+	// Cut inside its stream CRC: the missing bits read as 0, which is
+	// that CRC, but the input ended early.
+	for (size_t cut = 1; cut <= 4; cut++)
+		KEXPECT_EQ(fx::run_flush(bunzip2, FX(empty_bz2), FX(empty_bz2).size - cut), -3);
 
 	// A wrong stream CRC in the end marker, in an empty stream too.
 	u8 *empty = fx::copy(FX(empty_bz2));
@@ -359,6 +363,266 @@ KTEST(decompress, bzip2_edges)
 	KEXPECT_EQ(bunzip2(in, bz.size, nullptr, fx::flush_to_sink, nullptr, nullptr, fx::record_error), -4);
 	KEXPECT_STREQ(fx::first_error, "Compressed file ends unexpectedly");
 	kfree(in);
+	fx::release();
+}
+
+namespace {
+// A bzip2 stream written bit by bit: one block holding the single byte 'a',
+// with the fields the block checks look at open to change.
+struct bz_block_fields {
+	u32 orig_ptr;
+	int selector_ones; // the selector's move-to-front index
+	u32 first_len;	   // starting code length of the first group
+	const char *first_len_bits; // its adjustment before symbol 0
+};
+
+struct bz_writer {
+	u8 buf[64];
+	size_t bits;
+	void put(u32 v, int n)
+	{
+		while (n--) {
+			buf[bits / 8] |= ((v >> n) & 1) << (7 - bits % 8);
+			bits++;
+		}
+	}
+	void put(const char *s)
+	{
+		for (; *s; s++)
+			put(*s == '1', 1);
+	}
+};
+
+u32 bz_crc_of(const u8 *p, size_t n)
+{
+	u32 crc = ~0u;
+	for (size_t i = 0; i < n; i++) {
+		crc ^= static_cast<u32>(p[i]) << 24;
+		for (int b = 0; b < 8; b++)
+			crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+	}
+	return ~crc;
+}
+
+size_t bz_one_byte_stream(bz_writer &w, const bz_block_fields &f)
+{
+	u32 crc = bz_crc_of(reinterpret_cast<const u8 *>("a"), 1);
+	w = {};
+	w.put('B', 8), w.put('Z', 8), w.put('h', 8), w.put('1', 8);
+	w.put(0x314159, 24), w.put(0x265359, 24), w.put(crc, 32);
+	w.put(0, 1); // not randomised
+	w.put(f.orig_ptr, 24);
+	w.put(1u << (15 - 6), 16), w.put(1u << (15 - 1), 16); // 0x61 only
+	w.put(2, 3), w.put(1, 15);			       // two groups, one selector
+	for (int i = 0; i < f.selector_ones; i++)
+		w.put(1, 1);
+	w.put(0, 1);
+	// Symbols RUNA, RUNB and end of block: lengths 2, 2, 1.
+	w.put(f.first_len, 5), w.put(f.first_len_bits), w.put("0"), w.put("0"), w.put("110");
+	w.put(1, 5), w.put("100"), w.put("0"), w.put("110");
+	w.put("10"), w.put("0"); // RUNA (one 'a'), end of block
+	w.put(0x177245, 24), w.put(0x385090, 24), w.put(crc, 32);
+	return (w.bits + 7) / 8;
+}
+} // namespace
+
+// The block checks, on a stream small enough to write by hand.
+KTEST(decompress, bzip2_block_limits)
+{
+	struct {
+		const char *what;
+		bz_block_fields f;
+		int rc;
+	} cases[] = {
+		{"valid", {0, 0, 1, "10"}, 0},
+		{"selector index 1 of 2", {0, 1, 1, "10"}, 0},
+		{"selector index equal to the group count", {0, 2, 1, "10"}, -5},
+		{"code length 0", {0, 0, 0, "10"}, -5},
+		{"code length 21", {0, 0, 20, "10"}, -5},
+		{"origin pointer at the block length", {1, 0, 1, "10"}, -5},
+		{"origin pointer at the block size", {100000, 0, 1, "10"}, -5},
+	};
+	bz_writer w;
+	for (auto &c : cases) {
+		KTEST_INFO("%s\n", c.what);
+		size_t n = bz_one_byte_stream(w, c.f);
+		KEXPECT_EQ(fx::run_flush(bunzip2, fixture{w.buf, n}), c.rc);
+		KEXPECT_EQ(fx::errors, 0);
+		if (!c.rc)
+			KEXPECT_TRUE(fx::out.len == 1 && fx::out.buf[0] == 'a');
+	}
+	fx::release();
+}
+
+namespace {
+// A tiny LZMA encoder (lc = lp = pb = 0) that can write what no real encoder
+// does: a distance reaching before the data, or a stream cut inside its end
+// marker.
+struct lzma_writer {
+	u8 buf[64];
+	size_t n;
+	u64 low;
+	u32 range;
+	u8 cache;
+	u64 cache_size;
+	u16 probs[1846 + 0x300];
+	int state;
+
+	void shift_low()
+	{
+		if (static_cast<u32>(low) < 0xFF000000u || (low >> 32)) {
+			u8 carry = static_cast<u8>(low >> 32);
+			u8 temp = cache;
+			do {
+				buf[n++] = temp + carry;
+				temp = 0xFF;
+			} while (--cache_size);
+			cache = static_cast<u8>(low >> 24);
+		}
+		cache_size++;
+		low = (low & 0x00FFFFFF) << 8;
+	}
+	void bit(u16 *p, int b)
+	{
+		u32 bound = (range >> 11) * *p;
+		if (!b) {
+			range = bound;
+			*p += (2048 - *p) >> 5;
+		} else {
+			low += bound;
+			range -= bound;
+			*p -= *p >> 5;
+		}
+		while (range < (1u << 24)) {
+			range <<= 8;
+			shift_low();
+		}
+	}
+	void tree(u16 *p, int levels, u32 v)
+	{
+		u32 m = 1;
+		while (levels--) {
+			int b = (v >> levels) & 1;
+			bit(p + m, b);
+			m = 2 * m + b;
+		}
+	}
+	void start(u32 dict_size, u64 dst_size)
+	{
+		*this = {};
+		range = 0xFFFFFFFF;
+		cache_size = 1;
+		for (auto &p : probs)
+			p = 1024;
+		buf[n++] = 0; // lc = lp = pb = 0
+		for (int i = 0; i < 4; i++)
+			buf[n++] = static_cast<u8>(dict_size >> (8 * i));
+		for (int i = 0; i < 8; i++)
+			buf[n++] = static_cast<u8>(dst_size >> (8 * i));
+	}
+	void literal(u8 c)
+	{
+		bit(&probs[state * 16], 0);
+		tree(&probs[1846], 8, c);
+		state = state < 4 ? 0 : state < 10 ? state - 3 : state - 6;
+	}
+	// A new match of length 2 at 1-based distance 1 to 4.
+	void match(u32 rep0)
+	{
+		bit(&probs[state * 16], 1);
+		bit(&probs[192 + state], 0);
+		bit(&probs[818], 0);	   // length choice: low
+		tree(&probs[818 + 2], 3, 0); // length 2
+		tree(&probs[432], 6, rep0 - 1);
+		state = state < 7 ? 7 : 10;
+	}
+	// The end marker: a match at the largest distance.
+	void marker()
+	{
+		bit(&probs[state * 16], 1);
+		bit(&probs[192 + state], 0);
+		bit(&probs[818], 0);
+		tree(&probs[818 + 2], 3, 0);
+		tree(&probs[432], 6, 63);
+		for (int i = 0; i < 26; i++) { // direct bits, all ones
+			range >>= 1;
+			low += range;
+			while (range < (1u << 24)) {
+				range <<= 8;
+				shift_low();
+			}
+		}
+		for (u32 i = 0, m = 1; i < 4; i++, m = 2 * m + 1) // align bits
+			bit(&probs[802 + m], 1);
+	}
+	size_t finish()
+	{
+		for (int i = 0; i < 5; i++)
+			shift_low();
+		return n;
+	}
+};
+} // namespace
+
+// A distance may reach back to the first byte of the data and no further.
+KTEST(decompress, lzma_distance_limit)
+{
+	struct {
+		const char *lits;
+		u32 rep0;
+		u32 dict;
+		const char *out; // nullptr: corrupt
+	} cases[] = {
+		{"x", 1, 4096, "xxx"},
+		{"x", 2, 4096, nullptr},
+		{"xy", 2, 4096, "xyxy"},
+		{"xy", 3, 4096, nullptr},
+		{"xy", 2, 2, "xyxy"},
+		{"xy", 2, 1, nullptr}, // past the dictionary
+	};
+	lzma_writer w;
+	u8 *out = outbuf_for_payload();
+	for (auto &c : cases) {
+		KTEST_INFO("%s then distance %u, dictionary %u\n", c.lits, c.rep0, c.dict);
+		w.start(c.dict, strlen(c.lits) + 2);
+		for (const char *l = c.lits; *l; l++)
+			w.literal(*l);
+		w.match(c.rep0);
+		size_t n = w.finish();
+		int rc = fx::run_flush(unlzma, fixture{w.buf, n});
+		if (c.out) {
+			KEXPECT_EQ(rc, 0);
+			KEXPECT_EQ(fx::out.len, strlen(c.out));
+			KEXPECT_MEMEQ(fx::out.buf, c.out, fx::out.len);
+		} else {
+			KEXPECT_EQ(rc, -1);
+			KEXPECT_STREQ(fx::first_error, "LZMA data is corrupt");
+		}
+		// The same into one buffer, where nothing lies before the data.
+		fx::reset(1);
+		memset(out, 0, 8);
+		rc = unlzma(w.buf, n, nullptr, nullptr, out, nullptr, fx::record_error);
+		KEXPECT_EQ(rc, c.out ? 0 : -1);
+		if (c.out)
+			KEXPECT_STREQ(reinterpret_cast<char *>(out), c.out);
+	}
+	kfree(out);
+
+	// Unknown size and an end marker; cut short, the marker may still
+	// decode from the zero bytes read past the end, but the stream is
+	// incomplete all the same.
+	w.start(4096, ~0ull);
+	w.literal('x');
+	w.marker();
+	size_t n = w.finish();
+	for (size_t cut = 0; cut <= 3; cut++) {
+		KTEST_INFO("end marker, %zu bytes cut\n", cut);
+		int rc = fx::run_flush(unlzma, fixture{w.buf, n - cut});
+		KEXPECT_EQ(rc, cut ? -1 : 0);
+		KEXPECT_STREQ(fx::first_error, cut ? "unexpected EOF" : "");
+		if (!cut)
+			KEXPECT_TRUE(fx::output_is(fixture{reinterpret_cast<const u8 *>("x"), 1}));
+	}
 	fx::release();
 }
 

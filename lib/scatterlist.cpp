@@ -360,7 +360,7 @@ void sg_miter_start(sg_mapping_iter *miter, scatterlist *sgl, unsigned nents, un
 {
 	memset(miter, 0, sizeof(*miter));
 	__sg_page_iter_start(&miter->piter, sgl, nents, 0);
-	WARN_ON(!(flags & (SG_MITER_TO_SG | SG_MITER_FROM_SG)));
+	WARN_ON(!(flags & (SG_ITER_TO_LIST | SG_ITER_FROM_LIST)));
 	miter->__flags = flags;
 }
 
@@ -407,7 +407,7 @@ bool sg_miter_next(sg_mapping_iter *miter)
 	miter->consumed = miter->length = miter->__remaining;
 	// Every page is addressable; an atomic mapping still keeps the task on
 	// this processor with page faults off until the next step or stop.
-	if (miter->__flags & SG_MITER_ATOMIC) {
+	if (miter->__flags & SG_ITER_ATOMIC) {
 		migrate_disable();
 		pagefault_disable();
 	}
@@ -422,7 +422,7 @@ void sg_miter_stop(sg_mapping_iter *miter)
 		return;
 	miter->__offset += static_cast<unsigned>(miter->consumed);
 	miter->__remaining -= static_cast<unsigned>(miter->consumed);
-	if (miter->__flags & SG_MITER_ATOMIC) {
+	if (miter->__flags & SG_ITER_ATOMIC) {
 		WARN_ON_ONCE(!pagefault_disabled());
 		pagefault_enable();
 		migrate_enable();
@@ -437,7 +437,7 @@ size_t sg_copy_buffer(scatterlist *sgl, unsigned nents, void *buf, size_t buflen
 		      bool to_buffer)
 {
 	sg_mapping_iter miter;
-	unsigned flags = SG_MITER_ATOMIC | (to_buffer ? SG_MITER_FROM_SG : SG_MITER_TO_SG);
+	unsigned flags = SG_ITER_ATOMIC | (to_buffer ? SG_ITER_FROM_LIST : SG_ITER_TO_LIST);
 	sg_miter_start(&miter, sgl, nents, flags);
 	if (!sg_miter_skip(&miter, skip))
 		return 0;
@@ -476,7 +476,7 @@ size_t sg_pcopy_to_buffer(scatterlist *sgl, unsigned nents, void *buf, size_t bu
 size_t sg_zero_buffer(scatterlist *sgl, unsigned nents, size_t buflen, loff_t skip)
 {
 	sg_mapping_iter miter;
-	sg_miter_start(&miter, sgl, nents, SG_MITER_ATOMIC | SG_MITER_TO_SG);
+	sg_miter_start(&miter, sgl, nents, SG_ITER_ATOMIC | SG_ITER_TO_LIST);
 	if (!sg_miter_skip(&miter, skip))
 		return 0;
 	size_t offset = 0;

@@ -148,9 +148,9 @@ inline page *sg_page_iter_page(sg_page_iter *piter)
 	return nth_page(sg_page(piter->sg), piter->sg_pgoffset);
 }
 
-constexpr unsigned SG_MITER_ATOMIC = 1 << 0;
-constexpr unsigned SG_MITER_TO_SG = 1 << 1;
-constexpr unsigned SG_MITER_FROM_SG = 1 << 2;
+constexpr unsigned SG_ITER_ATOMIC = 1 << 0;
+constexpr unsigned SG_ITER_TO_LIST = 1 << 1;
+constexpr unsigned SG_ITER_FROM_LIST = 1 << 2;
 
 // Maps the data of a list a page at a time.
 struct sg_mapping_iter {

@@ -284,7 +284,7 @@ KTEST(scatterlist, mapping_iterator_steps)
 	sg_set_page(&sg, p, 100, 5000);
 
 	sg_mapping_iter m;
-	sg_miter_start(&m, &sg, 1, SG_MITER_FROM_SG);
+	sg_miter_start(&m, &sg, 1, SG_ITER_FROM_LIST);
 	KASSERT_TRUE(sg_miter_next(&m));
 	KEXPECT_TRUE(m.page == nth_page(p, 1));
 	KEXPECT_EQ(m.length, 100ul);

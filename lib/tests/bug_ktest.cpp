@@ -1,54 +1,17 @@
 // Warning traps in the running kernel: the report is printed, execution
 // continues after the trap, once-warnings fire once.
 #include <korva/bug.h>
-#include <korva/console.h>
 #include <korva/init.h>
 #include <korva/ktest.h>
 #include <korva/sections.h>
 #include <korva/string.h>
 
+#include "log_capture.h"
+
 extern unsigned long tainted_mask;
 
 namespace {
-// Collects what the log prints while a case runs. A boot console, so that
-// registering it leaves the other consoles alone.
-struct capture {
-	char text[4096];
-	size_t len;
-	console con;
-
-	static void write(console *con, const char *s, unsigned n)
-	{
-		auto *c = static_cast<capture *>(con->data);
-		size_t room = sizeof(c->text) - 1 - c->len;
-		if (n > room)
-			n = static_cast<unsigned>(room);
-		memcpy(c->text + c->len, s, n);
-		c->len += n;
-		c->text[c->len] = '\0';
-	}
-	void start()
-	{
-		len = 0;
-		text[0] = '\0';
-		memset(&con, 0, sizeof(con));
-		strcpy(con.name, "ktestcap");
-		con.write = write;
-		con.flags = CON_BOOT;
-		con.data = this;
-		register_console(&con);
-	}
-	void stop() { unregister_console(&con); }
-	bool has(const char *s) const { return strstr(text, s) != nullptr; }
-	size_t count(const char *s) const
-	{
-		size_t n = 0;
-		for (const char *p = text; (p = strstr(p, s)); p++)
-			n++;
-		return n;
-	}
-};
-capture cap;
+log_capture cap;
 
 noinline int warn_once_site(int v)
 {

@@ -1,49 +1,27 @@
 // Netlink attribute warnings in the running kernel: malformed input from
 // user space must not be able to flood the log.
-#include <korva/console.h>
 #include <korva/jiffies.h>
 #include <korva/ktest.h>
 #include <korva/netlink.h>
 #include <korva/string.h>
+
+#include "log_capture.h"
 
 namespace {
 // Counts how often a pattern appears in what the log prints while a case
 // runs.
 struct line_counter {
 	const char *pattern;
-	char text[4096];
-	size_t len;
-	console con;
-
-	static void write(console *con, const char *s, unsigned n)
-	{
-		auto *c = static_cast<line_counter *>(con->data);
-		size_t room = sizeof(c->text) - 1 - c->len;
-		if (n > room)
-			n = static_cast<unsigned>(room);
-		memcpy(c->text + c->len, s, n);
-		c->len += n;
-		c->text[c->len] = '\0';
-	}
+	log_capture cap;
 	void start(const char *p)
 	{
 		pattern = p;
-		len = 0;
-		text[0] = '\0';
-		memset(&con, 0, sizeof(con));
-		strcpy(con.name, "ktestnla");
-		con.write = write;
-		con.flags = CON_BOOT;
-		con.data = this;
-		register_console(&con);
+		cap.start();
 	}
 	int stop()
 	{
-		unregister_console(&con);
-		int hits = 0;
-		for (const char *q = text; (q = strstr(q, pattern)); q++)
-			hits++;
-		return hits;
+		cap.stop();
+		return static_cast<int>(cap.count(pattern));
 	}
 };
 line_counter counter;

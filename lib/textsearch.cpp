@@ -1,16 +1,19 @@
 // The text-search registry and the contiguous-block helper.
 #include <korva/errno.h>
+#include <korva/rculist.h>
 #include <korva/slab.h>
+#include <korva/spinlock.h>
 #include <korva/sprintf.h>
 #include <korva/string.h>
 #include <korva/textsearch.h>
 
-// INTERIM (docs/interim.md): one processor and no preemption yet, so the
-// registry is a plain list; it becomes an RCU list guarded by the spinlock
-// ts_mod_lock, and lookups take a module reference (try_module_get) before
-// leaving the read-side section.
-static ts_ops *ts_registry;
+// Lookups walk the registry under RCU; registration changes it under
+// ts_mod_lock.
+static LIST_HEAD(ts_ops_list);
+static DEFINE_SPINLOCK(ts_mod_lock);
 
+// INTERIM (docs/interim.md): there are no modules: every algorithm is built
+// in and a reference cannot fail.
 static bool ts_module_get(ts_ops *) { return true; }
 static void ts_module_put(ts_ops *) {}
 
@@ -25,32 +28,40 @@ static int ts_request_module(const char *algo)
 
 static ts_ops *lookup_ts_algo(const char *name)
 {
-	for (ts_ops *o = ts_registry; o; o = o->list) {
-		if (!strcmp(name, o->name))
-			return ts_module_get(o) ? o : nullptr;
+	ts_ops *o, *found = nullptr;
+	rcu_read_lock();
+	list_for_each_entry_rcu(o, &ts_ops_list, &ts_ops::list) {
+		if (!strcmp(name, o->name)) {
+			if (ts_module_get(o))
+				found = o;
+			break;
+		}
 	}
-	return nullptr;
+	rcu_read_unlock();
+	return found;
 }
 
 int textsearch_register(ts_ops *ops)
 {
 	if (!ops->name || !ops->find || !ops->init || !ops->get_pattern || !ops->get_pattern_len)
 		return -EINVAL;
-	ts_ops **link = &ts_registry;
-	for (; *link; link = &(*link)->list) {
-		if (!strcmp(ops->name, (*link)->name))
+	spin_guard guard(&ts_mod_lock);
+	ts_ops *o;
+	list_for_each_entry(o, &ts_ops_list, &ts_ops::list) {
+		if (!strcmp(ops->name, o->name))
 			return -EEXIST;
 	}
-	ops->list = nullptr;
-	*link = ops;
+	list_add_tail_rcu(&ops->list, &ts_ops_list);
 	return 0;
 }
 
 int textsearch_unregister(ts_ops *ops)
 {
-	for (ts_ops **link = &ts_registry; *link; link = &(*link)->list) {
-		if (*link == ops) {
-			*link = ops->list;
+	spin_guard guard(&ts_mod_lock);
+	ts_ops *o;
+	list_for_each_entry(o, &ts_ops_list, &ts_ops::list) {
+		if (o == ops) {
+			list_del_rcu(&o->list);
 			return 0;
 		}
 	}

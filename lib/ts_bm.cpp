@@ -76,7 +76,7 @@ static unsigned int bm_get_pattern_len(ts_config *conf)
 }
 
 static ts_ops bm_ops = {
-	"bm", bm_init, bm_find, nullptr, bm_get_pattern, bm_get_pattern_len, nullptr, nullptr,
+	"bm", bm_init, bm_find, nullptr, bm_get_pattern, bm_get_pattern_len, nullptr,
 };
 
 int init_ts_bm(void) { return textsearch_register(&bm_ops); }

@@ -197,7 +197,7 @@ unsigned int fsm_get_pattern_len(ts_config *conf)
 }
 
 ts_ops fsm_ops = {
-	"fsm", fsm_init, fsm_find, nullptr, fsm_get_pattern, fsm_get_pattern_len, nullptr, nullptr,
+	"fsm", fsm_init, fsm_find, nullptr, fsm_get_pattern, fsm_get_pattern_len, nullptr,
 };
 } // namespace
 

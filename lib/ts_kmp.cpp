@@ -81,7 +81,7 @@ static unsigned int kmp_get_pattern_len(ts_config *conf)
 }
 
 static ts_ops kmp_ops = {
-	"kmp", kmp_init, kmp_find, nullptr, kmp_get_pattern, kmp_get_pattern_len, nullptr, nullptr,
+	"kmp", kmp_init, kmp_find, nullptr, kmp_get_pattern, kmp_get_pattern_len, nullptr,
 };
 
 int init_ts_kmp(void) { return textsearch_register(&kmp_ops); }

@@ -3,6 +3,7 @@
 // looked up by name and prepared for a pattern; the search pulls the data
 // block by block through get_next_block.
 #include <korva/kernel.h>
+#include <korva/list.h>
 #include <korva/types.h>
 
 struct module;
@@ -26,9 +27,8 @@ struct ts_ops {
 	void *(*get_pattern)(ts_config *conf);
 	unsigned int (*get_pattern_len)(ts_config *conf);
 	struct module *owner;
-	// INTERIM (docs/interim.md): the next algorithm of the registry; a
-	// list_head walked under RCU once lists and RCU exist.
-	ts_ops *list;
+	list_head list; // in the registry
+
 };
 
 struct ts_config {

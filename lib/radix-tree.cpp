@@ -832,6 +832,12 @@ void **__radix_tree_next_slot(void **slot, radix_tree_iter *iter, unsigned flags
 	void *node;
 
 	slot = skip_siblings(&node, slot, iter, flags & RADIX_TREE_ITER_CONTIG);
+	if (!slot && !iter->index) {
+		// The siblings ran to the largest index and the index wrapped:
+		// an index of 0 would restart the walk, leave one that ends it.
+		iter->index = ~0ul;
+		return nullptr;
+	}
 	if (!slot && (flags & RADIX_TREE_ITER_CONTIG) && iter_in_chunk(iter)) {
 		// Stopped at a hole inside the chunk: no next chunk either.
 		iter->next_index = 0;
@@ -884,7 +890,6 @@ void **__radix_tree_next_slot(void **slot, radix_tree_iter *iter, unsigned flags
 void **radix_tree_iter_resume(void **slot, radix_tree_iter *iter)
 {
 	void *node;
-	unsigned long index = iter->index;
 	slot++;
 	iter->index = __radix_tree_iter_add(iter, 1);
 	if (iter->index)
@@ -892,8 +897,10 @@ void **radix_tree_iter_resume(void **slot, radix_tree_iter *iter)
 	iter->tags = 0;
 	if (!iter->index) {
 		// Nothing follows the largest index: leave the walk wrapped
-		// (next_index 0 with a non-zero index) so that it ends.
-		iter->index = index;
+		// (next_index 0 with a non-zero index) so that it ends. The
+		// index is the largest one so that the caller's step through
+		// the rest of the chunk finds nothing left to step over.
+		iter->index = ~0ul;
 		iter->next_index = 0;
 		return nullptr;
 	}

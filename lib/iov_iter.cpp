@@ -550,7 +550,8 @@ void iov_iter_revert(iov_iter *i, size_t unroll)
 
 size_t iov_iter_single_seg_count(const iov_iter *i)
 {
-	if (i->nr_segs == 1)
+	// A used-up iterator points past its array: there is no segment to read.
+	if (i->nr_segs <= 1)
 		return i->count;
 	return kstd::min(i->count, seg_len(i, 0) - i->iov_offset);
 }

@@ -1,10 +1,13 @@
 // Scatter-gather lists: chunked tables, merging of pages, iterators, copies.
 #include <korva/errno.h>
+#include <korva/kernel.h>
 #include <korva/ktest.h>
 #include <korva/mempool.h>
 #include <korva/scatterlist.h>
 #include <korva/slab.h>
 #include <korva/string.h>
+
+#include "test_prng.h"
 
 namespace {
 // Arrays of a table in order, with their data entries.
@@ -353,4 +356,374 @@ KTEST(scatterlist, copies_between_list_and_buffer)
 	KEXPECT_EQ(one.length, 20u);
 	KEXPECT_EQ(sg_copy_from_buffer(&one, 1, "scatter", 7), 7ul);
 	KEXPECT_MEMEQ(static_cast<char *>(sg_virt(&one)), "scatter", 7);
+}
+
+// A random differential run: tables of every kind over a block of pages,
+// then copies and mapping walks with random skips and lengths, compared with
+// a flat model (the bytes of the block and the expected entries).
+namespace {
+constexpr unsigned RND_ORDER = 4;
+constexpr size_t RND_ARENA = PAGE_SIZE << RND_ORDER;
+constexpr unsigned RND_PAGES = 1u << RND_ORDER;
+constexpr unsigned RND_MAX_ENTS = 320;
+constexpr size_t RND_BUF = 24 * 1024;
+constexpr u8 SENTINEL = 0xa5;
+
+// The expected entries: page index in the block, offset and length. Entries
+// of a table from pages may share pages; every copy goes in list order, and
+// so does the model.
+struct sg_model {
+	unsigned n;
+	unsigned pg[RND_MAX_ENTS], off[RND_MAX_ENTS], len[RND_MAX_ENTS];
+	size_t at(unsigned e) const { return pg[e] * PAGE_SIZE + off[e]; }
+};
+
+sg_model rnd_m;
+u8 rnd_model[RND_ARENA];
+u8 rnd_src[RND_BUF + 256], rnd_dst[RND_BUF + 64], rnd_want[RND_BUF];
+page *rnd_pages[200];
+scatterlist rnd_chunk[SG_CHUNK_SIZE];
+
+// Calls f(entry, bytes skipped in it, bytes taken) for the stream range
+// [from, from + n) of the first nents entries.
+template <typename F> void for_each_piece(unsigned nents, size_t from, size_t n, F f)
+{
+	size_t p = 0;
+	for (unsigned e = 0; e < nents && n; e++) {
+		if (from < p + rnd_m.len[e]) {
+			size_t skip = from - p, take = kstd::min(n, rnd_m.len[e] - skip);
+			f(e, skip, take);
+			from += take;
+			n -= take;
+		}
+		p += rnd_m.len[e];
+	}
+}
+
+void model_write(unsigned nents, size_t from, size_t n, const u8 *data)
+{
+	size_t done = 0;
+	for_each_piece(nents, from, n, [&](unsigned e, size_t skip, size_t take) {
+		if (data)
+			memcpy(rnd_model + rnd_m.at(e) + skip, data + done, take);
+		else
+			memset(rnd_model + rnd_m.at(e) + skip, 0, take);
+		done += take;
+	});
+}
+
+void model_read(unsigned nents, size_t from, size_t n, u8 *out)
+{
+	size_t done = 0;
+	for_each_piece(nents, from, n, [&](unsigned e, size_t skip, size_t take) {
+		memcpy(out + done, rnd_model + rnd_m.at(e) + skip, take);
+		done += take;
+	});
+}
+
+size_t model_total(unsigned nents)
+{
+	size_t t = 0;
+	for (unsigned e = 0; e < nents; e++)
+		t += rnd_m.len[e];
+	return t;
+}
+
+// Disjoint entries in a shuffled order over the block; some are described
+// from an earlier page with an offset beyond it.
+void make_entries(test_prng &rng, unsigned n)
+{
+	rnd_m.n = n;
+	constexpr size_t gap = 8;
+	size_t room = RND_ARENA - gap * n, used = 0;
+	for (unsigned e = 0; e < n; e++) {
+		size_t len;
+		if (n > 16)
+			len = rng.below(2 * room / n);
+		else if (rng.below(6) == 0)
+			len = 0;
+		else
+			len = 1 + rng.below(rng.below(2) ? 300 : 9000);
+		len = kstd::min(len, room - used);
+		rnd_m.len[e] = static_cast<unsigned>(len);
+		used += len;
+	}
+	static unsigned order[RND_MAX_ENTS];
+	for (unsigned e = 0; e < n; e++)
+		order[e] = e;
+	for (unsigned e = n; e > 1; e--) {
+		unsigned j = static_cast<unsigned>(rng.below(e)), t = order[e - 1];
+		order[e - 1] = order[j];
+		order[j] = t;
+	}
+	size_t at = 0;
+	for (unsigned k = 0; k < n; k++) {
+		unsigned e = order[k];
+		at += rng.below(gap);
+		unsigned pg = static_cast<unsigned>(at >> PAGE_SHIFT);
+		unsigned back = rng.below(4) ? 0 : static_cast<unsigned>(rng.below(pg + 1));
+		rnd_m.pg[e] = pg - back;
+		rnd_m.off[e] = static_cast<unsigned>(at & (PAGE_SIZE - 1)) + back * static_cast<unsigned>(PAGE_SIZE);
+		at += rnd_m.len[e];
+	}
+}
+
+// The entries a table from pages must get: runs of consecutive frames of at
+// most max_pages pages, the offset on the first, the size cut over them.
+void expect_from_pages(page *blk, unsigned n_pages, unsigned offset, size_t size,
+		       unsigned max_pages)
+{
+	rnd_m.n = 0;
+	for (unsigned j = 0; j < n_pages;) {
+		unsigned first = j++;
+		while (j < n_pages && j - first < max_pages && rnd_pages[j] == rnd_pages[j - 1] + 1)
+			j++;
+		size_t bytes = (j - first) * PAGE_SIZE - offset, len = kstd::min(size, bytes);
+		unsigned e = rnd_m.n++;
+		rnd_m.pg[e] = static_cast<unsigned>(rnd_pages[first] - blk);
+		rnd_m.off[e] = offset;
+		rnd_m.len[e] = static_cast<unsigned>(len);
+		size -= len;
+		offset = 0;
+	}
+}
+
+size_t pick_len(test_prng &rng, size_t total)
+{
+	size_t n;
+	switch (rng.below(6)) {
+	case 0: n = rng.below(16); break;
+	case 1: n = total + rng.below(64); break;
+	default: n = rng.below(total + 1); break;
+	}
+	return kstd::min(n, RND_BUF);
+}
+
+size_t pick_skip(test_prng &rng, size_t total)
+{
+	switch (rng.below(6)) {
+	case 0: return 0;
+	case 1: return total;
+	case 2: return total + 1 + rng.below(100);
+	default: return rng.below(total + 1);
+	}
+}
+
+// The list's entries, their count, the last one and the page walk.
+void check_structure(test_prng &rng, sg_table *t, page *blk)
+{
+	unsigned e = 0;
+	scatterlist *sg = t->sgl, *last = nullptr;
+	for (; sg && e < rnd_m.n; sg = sg_next(sg), e++) {
+		KEXPECT_FALSE(sg_is_chain(sg));
+		KEXPECT_TRUE(sg_page(sg) == nth_page(blk, rnd_m.pg[e]));
+		KEXPECT_EQ(sg->offset, rnd_m.off[e]);
+		KEXPECT_EQ(sg->length, rnd_m.len[e]);
+		last = sg;
+	}
+	KEXPECT_TRUE(sg == nullptr);
+	KEXPECT_EQ(e, rnd_m.n);
+	KEXPECT_EQ(sg_nents(t->sgl), static_cast<int>(rnd_m.n));
+	KEXPECT_TRUE(sg_last(t->sgl, rnd_m.n) == last);
+
+	u64 want_len = rng.below(model_total(rnd_m.n) + 2);
+	int want = want_len ? -EINVAL : 0;
+	u64 sum = 0;
+	for (unsigned k = 0; k < rnd_m.n && want_len && want < 0; k++) {
+		sum += rnd_m.len[k];
+		if (sum >= want_len)
+			want = static_cast<int>(k + 1);
+	}
+	KEXPECT_EQ(sg_nents_for_len(t->sgl, want_len), want);
+
+	unsigned nents = 1 + static_cast<unsigned>(rng.below(rnd_m.n));
+	sg_page_iter it;
+	__sg_page_iter_start(&it, t->sgl, nents, 0);
+	for (unsigned k = 0; k < nents; k++) {
+		unsigned pages = static_cast<unsigned>(DIV_ROUND_UP(static_cast<unsigned long>(rnd_m.off[k]) + rnd_m.len[k], PAGE_SIZE));
+		for (unsigned p = 0; p < pages; p++) {
+			KASSERT_TRUE(__sg_page_iter_next(&it));
+			KEXPECT_TRUE(sg_page_iter_page(&it) == nth_page(blk, rnd_m.pg[k] + p));
+		}
+	}
+	KEXPECT_FALSE(__sg_page_iter_next(&it));
+}
+
+// A mapping walk over the first nents entries after a skip: every step is
+// the rest of one page of one entry at the right address; some steps are
+// only partly consumed, and walks into the list write what they consume.
+void check_walk(test_prng &rng, sg_table *t, unsigned nents, page *blk)
+{
+	size_t total = model_total(nents), skip = pick_skip(rng, total);
+	bool to_list = rng.below(2);
+	unsigned flags = (to_list ? SG_ITER_TO_LIST : SG_ITER_FROM_LIST) |
+			 (rng.below(2) ? SG_ITER_ATOMIC : 0);
+	sg_mapping_iter m;
+	sg_miter_start(&m, t->sgl, nents, flags);
+	if (skip && !sg_miter_skip(&m, static_cast<loff_t>(skip))) {
+		KEXPECT_GT(skip, total);
+		sg_miter_stop(&m);
+		return;
+	}
+	KEXPECT_LE(skip, total);
+	size_t pos = skip;
+	for (int guard = 0; guard < 100000 && sg_miter_next(&m); guard++) {
+		if (!m.length)
+			continue;
+		KASSERT_LT(pos, total);
+		size_t entry_left = 0, at = 0;
+		for_each_piece(nents, pos, 1, [&](unsigned e, size_t s, size_t) {
+			entry_left = rnd_m.len[e] - s;
+			at = rnd_m.at(e) + s;
+		});
+		KEXPECT_TRUE(m.page == nth_page(blk, at >> PAGE_SHIFT));
+		KEXPECT_TRUE(m.addr == static_cast<char *>(page_address(blk)) + at);
+		size_t step = kstd::min(entry_left, PAGE_SIZE - (at & (PAGE_SIZE - 1)));
+		KEXPECT_EQ(m.length, step);
+		KASSERT_EQ(m.length, m.consumed);
+		model_read(nents, pos, m.length, rnd_want);
+		KEXPECT_MEMEQ(m.addr, rnd_want, m.length);
+		if (rng.below(4) == 0)
+			m.consumed = rng.below(m.length + 1);
+		if (to_list) {
+			const u8 *src = rnd_src + rng.below(256);
+			memcpy(m.addr, src, m.consumed);
+			model_write(nents, pos, m.consumed, src);
+		}
+		pos += m.consumed;
+		if (ktest_current.failed)
+			break;
+	}
+	sg_miter_stop(&m);
+	KEXPECT_EQ(pos, total);
+}
+
+// One copy between the list and a buffer, with its result and the bytes on
+// both sides.
+void copy_step(test_prng &rng, sg_table *t, unsigned nents, page *blk)
+{
+	size_t total = model_total(nents), len = pick_len(rng, total);
+	size_t skip = rng.below(3) ? pick_skip(rng, total) : 0;
+	size_t want = skip >= total ? 0 : kstd::min(len, total - skip);
+	const u8 *src = rnd_src + rng.below(256);
+	memset(rnd_dst, SENTINEL, sizeof(rnd_dst));
+	loff_t s = static_cast<loff_t>(skip);
+	switch (rng.below(5)) {
+	case 0:
+		KEXPECT_EQ(skip ? sg_pcopy_from_buffer(t->sgl, nents, src, len, s)
+				: sg_copy_from_buffer(t->sgl, nents, src, len),
+			   want);
+		model_write(nents, skip, want, src);
+		return;
+	case 1:
+	case 2:
+		KEXPECT_EQ(skip ? sg_pcopy_to_buffer(t->sgl, nents, rnd_dst, len, s)
+				: sg_copy_to_buffer(t->sgl, nents, rnd_dst, len),
+			   want);
+		model_read(nents, skip, want, rnd_want);
+		KEXPECT_MEMEQ(rnd_dst, rnd_want, want);
+		for (size_t k = want; k < want + 16; k++)
+			KEXPECT_EQ(rnd_dst[k], SENTINEL);
+		return;
+	case 3:
+		KEXPECT_EQ(sg_zero_buffer(t->sgl, nents, len, s), want);
+		model_write(nents, skip, want, nullptr);
+		return;
+	default:
+		check_walk(rng, t, nents, blk);
+		return;
+	}
+}
+
+// Builds a random table over the block and fills rnd_m with what it must
+// hold; *kind says how to free it.
+enum table_kind { PLAIN, CHAINED, CHAINED_FIRST, FROM_PAGES };
+int make_table(test_prng &rng, sg_table *t, page *blk, table_kind *kind_out)
+{
+	unsigned kind = static_cast<unsigned>(rng.below(4));
+	if (kind < 2) {
+		unsigned n = rng.below(3) ? 1 + static_cast<unsigned>(rng.below(12))
+					  : 100 + static_cast<unsigned>(rng.below(RND_MAX_ENTS - 100));
+		make_entries(rng, n);
+		int err;
+		if (kind == 0) {
+			*kind_out = PLAIN;
+			err = sg_alloc_table(t, n, GFP_KERNEL);
+		} else {
+			bool first = rng.below(2);
+			t->sgl = first ? rnd_chunk : nullptr;
+			*kind_out = first ? CHAINED_FIRST : CHAINED;
+			err = sg_alloc_table_chained(t, static_cast<int>(n), first ? rnd_chunk : nullptr);
+		}
+		if (err || t->nents != n || t->orig_nents != n)
+			return err ? err : -1;
+		scatterlist *sg;
+		unsigned e;
+		for_each_sg(t->sgl, sg, n, e)
+			sg_set_page(sg, nth_page(blk, rnd_m.pg[e]), rnd_m.len[e], rnd_m.off[e]);
+		return 0;
+	}
+	// Runs of consecutive pages merge; a long array of short runs makes
+	// more entries than one array holds.
+	bool many = rng.below(3) == 0;
+	unsigned n_pages = many ? 150 + static_cast<unsigned>(rng.below(50))
+				: 1 + static_cast<unsigned>(rng.below(RND_PAGES));
+	unsigned idx = static_cast<unsigned>(rng.below(RND_PAGES));
+	for (unsigned j = 0; j < n_pages; j++) {
+		if (j && (rng.below(many ? 10 : 2) || idx + 1 == RND_PAGES))
+			idx = static_cast<unsigned>(rng.below(RND_PAGES));
+		else if (j)
+			idx++;
+		rnd_pages[j] = nth_page(blk, idx);
+	}
+	unsigned offset = static_cast<unsigned>(rng.below(PAGE_SIZE));
+	size_t most = n_pages * PAGE_SIZE - offset;
+	size_t size = rng.below(3) ? most : rng.below(most + 1);
+	unsigned max_pages = rng.below(2) ? 0xfffff : 1 + static_cast<unsigned>(rng.below(3));
+	*kind_out = FROM_PAGES;
+	int err;
+	if (max_pages == 0xfffff)
+		err = sg_alloc_table_from_pages(t, rnd_pages, n_pages, offset, size, GFP_KERNEL);
+	else
+		err = __sg_alloc_table_from_pages(t, rnd_pages, n_pages, offset, size,
+						  max_pages * static_cast<unsigned>(PAGE_SIZE), GFP_KERNEL);
+	expect_from_pages(blk, n_pages, offset, size, max_pages);
+	if (err || t->nents != rnd_m.n || t->orig_nents != rnd_m.n)
+		return err ? err : -1;
+	return 0;
+}
+} // namespace
+
+KTEST(scatterlist, random_tables_against_flat_model)
+{
+	sg_pools_ready();
+	page *blk = alloc_pages(GFP_KERNEL, RND_ORDER);
+	KASSERT_TRUE(blk != nullptr);
+	u8 *arena = static_cast<u8 *>(page_address(blk));
+	test_prng rng(0x5c47);
+	for (size_t k = 0; k < sizeof(rnd_src); k++)
+		rnd_src[k] = static_cast<u8>(rng.next());
+	for (int round = 0; round < 12 * TEST_SCALE && !ktest_current.failed; round++) {
+		for (size_t k = 0; k < RND_ARENA; k++)
+			rnd_model[k] = static_cast<u8>(rng.next());
+		memcpy(arena, rnd_model, RND_ARENA);
+		sg_table t;
+		table_kind kind;
+		KASSERT_EQ(make_table(rng, &t, blk, &kind), 0);
+		if (!ktest_current.failed)
+			check_structure(rng, &t, blk);
+		for (int st = 0; st < 16 && !ktest_current.failed; st++) {
+			unsigned nents = rng.below(4) ? rnd_m.n : 1 + static_cast<unsigned>(rng.below(rnd_m.n));
+			copy_step(rng, &t, nents, blk);
+			KEXPECT_MEMEQ(arena, rnd_model, RND_ARENA);
+			if (ktest_current.failed)
+				KTEST_INFO("round %d step %d: kind %d, %u entries, nents %u\n", round, st,
+					   static_cast<int>(kind), rnd_m.n, nents);
+		}
+		if (kind == CHAINED || kind == CHAINED_FIRST)
+			sg_free_table_chained(&t, kind == CHAINED_FIRST);
+		else
+			sg_free_table(&t);
+	}
+	__free_pages(blk, RND_ORDER);
 }

@@ -88,8 +88,9 @@ void report2(const char *file, int line, const char *expr, const A &a, const B &
 
 #define KTEST_CMP_(a, b, op, fatal)                                                              \
 	do {                                                                                     \
-		const auto &ktest_a_ = (a);                                                      \
-		const auto &ktest_b_ = (b);                                                      \
+		/* Copies: an operand may be a reference to a temporary. */                     \
+		const auto ktest_a_ = (a);                                                       \
+		const auto ktest_b_ = (b);                                                       \
 		if (!(ktest_a_ op ktest_b_)) {                                                   \
 			ktest_detail::report2(__FILE__, __LINE__, #a " " #op " " #b, ktest_a_,   \
 					      ktest_b_);                                         \

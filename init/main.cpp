@@ -69,8 +69,8 @@ extern "C" __noreturn void __init start_kernel(void)
 	const char *command_line = setup_arch_interim();
 	setup_command_line(command_line);
 	sort_main_extable();
-	radix_tree_init();
 	pr_notice("Kernel command line: %s\n", boot_command_line);
+	radix_tree_init();
 
 	// INTERIM (docs/interim.md): the rest of the sequence arrives with the
 	// subsystems it calls; until then start-up ends here, after the one

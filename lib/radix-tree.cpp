@@ -982,16 +982,21 @@ restart:
 	return node->slots + offset;
 }
 
-unsigned int radix_tree_gang_lookup(const radix_tree_root *root, void **results,
-				    unsigned long first_index, unsigned int max_items)
+// The gang lookups: a walk with the given iteration flags (0 or tagged),
+// collecting entries or slots. An entry that turns out to be a node was
+// moved by a concurrent change: the chunk is looked up again.
+static unsigned int gang_lookup_entries(const radix_tree_root *root, void **results,
+					unsigned long first_index, unsigned int max_items,
+					unsigned flags)
 {
 	radix_tree_iter iter;
-	void **slot;
 	unsigned int ret = 0;
 
 	if (unlikely(!max_items))
 		return 0;
-	radix_tree_for_each_slot(slot, root, &iter, first_index) {
+	for (void **slot = radix_tree_iter_init(&iter, first_index);
+	     slot || (slot = radix_tree_next_chunk(root, &iter, flags));
+	     slot = radix_tree_next_slot(slot, &iter, flags)) {
 		results[ret] = READ_ONCE(*slot);
 		if (!results[ret])
 			continue;
@@ -1005,17 +1010,18 @@ unsigned int radix_tree_gang_lookup(const radix_tree_root *root, void **results,
 	return ret;
 }
 
-unsigned int radix_tree_gang_lookup_slot(const radix_tree_root *root, void ***results,
-					 unsigned long *indices, unsigned long first_index,
-					 unsigned int max_items)
+static unsigned int gang_lookup_slots(const radix_tree_root *root, void ***results,
+				      unsigned long *indices, unsigned long first_index,
+				      unsigned int max_items, unsigned flags)
 {
 	radix_tree_iter iter;
-	void **slot;
 	unsigned int ret = 0;
 
 	if (unlikely(!max_items))
 		return 0;
-	radix_tree_for_each_slot(slot, root, &iter, first_index) {
+	for (void **slot = radix_tree_iter_init(&iter, first_index);
+	     slot || (slot = radix_tree_next_chunk(root, &iter, flags));
+	     slot = radix_tree_next_slot(slot, &iter, flags)) {
 		results[ret] = slot;
 		if (indices)
 			indices[ret] = iter.index;
@@ -1025,46 +1031,33 @@ unsigned int radix_tree_gang_lookup_slot(const radix_tree_root *root, void ***re
 	return ret;
 }
 
+unsigned int radix_tree_gang_lookup(const radix_tree_root *root, void **results,
+				    unsigned long first_index, unsigned int max_items)
+{
+	return gang_lookup_entries(root, results, first_index, max_items, 0);
+}
+
+unsigned int radix_tree_gang_lookup_slot(const radix_tree_root *root, void ***results,
+					 unsigned long *indices, unsigned long first_index,
+					 unsigned int max_items)
+{
+	return gang_lookup_slots(root, results, indices, first_index, max_items, 0);
+}
+
 unsigned int radix_tree_gang_lookup_tag(const radix_tree_root *root, void **results,
 					unsigned long first_index, unsigned int max_items,
 					unsigned int tag)
 {
-	radix_tree_iter iter;
-	void **slot;
-	unsigned int ret = 0;
-
-	if (unlikely(!max_items))
-		return 0;
-	radix_tree_for_each_tagged(slot, root, &iter, first_index, tag) {
-		results[ret] = READ_ONCE(*slot);
-		if (!results[ret])
-			continue;
-		if (radix_tree_is_internal_node(results[ret])) {
-			slot = radix_tree_iter_retry(&iter);
-			continue;
-		}
-		if (++ret == max_items)
-			break;
-	}
-	return ret;
+	return gang_lookup_entries(root, results, first_index, max_items,
+				   RADIX_TREE_ITER_TAGGED | tag);
 }
 
 unsigned int radix_tree_gang_lookup_tag_slot(const radix_tree_root *root, void ***results,
 					     unsigned long first_index, unsigned int max_items,
 					     unsigned int tag)
 {
-	radix_tree_iter iter;
-	void **slot;
-	unsigned int ret = 0;
-
-	if (unlikely(!max_items))
-		return 0;
-	radix_tree_for_each_tagged(slot, root, &iter, first_index, tag) {
-		results[ret] = slot;
-		if (++ret == max_items)
-			break;
-	}
-	return ret;
+	return gang_lookup_slots(root, results, nullptr, first_index, max_items,
+				 RADIX_TREE_ITER_TAGGED | tag);
 }
 
 void __radix_tree_delete_node(radix_tree_root *root, radix_tree_node *node,

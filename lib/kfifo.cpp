@@ -27,7 +27,14 @@ inline unsigned int rounddown_pow_of_two(unsigned int n) { return n ? 1u << (31 
 // The write barrier orders the data before the index update that publishes it.
 inline void smp_wmb() { __atomic_thread_fence(__ATOMIC_RELEASE); }
 
-void kfifo_copy_in(__kfifo *fifo, const void *src, unsigned int len, unsigned int off)
+// len elements at element position off, in bytes: where the first piece
+// starts, how long it is (up to the buffer's end) and the whole length; the
+// rest wraps to the buffer's start.
+struct byte_pieces {
+	unsigned int off, first, len;
+};
+
+byte_pieces to_bytes(const __kfifo *fifo, unsigned int len, unsigned int off)
 {
 	unsigned int size = fifo->mask + 1, esize = fifo->esize;
 	off &= fifo->mask;
@@ -36,24 +43,22 @@ void kfifo_copy_in(__kfifo *fifo, const void *src, unsigned int len, unsigned in
 		size *= esize;
 		len *= esize;
 	}
-	unsigned int l = kstd::min(len, size - off);
-	memcpy(static_cast<char *>(fifo->data) + off, src, l);
-	memcpy(fifo->data, static_cast<const char *>(src) + l, len - l);
+	return {off, kstd::min(len, size - off), len};
+}
+
+void kfifo_copy_in(__kfifo *fifo, const void *src, unsigned int len, unsigned int off)
+{
+	byte_pieces b = to_bytes(fifo, len, off);
+	memcpy(static_cast<char *>(fifo->data) + b.off, src, b.first);
+	memcpy(fifo->data, static_cast<const char *>(src) + b.first, b.len - b.first);
 	smp_wmb();
 }
 
 void kfifo_copy_out(__kfifo *fifo, void *dst, unsigned int len, unsigned int off)
 {
-	unsigned int size = fifo->mask + 1, esize = fifo->esize;
-	off &= fifo->mask;
-	if (esize != 1) {
-		off *= esize;
-		size *= esize;
-		len *= esize;
-	}
-	unsigned int l = kstd::min(len, size - off);
-	memcpy(dst, static_cast<char *>(fifo->data) + off, l);
-	memcpy(static_cast<char *>(dst) + l, fifo->data, len - l);
+	byte_pieces b = to_bytes(fifo, len, off);
+	memcpy(dst, static_cast<char *>(fifo->data) + b.off, b.first);
+	memcpy(static_cast<char *>(dst) + b.first, fifo->data, b.len - b.first);
 	smp_wmb();
 }
 
@@ -88,55 +93,45 @@ unsigned int kfifo_out_copy_r(__kfifo *fifo, void *buf, unsigned int len, size_t
 // The user copies split like kfifo_copy_in/out. Returns the elements not
 // copied: a fault in the first piece loses every element from its start, one
 // in the second the elements its uncopied bytes touch. *copied gets the
-// bytes of the elements that were copied whole.
+// bytes of the elements that were copied whole. copy(offset in the buffer,
+// offset in the user range, bytes) returns the bytes it could not copy.
+template <typename Copy>
+unsigned long kfifo_copy_user(__kfifo *fifo, unsigned int len, unsigned int off,
+			      unsigned int *copied, Copy copy)
+{
+	byte_pieces b = to_bytes(fifo, len, off);
+	unsigned long esize = fifo->esize;
+	unsigned long ret = copy(b.off, 0, b.first);
+	if (unlikely(ret))
+		ret = DIV_ROUND_UP(ret + b.len - b.first, esize);
+	else {
+		ret = copy(0, b.first, b.len - b.first);
+		if (unlikely(ret))
+			ret = DIV_ROUND_UP(ret, esize);
+	}
+	smp_wmb();
+	*copied = static_cast<unsigned int>(b.len - ret * esize);
+	return ret;
+}
+
 unsigned long kfifo_copy_from_user(__kfifo *fifo, user_ptr<const void> from, unsigned int len,
 				   unsigned int off, unsigned int *copied)
 {
-	unsigned int size = fifo->mask + 1, esize = fifo->esize;
-	off &= fifo->mask;
-	if (esize != 1) {
-		off *= esize;
-		size *= esize;
-		len *= esize;
-	}
-	unsigned int l = kstd::min(len, size - off);
 	char *data = static_cast<char *>(fifo->data);
-	unsigned long ret = copy_from_user(data + off, from, l);
-	if (unlikely(ret))
-		ret = DIV_ROUND_UP(ret + len - l, static_cast<unsigned long>(esize));
-	else {
-		ret = copy_from_user(data, from + l, len - l);
-		if (unlikely(ret))
-			ret = DIV_ROUND_UP(ret, static_cast<unsigned long>(esize));
-	}
-	smp_wmb();
-	*copied = len - ret * esize;
-	return ret;
+	return kfifo_copy_user(fifo, len, off, copied,
+			       [&](unsigned int at, unsigned int user_off, unsigned int n) {
+				       return copy_from_user(data + at, from + user_off, n);
+			       });
 }
 
 unsigned long kfifo_copy_to_user(__kfifo *fifo, user_ptr<void> to, unsigned int len,
 				 unsigned int off, unsigned int *copied)
 {
-	unsigned int size = fifo->mask + 1, esize = fifo->esize;
-	off &= fifo->mask;
-	if (esize != 1) {
-		off *= esize;
-		size *= esize;
-		len *= esize;
-	}
-	unsigned int l = kstd::min(len, size - off);
 	const char *data = static_cast<const char *>(fifo->data);
-	unsigned long ret = copy_to_user(to, data + off, l);
-	if (unlikely(ret))
-		ret = DIV_ROUND_UP(ret + len - l, static_cast<unsigned long>(esize));
-	else {
-		ret = copy_to_user(to + l, data, len - l);
-		if (unlikely(ret))
-			ret = DIV_ROUND_UP(ret, static_cast<unsigned long>(esize));
-	}
-	smp_wmb();
-	*copied = len - ret * esize;
-	return ret;
+	return kfifo_copy_user(fifo, len, off, copied,
+			       [&](unsigned int at, unsigned int user_off, unsigned int n) {
+				       return copy_to_user(to + user_off, data + at, n);
+			       });
 }
 
 // The entries still free in the caller's list.
@@ -190,20 +185,13 @@ unsigned int setup_sgl_buf(sg_cursor &cur, char *buf, unsigned int len)
 unsigned int setup_sgl(__kfifo *fifo, scatterlist *sgl, int nents, unsigned int len,
 		       unsigned int off)
 {
-	unsigned int size = fifo->mask + 1, esize = fifo->esize;
-	off &= fifo->mask;
-	if (esize != 1) {
-		off *= esize;
-		size *= esize;
-		len *= esize;
-	}
 	if (nents <= 0)
 		return 0;
-	unsigned int l = kstd::min(len, size - off);
+	byte_pieces b = to_bytes(fifo, len, off);
 	char *data = static_cast<char *>(fifo->data);
 	sg_cursor cur = {sgl, static_cast<unsigned int>(nents)};
-	unsigned int n = setup_sgl_buf(cur, data + off, l);
-	return n + setup_sgl_buf(cur, data, len - l);
+	unsigned int n = setup_sgl_buf(cur, data + b.off, b.first);
+	return n + setup_sgl_buf(cur, data, b.len - b.first);
 }
 
 } // namespace

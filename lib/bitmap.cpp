@@ -98,44 +98,35 @@ int __bitmap_weight(const unsigned long *bitmap, unsigned int nbits)
 	return w;
 }
 
-void __bitmap_set(unsigned long *map, unsigned int start, int len)
+// Applies op(word, mask) to the words covering bits start..start+len-1,
+// with the mask of the bits of the range in that word.
+template <typename Op>
+static void bitmap_range_op(unsigned long *map, unsigned int start, int len, Op op)
 {
 	unsigned long *p = map + BIT_WORD(start);
 	const unsigned int size = start + len;
-	int bits_to_set = BITS_PER_LONG - (start % BITS_PER_LONG);
-	unsigned long mask_to_set = BITMAP_FIRST_WORD_MASK(start);
+	int bits = BITS_PER_LONG - (start % BITS_PER_LONG);
+	unsigned long mask = BITMAP_FIRST_WORD_MASK(start);
 
-	while (len - bits_to_set >= 0) {
-		*p |= mask_to_set;
-		len -= bits_to_set;
-		bits_to_set = BITS_PER_LONG;
-		mask_to_set = ~0UL;
+	while (len - bits >= 0) {
+		op(*p, mask);
+		len -= bits;
+		bits = BITS_PER_LONG;
+		mask = ~0UL;
 		p++;
 	}
-	if (len) {
-		mask_to_set &= BITMAP_LAST_WORD_MASK(size);
-		*p |= mask_to_set;
-	}
+	if (len)
+		op(*p, mask & BITMAP_LAST_WORD_MASK(size));
+}
+
+void __bitmap_set(unsigned long *map, unsigned int start, int len)
+{
+	bitmap_range_op(map, start, len, [](unsigned long &w, unsigned long m) { w |= m; });
 }
 
 void __bitmap_clear(unsigned long *map, unsigned int start, int len)
 {
-	unsigned long *p = map + BIT_WORD(start);
-	const unsigned int size = start + len;
-	int bits_to_clear = BITS_PER_LONG - (start % BITS_PER_LONG);
-	unsigned long mask_to_clear = BITMAP_FIRST_WORD_MASK(start);
-
-	while (len - bits_to_clear >= 0) {
-		*p &= ~mask_to_clear;
-		len -= bits_to_clear;
-		bits_to_clear = BITS_PER_LONG;
-		mask_to_clear = ~0UL;
-		p++;
-	}
-	if (len) {
-		mask_to_clear &= BITMAP_LAST_WORD_MASK(size);
-		*p &= ~mask_to_clear;
-	}
+	bitmap_range_op(map, start, len, [](unsigned long &w, unsigned long m) { w &= ~m; });
 }
 
 void __bitmap_shift_right(unsigned long *dst, const unsigned long *src, unsigned int shift,

@@ -183,6 +183,14 @@ bool page_copy_sane(size_t offset, size_t n)
 }
 } // namespace
 
+// A new iterator stands at the start of its first segment.
+static void iov_iter_start(iov_iter *i, unsigned long nr_segs, size_t count)
+{
+	i->nr_segs = nr_segs;
+	i->iov_offset = 0;
+	i->count = count;
+}
+
 void iov_iter_init(iov_iter *i, unsigned direction, const iovec *iov, unsigned long nr_segs,
 		   size_t count)
 {
@@ -194,9 +202,7 @@ void iov_iter_init(iov_iter *i, unsigned direction, const iovec *iov, unsigned l
 		i->type = static_cast<int>(direction) | ITER_IOVEC;
 		i->iov = iov;
 	}
-	i->nr_segs = nr_segs;
-	i->iov_offset = 0;
-	i->count = count;
+	iov_iter_start(i, nr_segs, count);
 }
 
 void iov_iter_kvec(iov_iter *i, unsigned direction, const kvec *kvec, unsigned long nr_segs,
@@ -205,9 +211,7 @@ void iov_iter_kvec(iov_iter *i, unsigned direction, const kvec *kvec, unsigned l
 	BUG_ON(!(direction & ITER_KVEC));
 	i->type = static_cast<int>(direction);
 	i->kvec = kvec;
-	i->nr_segs = nr_segs;
-	i->iov_offset = 0;
-	i->count = count;
+	iov_iter_start(i, nr_segs, count);
 }
 
 void iov_iter_bvec(iov_iter *i, unsigned direction, const bio_vec *bvec, unsigned long nr_segs,
@@ -216,9 +220,7 @@ void iov_iter_bvec(iov_iter *i, unsigned direction, const bio_vec *bvec, unsigne
 	BUG_ON(!(direction & ITER_BVEC));
 	i->type = static_cast<int>(direction);
 	i->bvec = bvec;
-	i->nr_segs = nr_segs;
-	i->iov_offset = 0;
-	i->count = count;
+	iov_iter_start(i, nr_segs, count);
 }
 
 int import_single_range(int rw, user_ptr<void> buf, size_t len, iovec *iov, iov_iter *i)

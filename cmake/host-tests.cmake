@@ -27,11 +27,37 @@ foreach(test ${PORTABLE_TESTS})
   add_executable(${exe} ${test})
   target_compile_options(${exe} PRIVATE ${HOST_KERNEL_CXX_FLAGS})
   target_link_libraries(${exe} PRIVATE -Wl,--whole-archive korva_host -Wl,--no-whole-archive
-                        korva_host_shim ${HOST_SAN} ${KORVA_HOST_LIBS})
+                        korva_host_shim ${HOST_SAN} pthread ${KORVA_HOST_LIBS})
   add_test(NAME host.${stem} COMMAND ${exe})
   set_tests_properties(host.${stem} PROPERTIES LABELS host TIMEOUT 300)
   list(APPEND HOST_TEST_PROGRAMS ${exe})
 endforeach()
+
+# Concurrency tests: the same kernel code under ThreadSanitizer, each host
+# thread standing in for one CPU (host_run_cpus).
+if(TSAN_TESTS)
+  set(HOST_TSAN -fsanitize=thread -fno-omit-frame-pointer)
+  set(HOST_TSAN_KERNEL_CXX_FLAGS ${HOST_KERNEL_CXX_FLAGS})
+  list(REMOVE_ITEM HOST_TSAN_KERNEL_CXX_FLAGS ${HOST_SAN})
+  list(REMOVE_ITEM HOST_TSAN_KERNEL_CXX_FLAGS -O1)
+  list(APPEND HOST_TSAN_KERNEL_CXX_FLAGS -O2 -Wno-tsan ${HOST_TSAN})
+  add_library(korva_host_tsan STATIC ${HOST_KERNEL_SOURCES} tests/host/shim_kernel_side.cpp)
+  target_include_directories(korva_host_tsan PUBLIC ${KORVA_INCLUDES})
+  target_compile_options(korva_host_tsan PRIVATE ${HOST_TSAN_KERNEL_CXX_FLAGS})
+  add_library(korva_host_shim_tsan STATIC tests/host/shim_host_side.cpp tests/host/main.cpp)
+  target_compile_options(korva_host_shim_tsan PRIVATE -O1 -g -Wall -Wextra -Werror ${HOST_TSAN})
+  foreach(test ${TSAN_TESTS})
+    get_filename_component(stem ${test} NAME_WE)
+    set(exe host_${stem})
+    add_executable(${exe} ${test})
+    target_compile_options(${exe} PRIVATE ${HOST_TSAN_KERNEL_CXX_FLAGS})
+    target_link_libraries(${exe} PRIVATE -Wl,--whole-archive korva_host_tsan -Wl,--no-whole-archive
+                          korva_host_shim_tsan ${HOST_TSAN} pthread ${KORVA_HOST_LIBS})
+    add_test(NAME host.${stem} COMMAND ${exe})
+    set_tests_properties(host.${stem} PROPERTIES LABELS "host;tsan" TIMEOUT 300
+                         ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1")
+  endforeach()
+endif()
 
 # A failing assertion must fail the host program and name the failing case.
 add_executable(host_ktest_selfcheck ${KTEST_SELFCHECK})

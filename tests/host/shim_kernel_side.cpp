@@ -103,3 +103,47 @@ unsigned long __memcpy_mcsafe(void *dst, const void *src, size_t len)
 	__builtin_memcpy(dst, src, len);
 	return 0;
 }
+
+// Per-CPU data on the host: the per-CPU section is copied once per CPU
+// the test asks for; each thread standing in for a CPU reads its copy
+// through its thread-local offset.
+#include <korva/percpu.h>
+extern "C" char __start_korva_percpu[] __attribute__((weak));
+extern "C" char __stop_korva_percpu[] __attribute__((weak));
+unsigned long __per_cpu_offset[NR_CPUS];
+thread_local unsigned long host_this_cpu_off;
+DEFINE_PER_CPU(int, cpu_number);
+
+void host_percpu_setup(unsigned int ncpus)
+{
+	unsigned long size = __stop_korva_percpu - __start_korva_percpu;
+	for (unsigned int cpu = 0; cpu < ncpus && cpu < NR_CPUS; cpu++) {
+		char *copy = static_cast<char *>(korva_host_malloc(size ? size : 1));
+		memcpy(copy, __start_korva_percpu, size);
+		__per_cpu_offset[cpu] = reinterpret_cast<unsigned long>(copy) -
+					reinterpret_cast<unsigned long>(__start_korva_percpu);
+		per_cpu(cpu_number, cpu) = static_cast<int>(cpu);
+	}
+	host_set_this_cpu(0);
+}
+
+void host_set_this_cpu(unsigned int cpu) { host_this_cpu_off = __per_cpu_offset[cpu]; }
+
+// Runs fn on ncpus host threads at once, thread i standing in for CPU i
+// (host_percpu_setup must have made at least ncpus copies).
+extern "C" void korva_host_run_threads(unsigned int n, void (*fn)(unsigned int, void *), void *arg);
+struct host_cpu_call {
+	void (*fn)(unsigned int, void *);
+	void *arg;
+};
+static void host_cpu_entry(unsigned int cpu, void *p)
+{
+	host_cpu_call *call = static_cast<host_cpu_call *>(p);
+	host_set_this_cpu(cpu);
+	call->fn(cpu, call->arg);
+}
+void host_run_cpus(unsigned int ncpus, void (*fn)(unsigned int cpu, void *arg), void *arg)
+{
+	host_cpu_call call = {fn, arg};
+	korva_host_run_threads(ncpus, host_cpu_entry, &call);
+}

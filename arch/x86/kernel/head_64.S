@@ -175,8 +175,10 @@ early_idt_handler_common:
 initial_code:
 	.quad	x86_64_start_kernel
 	.globl initial_gs
+	// The boot processor's per-CPU offset: 0 until the per-CPU set-up
+	// copies the section, so GS-relative accesses reach the image's copy.
 initial_gs:
-	.quad	boot_percpu_area
+	.quad	0
 	.globl initial_stack
 initial_stack:
 	.quad	init_thread_union + THREAD_SIZE - SIZEOF_PTREGS

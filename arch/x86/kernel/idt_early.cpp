@@ -19,11 +19,6 @@ __aligned(4096) u64 boot_gdt[GDT_ENTRIES] = {
 	0x00affb000000ffffull, // __USER_CS
 };
 
-// INTERIM (docs/interim.md): the boot processor's per-CPU area until the
-// per-CPU set-up exists.
-extern "C" __aligned(4096) char boot_percpu_area[4096];
-__aligned(4096) char boot_percpu_area[4096];
-
 static void set_intr_gate(unsigned n, const void *addr)
 {
 	unsigned long a = reinterpret_cast<unsigned long>(addr);

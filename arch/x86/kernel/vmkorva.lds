@@ -59,6 +59,18 @@ SECTIONS
 		_edata = .;
 	}
 
+	/* Per-CPU variables: the image's copy is CPU 0's until the per-CPU
+	   set-up gives every CPU its own. */
+	. = ALIGN(4096);
+	.data..percpu : AT(ADDR(.data..percpu) - LOAD_OFFSET) {
+		__per_cpu_load = .;
+		__per_cpu_start = .;
+		*(.data..percpu..page_aligned)
+		*(.data..percpu .data..percpu.*)
+		. = ALIGN(64);
+		__per_cpu_end = .;
+	}
+
 	. = ALIGN(4096);
 	__init_begin = .;
 	.init.text : AT(ADDR(.init.text) - LOAD_OFFSET) {

@@ -1,0 +1,44 @@
+#pragma once
+// x86 per-CPU access: GS-relative on the kernel; on the host each test
+// thread stands in for one CPU (host_set_this_cpu) and reads its offset
+// from a thread-local.
+#include <korva/compiler.h>
+
+#ifdef KORVA_HOST
+extern thread_local unsigned long host_this_cpu_off;
+__always_inline unsigned long arch_this_cpu_off() { return host_this_cpu_off; }
+#define arch_this_cpu_read(var) (*this_cpu_ptr(&(var)))
+#define arch_this_cpu_write(var, val) (*this_cpu_ptr(&(var)) = (val))
+#define arch_this_cpu_add(var, val) (*this_cpu_ptr(&(var)) += (val))
+// Host programs: copy the per-CPU section for ncpus CPUs; the calling
+// thread becomes CPU 0. Threads call host_set_this_cpu to become a CPU.
+void host_percpu_setup(unsigned int ncpus);
+void host_set_this_cpu(unsigned int cpu);
+void host_run_cpus(unsigned int ncpus, void (*fn)(unsigned int cpu, void *arg), void *arg);
+#else
+DECLARE_PER_CPU(unsigned long, this_cpu_off);
+
+template <typename T> __always_inline T percpu_read_gs(const T &var)
+{
+	static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
+	T val;
+	asm volatile("mov %%gs:%1, %0" : "=r"(val) : "m"(var));
+	return val;
+}
+template <typename T, typename V> __always_inline void percpu_write_gs(T &var, V v)
+{
+	static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
+	T val = static_cast<T>(v);
+	asm volatile("mov %1, %%gs:%0" : "+m"(var) : "r"(val));
+}
+template <typename T, typename V> __always_inline void percpu_add_gs(T &var, V v)
+{
+	static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
+	T val = static_cast<T>(v);
+	asm volatile("add %1, %%gs:%0" : "+m"(var) : "r"(val) : "cc");
+}
+__always_inline unsigned long arch_this_cpu_off() { return percpu_read_gs(this_cpu_off); }
+#define arch_this_cpu_read(var) percpu_read_gs(var)
+#define arch_this_cpu_write(var, val) percpu_write_gs(var, val)
+#define arch_this_cpu_add(var, val) percpu_add_gs(var, val)
+#endif

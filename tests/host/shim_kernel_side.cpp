@@ -147,3 +147,11 @@ void host_run_cpus(unsigned int ncpus, void (*fn)(unsigned int cpu, void *arg), 
 	host_cpu_call call = {fn, arg};
 	korva_host_run_threads(ncpus, host_cpu_entry, &call);
 }
+
+// Interrupts are "on" in every host thread until code under test masks them;
+// the preemption count starts enabled and nothing preempts.
+#include <korva/irqflags.h>
+#include <korva/preempt.h>
+thread_local unsigned long host_irq_flags = X86_EFLAGS_IF;
+DEFINE_PER_CPU(int, __preempt_count) = PREEMPT_ENABLED;
+__weak void preempt_schedule(void) {}

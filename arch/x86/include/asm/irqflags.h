@@ -1,0 +1,23 @@
+#pragma once
+// The interrupt flag (RFLAGS.IF) of the running CPU.
+#include <korva/compiler.h>
+
+constexpr unsigned long X86_EFLAGS_IF = 1ul << 9;
+
+#ifdef KORVA_HOST
+// Host programs cannot mask interrupts; a thread-local flag keeps the
+// bookkeeping honest for code under test.
+extern thread_local unsigned long host_irq_flags;
+__always_inline unsigned long native_save_fl() { return host_irq_flags; }
+__always_inline void native_irq_disable() { host_irq_flags &= ~X86_EFLAGS_IF; }
+__always_inline void native_irq_enable() { host_irq_flags |= X86_EFLAGS_IF; }
+#else
+__always_inline unsigned long native_save_fl()
+{
+	unsigned long flags;
+	asm volatile("pushf; pop %0" : "=rm"(flags) : : "memory");
+	return flags;
+}
+__always_inline void native_irq_disable() { asm volatile("cli" ::: "memory"); }
+__always_inline void native_irq_enable() { asm volatile("sti" ::: "memory"); }
+#endif

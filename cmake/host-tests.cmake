@@ -68,3 +68,14 @@ add_test(NAME host.failure_turns_red
   COMMAND sh -c "\"$1\" ktest_selfcheck > \"$2\" 2>&1; status=$?; cat \"$2\"; [ $status -ne 0 ] && grep -q 'KTEST: FAIL .*answer' \"$2\" && grep -q 'KTEST: summary: 1 passed, 1 failed' \"$2\""
           selfcheck $<TARGET_FILE:host_ktest_selfcheck> ${CMAKE_BINARY_DIR}/host_ktest_selfcheck.log)
 set_tests_properties(host.failure_turns_red PROPERTIES LABELS host TIMEOUT 60)
+
+# The log ring read back by an independent parser: util-linux dmesg reads a
+# dumped read-all rendering of a wrapped ring and must list exactly what the
+# test stored.
+if(TARGET host_log_ring_test)
+  set(DMESG_DIR ${CMAKE_BINARY_DIR}/log_ring_dmesg)
+  add_test(NAME host.log_ring_dmesg
+    COMMAND sh -c "rm -rf \"$2\" && mkdir -p \"$2\" && KORVA_DMESG_DIR=\"$2\" \"$1\" log_ring >/dev/null && dmesg -F \"$2/dump.txt\" -x > \"$2/got.txt\" && diff \"$2/want.txt\" \"$2/got.txt\""
+            dmesg $<TARGET_FILE:host_log_ring_test> ${DMESG_DIR})
+  set_tests_properties(host.log_ring_dmesg PROPERTIES LABELS host TIMEOUT 60)
+endif()

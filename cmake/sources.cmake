@@ -51,6 +51,15 @@ set(HOST_SOURCE_GLOBS
   mm/page_interim.cpp
   arch/x86/kernel/bootparam.cpp
   fs/read_write.cpp
+  kernel/printk/log_buf.cpp
+  kernel/printk/printk_store.cpp
+  kernel/printk/kmsg_dump.cpp
+  kernel/notifier.cpp
+  kernel/printk/syslog.cpp
+  kernel/resource.cpp
+  kernel/resource_query.cpp
+  kernel/range.cpp
+  kernel/dma.cpp
   lib/ktest/*.cpp)
 set(HOST_KERNEL_SOURCES)
 foreach(g ${HOST_SOURCE_GLOBS})

@@ -26,6 +26,7 @@ static char *static_command_line;
 
 #include <korva/reboot.h>
 void apply_string_alternatives(void);
+void parse_setup_options_interim(void);
 
 // INTERIM (docs/interim.md): runs the start-up function without blacklist,
 // tracing or the preemption and interrupt-state checks, which need the
@@ -70,7 +71,10 @@ extern "C" __noreturn void __init start_kernel(void)
 	setup_command_line(command_line);
 	sort_main_extable();
 	pr_notice("Kernel command line: %s\n", boot_command_line);
+	parse_setup_options_interim();
+	setup_log_buf(0);
 	radix_tree_init();
+	console_init();
 
 	// INTERIM (docs/interim.md): the rest of the sequence arrives with the
 	// subsystems it calls; until then start-up ends here, after the one

@@ -15,3 +15,5 @@ const char korva_banner[] = "Korva version " KORVA_RELEASE " (" KORVA_COMPILE_BY
 			    ") (gcc version " __VERSION__ ") #1 SMP PREEMPT RT\n";
 const char korva_proc_banner[] = "%s version %s (" KORVA_COMPILE_BY "@" KORVA_COMPILE_HOST
 				 ") (gcc version " __VERSION__ ") %s\n";
+const char korva_release[] = KORVA_RELEASE;
+const char korva_version[] = "#1 SMP PREEMPT RT";

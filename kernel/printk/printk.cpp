@@ -1,150 +1,279 @@
-// The kernel log.
-//
-// INTERIM (docs/interim.md): a flat 2^18-byte text log with level markers and
-// synchronous console output, enough for start-up messages; the record ring,
-// syslog, /dev/kmsg and console locking come with the kernel-services issue.
+// The front door of the kernel log: routing by printk context, storing under
+// the log lock, and driving the consoles where that may sleep.
+#include "internal.h"
 #include <korva/console.h>
-#include <korva/kernel.h>
-#include <korva/printk.h>
+#include <korva/cpumask.h>
+#include <korva/slab.h>
+#include <korva/init.h>
+#include <korva/jiffies.h>
+#include <korva/preempt.h>
+#include <korva/ratelimit.h>
+#include <korva/sched_clock.h>
 #include <korva/string.h>
+#include <korva/task_interim.h>
 
-int console_printk[4] = {CONSOLE_LOGLEVEL_DEFAULT, MESSAGE_LOGLEVEL_DEFAULT, 1,
-			 CONSOLE_LOGLEVEL_DEFAULT};
+int console_printk[4] = {CONSOLE_LOGLEVEL_DEFAULT, MESSAGE_LOGLEVEL_DEFAULT,
+			 CONSOLE_LOGLEVEL_MIN, CONSOLE_LOGLEVEL_DEFAULT};
+int printk_delay_msec;
+bool __printk_percpu_data_ready;
+static bool printk_killswitch;
+extern bool early_boot_irqs_disabled;
 
-console *console_drivers;
-console *early_console;
+bool console_may_print_here(void);
+int console_trylock_for_printk(void);
+void printk_safe_flush_pending(void);
+void printk_deferred_work_interim(void);
 
-namespace {
-constexpr size_t LOG_BUF_LEN = 1u << 18;
-char log_buf[LOG_BUF_LEN];
-size_t log_len; // bytes used; once full, further text is dropped from the log
-bool line_open; // the last message did not end with a newline
-int last_level = MESSAGE_LOGLEVEL_DEFAULT;
-
-void log_store(const char *text, size_t n)
+// Waits with the scheduler clock: there is no calibrated delay loop yet.
+void printk_busy_wait_us(unsigned long us)
 {
-	size_t room = LOG_BUF_LEN - log_len;
-	if (n > room)
-		n = room;
-	memcpy(log_buf + log_len, text, n);
-	log_len += n;
+	u64 end = local_clock() + us * 1000ull;
+	while (local_clock() < end)
+		asm volatile("pause" ::: "memory");
 }
 
-void call_consoles(const char *text, size_t n)
+static void printk_delay(void)
 {
-	for (console *con = console_drivers; con; con = con->next)
-		if (con->flags & CON_ENABLED)
-			con->write(con, text, static_cast<unsigned>(n));
+	for (int m = printk_delay_msec; m > 0; m--)
+		printk_busy_wait_us(1000);
 }
-} // namespace
 
-int vprintk(const char *fmt, va_list args)
+static int early_vprintk(const char *fmt, va_list args)
 {
-	// Room for the longest command line and its prefix.
-	char text[2304];
-	int len = vscnprintf(text, sizeof(text), fmt, args);
-	const char *p = text;
-	int level = -1;
-	bool cont = false;
+	char buf[512];
+	if (!early_console)
+		return 0;
+	int n = vscnprintf(buf, sizeof(buf), fmt, args);
+	early_console->write(early_console, buf, n);
+	return n;
+}
 
-	while (p[0] == KERN_SOH_ASCII && p[1]) {
-		if (p[1] >= '0' && p[1] <= '7')
-			level = p[1] - '0';
-		else if (p[1] == 'c')
-			cont = true;
-		p += 2;
-		len -= 2;
+int early_printk(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	int n = early_vprintk(fmt, ap);
+	va_end(ap);
+	return n;
+}
+
+void printk_kill(void) { printk_killswitch = true; }
+
+static int __init force_early_printk_setup(char *)
+{
+	printk_killswitch = true;
+	return 0;
+}
+early_param("force_early_printk", force_early_printk_setup);
+
+int vprintk_emit(int facility, int level, const char *dict, size_t dictlen, const char *fmt,
+		 va_list args)
+{
+	if (printk_killswitch) {
+		early_vprintk(fmt, args);
+		return 1;
 	}
-	if (cont && line_open) {
-		level = last_level;
-	} else {
-		if (line_open) {
-			log_store("\n", 1);
-			if (last_level < console_loglevel)
-				call_consoles("\n", 1);
-		}
-		if (level < 0)
-			level = console_printk[1];
-		char marker[2] = {KERN_SOH_ASCII, static_cast<char>('0' + level)};
-		log_store(marker, 2);
+
+	bool in_sched = false;
+	if (level == LOGLEVEL_SCHED) {
+		level = LOGLEVEL_DEFAULT;
+		in_sched = true;
 	}
-	log_store(p, len);
-	line_open = len > 0 && p[len - 1] != '\n';
-	last_level = level;
-	if (level < console_loglevel)
-		call_consoles(p, len);
-	return len;
+	printk_delay();
+
+	int printed_len;
+	bool pending_output;
+	{
+		logbuf_guard g;
+		u64 curr_log_seq = log_next_seq;
+		printed_len = vprintk_store(facility, level, dict, dictlen, fmt, args);
+		pending_output = curr_log_seq != log_next_seq;
+	}
+
+	if (pending_output && !in_sched && console_may_print_here()) {
+		migrate_disable();
+		if (console_trylock_for_printk())
+			console_unlock();
+		migrate_enable();
+	}
+	if (pending_output)
+		wake_up_klogd();
+	if (!in_sched)
+		printk_deferred_work_interim();
+	return printed_len;
 }
+
+int printk_emit(int facility, int level, const char *dict, size_t dictlen, const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	int r = vprintk_emit(facility, level, dict, dictlen, fmt, args);
+	va_end(args);
+	return r;
+}
+
+int vprintk_default(const char *fmt, va_list args)
+{
+	return vprintk_emit(0, LOGLEVEL_DEFAULT, nullptr, 0, fmt, args);
+}
+
+int printk_safe_log_store_nmi(const char *fmt, va_list args);
+int printk_safe_log_store_safe(const char *fmt, va_list args);
+
+static int vprintk_func(const char *fmt, va_list args)
+{
+	int ctx = this_cpu_read(printk_context);
+
+	// An NMI may store directly when the log lock happens to be free.
+	if ((ctx & PRINTK_NMI_DIRECT_CONTEXT_MASK) && raw_spin_trylock(&logbuf_lock)) {
+		int len = vprintk_store(0, LOGLEVEL_DEFAULT, nullptr, 0, fmt, args);
+		raw_spin_unlock(&logbuf_lock);
+		defer_console_output();
+		return len;
+	}
+	if (ctx & PRINTK_NMI_CONTEXT_MASK)
+		return printk_safe_log_store_nmi(fmt, args);
+	if (ctx & PRINTK_SAFE_CONTEXT_MASK)
+		return printk_safe_log_store_safe(fmt, args);
+	return vprintk_default(fmt, args);
+}
+
+int vprintk(const char *fmt, va_list args) { return vprintk_func(fmt, args); }
 
 int printk(const char *fmt, ...)
 {
 	va_list args;
 	va_start(args, fmt);
-	int r = vprintk(fmt, args);
+	int r = vprintk_func(fmt, args);
 	va_end(args);
 	return r;
 }
 
-int early_printk(const char *fmt, ...)
+int vprintk_deferred(const char *fmt, va_list args)
 {
-	char buf[512];
-	va_list ap;
-	if (!early_console)
-		return 0;
-	va_start(ap, fmt);
-	int n = vscnprintf(buf, sizeof(buf), fmt, ap);
-	va_end(ap);
-	early_console->write(early_console, buf, n);
-	return n;
+	int r = vprintk_emit(0, LOGLEVEL_SCHED, nullptr, 0, fmt, args);
+	defer_console_output();
+	return r;
 }
 
-// Replays the stored log, without level markers, to a console that asks for
-// the messages printed before it existed.
-static void replay_log(console *con)
+int printk_deferred(const char *fmt, ...)
 {
-	size_t i = 0;
-	while (i < log_len) {
-		if (log_buf[i] == KERN_SOH_ASCII && i + 1 < log_len) {
-			int level = log_buf[i + 1] - '0';
-			i += 2;
-			size_t start = i;
-			while (i < log_len && log_buf[i] != KERN_SOH_ASCII)
-				i++;
-			if (level < console_loglevel)
-				con->write(con, log_buf + start, static_cast<unsigned>(i - start));
-		} else {
-			i++;
-		}
-	}
+	va_list args;
+	va_start(args, fmt);
+	int r = vprintk_deferred(fmt, args);
+	va_end(args);
+	return r;
 }
 
-void register_console(console *con)
+// Bit 0: wake the log readers; bit 1: run the consoles.
+DEFINE_PER_CPU(int, printk_pending);
+constexpr int PRINTK_PENDING_WAKEUP = 1, PRINTK_PENDING_OUTPUT = 2;
+
+void wake_up_klogd(void)
 {
-	// A real console replaces the boot consoles.
-	if (!(con->flags & CON_BOOT)) {
-		for (console **pp = &console_drivers; *pp;) {
-			if ((*pp)->flags & CON_BOOT)
-				*pp = (*pp)->next;
-			else
-				pp = &(*pp)->next;
-		}
-	}
-	con->flags |= CON_ENABLED;
-	if (con->index < 0)
-		con->index = 0;
-	if (con->flags & CON_PRINTBUFFER)
-		replay_log(con);
-	con->next = console_drivers;
-	console_drivers = con;
+	if (!__printk_percpu_data_ready)
+		return;
+	preempt_guard g;
+	this_cpu_write(printk_pending, this_cpu_read(printk_pending) | PRINTK_PENDING_WAKEUP);
 }
 
-int unregister_console(console *con)
+void defer_console_output(void)
 {
-	for (console **pp = &console_drivers; *pp; pp = &(*pp)->next) {
-		if (*pp == con) {
-			*pp = con->next;
-			return 0;
-		}
-	}
-	return -1;
+	if (!__printk_percpu_data_ready)
+		return;
+	preempt_guard g;
+	this_cpu_write(printk_pending, this_cpu_read(printk_pending) | PRINTK_PENDING_OUTPUT);
 }
+
+void wake_up_klogd_work_func(void)
+{
+	int pending = this_cpu_read(printk_pending);
+	this_cpu_write(printk_pending, 0);
+	if ((pending & PRINTK_PENDING_OUTPUT) && console_trylock())
+		console_unlock();
+	// INTERIM (docs/interim.md): log readers wait on log_wait once wait
+	// queues exist; nothing sleeps on it yet.
+}
+
+// INTERIM (docs/interim.md): with no interrupt work, the lazy per-CPU work
+// (side-buffer flushes and the deferred console run) is done by the next
+// printk from a context that may print, and by the panic path.
+void printk_deferred_work_interim(void)
+{
+	static bool running;
+	if (running || this_cpu_read(printk_context) || !console_may_print_here())
+		return;
+	running = true;
+	printk_safe_flush_pending();
+	if (this_cpu_read(printk_pending))
+		wake_up_klogd_work_func();
+	running = false;
+}
+
+static ratelimit_state printk_ratelimit_state = RATELIMIT_STATE_INIT(5 * HZ, 10);
+
+int __printk_ratelimit(const char *func) { return ___ratelimit(&printk_ratelimit_state, func); }
+
+bool printk_timed_ratelimit(unsigned long *caller_jiffies, unsigned int interval_msecs)
+{
+	unsigned long elapsed = jiffies - *caller_jiffies;
+	unsigned long interval = (interval_msecs * HZ + 999) / 1000;
+	if (*caller_jiffies && elapsed <= interval)
+		return false;
+	*caller_jiffies = jiffies;
+	return true;
+}
+
+constexpr unsigned __LOG_CPU_MAX_BUF_LEN = 1u << 12;
+
+static void __init log_buf_add_cpu(void)
+{
+	unsigned possible = cpumask_weight(cpu_possible_mask);
+	if (possible <= 1)
+		return;
+	unsigned cpu_extra = (possible - 1) * __LOG_CPU_MAX_BUF_LEN;
+	// Below half the static ring the contributions fit as they are.
+	if (cpu_extra <= __LOG_BUF_LEN / 2)
+		return;
+	pr_info("log_buf_len individual max cpu contribution: %d bytes\n", __LOG_CPU_MAX_BUF_LEN);
+	pr_info("log_buf_len total cpu_extra contributions: %d bytes\n", cpu_extra);
+	pr_info("log_buf_len min size: %d bytes\n", __LOG_BUF_LEN);
+	log_buf_len_update(cpu_extra + __LOG_BUF_LEN);
+}
+
+void printk_safe_init(void);
+
+void __init setup_log_buf(int early)
+{
+	if (!early)
+		printk_safe_init();
+	if (log_buf != __log_buf)
+		return;
+	if (!early && !new_log_buf_len)
+		log_buf_add_cpu();
+	if (!new_log_buf_len)
+		return;
+
+	// INTERIM (docs/interim.md): the ring comes from the start-up allocator
+	// until the boot memory allocator exists.
+	char *new_log_buf = static_cast<char *>(kmalloc(new_log_buf_len, GFP_KERNEL));
+	if (!new_log_buf) {
+		if (early)
+			panic("%s: %lu bytes not available\n", __func__, new_log_buf_len);
+		pr_err("log_buf_len: %lu bytes not available\n", new_log_buf_len);
+		return;
+	}
+
+	u32 free;
+	{
+		logbuf_guard g;
+		log_buf_len = static_cast<u32>(new_log_buf_len);
+		log_buf = new_log_buf;
+		new_log_buf_len = 0;
+		free = __LOG_BUF_LEN - log_next_idx;
+		memcpy(log_buf, __log_buf, __LOG_BUF_LEN);
+	}
+	pr_info("log_buf_len: %u bytes\n", log_buf_len);
+	pr_info("early log buf free: %u(%u%%)\n", free, (free * 100) / __LOG_BUF_LEN);
+}
+

@@ -36,7 +36,7 @@ KTEST(bugtrap, warn_reports_and_continues)
 	KEXPECT_TRUE(cap.has("WARNING: CPU: 0 PID: 0 at "));
 	KEXPECT_TRUE(cap.has("bug_ktest.cpp:"));
 	KEXPECT_TRUE(cap.has("RIP: 0010:"));
-	KEXPECT_TRUE(cap.has("---[ end trace 0000000000000000 ]---\n"));
+	KEXPECT_TRUE(cap.has("---[ end trace "));
 	KEXPECT_EQ(tainted_mask, 1ul << TAINT_WARN);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Collects what the log prints while a case runs, through a boot console, so
-// that registering it leaves the other consoles alone.
+// Collects what the log prints while a case runs, through a console that
+// enables itself, so that registering it leaves the other consoles alone.
 #include <korva/console.h>
 #include <korva/string.h>
 
@@ -26,7 +26,7 @@ struct log_capture {
 		memset(&con, 0, sizeof(con));
 		strcpy(con.name, "ktestcap");
 		con.write = write;
-		con.flags = CON_BOOT;
+		con.flags = CON_ENABLED;
 		con.data = this;
 		register_console(&con);
 	}

@@ -40,3 +40,14 @@ extern "C" void korva_host_run_threads(unsigned int n, void (*fn)(unsigned int, 
 	free(threads);
 	free(args);
 }
+
+// Files for host tests whose output an outside tool reads back.
+extern "C" int korva_host_write_file(const char *path, const char *data, unsigned long n)
+{
+	FILE *f = fopen(path, "wb");
+	if (!f)
+		return -1;
+	size_t done = fwrite(data, 1, n, f);
+	return fclose(f) == 0 && done == n ? 0 : -1;
+}
+extern "C" const char *korva_host_getenv(const char *name) { return getenv(name); }

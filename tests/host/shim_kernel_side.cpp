@@ -155,3 +155,10 @@ void host_run_cpus(unsigned int ncpus, void (*fn)(unsigned int cpu, void *arg), 
 thread_local unsigned long host_irq_flags = X86_EFLAGS_IF;
 DEFINE_PER_CPU(int, __preempt_count) = PREEMPT_ENABLED;
 __weak void preempt_schedule(void) {}
+
+// The scheduler clock of host programs: tests set the time they want stamped.
+#include <korva/sched_clock.h>
+u64 host_clock_ns;
+u64 sched_clock(void) { return host_clock_ns; }
+u64 local_clock(void) { return host_clock_ns; }
+void dump_stack(void) { printk("Call Trace: (host)\n"); }

@@ -11,8 +11,6 @@
 #include <korva/printk.h>
 #include <korva/string.h>
 
-extern console *early_console;
-
 constexpr unsigned XMTRDY = 0x20;
 constexpr unsigned TXR = 0, RXR = 0, IER = 1, FCR = 2, LCR = 3, MCR = 4, LSR = 5, DLL = 0,
 		   DLH = 1;
@@ -209,8 +207,10 @@ static void early_vga_write(console *, const char *str, unsigned n)
 	}
 }
 
-console early_serial_console = {"earlyser", early_serial_write, CON_PRINTBUFFER, -1, nullptr, nullptr};
-console early_vga_console = {"earlyvga", early_vga_write, CON_PRINTBUFFER, -1, nullptr, nullptr};
+console early_serial_console = {
+	.name = "earlyser", .write = early_serial_write, .flags = CON_PRINTBUFFER, .index = -1};
+console early_vga_console = {
+	.name = "earlyvga", .write = early_vga_write, .flags = CON_PRINTBUFFER, .index = -1};
 
 void early_console_register(console *con, int keep_early)
 {

@@ -5,6 +5,7 @@
 // architecture set-up issue.
 #include <asm/setup.h>
 #include <korva/init.h>
+#include <korva/printk.h>
 #include <korva/string.h>
 
 static char command_line[COMMAND_LINE_SIZE] __initdata;
@@ -13,5 +14,6 @@ const char *__init setup_arch_interim(void)
 {
 	strlcpy(command_line, boot_command_line, COMMAND_LINE_SIZE);
 	parse_early_param();
+	setup_log_buf(1);
 	return command_line;
 }

@@ -1,0 +1,199 @@
+// Stack dumps, NMI backtraces of other CPUs, oops mode and switching lock
+// debugging off: diagnostic services of the report paths.
+#include <asm/processor.h>
+#include <asm/ptrace.h>
+#include <korva/atomic.h>
+#include <korva/irqflags.h>
+#include <korva/preempt.h>
+#include <korva/console.h>
+#include <korva/cpumask.h>
+#include <korva/nmi.h>
+#include <korva/panic.h>
+#include <korva/printk.h>
+#include <korva/sched.h>
+#include <korva/smp.h>
+#include <korva/sprintf.h>
+#include <korva/string.h>
+#include <korva/version.h>
+
+void show_regs(pt_regs *regs);
+void printk_busy_wait_us(unsigned long us);
+
+int debug_locks = 1;
+int debug_locks_silent;
+
+int debug_locks_off(void)
+{
+	if (debug_locks && __atomic_exchange_n(&debug_locks, 0, __ATOMIC_SEQ_CST)) {
+		if (!debug_locks_silent) {
+			console_verbose();
+			return 1;
+		}
+	}
+	return 0;
+}
+
+void bust_spinlocks(int yes)
+{
+	if (yes) {
+		++oops_in_progress;
+	} else {
+		console_unblank();
+		// INTERIM (docs/interim.md): the screen is unblanked and log
+		// readers woken once virtual terminals and wait queues exist.
+		--oops_in_progress;
+	}
+}
+
+static char dump_stack_arch_desc_str[128];
+
+void dump_stack_set_arch_desc(const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	vsnprintf(dump_stack_arch_desc_str, sizeof(dump_stack_arch_desc_str), fmt, args);
+	va_end(args);
+}
+
+void dump_stack_print_info(const char *log_lvl)
+{
+	size_t vlen = strcspn(korva_version, " ");
+	printk("%sCPU: %d PID: %d Comm: %.20s %s%s %s %.*s\n", log_lvl, raw_smp_processor_id(),
+	       current->pid, current->comm, print_tainted(), "", korva_release,
+	       static_cast<int>(vlen), korva_version);
+	if (dump_stack_arch_desc_str[0] != '\0')
+		printk("%sHardware name: %s\n", log_lvl, dump_stack_arch_desc_str);
+	// INTERIM (docs/interim.md): workqueue workers describe themselves
+	// here once workqueues exist.
+}
+
+void show_regs_print_info(const char *log_lvl) { dump_stack_print_info(log_lvl); }
+
+// INTERIM (docs/interim.md): a frame-pointer walk stands in for the stack
+// trace printer of the oops-report code; it stops at the first frame that
+// does not lie in the kernel half or does not move up the stack.
+static void show_stack_interim(unsigned long *bp)
+{
+	printk(KERN_DEFAULT "Call Trace:\n");
+	for (int depth = 0; depth < 32 && bp; depth++) {
+		unsigned long addr = reinterpret_cast<unsigned long>(bp);
+		if (addr < 0xffff800000000000ul || (addr & 7))
+			break;
+		unsigned long ret = bp[1];
+		if (ret < 0xffffffff80000000ul)
+			break;
+		printk(KERN_DEFAULT " %pS\n", reinterpret_cast<void *>(ret));
+		auto *next = reinterpret_cast<unsigned long *>(bp[0]);
+		if (next <= bp || reinterpret_cast<unsigned long>(next) - addr > 65536)
+			break;
+		bp = next;
+	}
+}
+
+static void __dump_stack(void)
+{
+	dump_stack_print_info(KERN_DEFAULT);
+	show_stack_interim(static_cast<unsigned long *>(__builtin_frame_address(0)));
+}
+
+static atomic_t dump_lock = ATOMIC_INIT(-1);
+
+void dump_stack(void)
+{
+	unsigned long flags;
+	int was_locked, old, cpu;
+retry:
+	local_irq_save(flags);
+	cpu = smp_processor_id();
+	old = atomic_cmpxchg(&dump_lock, -1, cpu);
+	if (old == -1) {
+		was_locked = 0;
+	} else if (old == cpu) {
+		// A nested dump on the dumping CPU, from an NMI for example.
+		was_locked = 1;
+	} else {
+		local_irq_restore(flags);
+		while (atomic_read(&dump_lock) != -1)
+			cpu_relax();
+		goto retry;
+	}
+	__dump_stack();
+	if (!was_locked)
+		atomic_set(&dump_lock, -1);
+	local_irq_restore(flags);
+}
+
+static cpumask backtrace_mask;
+static unsigned long backtrace_flag;
+
+void nmi_trigger_cpumask_backtrace(const cpumask *mask, bool exclude_self,
+				   void (*raise)(cpumask *mask))
+{
+	preempt_disable();
+	int this_cpu = smp_processor_id();
+
+	// A request in flight would print every backtrace twice.
+	if (__atomic_fetch_or(&backtrace_flag, 1ul, __ATOMIC_ACQUIRE) & 1) {
+		preempt_enable();
+		return;
+	}
+
+	cpumask_copy(&backtrace_mask, mask);
+	if (exclude_self)
+		cpumask_clear_cpu(this_cpu, &backtrace_mask);
+
+	if (cpumask_test_cpu(this_cpu, &backtrace_mask))
+		nmi_cpu_backtrace(nullptr);
+
+	if (!cpumask_empty(&backtrace_mask)) {
+		pr_info("Sending NMI from CPU %d to CPUs %*pbl:\n", this_cpu,
+			static_cast<int>(nr_cpu_ids), backtrace_mask.bits);
+		raise(&backtrace_mask);
+	}
+
+	for (int i = 0; i < 10 * 1000; i++) {
+		if (cpumask_empty(&backtrace_mask))
+			break;
+		printk_busy_wait_us(1000);
+	}
+
+	printk_safe_flush();
+	__atomic_and_fetch(&backtrace_flag, ~1ul, __ATOMIC_RELEASE);
+	preempt_enable();
+}
+
+// INTERIM (docs/interim.md): the idle loop does not exist, so no CPU is ever
+// found idling.
+static bool cpu_in_idle(unsigned long) { return false; }
+
+bool nmi_cpu_backtrace(pt_regs *regs)
+{
+	int cpu = smp_processor_id();
+	if (!cpumask_test_cpu(cpu, &backtrace_mask))
+		return false;
+	if (regs && cpu_in_idle(regs->ip)) {
+		pr_warn("NMI backtrace for cpu %d skipped: idling at %pS\n", cpu,
+			reinterpret_cast<void *>(regs->ip));
+	} else {
+		pr_err("NMI backtrace for cpu %d\n", cpu);
+		if (regs) {
+			show_regs(regs);
+			show_stack_interim(reinterpret_cast<unsigned long *>(regs->bp));
+		} else {
+			dump_stack();
+		}
+	}
+	cpumask_clear_cpu(cpu, &backtrace_mask);
+	return true;
+}
+
+// INTERIM (docs/interim.md): sends nothing: no CPU but the boot processor
+// runs and the local APIC's NMI delivery belongs to the interrupt
+// controllers. The request then simply waits out its 10 seconds for CPUs
+// that never answer.
+static void nmi_raise_cpu_backtrace_interim(cpumask *) {}
+
+void arch_trigger_cpumask_backtrace(const cpumask *mask, bool exclude_self)
+{
+	nmi_trigger_cpumask_backtrace(mask, exclude_self, nmi_raise_cpu_backtrace_interim);
+}

@@ -50,6 +50,11 @@ set(HOST_SOURCE_GLOBS
   kernel/kallsyms_interim.cpp
   mm/page_interim.cpp
   arch/x86/kernel/bootparam.cpp
+  arch/x86/kernel/e820.cpp
+  init/init_args.cpp
+  init/calibrate.cpp
+  init/calibrate_interim.cpp
+  kernel/params.cpp
   fs/read_write.cpp
   lib/ktest/*.cpp)
 set(HOST_KERNEL_SOURCES)

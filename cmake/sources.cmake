@@ -47,7 +47,8 @@ set(HOST_SOURCE_GLOBS
   kernel/cpu_interim.cpp
   drivers/char/random_interim.cpp
   mm/flag_names_interim.cpp
-  kernel/kallsyms_interim.cpp
+  kernel/kallsyms.cpp
+  kernel/kallsyms_empty.cpp
   mm/page_interim.cpp
   arch/x86/kernel/bootparam.cpp
   arch/x86/kernel/e820.cpp

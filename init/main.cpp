@@ -17,16 +17,9 @@
 #include <korva/sched.h>
 #include <korva/slab.h>
 #include <korva/string.h>
+#include <korva/system_state.h>
 #include <korva/version.h>
 
-enum system_states : int {
-	SYSTEM_BOOTING,
-	SYSTEM_SCHEDULING,
-	SYSTEM_RUNNING,
-	SYSTEM_HALT,
-	SYSTEM_POWER_OFF,
-	SYSTEM_RESTART,
-};
 system_states system_state = SYSTEM_BOOTING;
 bool early_boot_irqs_disabled;
 

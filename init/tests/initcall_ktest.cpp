@@ -95,3 +95,26 @@ KTEST(initcall, imbalance_repaired_and_reported)
 	KEXPECT_TRUE(cap.has("returned with disabled interrupts"));
 	KEXPECT_FALSE(cap.has("preemption imbalance"));
 }
+
+namespace {
+bool blacklisted_ran;
+int ic_blacklisted()
+{
+	blacklisted_ran = true;
+	return 0;
+}
+} // namespace
+early_initcall(ic_blacklisted);
+
+extern char *saved_command_line;
+
+// Run with "initcall_blacklist=...,ic_blacklisted": the entry is skipped and a
+// direct call reports -EPERM without running it.
+KTEST(initcall, blacklisted_entry_not_called)
+{
+	if (!strstr(saved_command_line, "initcall_blacklist=") || !strstr(saved_command_line, ",ic_blacklisted"))
+		KTEST_SKIP("ic_blacklisted is not in initcall_blacklist= on the command line");
+	KEXPECT_FALSE(blacklisted_ran);
+	KEXPECT_EQ(do_one_initcall(ic_blacklisted), -1);
+	KEXPECT_FALSE(blacklisted_ran);
+}

@@ -60,3 +60,9 @@ korva_system_test(startup.hostile_memmap_exactmap_alone
 korva_system_test(startup.mem_limit --append "earlyprintk=serial mem=64M"
   --expect "^user: \\[mem 0x0000000000100000-0x0000000003ffffff\\] usable$"
   --expect ${REACHED_INIT})
+
+# A blacklisted start-up function is neither called nor traced; the other
+# names in the list do not disturb the rest.
+korva_ktest_variant(startup.initcall_blacklist ${TEST_IMAGE}
+  --append "earlyprintk=serial ktest=initcall initcall_blacklist=no_such_fn,ic_blacklisted"
+  --forbid "KTEST: case initcall.blacklisted_entry_not_called SKIP")

@@ -50,6 +50,7 @@ set(HOST_SOURCE_GLOBS
   kernel/kallsyms_interim.cpp
   mm/page_interim.cpp
   arch/x86/kernel/bootparam.cpp
+  arch/x86/kernel/fpu/*.cpp
   fs/read_write.cpp
   lib/ktest/*.cpp)
 set(HOST_KERNEL_SOURCES)

@@ -3,6 +3,7 @@
 // INTERIM (docs/interim.md): only the early option pass runs here; the
 // memory map, memblock, page tables and firmware tables come with the
 // architecture set-up issue.
+#include <asm/fpu/internal.h>
 #include <asm/setup.h>
 #include <korva/init.h>
 #include <korva/string.h>
@@ -12,6 +13,7 @@ static char command_line[COMMAND_LINE_SIZE] __initdata;
 const char *__init setup_arch_interim(void)
 {
 	strlcpy(command_line, boot_command_line, COMMAND_LINE_SIZE);
+	fpu__init_system();
 	parse_early_param();
 	return command_line;
 }

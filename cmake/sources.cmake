@@ -51,6 +51,8 @@ set(HOST_SOURCE_GLOBS
   mm/page_interim.cpp
   arch/x86/kernel/bootparam.cpp
   arch/x86/kernel/fpu/*.cpp
+  arch/x86/kernel/alternative.cpp
+  arch/x86/kernel/jump_label.cpp
   fs/read_write.cpp
   lib/ktest/*.cpp)
 set(HOST_KERNEL_SOURCES)

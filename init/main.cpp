@@ -1,8 +1,10 @@
 // The start-up sequence of the boot processor.
+#include <asm/alternative.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
 #include <korva/extable.h>
 #include <korva/init.h>
+#include <korva/jump_label.h>
 #include <korva/printk.h>
 #include <korva/radix-tree.h>
 #include <korva/slab.h>
@@ -70,11 +72,13 @@ extern "C" __noreturn void __init start_kernel(void)
 	setup_command_line(command_line);
 	sort_main_extable();
 	pr_notice("Kernel command line: %s\n", boot_command_line);
+	jump_label_init();
 	radix_tree_init();
 
 	// INTERIM (docs/interim.md): the rest of the sequence arrives with the
 	// subsystems it calls; until then start-up ends here, after the one
 	// piece of text patching that exists.
+	alternative_instructions();
 	apply_string_alternatives();
 	do_initcalls_interim();
 	int failed = ktest_boot_run();

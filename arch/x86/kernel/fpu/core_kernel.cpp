@@ -1,6 +1,6 @@
 // FPU context management: the register save and restore forms, the
 // context-switch halves, fork/exit/exec handling and kernel borrowing.
-#include "cpucaps_interim.h"
+#include <asm/cpucaps_interim.h>
 #include <asm/fpu/api.h>
 #include <asm/extable.h>
 #include <asm/fpu/internal.h>

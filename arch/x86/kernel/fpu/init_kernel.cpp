@@ -1,6 +1,6 @@
 // Boot-time FPU set-up: the command-line switches, per-processor enabling,
 // and the probing and sizing of the extended state.
-#include "cpucaps_interim.h"
+#include <asm/cpucaps_interim.h>
 #include <asm/fpu/internal.h>
 #include <asm/fpu/xstate.h>
 #include <asm/processor.h>

@@ -1,9 +1,10 @@
 // INTERIM (docs/interim.md): see cpucaps_interim.h.
-#include "cpucaps_interim.h"
+#include <asm/cpucaps_interim.h>
 #include <asm/processor.h>
 
 namespace {
-u32 caps[fpucap::NCAPINTS];
+u32 caps[fpucap::NCAPINTS + fpucap::NBUGINTS];
+bool caps_read;
 
 struct dep {
 	unsigned feature, depends;
@@ -35,15 +36,21 @@ constexpr cap_name names[] = {
 
 void fpu_caps_read_interim(void)
 {
+	if (caps_read)
+		return;
+	caps_read = true;
+	caps[fpucap::ALWAYS / 32] |= 1u << (fpucap::ALWAYS % 32);
 	u32 max = cpuid(0).eax;
 	cpuid_regs r = cpuid(1);
 	caps[0] = r.edx;
 	caps[4] = r.ecx;
 	caps[1] = cpuid(0x80000001).edx;
+	caps[6] = cpuid(0x80000001).ecx;
 	if (max >= 7) {
 		r = cpuid_count(7, 0);
 		caps[9] = r.ebx;
 		caps[16] = r.ecx;
+		caps[18] = r.edx;
 	}
 	if (max >= 0xd)
 		caps[10] = cpuid_count(0xd, 1).eax;
@@ -51,8 +58,20 @@ void fpu_caps_read_interim(void)
 
 bool fpu_cpu_has(unsigned bit) { return caps[bit / 32] & (1u << (bit % 32)); }
 
+bool interim_cpu_has(unsigned bit)
+{
+	fpu_caps_read_interim();
+	if (bit >= (fpucap::NCAPINTS + fpucap::NBUGINTS) * 32)
+		return false;
+	return fpu_cpu_has(bit);
+}
+
+void interim_set_cpu_cap(unsigned bit) { caps[bit / 32] |= 1u << (bit % 32); }
+
 void fpu_clear_cpu_cap(unsigned bit)
 {
+	if (bit >= fpucap::NCAPINTS * 32)
+		return;
 	caps[bit / 32] &= ~(1u << (bit % 32));
 	for (bool changed = true; changed;) {
 		changed = false;

@@ -1,6 +1,6 @@
 #pragma once
-// INTERIM (docs/interim.md): the processor capabilities the FPU code tests,
-// read straight from CPUID, until CPU identification keeps the boot
+// INTERIM (docs/interim.md): the processor capabilities the FPU, patching
+// and entry code test, read straight from CPUID, until CPU identification keeps the boot
 // processor's capability words. Numbers are word * 32 + bit as there.
 #include <korva/types.h>
 
@@ -22,10 +22,17 @@ constexpr unsigned XSAVEC = 10 * 32 + 1;
 constexpr unsigned XSAVES = 10 * 32 + 3;
 constexpr unsigned PKU = 16 * 32 + 3;
 constexpr unsigned OSPKE = 16 * 32 + 4;
+constexpr unsigned ALWAYS = 3 * 32 + 21;
+constexpr unsigned UP = 3 * 32 + 9;
+constexpr unsigned NX = 1 * 32 + 20;
 constexpr unsigned NCAPINTS = 19;
+constexpr unsigned NBUGINTS = 1;
 } // namespace fpucap
 
 void fpu_caps_read_interim(void);
+// Any capability or bug bit, word * 32 + bit.
+bool interim_cpu_has(unsigned bit);
+void interim_set_cpu_cap(unsigned bit);
 bool fpu_cpu_has(unsigned bit);
 // Clears the capability and those that depend on it.
 void fpu_clear_cpu_cap(unsigned bit);

@@ -1,5 +1,6 @@
 // The start-up sequence of the boot processor.
 #include <asm/alternative.h>
+#include <asm/entry.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
 #include <korva/extable.h>
@@ -73,6 +74,7 @@ extern "C" __noreturn void __init start_kernel(void)
 	sort_main_extable();
 	pr_notice("Kernel command line: %s\n", boot_command_line);
 	jump_label_init();
+	trap_init();
 	radix_tree_init();
 
 	// INTERIM (docs/interim.md): the rest of the sequence arrives with the

@@ -4,6 +4,7 @@
 // memory map, memblock, page tables and firmware tables come with the
 // architecture set-up issue.
 #include <asm/alternative.h>
+#include <asm/entry.h>
 #include <asm/fpu/internal.h>
 #include <asm/setup.h>
 #include <korva/init.h>
@@ -16,6 +17,7 @@ const char *__init setup_arch_interim(void)
 	strlcpy(command_line, boot_command_line, COMMAND_LINE_SIZE);
 	fpu__init_system();
 	arch_init_ideal_nops();
+	idt_setup_early_traps();
 	parse_early_param();
 	return command_line;
 }

@@ -20,6 +20,9 @@ SECTIONS
 		KEEP(*(.head.entry))
 		KEEP(*(.head.text))
 		_stext = .;
+		__entry_text_start = .;
+		*(.entry.text)
+		__entry_text_end = .;
 		*(.text.hot .text.hot.*)
 		*(.text .text.*)
 		*(.text.unlikely .text.unlikely.*)

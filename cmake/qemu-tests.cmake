@@ -29,3 +29,4 @@ add_test(NAME ktest.failure_turns_red
 set_tests_properties(ktest.failure_turns_red PROPERTIES LABELS kernel TIMEOUT 400)
 
 include(${CMAKE_SOURCE_DIR}/tests/system/system-tests.cmake)
+include(${CMAKE_SOURCE_DIR}/tests/system/entry-tests.cmake)

@@ -4,6 +4,7 @@
 // which takes precedence over the stand-in here, and deletes the stand-in.
 // Grouped by the issue that replaces them.
 #include "interim_steps.h"
+#include <asm/alternative.h>
 #include <asm/io.h>
 #include <korva/compiler.h>
 #include <korva/init.h>
@@ -57,14 +58,18 @@ __weak int shmem_init(void) { return 0; }
 __weak void setup_log_buf(int) {}
 __weak void console_init(void) {}
 
-// Entry, traps, espfix, patching and static keys (issue 18, entry half).
-__weak void trap_init(void) {}
+// Espfix stacks (issue 18, entry half; needs the LDT).
 __weak void init_espfix_bsp(void) {}
-__weak void jump_label_init(void) {}
 
-// Processor bug checks and mitigations (issue 21, with the alternatives of
-// issue 18).
-__weak void check_bugs(void) {}
+// Processor bug checks and mitigations (issue 21): their last step applies
+// the alternatives; the copy-routine choice still stands in for the
+// patched string sites.
+void apply_string_alternatives(void);
+__weak void check_bugs(void)
+{
+	alternative_instructions();
+	apply_string_alternatives();
+}
 
 // Tracing, performance events and profiling (subsystems 35, 36; issue 13).
 __weak void ftrace_init(void) {}

@@ -6,6 +6,7 @@
 #include <korva/printk.h>
 #include <korva/radix-tree.h>
 #include <korva/slab.h>
+#include <korva/spinlock.h>
 #include <korva/string.h>
 #include <korva/version.h>
 
@@ -68,6 +69,7 @@ extern "C" __noreturn void __init start_kernel(void)
 	pr_notice("%s", korva_banner);
 	const char *command_line = setup_arch_interim();
 	setup_command_line(command_line);
+	native_pv_lock_init();
 	sort_main_extable();
 	pr_notice("Kernel command line: %s\n", boot_command_line);
 	radix_tree_init();

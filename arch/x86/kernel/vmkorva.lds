@@ -22,6 +22,10 @@ SECTIONS
 		_stext = .;
 		*(.text.hot .text.hot.*)
 		*(.text .text.*)
+		. = ALIGN(8);
+		__lock_text_start = .;
+		*(.spinlock.text)
+		__lock_text_end = .;
 		*(.text.unlikely .text.unlikely.*)
 		*(.fixup)
 		_etext = .;

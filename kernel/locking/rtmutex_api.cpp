@@ -256,12 +256,13 @@ int __rt_mutex_start_proxy_lock(rt_mutex *lock, rt_mutex_waiter *waiter, task_st
 
 int rt_mutex_start_proxy_lock(rt_mutex *lock, rt_mutex_waiter *waiter, task_struct *task)
 {
-	raw_spin_lock_irq(&lock->wait_lock);
+	unsigned long flags;
+	raw_spin_lock_irqsave(&lock->wait_lock, flags);
 	int ret = __rt_mutex_start_proxy_lock(lock, waiter, task);
 	// A waiter refused before it was queued has nothing to undo.
 	if (unlikely(ret < 0) && !RB_EMPTY_NODE(&waiter->tree_entry))
 		remove_waiter(lock, waiter);
-	raw_spin_unlock_irq(&lock->wait_lock);
+	raw_spin_unlock_irqrestore(&lock->wait_lock, flags);
 	return ret;
 }
 
@@ -282,7 +283,8 @@ int rt_mutex_wait_proxy_lock(rt_mutex *lock, hrtimer_sleeper *to, rt_mutex_waite
 bool rt_mutex_cleanup_proxy_lock(rt_mutex *lock, rt_mutex_waiter *waiter)
 {
 	bool cleanup = false;
-	raw_spin_lock_irq(&lock->wait_lock);
+	unsigned long flags;
+	raw_spin_lock_irqsave(&lock->wait_lock, flags);
 	// An unlock may just have handed the lock to this waiter.
 	__try_to_take_rt_mutex(lock, current, waiter, RT_STEAL_STRICT);
 	if (rt_mutex_owner(lock) != current) {
@@ -290,7 +292,7 @@ bool rt_mutex_cleanup_proxy_lock(rt_mutex *lock, rt_mutex_waiter *waiter)
 		cleanup = true;
 	}
 	fixup_rt_mutex_waiters(lock);
-	raw_spin_unlock_irq(&lock->wait_lock);
+	raw_spin_unlock_irqrestore(&lock->wait_lock, flags);
 	return cleanup;
 }
 

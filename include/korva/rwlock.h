@@ -102,4 +102,7 @@ inline void init_rwsem(rw_semaphore *sem)
 	__rt_mutex_init(&sem->rtmutex, nullptr, nullptr);
 	__rwsem_init(sem, nullptr, nullptr);
 }
-inline bool rwsem_is_locked(rw_semaphore *sem) { return atomic_read(&sem->readers) != RT_RW_READER_BIAS; }
+inline bool rwsem_is_locked(rw_semaphore *sem)
+{
+	return __atomic_load_n(&sem->readers.counter, __ATOMIC_RELAXED) != RT_RW_READER_BIAS;
+}

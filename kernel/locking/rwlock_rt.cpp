@@ -14,12 +14,16 @@
 constexpr int RT_RW_WRITE_UNLOCK_ADD = 0x40000000; // READER_BIAS - WRITER_BIAS
 constexpr int RT_RW_DOWNGRADE_ADD = 0x40000001;	   // the same, plus the caller as one reader
 
+// The count is read and set alongside atomic updates from other tasks.
+static int rw_read(const atomic_t *v) { return __atomic_load_n(&v->counter, __ATOMIC_RELAXED); }
+static void rw_set(atomic_t *v, int i) { __atomic_store_n(&v->counter, i, __ATOMIC_RELAXED); }
+
 static long task_state(const task_struct *p) { return __atomic_load_n(&p->state, __ATOMIC_RELAXED); }
 static void task_set_state(task_struct *p, long state) { __atomic_store_n(&p->state, state, __ATOMIC_RELAXED); }
 
 static int reader_trylock(atomic_t *readers)
 {
-	int r = atomic_read(readers);
+	int r = rw_read(readers);
 	while (r < 0) {
 		if (atomic_try_cmpxchg(readers, &r, r + 1))
 			return 1;
@@ -43,7 +47,7 @@ static void reader_unlock(atomic_t *readers, rt_mutex *m)
 
 void __rwlock_biased_rt_init(rt_rw_lock *lock, const char *, void *)
 {
-	atomic_set(&lock->readers, RT_RW_READER_BIAS);
+	rw_set(&lock->readers, RT_RW_READER_BIAS);
 	__rt_mutex_init(&lock->rtmutex, nullptr, nullptr);
 	lock->rtmutex.save_state = 1;
 }
@@ -59,7 +63,7 @@ void __read_rt_lock(rt_rw_lock *lock)
 	unsigned long flags;
 	raw_spin_lock_irqsave(&m->wait_lock, flags);
 	// A writer that only waits for readers to drain lets this one in.
-	if (atomic_read(&lock->readers) != RT_RW_WRITER_BIAS) {
+	if (rw_read(&lock->readers) != RT_RW_WRITER_BIAS) {
 		atomic_inc(&lock->readers);
 		raw_spin_unlock_irqrestore(&m->wait_lock, flags);
 		return;
@@ -90,8 +94,8 @@ void __write_rt_lock(rt_rw_lock *lock)
 	task_set_state(self, TASK_UNINTERRUPTIBLE);
 	raw_spin_unlock(&self->pi_lock);
 	for (;;) {
-		if (!atomic_read(&lock->readers)) {
-			atomic_set(&lock->readers, RT_RW_WRITER_BIAS);
+		if (!rw_read(&lock->readers)) {
+			rw_set(&lock->readers, RT_RW_WRITER_BIAS);
 			raw_spin_lock(&self->pi_lock);
 			task_set_state(self, self->saved_state);
 			self->saved_state = TASK_RUNNING;
@@ -100,7 +104,7 @@ void __write_rt_lock(rt_rw_lock *lock)
 			return;
 		}
 		raw_spin_unlock_irqrestore(&m->wait_lock, flags);
-		if (atomic_read(&lock->readers) != 0)
+		if (rw_read(&lock->readers) != 0)
 			schedule();
 		raw_spin_lock_irqsave(&m->wait_lock, flags);
 		raw_spin_lock(&self->pi_lock);
@@ -117,8 +121,8 @@ int __write_rt_trylock(rt_rw_lock *lock)
 	atomic_sub(RT_RW_READER_BIAS, &lock->readers);
 	unsigned long flags;
 	raw_spin_lock_irqsave(&m->wait_lock, flags);
-	if (!atomic_read(&lock->readers)) {
-		atomic_set(&lock->readers, RT_RW_WRITER_BIAS);
+	if (!rw_read(&lock->readers)) {
+		rw_set(&lock->readers, RT_RW_WRITER_BIAS);
 		raw_spin_unlock_irqrestore(&m->wait_lock, flags);
 		return 1;
 	}
@@ -198,10 +202,10 @@ void rt_write_unlock(rt_rw_lock *lock)
 	current->sleeping_lock--;
 }
 
-int rt_read_can_lock(rt_rw_lock *lock) { return atomic_read(&lock->readers) < 0; }
-int rt_write_can_lock(rt_rw_lock *lock) { return atomic_read(&lock->readers) == RT_RW_READER_BIAS; }
+int rt_read_can_lock(rt_rw_lock *lock) { return rw_read(&lock->readers) < 0; }
+int rt_write_can_lock(rt_rw_lock *lock) { return rw_read(&lock->readers) == RT_RW_READER_BIAS; }
 
-void __rwsem_init(rw_semaphore *sem, const char *, void *) { atomic_set(&sem->readers, RT_RW_READER_BIAS); }
+void __rwsem_init(rw_semaphore *sem, const char *, void *) { rw_set(&sem->readers, RT_RW_READER_BIAS); }
 
 int __down_read_trylock(rw_semaphore *sem) { return reader_trylock(&sem->readers); }
 
@@ -212,7 +216,7 @@ static int __down_read_common(rw_semaphore *sem, int state)
 		return 0;
 	unsigned long flags;
 	raw_spin_lock_irqsave(&m->wait_lock, flags);
-	if (atomic_read(&sem->readers) != RT_RW_WRITER_BIAS) {
+	if (rw_read(&sem->readers) != RT_RW_WRITER_BIAS) {
 		atomic_inc(&sem->readers);
 		raw_spin_unlock_irqrestore(&m->wait_lock, flags);
 		return 0;
@@ -267,8 +271,8 @@ static int __down_write_common(rw_semaphore *sem, int state)
 	for (;;) {
 		unsigned long flags;
 		raw_spin_lock_irqsave(&m->wait_lock, flags);
-		if (!atomic_read(&sem->readers)) {
-			atomic_set(&sem->readers, RT_RW_WRITER_BIAS);
+		if (!rw_read(&sem->readers)) {
+			rw_set(&sem->readers, RT_RW_WRITER_BIAS);
 			__set_current_state(TASK_RUNNING);
 			raw_spin_unlock_irqrestore(&m->wait_lock, flags);
 			return 0;
@@ -279,7 +283,7 @@ static int __down_write_common(rw_semaphore *sem, int state)
 			return -EINTR;
 		}
 		raw_spin_unlock_irqrestore(&m->wait_lock, flags);
-		if (atomic_read(&sem->readers) != 0) {
+		if (rw_read(&sem->readers) != 0) {
 			schedule();
 			set_current_state(state);
 		}
@@ -297,8 +301,8 @@ int __down_write_trylock(rw_semaphore *sem)
 	atomic_sub(RT_RW_READER_BIAS, &sem->readers);
 	unsigned long flags;
 	raw_spin_lock_irqsave(&m->wait_lock, flags);
-	if (!atomic_read(&sem->readers)) {
-		atomic_set(&sem->readers, RT_RW_WRITER_BIAS);
+	if (!rw_read(&sem->readers)) {
+		rw_set(&sem->readers, RT_RW_WRITER_BIAS);
 		raw_spin_unlock_irqrestore(&m->wait_lock, flags);
 		return 1;
 	}

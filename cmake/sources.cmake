@@ -45,6 +45,7 @@ set(HOST_SOURCE_GLOBS
   mm/mempool_interim.cpp
   mm/numa_interim.cpp
   kernel/cpu_interim.cpp
+  kernel/locking/*.cpp
   drivers/char/random_interim.cpp
   mm/flag_names_interim.cpp
   kernel/kallsyms.cpp

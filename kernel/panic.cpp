@@ -5,6 +5,7 @@
 #include <korva/console.h>
 #include <korva/init.h>
 #include <korva/kstrtox.h>
+#include <korva/moduleparam.h>
 #include <korva/kmsg_dump.h>
 #include <korva/notifier.h>
 #include <korva/panic.h>
@@ -20,7 +21,6 @@ void printk_busy_wait_us(unsigned long us);
 
 unsigned long tainted_mask;
 int panic_timeout;
-int panic_on_oops;
 int panic_on_warn;
 int pause_on_oops;
 bool crash_kexec_post_notifiers;
@@ -57,6 +57,9 @@ const char *print_tainted(void)
 int test_taint(unsigned flag) { return (READ_ONCE(tainted_mask) >> flag) & 1; }
 
 unsigned long get_taint(void) { return READ_ONCE(tainted_mask); }
+
+// The oops path's form: after an oops lock checking cannot be trusted.
+void add_taint(unsigned flag) { add_taint(flag, LOCKDEP_NOW_UNRELIABLE); }
 
 void add_taint(unsigned flag, bool lockdep_ok)
 {
@@ -130,6 +133,7 @@ void panic(const char *fmt, ...)
 	int state = 0;
 	if (panic_timeout > 0) {
 		pr_emerg("Rebooting in %d seconds..\n", panic_timeout);
+		console_flush_on_panic();
 		for (i = 0; i < panic_timeout * 1000; i += 100) {
 			if (i >= i_next) {
 				i += panic_blink(state ^= 1);
@@ -289,37 +293,7 @@ static int __init oops_setup(char *s)
 }
 early_param("oops", oops_setup);
 
-// INTERIM (docs/interim.md): parameters of built-in code go through the
-// start-up option table until built-in parameter tables exist.
-static int __init panic_setup(char *s)
-{
-	panic_timeout = static_cast<int>(simple_strtol(s, nullptr, 0));
-	return 1;
-}
-__setup("panic=", panic_setup);
-
-static bool parse_bool_option(const char *s)
-{
-	return !*s || *s == '1' || *s == 'y' || *s == 'Y';
-}
-
-static int __init panic_on_warn_setup(char *s)
-{
-	panic_on_warn = *s ? static_cast<int>(simple_strtol(s, nullptr, 0)) : 1;
-	return 1;
-}
-__setup("panic_on_warn", panic_on_warn_setup);
-
-static int __init pause_on_oops_setup(char *s)
-{
-	pause_on_oops = static_cast<int>(simple_strtol(s, nullptr, 0));
-	return 1;
-}
-__setup("pause_on_oops=", pause_on_oops_setup);
-
-static int __init crash_kexec_post_notifiers_setup(char *s)
-{
-	crash_kexec_post_notifiers = parse_bool_option(s);
-	return 1;
-}
-__setup("crash_kexec_post_notifiers", crash_kexec_post_notifiers_setup);
+core_param(panic, panic_timeout, int, 0644);
+core_param(panic_on_warn, panic_on_warn, int, 0644);
+core_param(pause_on_oops, pause_on_oops, int, 0644);
+core_param(crash_kexec_post_notifiers, crash_kexec_post_notifiers, bool, 0644);

@@ -2,6 +2,7 @@
 // debugging off: diagnostic services of the report paths.
 #include <asm/processor.h>
 #include <asm/ptrace.h>
+#include <asm/traps.h>
 #include <korva/atomic.h>
 #include <korva/irqflags.h>
 #include <korva/preempt.h>
@@ -16,7 +17,6 @@
 #include <korva/string.h>
 #include <korva/version.h>
 
-void show_regs(pt_regs *regs);
 void printk_busy_wait_us(unsigned long us);
 
 int debug_locks = 1;
@@ -69,31 +69,10 @@ void dump_stack_print_info(const char *log_lvl)
 
 void show_regs_print_info(const char *log_lvl) { dump_stack_print_info(log_lvl); }
 
-// INTERIM (docs/interim.md): a frame-pointer walk stands in for the stack
-// trace printer of the oops-report code; it stops at the first frame that
-// does not lie in the kernel half or does not move up the stack.
-static void show_stack_interim(unsigned long *bp)
-{
-	printk(KERN_DEFAULT "Call Trace:\n");
-	for (int depth = 0; depth < 32 && bp; depth++) {
-		unsigned long addr = reinterpret_cast<unsigned long>(bp);
-		if (addr < 0xffff800000000000ul || (addr & 7))
-			break;
-		unsigned long ret = bp[1];
-		if (ret < 0xffffffff80000000ul)
-			break;
-		printk(KERN_DEFAULT " %pS\n", reinterpret_cast<void *>(ret));
-		auto *next = reinterpret_cast<unsigned long *>(bp[0]);
-		if (next <= bp || reinterpret_cast<unsigned long>(next) - addr > 65536)
-			break;
-		bp = next;
-	}
-}
-
 static void __dump_stack(void)
 {
 	dump_stack_print_info(KERN_DEFAULT);
-	show_stack_interim(static_cast<unsigned long *>(__builtin_frame_address(0)));
+	show_stack(nullptr, nullptr);
 }
 
 static atomic_t dump_lock = ATOMIC_INIT(-1);
@@ -178,7 +157,6 @@ bool nmi_cpu_backtrace(pt_regs *regs)
 		pr_err("NMI backtrace for cpu %d\n", cpu);
 		if (regs) {
 			show_regs(regs);
-			show_stack_interim(reinterpret_cast<unsigned long *>(regs->bp));
 		} else {
 			dump_stack();
 		}

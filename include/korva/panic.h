@@ -47,6 +47,7 @@ extern int debug_locks;
 extern int debug_locks_silent;
 
 void add_taint(unsigned flag, bool lockdep_ok);
+void add_taint(unsigned flag);
 int test_taint(unsigned flag);
 unsigned long get_taint(void);
 const char *print_tainted(void);

@@ -21,7 +21,7 @@ int oops_in_progress;
 bool ignore_loglevel;
 static int console_msg_format;
 static int keep_bootcon;
-static bool console_suspend_enabled = true;
+bool console_suspend_enabled = true;
 atomic_t ignore_console_lock_warning;
 
 constexpr int MAX_CMDLINECONSOLES = 8;
@@ -34,7 +34,6 @@ static struct console_cmdline console_cmdline[MAX_CMDLINECONSOLES];
 static int preferred_console = -1;
 int console_set_on_cmdline;
 
-extern bool early_boot_irqs_disabled;
 
 // INTERIM (docs/interim.md): the console semaphore as a count taken with a
 // compare-and-exchange; console_lock spins instead of sleeping until the
@@ -64,14 +63,14 @@ static void up_console_sem(void)
 }
 
 // Consoles sleep-lock in this configuration, so printing is done only where
-// the caller may sleep. INTERIM (docs/interim.md): start-up runs with
-// interrupts off and its one preemption-disable level until the scheduler
-// starts, with nothing else running, and counts as such a context.
+// the caller may sleep. INTERIM (docs/interim.md): until the scheduler runs,
+// the start-up flow keeps its initial preemption level (1), sometimes with
+// interrupts off, and nothing else can run: that counts as such a context.
 bool console_may_print_here(void)
 {
-	if (early_boot_irqs_disabled)
-		return preempt_count() <= 1;
-	return preempt_count() == 0 && !irqs_disabled();
+	if (preempt_count() == 0 && !irqs_disabled())
+		return true;
+	return preempt_count() == 1;
 }
 
 void console_lock(void)

@@ -1,11 +1,14 @@
 // The front door of the kernel log: routing by printk context, storing under
 // the log lock, and driving the consoles where that may sleep.
+#define MODULE_PARAM_PREFIX "printk."
 #include "internal.h"
 #include <korva/console.h>
 #include <korva/cpumask.h>
 #include <korva/slab.h>
 #include <korva/init.h>
 #include <korva/jiffies.h>
+#include <korva/kmsg_dump.h>
+#include <korva/moduleparam.h>
 #include <korva/preempt.h>
 #include <korva/ratelimit.h>
 #include <korva/sched_clock.h>
@@ -15,9 +18,14 @@
 int console_printk[4] = {CONSOLE_LOGLEVEL_DEFAULT, MESSAGE_LOGLEVEL_DEFAULT,
 			 CONSOLE_LOGLEVEL_MIN, CONSOLE_LOGLEVEL_DEFAULT};
 int printk_delay_msec;
+extern bool console_suspend_enabled;
+
+module_param_named(time, printk_time, bool, 0644);
+module_param_named(ignore_loglevel, ignore_loglevel, bool, 0644);
+module_param_named(always_kmsg_dump, always_kmsg_dump, bool, 0644);
+module_param_named(console_suspend, console_suspend_enabled, bool, 0644);
 bool __printk_percpu_data_ready;
 static bool printk_killswitch;
-extern bool early_boot_irqs_disabled;
 
 bool console_may_print_here(void);
 int console_trylock_for_printk(void);

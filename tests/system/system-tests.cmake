@@ -23,7 +23,7 @@ korva_system_test(boot.cmdline_odd
 
 # A line longer than the kernel keeps is cut at 2,047 characters.
 string(REPEAT "y" 2100 OVERLONG_WORD)
-korva_system_test(boot.cmdline_cut
+korva_system_test(boot.cmdline_cut --long-cmdline
   --append "earlyprintk=serial ${OVERLONG_WORD}"
   --expect "^Kernel command line: earlyprintk=serial y+$")
 
@@ -35,7 +35,7 @@ endforeach()
 korva_system_test(boot.smp4 --smp 4 --append "earlyprintk=serial" --expect ${BANNER})
 
 # Without an early console nothing is printed, and start-up still completes.
-korva_system_test(boot.silent --append "quiet" --forbid "Korva version")
+korva_system_test(boot.silent --append "quiet" --silent)
 
 # Early console selection: ttyS1 is port 0x2f8, "serial,0x3e8" the third
 # port, an out-of-range ttyS number falls back to 0x3f8, a second option is
@@ -109,3 +109,99 @@ add_custom_target(initrd_fixture ALL DEPENDS ${INITRD_FIXTURE})
 add_test(NAME system.head64.initrd
   COMMAND sh -c "exec ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/qemu-run ${TEST_IMAGE} --ktest --timeout 120 --initrd ${INITRD_FIXTURE} --append \"earlyprintk=serial ktest=head64 head64_initrd_size=$(stat -c %s ${INITRD_FIXTURE})\" --forbid 'KTEST: case head64.initrd_handed_over SKIP'")
 set_tests_properties(system.head64.initrd PROPERTIES LABELS system TIMEOUT 200)
+include(${CMAKE_CURRENT_LIST_DIR}/startup-tests.cmake)
+
+# The machine types the harness offers, and a command line that starts with
+# "-" reaching the kernel unchanged.
+korva_system_test(boot.q35 --machine q35 --append "earlyprintk=serial" --expect ${BANNER})
+korva_system_test(boot.cmdline_dash --append "-x earlyprintk=serial"
+  --expect "^Kernel command line: -x earlyprintk=serial$")
+
+# The harness passes a run only when the kernel ended it well. Each case:
+# name, the status qemu-run must end with (1 failed run, 2 refused request),
+# its arguments.
+function(korva_harness_case name status)
+  add_test(NAME system.harness.${name}
+    COMMAND sh -c "\"$@\" > /dev/null 2>&1; s=$?; [ $s -eq ${status} ] || { echo \"qemu-run ended with $s, expected ${status}\"; exit 1; }"
+            harness ${QEMU_RUN} ${ARGN})
+  set_tests_properties(system.harness.${name} PROPERTIES LABELS system TIMEOUT 60)
+endfunction()
+string(REPEAT "z" 2100 HARNESS_LONG)
+korva_harness_case(missing_image 2 ${CMAKE_BINARY_DIR}/no-such-image --append "earlyprintk=serial")
+korva_harness_case(bad_cpu_model 1 ${PROD_IMAGE} --cpu bogus --append "earlyprintk=serial")
+korva_harness_case(not_an_image 1 ${CMAKE_SOURCE_DIR}/README.md --append "earlyprintk=serial")
+korva_harness_case(mistyped_option 2 ${PROD_IMAGE} --apend "earlyprintk=serial")
+korva_harness_case(machine_is_not_memory 2 ${PROD_IMAGE} -machine q35)
+korva_harness_case(overlong_cmdline 2 ${PROD_IMAGE} --append "earlyprintk=serial ${HARNESS_LONG}")
+korva_harness_case(raw_qemu_option_error 1 ${PROD_IMAGE} --qemu -M --qemu bogus)
+korva_harness_case(kernel_reports_failure 1 ${TEST_IMAGE} --timeout 50
+  --append "earlyprintk=serial ktest=ktest_selfcheck")
+korva_harness_case(hang 1 ${CMAKE_BINARY_DIR}/vmkorva-test-boot-reloc1m --timeout 3
+  --append "earlyprintk=serial")
+
+# The loader refuses what would not work and says why on the serial port:
+# too little RAM for the image's memory range, and a start-of-day record that
+# an over-long command line overwrote.
+korva_system_test(loader.too_little_ram -m 24M --exit-code 3 --append "earlyprintk=serial"
+  --expect "^Korva loader: too little RAM: the kernel and its working memory need [0-9]+ MiB"
+  --forbid "Korva version")
+string(REPEAT "w" 4200 RECORD_OVERWRITE)
+korva_system_test(loader.damaged_record --long-cmdline --exit-code 3
+  --append "earlyprintk=serial ${RECORD_OVERWRITE}"
+  --expect "^Korva loader: the start-of-day record is damaged" --forbid "Korva version")
+
+# Kernel log and consoles. "console=ttyS1" moves the output to the second
+# port once the boot console is dropped; the ring is replayed to it.
+korva_system_test(console.ttyS1 --serial-ports 2 --append "console=ttyS1"
+  --port-expect "1:^Korva version" --port-expect "1:^Kernel command line: console=ttyS1$"
+  --port-forbid "0:Korva version")
+# Eight "console=" entries at most: the ninth (ttyS2) is refused, the
+# serial console takes the first entry that names it.
+korva_system_test(console.ninth_refused --serial-ports 3
+  --append "console=ttyS1 console=a0 console=b0 console=c0 console=d0 console=e0 console=f0 console=g0 console=ttyS2"
+  --port-expect "1:^Korva version" --port-forbid "2:Korva version")
+# A larger ring is rounded up to a power of two; below 256 KiB it is ignored.
+korva_system_test(log_buf_len.rounds_up --append "earlyprintk=serial log_buf_len=3M"
+  --expect "^log_buf_len: 4194304 bytes$" --expect "^early log buf free: [0-9]+\\([0-9]+%\\)$")
+korva_system_test(log_buf_len.small_ignored --append "earlyprintk=serial log_buf_len=100K"
+  --expect ${BANNER} --forbid "^log_buf_len:")
+# "quiet" hides informational messages unless "ignore_loglevel" is given;
+# "loglevel=8" shows them.
+korva_system_test(loglevel.quiet --append "quiet earlyprintk=serial"
+  --forbid "Korva version" --forbid "console \\[ttyS0\\] enabled")
+korva_system_test(loglevel.ignore --append "quiet ignore_loglevel earlyprintk=serial"
+  --expect ${BANNER} --expect "^console \\[ttyS0\\] enabled$")
+korva_system_test(loglevel.eight --append "loglevel=8 earlyprintk=serial"
+  --expect ${BANNER})
+
+# Forced warnings and panics of the test image.
+function(korva_report_test name code)
+  add_test(NAME system.${name} COMMAND ${QEMU_RUN} ${TEST_IMAGE} --timeout 120 ${code} ${ARGN})
+  set_tests_properties(system.${name} PROPERTIES LABELS system TIMEOUT 200)
+endfunction()
+korva_report_test(warn.continues --exit-code 0
+  --append "earlyprintk=serial console=ttyS0 ktest_warn ktest=printk"
+  --expect "^------------\\[ cut here \\]------------$"
+  --expect "^WARNING: CPU: 0 PID: [0-9]+ at .*printk_ktest.cpp:[0-9]+ "
+  --expect "^ktest forced warning 7$"
+  --expect "^---\\[ end trace [0-9a-f]{16} \\]---$")
+korva_report_test(warn.panic_on_warn --exit-code 3
+  --append "earlyprintk=serial console=ttyS0 ktest_warn panic_on_warn=1 panic=-1"
+  --expect "^ktest forced warning 7$"
+  --expect "^Kernel panic - not syncing: panic_on_warn set \\.\\.\\.$"
+  --forbid "Rebooting in")
+korva_report_test(panic.reboot_at_once --exit-code 3
+  --append "console=ttyS0 ktest_panic panic=-1"
+  --expect "^Kernel panic - not syncing: ktest forced panic$"
+  --expect "^CPU: 0 PID: [0-9]+ Comm: "
+  --forbid "Rebooting in" --forbid "end Kernel panic")
+korva_report_test(panic.reboot_after_timeout --exit-code 3
+  --append "console=ttyS0 ktest_panic panic=1"
+  --expect "^Kernel panic - not syncing: ktest forced panic$"
+  --expect "^Rebooting in 1 seconds\\.\\.$")
+# panic=0: the end marker, then the machine stays stopped.
+add_test(NAME system.panic.stays_stopped
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --expect-timeout --timeout 15
+          --append "console=ttyS0 ktest_panic"
+          --expect "^---\\[ end Kernel panic - not syncing: ktest forced panic \\]---$")
+set_tests_properties(system.panic.stays_stopped PROPERTIES LABELS system TIMEOUT 60)

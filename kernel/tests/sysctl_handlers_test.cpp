@@ -1,0 +1,173 @@
+// The generic sysctl handlers: parsing, bounds, unit conversions, short
+// reads and the policy for writes at a nonzero position.
+#include <korva/errno.h>
+#include <korva/ktest.h>
+#include <korva/string.h>
+#include <korva/sysctl.h>
+
+namespace {
+user_ptr<void> u(const void *p)
+{
+	return user_ptr<void>::from_addr(reinterpret_cast<unsigned long>(p));
+}
+// Writes text at pos; returns the handler's result and the consumed length.
+int wr(ctl_table *t, const char *text, size_t *len, loff_t pos = 0)
+{
+	*len = strlen(text);
+	return t->proc_handler(t, 1, u(text), len, &pos);
+}
+// Reads from pos into out (NUL-terminated), at most n bytes.
+int rd(ctl_table *t, char *out, size_t n, loff_t pos = 0)
+{
+	size_t len = n;
+	int err = t->proc_handler(t, 0, u(out), &len, &pos);
+	out[len] = 0;
+	return err;
+}
+} // namespace
+
+KTEST(sysctl_handlers, int_vectors_parse_and_print)
+{
+	int v[2] = {0, 0};
+	int lo = -5, hi = 100;
+	ctl_table t = {"v", v, sizeof(v), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr};
+	static const struct {
+		const char *text;
+		int err;
+		size_t consumed;
+		int v0, v1;
+	} cases[] = {
+		{"1 2", 0, 3, 1, 2},
+		{"3 4 5", 0, 4, 3, 4}, // the third number is left unconsumed
+		{"0x10\n", 0, 5, 16, 4},
+		{"010", 0, 3, 8, 4},
+		{"7a", -EINVAL, 0, 8, 4},
+		{"2147483648", -EINVAL, 0, 8, 4},
+		{"-2147483648", 0, 11, -2147483647 - 1, 4},
+		{"", 0, 0, -2147483647 - 1, 4}, // nothing offered: nothing done
+		{"  \n", -EINVAL, 0, -2147483647 - 1, 4},
+		{"123456789012345678901", -EINVAL, 0, -2147483647 - 1, 4},
+	};
+	for (const auto &c : cases) {
+		size_t len;
+		char text[32];
+		strcpy(text, c.text);
+		KEXPECT_EQ(wr(&t, text, &len), c.err);
+		if (!c.err)
+			KEXPECT_EQ(len, c.consumed);
+		KEXPECT_EQ(v[0], c.v0);
+		KEXPECT_EQ(v[1], c.v1);
+	}
+	v[0] = -3;
+	v[1] = 45;
+	char out[32];
+	KEXPECT_EQ(rd(&t, out, sizeof(out) - 1), 0);
+	KEXPECT_STREQ(out, "-3\t45\n");
+	KEXPECT_EQ(rd(&t, out, 1), 0);
+	KEXPECT_STREQ(out, "-");
+	KEXPECT_EQ(rd(&t, out, 8, 1), 0); // reads are whole, from position 0
+	KEXPECT_STREQ(out, "");
+
+	t.proc_handler = proc_dointvec_minmax;
+	t.extra1 = &lo;
+	t.extra2 = &hi;
+	size_t len;
+	KEXPECT_EQ(wr(&t, "101", &len), -EINVAL);
+	KEXPECT_EQ(wr(&t, "-5 100", &len), 0);
+	KEXPECT_EQ(v[0], -5);
+	KEXPECT_EQ(v[1], 100);
+	KEXPECT_EQ(wr(&t, "7 200", &len), -EINVAL); // the first keeps its new value
+	KEXPECT_EQ(v[0], 7);
+}
+
+KTEST(sysctl_handlers, writes_at_a_nonzero_position)
+{
+	int v = 1;
+	ctl_table t = {"w", &v, sizeof(v), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr};
+	int saved = sysctl_writes_strict;
+	static const struct {
+		int mode, want;
+	} cases[] = {{1, 1}, {0, 5}, {-1, 5}};
+	for (const auto &c : cases) {
+		sysctl_writes_strict = c.mode;
+		v = 1;
+		size_t len;
+		KEXPECT_EQ(wr(&t, "5", &len, 3), 0);
+		KEXPECT_EQ(len, 1u); // reported as consumed either way
+		KEXPECT_EQ(v, c.want);
+	}
+	sysctl_writes_strict = saved;
+}
+
+KTEST(sysctl_handlers, unsigned_and_unit_conversions)
+{
+	unsigned uv = 9;
+	ctl_table t = {"u", &uv, sizeof(uv), 0644, nullptr, proc_douintvec, nullptr, nullptr, nullptr};
+	size_t len;
+	KEXPECT_EQ(wr(&t, "-1", &len), -EINVAL);
+	KEXPECT_EQ(wr(&t, "4294967296", &len), -EINVAL);
+	KEXPECT_EQ(wr(&t, "4294967295\n", &len), 0);
+	KEXPECT_EQ(uv, 4294967295u);
+	char out[32];
+	KEXPECT_EQ(rd(&t, out, 31), 0);
+	KEXPECT_STREQ(out, "4294967295\n");
+	ctl_table wrong = t;
+	wrong.maxlen = 8;
+	KEXPECT_EQ(wr(&wrong, "1", &len), -EINVAL);
+
+	int j = 0;
+	ctl_table jt = {"j", &j, sizeof(j), 0644, nullptr, proc_dointvec_jiffies, nullptr, nullptr, nullptr};
+	KEXPECT_EQ(wr(&jt, "8589935", &len), -EINVAL);
+	KEXPECT_EQ(wr(&jt, "3", &len), 0);
+	KEXPECT_EQ(j, 750);
+	KEXPECT_EQ(rd(&jt, out, 31), 0);
+	KEXPECT_STREQ(out, "3\n");
+	jt.proc_handler = proc_dointvec_ms_jiffies;
+	KEXPECT_EQ(wr(&jt, "10", &len), 0);
+	KEXPECT_EQ(j, 3); // rounded up to whole jiffies
+	KEXPECT_EQ(rd(&jt, out, 31), 0);
+	KEXPECT_STREQ(out, "12\n");
+	jt.proc_handler = proc_dointvec_userhz_jiffies;
+	KEXPECT_EQ(wr(&jt, "100", &len), 0);
+	KEXPECT_EQ(j, 250);
+	KEXPECT_EQ(rd(&jt, out, 31), 0);
+	KEXPECT_STREQ(out, "100\n");
+
+	unsigned long ul[2] = {1, 2};
+	unsigned long lmax = 50;
+	ctl_table lt = {"l", ul, sizeof(ul), 0644, nullptr, proc_doulongvec_minmax, nullptr, nullptr, &lmax};
+	KEXPECT_EQ(wr(&lt, "-4 9", &len), 0); // a negative number is skipped
+	KEXPECT_EQ(ul[0], 1u);
+	KEXPECT_EQ(ul[1], 9u);
+	KEXPECT_EQ(wr(&lt, "51", &len), -EINVAL);
+	lt.proc_handler = proc_doulongvec_ms_jiffies_minmax;
+	lt.extra2 = nullptr;
+	KEXPECT_EQ(wr(&lt, "1000 4", &len), 0);
+	KEXPECT_EQ(ul[0], 250u);
+	KEXPECT_EQ(ul[1], 1u);
+	KEXPECT_EQ(rd(&lt, out, 31), 0);
+	KEXPECT_STREQ(out, "1000\t4\n");
+}
+
+KTEST(sysctl_handlers, strings)
+{
+	char s[16] = "old";
+	ctl_table t = {"s", s, sizeof(s), 0644, nullptr, proc_dostring, nullptr, nullptr, nullptr};
+	size_t len;
+	KEXPECT_EQ(wr(&t, "abcdefghijklmnopqrstuvwxyz", &len), 0);
+	KEXPECT_STREQ(s, "abcdefghijklmno"); // 15 characters kept
+	KEXPECT_EQ(wr(&t, "first\nsecond", &len), 0);
+	KEXPECT_STREQ(s, "first");
+	// Strict mode appends at the position; beyond the string nothing.
+	KEXPECT_EQ(wr(&t, "ly", &len, 5), 0);
+	KEXPECT_STREQ(s, "firstly");
+	KEXPECT_EQ(wr(&t, "zz", &len, 9), 0);
+	KEXPECT_STREQ(s, "firstly");
+	char out[32];
+	KEXPECT_EQ(rd(&t, out, 31), 0);
+	KEXPECT_STREQ(out, "firstly\n");
+	KEXPECT_EQ(rd(&t, out, 31, 5), 0);
+	KEXPECT_STREQ(out, "ly\n");
+	KEXPECT_EQ(rd(&t, out, 31, 20), 0);
+	KEXPECT_STREQ(out, "");
+}

@@ -71,6 +71,7 @@ set(HOST_SOURCE_GLOBS
   kernel/range.cpp
   kernel/dma.cpp
   kernel/sysctl_handlers.cpp
+  kernel/sysctl_binary.cpp
   lib/ktest/*.cpp)
 set(HOST_KERNEL_SOURCES)
 foreach(g ${HOST_SOURCE_GLOBS})

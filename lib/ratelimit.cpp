@@ -34,9 +34,8 @@ int ___ratelimit(ratelimit_state *rs, const char *func)
 	if (time_after(now, rs->begin + rs->interval)) {
 		if (rs->missed) {
 			if (!(rs->flags & RATELIMIT_MSG_ON_RELEASE)) {
-				// INTERIM (docs/interim.md): printk_deferred once
-				// the log has a deferred path.
-				printk(KERN_WARNING "%s: %d callbacks suppressed\n", func, rs->missed);
+				printk_deferred(KERN_WARNING "%s: %d callbacks suppressed\n", func,
+						rs->missed);
 				rs->missed = 0;
 			}
 		}

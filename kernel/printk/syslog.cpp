@@ -241,3 +241,11 @@ int do_syslog(int type, user_ptr<char> buf, int len, int source)
 		return -EINVAL;
 	}
 }
+
+#include <asm/ptrace.h>
+
+extern "C" long __x64_sys_syslog(const pt_regs *regs)
+{
+	return do_syslog(static_cast<int>(regs->di), user_ptr<char>::from_addr(regs->si),
+			 static_cast<int>(regs->dx), SYSLOG_FROM_READER);
+}

@@ -37,6 +37,15 @@ int printk(const char *fmt, ...)
 	return r;
 }
 
+int printk_deferred(const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	int r = vprintk(fmt, args);
+	va_end(args);
+	return r;
+}
+
 int early_printk(const char *fmt, ...)
 {
 	va_list args;
@@ -162,3 +171,4 @@ u64 host_clock_ns;
 u64 sched_clock(void) { return host_clock_ns; }
 u64 local_clock(void) { return host_clock_ns; }
 void dump_stack(void) { printk("Call Trace: (host)\n"); }
+int __printk_ratelimit(const char *) { return 1; }

@@ -29,9 +29,16 @@ static void flush_one(unsigned long addr) { asm volatile("invlpg (%0)" ::"r"(add
 
 // Page-table pages: from the brk area while it is open, then from the
 // early allocator inside what is mapped.
+static char *pgt_buf, *pgt_buf_end;
+
 static phys_addr_t alloc_pgt_page(void)
 {
 	extern unsigned long _brk_start;
+	if (pgt_buf && pgt_buf < pgt_buf_end) {
+		char *p = pgt_buf;
+		pgt_buf += 4096;
+		return __pa_symbol(p);
+	}
 	if (_brk_start) {
 		void *p = extend_brk(4096, 4096);
 		return __pa_symbol(p);
@@ -111,7 +118,14 @@ void __init init_mem_mapping(void)
 	pr_info("Kernel page tables map RAM up to %#llx\n", static_cast<unsigned long long>(mapped_end));
 }
 
-void __init early_alloc_pgt_buf(void) {}
+// Enough for the direct map of the first 6 GiB before the early allocator
+// knows any memory.
+void __init early_alloc_pgt_buf(void)
+{
+	constexpr size_t size = 8 * 4096;
+	pgt_buf = static_cast<char *>(extend_brk(size, 4096));
+	pgt_buf_end = pgt_buf + size;
+}
 void __init cleanup_highmap(void) {}
 void __init early_ioremap_init(void) {}
 

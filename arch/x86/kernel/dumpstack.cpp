@@ -8,6 +8,7 @@
 #include <korva/preempt.h>
 #include <korva/printk.h>
 #include <korva/sched.h>
+#include <korva/sections.h>
 #include <korva/smp.h>
 #include <korva/spinlock.h>
 #include <korva/string.h>
@@ -142,6 +143,15 @@ void show_regs_print_info()
 	       KORVA_RELEASE);
 }
 
+// Start-up text counts while it exists; its return addresses carry the
+// frame chain through the start-up sequence.
+bool text_address(unsigned long addr)
+{
+	return kernel_text_address(addr) ||
+	       (addr >= reinterpret_cast<unsigned long>(_sinittext) &&
+		addr < reinterpret_cast<unsigned long>(_einittext));
+}
+
 bool probe_read(void *dst, unsigned long src, size_t n)
 {
 	auto *d = static_cast<u8 *>(dst);
@@ -227,7 +237,7 @@ static void show_trace_log_lvl(pt_regs *regs, unsigned long *stack, const char *
 			printk("%s <%s>\n", loglvl, name);
 		for (; stack < info.end; stack++) {
 			unsigned long addr = *stack;
-			if (!kernel_text_address(addr))
+			if (!text_address(addr))
 				continue;
 			if (regs && stack == &regs->ip)
 				continue;

@@ -15,3 +15,4 @@ __weak unsigned long syscall_trace_enter(pt_regs *regs) { return regs->orig_ax; 
 // Without a scheduler nothing runs instead: drop the request so the exit
 // path does not ask again.
 __weak void preempt_schedule_irq(void) { clear_preempt_need_resched(); }
+__weak void preempt_schedule_notrace(void) {}

@@ -6,6 +6,7 @@
 #include <asm/nmi.h>
 #include <korva/bitops.h>
 #include <korva/ktest.h>
+#include <asm/processor.h>
 #include <korva/percpu.h>
 
 extern gate_struct debug_idt_table[IDT_ENTRIES];
@@ -160,4 +161,24 @@ KTEST(idt, nmi_swallowed_after_two_events_else_unknown)
 	KEXPECT_EQ(local_calls, calls);
 	unregister_nmi_handler(NMI_LOCAL, "idt_ktest");
 	unregister_nmi_handler(NMI_LOCAL, "not registered");
+}
+
+extern "C" void native_load_gs_index(unsigned int selector);
+
+KTEST(idt, load_gs_index_keeps_the_kernel_gs_base)
+{
+	constexpr u32 MSR_KERNEL_GS_BASE = 0xc0000102;
+	u64 user_base = rdmsr(MSR_KERNEL_GS_BASE);
+	int cpu = this_cpu_read(cpu_number);
+	unsigned sel;
+	native_load_gs_index(0x2b);
+	asm volatile("movl %%gs, %0" : "=r"(sel));
+	KEXPECT_EQ(sel, 0x2bu);
+	KEXPECT_EQ(this_cpu_read(cpu_number), cpu); // per-CPU data still reached
+	// A selector past the table faults; GS is left with 0.
+	native_load_gs_index(0xfff8);
+	asm volatile("movl %%gs, %0" : "=r"(sel));
+	KEXPECT_EQ(sel, 0u);
+	KEXPECT_EQ(this_cpu_read(cpu_number), cpu);
+	wrmsr(MSR_KERNEL_GS_BASE, user_base);
 }

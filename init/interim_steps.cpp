@@ -5,6 +5,7 @@
 // Grouped by the issue that replaces them.
 #include "interim_steps.h"
 #include <asm/alternative.h>
+#include <asm/fpu/internal.h>
 #include <asm/idle.h>
 #include <asm/io.h>
 #include <korva/compiler.h>
@@ -63,13 +64,15 @@ __weak void console_init(void) {}
 __weak void init_espfix_bsp(void) {}
 
 // Processor bug checks and mitigations (issue 21): identifying the boot
-// processor chooses the idle routine; the last step applies the
+// processor chooses the idle routine, the FPU is checked for the division
+// erratum, and the last step applies the
 // alternatives; the copy-routine choice still stands in for the patched
 // string sites.
 void apply_string_alternatives(void);
 __weak void check_bugs(void)
 {
 	select_idle_routine(nullptr);
+	fpu__init_check_bugs();
 	alternative_instructions();
 	apply_string_alternatives();
 }

@@ -5,7 +5,7 @@ foreach(machine pc q35)
   korva_system_test(fpu.fxsave_only_${machine} --cpu qemu64 --qemu=-machine --qemu=${machine}
     --append "earlyprintk=serial"
     --expect "^x86/fpu: x87 FPU will use FXSAVE$"
-    --forbid "Supporting XSAVE")
+    --forbid "Supporting XSAVE" --forbid "FDIV bug")
   korva_system_test(fpu.xsave_${machine} --cpu max --qemu=-machine --qemu=${machine}
     --append "earlyprintk=serial"
     --expect "^x86/fpu: Supporting XSAVE feature 0x001: 'x87 floating point registers'$"

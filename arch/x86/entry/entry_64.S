@@ -340,6 +340,7 @@ paranoid_exit:
 	jmp	restore_regs_and_return_to_kernel
 
 // Device and system interrupts.
+	.globl interrupt_entry
 interrupt_entry:
 	cld
 	testb	$3, CS-ORIG_RAX+8(%rsp)

@@ -4,6 +4,7 @@
 #include <asm/desc.h>
 #include <asm/entry.h>
 #include <asm/nmi.h>
+#include <asm/traps.h>
 #include <korva/bitops.h>
 #include <korva/ktest.h>
 #include <asm/processor.h>
@@ -181,4 +182,65 @@ KTEST(idt, load_gs_index_keeps_the_kernel_gs_base)
 	KEXPECT_EQ(sel, 0u);
 	KEXPECT_EQ(this_cpu_read(cpu_number), cpu);
 	wrmsr(MSR_KERNEL_GS_BASE, user_base);
+}
+
+extern "C" void test_irq_stub(void);
+asm(R"(
+	.pushsection .text
+	.globl test_irq_stub
+test_irq_stub:
+	pushq	$~0xef
+	call	interrupt_entry
+	call	test_irq_handler
+	jmp	ret_from_intr
+	.popsection
+)");
+
+namespace {
+struct irq_probe {
+	int depth;
+	int nest_seen[2];
+	unsigned long sp_seen[2];
+	bool dump;
+} probe;
+} // namespace
+
+extern "C" void test_irq_handler(pt_regs *regs)
+{
+	int d = probe.depth++;
+	probe.nest_seen[d] = this_cpu_read(irq_nest_count);
+	probe.sp_seen[d] = reinterpret_cast<unsigned long>(__builtin_frame_address(0));
+	KEXPECT_EQ(static_cast<long>(regs->orig_ax), ~0xefl);
+	if (d == 0)
+		asm volatile("int $0xef" ::: "memory"); // nests on the same stack
+	else if (probe.dump)
+		show_stack(nullptr, nullptr);
+}
+
+KTEST(idt, nested_interrupts_share_the_interrupt_stack)
+{
+	static log_capture cap;
+	const unsigned v = 0xef;
+	gate_struct saved = idt_table[v];
+	alloc_intr_gate(v, reinterpret_cast<const void *>(test_irq_stub));
+	probe = {};
+	probe.dump = true;
+	cap.start();
+	asm volatile("int $0xef" ::: "memory");
+	cap.stop();
+	KEXPECT_EQ(probe.depth, 2);
+	KEXPECT_EQ(probe.nest_seen[0], 0);
+	KEXPECT_EQ(probe.nest_seen[1], 1);
+	unsigned long top = reinterpret_cast<unsigned long>(this_cpu_read(irq_stack_ptr)) + 8;
+	for (unsigned long sp : probe.sp_seen) {
+		KEXPECT_LT(sp, top);
+		KEXPECT_GT(sp, top - IRQ_STACK_SIZE);
+	}
+	KEXPECT_GT(probe.sp_seen[0], probe.sp_seen[1]);
+	KEXPECT_EQ(this_cpu_read(irq_nest_count), -1);
+	// The trace names the interrupt stack and returns to the task stack.
+	KEXPECT_TRUE(cap.has(" <IRQ>\n"));
+	KEXPECT_TRUE(cap.has(" </IRQ>\n"));
+	idt_table[v] = saved;
+	clear_bit(v, system_vectors);
 }

@@ -45,11 +45,18 @@ set(HOST_SOURCE_GLOBS
   mm/mempool_interim.cpp
   mm/numa_interim.cpp
   kernel/cpu_interim.cpp
+  kernel/locking/*.cpp
   drivers/char/random_interim.cpp
   mm/flag_names_interim.cpp
-  kernel/kallsyms_interim.cpp
+  kernel/kallsyms.cpp
+  kernel/kallsyms_empty.cpp
   mm/page_interim.cpp
   arch/x86/kernel/bootparam.cpp
+  arch/x86/kernel/e820.cpp
+  init/init_args.cpp
+  init/calibrate.cpp
+  init/calibrate_interim.cpp
+  kernel/params.cpp
   arch/x86/kernel/fpu/*.cpp
   arch/x86/kernel/alternative.cpp
   arch/x86/kernel/jump_label.cpp

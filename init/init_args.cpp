@@ -22,6 +22,12 @@ static const obs_kernel_param *setup_start, *setup_end;
 static const obs_kernel_param *setup_start = __setup_start, *setup_end = __setup_end;
 #endif
 
+void get_boot_setup_table(const obs_kernel_param **start, const obs_kernel_param **end)
+{
+	*start = setup_start;
+	*end = setup_end;
+}
+
 void set_boot_setup_table(const obs_kernel_param *start, const obs_kernel_param *end)
 {
 	setup_start = start;

@@ -21,6 +21,7 @@ int repair_env_string(char *param, char *val, const char *doing, void *arg);
 // The handler table the passes walk: the image's start-up section, or a
 // table a host test installs.
 void set_boot_setup_table(const obs_kernel_param *start, const obs_kernel_param *end);
+void get_boot_setup_table(const obs_kernel_param **start, const obs_kernel_param **end);
 
 int init_setup(char *str);
 int rdinit_setup(char *str);

@@ -16,17 +16,11 @@
 #include <korva/reboot.h>
 #include <korva/sched.h>
 #include <korva/slab.h>
+#include <korva/spinlock.h>
 #include <korva/string.h>
+#include <korva/system_state.h>
 #include <korva/version.h>
 
-enum system_states : int {
-	SYSTEM_BOOTING,
-	SYSTEM_SCHEDULING,
-	SYSTEM_RUNNING,
-	SYSTEM_HALT,
-	SYSTEM_POWER_OFF,
-	SYSTEM_RESTART,
-};
 system_states system_state = SYSTEM_BOOTING;
 bool early_boot_irqs_disabled;
 
@@ -92,6 +86,8 @@ extern "C" __noreturn void __init start_kernel(void)
 	setup_per_cpu_areas();
 	softirq_early_init();
 	smp_prepare_boot_cpu();
+	// Until processor bring-up does it: queued or test-and-set raw locks.
+	native_pv_lock_init();
 	boot_cpu_hotplug_init();
 
 	build_all_zonelists(nullptr);

@@ -25,6 +25,10 @@ SECTIONS
 		__entry_text_end = .;
 		*(.text.hot .text.hot.*)
 		*(.text .text.*)
+		. = ALIGN(8);
+		__lock_text_start = .;
+		*(.spinlock.text)
+		__lock_text_end = .;
 		*(.text.unlikely .text.unlikely.*)
 		*(.fixup)
 		*(.altinstr_replacement)

@@ -60,6 +60,7 @@ set(HOST_SOURCE_GLOBS
   arch/x86/kernel/fpu/*.cpp
   arch/x86/kernel/alternative.cpp
   arch/x86/kernel/jump_label.cpp
+  arch/x86/kernel/paravirt_patch.cpp
   fs/read_write.cpp
   lib/ktest/*.cpp)
 set(HOST_KERNEL_SOURCES)

@@ -70,3 +70,8 @@ add_test(NAME host.failure_turns_red
   COMMAND sh -c "\"$1\" ktest_selfcheck > \"$2\" 2>&1; status=$?; cat \"$2\"; [ $status -ne 0 ] && grep -q 'KTEST: FAIL .*answer' \"$2\" && grep -q 'KTEST: summary: 1 passed, 1 failed' \"$2\""
           selfcheck $<TARGET_FILE:host_ktest_selfcheck> ${CMAKE_BINARY_DIR}/host_ktest_selfcheck.log)
 set_tests_properties(host.failure_turns_red PROPERTIES LABELS host TIMEOUT 60)
+# A filter that selects no case fails too: a mistyped suite name is no pass.
+add_test(NAME host.unmatched_filter_turns_red
+  COMMAND sh -c "\"$1\" no_such_suite > \"$2\" 2>&1; status=$?; cat \"$2\"; [ $status -ne 0 ] && grep -q 'KTEST: FAIL no case matches' \"$2\""
+          unmatched $<TARGET_FILE:host_ktest_selfcheck> ${CMAKE_BINARY_DIR}/host_unmatched_filter.log)
+set_tests_properties(host.unmatched_filter_turns_red PROPERTIES LABELS host TIMEOUT 60)

@@ -409,7 +409,9 @@ void remove_waiter(rt_mutex *lock, rt_mutex_waiter *waiter)
 {
 	bool is_top_waiter = waiter == rt_mutex_top_waiter(lock);
 	task_struct *owner = rt_mutex_owner(lock);
-	task_struct *task = waiter->task;
+	// A waiter refused before it was filled in (the caller already owns
+	// the lock) belongs to the current task.
+	task_struct *task = waiter->task ? waiter->task : current;
 
 	raw_spin_lock(&task->pi_lock);
 	rt_mutex_dequeue(lock, waiter);

@@ -151,7 +151,7 @@ void print_xstate_features(u64 mask)
 				xfeature_names[i]);
 }
 
-// Copies one piece of a standard-format image, filling the gap before it
+// Copies one stretch of a standard-format image, filling the gap before it
 // from the initial state, everything clipped at the image's end.
 struct std_writer {
 	u8 *buf;

@@ -5,6 +5,7 @@
 #include <asm/traps.h>
 #include <korva/bug.h>
 #include <korva/init.h>
+#include <korva/ktest.h>
 #include <korva/printk.h>
 #include <korva/sched.h>
 #include <korva/string.h>
@@ -44,10 +45,13 @@ int crash_setup(char *str)
 }
 __setup("entry_crash=", crash_setup);
 
+bool warn_continued;
+
 int crash_run(void)
 {
 	if (!strcmp(crash_kind, "warn")) {
 		WARN(1, "entry_crash: deliberate warning\n");
+		warn_continued = true;
 		pr_info("entry_crash: continued after the warning\n");
 	} else if (!strcmp(crash_kind, "bug")) {
 		BUG();
@@ -58,3 +62,11 @@ int crash_run(void)
 }
 late_initcall(crash_run);
 } // namespace
+
+// Runs after the initcalls: a warning raised there let start-up go on.
+KTEST(entry_crash, warning_continued)
+{
+	if (strcmp(crash_kind, "warn"))
+		KTEST_SKIP("no warning was asked for");
+	KEXPECT_TRUE(warn_continued);
+}

@@ -25,13 +25,14 @@ korva_system_test(fpu.clearcpuid --cpu max --append "earlyprintk=serial clearcpu
   --expect "^x86/fpu: Supporting XSAVE feature 0x002: 'SSE registers'$"
   --forbid "'AVX registers'")
 
-# Deliberate faults from the test image ("entry_crash=" exists there only).
+# Deliberate faults from the test image ("entry_crash=" exists there only);
+# one short suite runs so that the image ends normally after a warning.
 function(korva_entry_crash_test name)
   add_test(NAME system.${name} COMMAND ${QEMU_RUN} ${TEST_IMAGE} --timeout 120 ${ARGN})
   set_tests_properties(system.${name} PROPERTIES LABELS system TIMEOUT 200)
 endfunction()
 
-korva_entry_crash_test(traps.warn_continues --append "earlyprintk=serial entry_crash=warn ktest=entry_crash"
+korva_entry_crash_test(traps.warn_continues --append "earlyprintk=serial entry_crash=warn ktest=idle"
   --expect "^------------\\[ cut here \\]------------$"
   --expect "^entry_crash: deliberate warning$"
   --expect "^WARNING: CPU: 0 PID: 0 at .*crash_ktest.cpp:[0-9]+"
@@ -39,7 +40,7 @@ korva_entry_crash_test(traps.warn_continues --append "earlyprintk=serial entry_c
   --expect "^entry_crash: continued after the warning$"
   --expect "^KTEST: done$")
 
-korva_entry_crash_test(traps.bug_oops --exit-code 3 --append "earlyprintk=serial entry_crash=bug ktest=entry_crash"
+korva_entry_crash_test(traps.bug_oops --exit-code 3 --append "earlyprintk=serial entry_crash=bug ktest=idle"
   --expect "^kernel BUG at .*crash_ktest.cpp:[0-9]+!$"
   --expect "^invalid opcode: 0000 \\[#1\\] PREEMPT SMP NOPTI$"
   --expect "^RIP: 0010:"
@@ -48,7 +49,7 @@ korva_entry_crash_test(traps.bug_oops --exit-code 3 --append "earlyprintk=serial
   --expect "^Kernel panic - not syncing: Attempted to kill the idle task!$"
   --forbid "continued")
 
-korva_entry_crash_test(traps.stack_overflow --exit-code 3 --append "earlyprintk=serial entry_crash=overflow ktest=entry_crash"
+korva_entry_crash_test(traps.stack_overflow --exit-code 3 --append "earlyprintk=serial entry_crash=overflow ktest=idle"
   --expect "^BUG: stack guard page was hit at 0x?[0-9a-f]+ \\(stack is 0x?[0-9a-f]+\\.\\.0x?[0-9a-f]+\\)$"
   --expect "^kernel stack overflow \\(double-fault\\): 0000 \\[#1\\] PREEMPT SMP NOPTI$"
   --expect "^Kernel panic - not syncing: ")

@@ -1,5 +1,5 @@
 #pragma once
-// Exception numbers, the oops path and the pieces of thread state the
+// Exception numbers, the oops path and the bits of thread state the
 // handlers record.
 #include <asm/ptrace.h>
 #include <korva/types.h>

@@ -8,6 +8,7 @@
 #include <korva/errno.h>
 #include <korva/printk.h>
 #include <korva/string.h>
+#include <korva/uaccess.h>
 
 u64 xfeatures_mask;
 unsigned int xstate_offsets[XFEATURE_MAX];
@@ -150,7 +151,7 @@ void print_xstate_features(u64 mask)
 				xfeature_names[i]);
 }
 
-// Copies one piece of a standard-format image, filling the gap before it
+// Copies one stretch of a standard-format image, filling the gap before it
 // from the initial state, everything clipped at the image's end.
 struct std_writer {
 	u8 *buf;
@@ -350,4 +351,58 @@ void fpstate_sanitize_xstate(fpu *fpu)
 	for (unsigned i = 2; i < XFEATURE_MAX; i++)
 		if (enabled(missing, i))
 			memcpy(dst + xstate_comp_offsets[i], init + xstate_comp_offsets[i], xstate_sizes[i]);
+}
+
+int copy_xstate_to_user(user_ptr<void> ubuf, xregs_state *xsave, unsigned int offset_start,
+			unsigned int size_total)
+{
+	if (offset_start)
+		return -EFAULT;
+	xstate_header header = {};
+	header.xfeatures = xsave->header.xfeatures & ~XFEATURE_MASK_SUPERVISOR;
+	const u8 *src = reinterpret_cast<const u8 *>(xsave);
+	// Each store clipped at the image's end; bytes not stored are left as
+	// they are in the user's buffer.
+	auto put = [&](unsigned off, const void *from, unsigned len) {
+		if (off >= size_total)
+			return true;
+		unsigned n = off + len > size_total ? size_total - off : len;
+		return copy_to_user(ubuf + off, from, n) == 0;
+	};
+	if (size_total > XSAVE_HDR_OFFSET && !put(XSAVE_HDR_OFFSET, &header, sizeof(header)))
+		return -EFAULT;
+	for (unsigned i = 0; i < XFEATURE_MAX; i++) {
+		if (!enabled(header.xfeatures, i))
+			continue;
+		if (xstate_offsets[i] + xstate_sizes[i] > size_total)
+			break;
+		if (!put(xstate_offsets[i], src + xstate_comp_offsets[i], xstate_sizes[i]))
+			return -EFAULT;
+	}
+	if ((header.xfeatures & (XFEATURE_MASK_SSE | XFEATURE_MASK_YMM)) && size_total > 24 &&
+	    !put(24, src + 24, 8))
+		return -EFAULT;
+	if (size_total > 464 && !put(464, xstate_fx_sw_bytes, sizeof(xstate_fx_sw_bytes)))
+		return -EFAULT;
+	return 0;
+}
+
+int copy_user_to_xstate(xregs_state *xsave, user_ptr<const void> ubuf)
+{
+	xstate_header hdr;
+	if (copy_from_user(&hdr, ubuf + XSAVE_HDR_OFFSET, sizeof(hdr)))
+		return -EFAULT;
+	if (validate_xstate_header(&hdr))
+		return -EINVAL;
+	u8 *dst = reinterpret_cast<u8 *>(xsave);
+	for (unsigned i = 0; i < XFEATURE_MAX; i++)
+		if (enabled(hdr.xfeatures, i) &&
+		    copy_from_user(dst + xstate_comp_offsets[i], ubuf + xstate_offsets[i], xstate_sizes[i]))
+			return -EFAULT;
+	if (!(hdr.xfeatures & XFEATURE_MASK_FP) &&
+	    (hdr.xfeatures & (XFEATURE_MASK_SSE | XFEATURE_MASK_YMM)) &&
+	    copy_from_user(dst + 24, ubuf + 24, 8))
+		return -EFAULT;
+	xsave->header.xfeatures = (xsave->header.xfeatures & XFEATURE_MASK_SUPERVISOR) | hdr.xfeatures;
+	return 0;
 }

@@ -5,6 +5,7 @@
 #include <korva/errno.h>
 #include <korva/ktest.h>
 #include <korva/string.h>
+#include "../../../../lib/tests/test_user.h"
 
 namespace {
 // The layout tables are global: each case runs on its own copy and puts the
@@ -305,4 +306,44 @@ KTEST(xstate, sanitize_fills_components_in_their_initial_state)
 	kstate.state.xsave.header.xfeatures = 0x207;
 	fpstate_sanitize_xstate(&kstate);
 	KEXPECT_EQ(kstate.state.fxsave.cwd, 0x5a5a);
+}
+
+KTEST(xstate, user_copies_clip_and_fault)
+{
+	layout_snapshot keep;
+	make_leaves(leaves, full_set, 7, 0x2ff, 2696, 2568);
+	KASSERT_TRUE(xstate_layout_init(leaves, 0x2ff, true));
+	fpstate_init(&init_fpstate);
+	fpstate_init(&kstate.state);
+	u8 *k = reinterpret_cast<u8 *>(&kstate.state.xsave);
+	memset(k + xstate_comp_offsets[2], 0x33, 256);
+	memset(k + xstate_comp_offsets[9], 0x99, 8);
+	kstate.state.xsave.header.xfeatures = 0x207;
+	kernel_as_user ku;
+
+	// A 512-byte image: the legacy area only, the rest of the buffer kept.
+	memset(stdbuf, 0xee, sizeof(stdbuf));
+	KEXPECT_EQ(copy_xstate_to_user(as_user<void>(stdbuf), &kstate.state.xsave, 0, 512), 0);
+	KEXPECT_EQ(stdbuf[512], 0xee);
+	u64 sw0;
+	memcpy(&sw0, stdbuf + 464, 8);
+	KEXPECT_EQ(sw0, 0x2ffull);
+
+	// The full image, then back into a fresh record.
+	memset(stdbuf, 0, sizeof(stdbuf));
+	KEXPECT_EQ(copy_xstate_to_user(as_user<void>(stdbuf), &kstate.state.xsave, 0, 2696), 0);
+	KEXPECT_EQ(stdbuf[576], 0x33);
+	KEXPECT_EQ(stdbuf[2688], 0x99);
+	fpstate_init(&kback.state);
+	KEXPECT_EQ(copy_user_to_xstate(&kback.state.xsave, as_user<const void>(stdbuf)), 0);
+	const u8 *b = reinterpret_cast<const u8 *>(&kback.state.xsave);
+	KEXPECT_EQ(memcmp(b + xstate_comp_offsets[2], k + xstate_comp_offsets[2], 256), 0);
+	KEXPECT_EQ(kback.state.xsave.header.xfeatures, 0x207ull);
+
+	KEXPECT_EQ(copy_xstate_to_user(as_user<void>(stdbuf), &kstate.state.xsave, 4, 512), -EFAULT);
+	// A header that is not the standard format is refused.
+	stdbuf[512 + 15] = 0x80; // xcomp_bv bit 63
+	KEXPECT_EQ(copy_user_to_xstate(&kback.state.xsave, as_user<const void>(stdbuf)), -EINVAL);
+	KEXPECT_EQ(copy_user_to_xstate(&kback.state.xsave, user_ptr<const void>::from_addr(~0ul - 100)),
+		   -EFAULT);
 }

@@ -4,6 +4,7 @@
 // format that user space sees.
 #include <asm/fpu/types.h>
 #include <asm/processor.h>
+#include <korva/user_ptr.h>
 
 // Components the kernel knows how to hold; the supervisor one is never enabled.
 constexpr u64 XCNTXT_MASK = 0x2ff;
@@ -54,3 +55,6 @@ int cpu_has_xfeatures(u64 xfeatures_needed, const char **feature_name);
 int copy_xstate_to_kernel(void *kbuf, xregs_state *xsave, unsigned int offset_start,
 			  unsigned int size_total);
 int copy_kernel_to_xstate(xregs_state *xsave, const void *kbuf);
+int copy_xstate_to_user(user_ptr<void> ubuf, xregs_state *xsave, unsigned int offset_start,
+			unsigned int size_total);
+int copy_user_to_xstate(xregs_state *xsave, user_ptr<const void> ubuf);

@@ -1,10 +1,14 @@
 // The start-up sequence of the boot processor.
 #include <asm/processor.h>
 #include <asm/setup.h>
+#include <korva/bug.h>
+#include <korva/completion.h>
 #include <korva/extable.h>
 #include <korva/init.h>
 #include <korva/printk.h>
 #include <korva/radix-tree.h>
+#include <korva/sched.h>
+#include <korva/smp.h>
 #include <korva/slab.h>
 #include <korva/string.h>
 #include <korva/version.h>
@@ -60,6 +64,49 @@ static void __init setup_command_line(const char *command_line)
 	strcpy(static_command_line, command_line);
 }
 
+static DECLARE_COMPLETION(kthreadd_done);
+task_struct *kthreadd_task;
+constexpr int CPUHP_ONLINE = 201;
+void cpu_startup_entry(int state);
+
+// INTERIM (docs/interim.md): the kernel-thread creator has no creation
+// requests to serve until kthread_create exists; it sleeps.
+static int kthreadd(void *)
+{
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		schedule();
+	}
+	return 0;
+}
+
+static int kernel_init(void *)
+{
+	wait_for_completion(&kthreadd_done);
+	// INTERIM (docs/interim.md): the rest of kernel_init_freeable and the
+	// first program arrive with the subsystems they call.
+	do_initcalls_interim();
+	int failed = ktest_boot_run();
+	if (failed >= 0)
+		arch_emergency_exit(failed ? 1 : 0);
+	pr_notice("Start-up has run every step that is built; stopping.\n");
+	arch_emergency_exit(0);
+}
+
+static __noreturn void rest_init(void)
+{
+	int pid = kernel_thread(kernel_init, nullptr, CLONE_FS);
+	task_struct *tsk = find_task_by_pid_ns(pid, nullptr);
+	set_cpus_allowed_ptr(tsk, cpumask_of(smp_processor_id()));
+	pid = kernel_thread(kthreadd, nullptr, CLONE_FS | CLONE_FILES);
+	kthreadd_task = find_task_by_pid_ns(pid, nullptr);
+	system_state = SYSTEM_SCHEDULING;
+	complete(&kthreadd_done);
+	schedule_preempt_disabled();
+	cpu_startup_entry(CPUHP_ONLINE);
+	__builtin_unreachable();
+}
+
 extern "C" __noreturn void __init start_kernel(void)
 {
 	local_irq_disable();
@@ -70,16 +117,16 @@ extern "C" __noreturn void __init start_kernel(void)
 	setup_command_line(command_line);
 	sort_main_extable();
 	pr_notice("Kernel command line: %s\n", boot_command_line);
+	sched_init();
+	preempt_disable();
+	if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
+		local_irq_disable();
 	radix_tree_init();
 
 	// INTERIM (docs/interim.md): the rest of the sequence arrives with the
 	// subsystems it calls; until then start-up ends here, after the one
 	// piece of text patching that exists.
 	apply_string_alternatives();
-	do_initcalls_interim();
-	int failed = ktest_boot_run();
-	if (failed >= 0)
-		arch_emergency_exit(failed ? 1 : 0);
-	pr_notice("Start-up has run every step that is built; stopping.\n");
-	arch_emergency_exit(0);
+	sched_clock_init();
+	rest_init();
 }

@@ -21,6 +21,12 @@ SECTIONS
 		KEEP(*(.head.text))
 		_stext = .;
 		*(.text.hot .text.hot.*)
+		__sched_text_start = .;
+		*(.sched.text)
+		__sched_text_end = .;
+		__cpuidle_text_start = .;
+		*(.cpuidle.text)
+		__cpuidle_text_end = .;
 		*(.text .text.*)
 		*(.text.unlikely .text.unlikely.*)
 		*(.fixup)

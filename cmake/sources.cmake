@@ -51,6 +51,8 @@ set(HOST_SOURCE_GLOBS
   mm/page_interim.cpp
   arch/x86/kernel/bootparam.cpp
   fs/read_write.cpp
+  kernel/sched/loadweight.cpp
+  kernel/sched/pelt.cpp
   lib/ktest/*.cpp)
 set(HOST_KERNEL_SOURCES)
 foreach(g ${HOST_SOURCE_GLOBS})

@@ -36,10 +36,13 @@ inline bool raw_spin_is_locked(raw_spinlock_t *lock) { return READ_ONCE(lock->ra
 		local_irq_save(flags);                                                           \
 		raw_spin_lock(lock);                                                             \
 	} while (0)
+// The preemption point comes after interrupts are restored, so that a
+// reschedule requested under the lock is not lost.
 inline void raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long flags)
 {
-	raw_spin_unlock(lock);
+	__atomic_store_n(&lock->raw_lock.locked, 0, __ATOMIC_RELEASE);
 	local_irq_restore(flags);
+	preempt_enable();
 }
 inline void raw_spin_lock_irq(raw_spinlock_t *lock)
 {
@@ -48,8 +51,9 @@ inline void raw_spin_lock_irq(raw_spinlock_t *lock)
 }
 inline void raw_spin_unlock_irq(raw_spinlock_t *lock)
 {
-	raw_spin_unlock(lock);
+	__atomic_store_n(&lock->raw_lock.locked, 0, __ATOMIC_RELEASE);
 	native_irq_enable();
+	preempt_enable();
 }
 
 struct [[nodiscard]] raw_spin_guard {

@@ -1,7 +1,8 @@
 // The deadline class: earliest deadline first, each task behind a
 // constant-bandwidth server, with reclaiming of unused bandwidth.
-#include "sched.h"
 #include <korva/sched_attr.h>
+#include "deadline_math.h"
+#include "sched.h"
 
 dl_bandwidth def_dl_bandwidth;
 constexpr u64 BW_UNIT = 1ull << 20;
@@ -10,7 +11,6 @@ enum { DL_TIMER_REPLENISH = 1, DL_TIMER_INACTIVE = 2 };
 
 static inline task_struct *dl_task_of(sched_dl_entity *dl_se) { return container_of(dl_se, task_struct, dl); }
 static inline rq *rq_of_dl_rq(dl_rq *dl_rq) { return container_of(dl_rq, rq, dl); }
-static inline bool dl_time_before(u64 a, u64 b) { return static_cast<s64>(a - b) < 0; }
 static inline bool on_dl_rq(sched_dl_entity *dl_se) { return !RB_EMPTY_NODE(&dl_se->rb_node); }
 static inline bool dl_is_implicit(sched_dl_entity *dl_se) { return dl_se->dl_deadline == dl_se->dl_period; }
 static inline u64 dl_next_period(sched_dl_entity *dl_se)
@@ -178,16 +178,14 @@ static void task_contending(sched_dl_entity *dl_se, int flags)
 // to stay within 64 bits.
 static bool dl_entity_overflow(sched_dl_entity *dl_se, sched_dl_entity *pi_se, u64 t)
 {
-	u64 left = (pi_se->dl_deadline >> 10) * (static_cast<u64>(dl_se->runtime) >> 10);
-	u64 right = ((dl_se->deadline - t) >> 10) * (pi_se->dl_runtime >> 10);
-	return dl_time_before(right, left);
+	return dl_overflow_math(pi_se->dl_deadline, pi_se->dl_runtime, dl_se->runtime, dl_se->deadline, t);
 }
 
 static void update_dl_revised_wakeup(sched_dl_entity *dl_se, rq *rq)
 {
 	u64 laxity = dl_se->deadline - rq_clock(rq);
 	WARN_ON(dl_time_before(dl_se->deadline, rq_clock(rq)));
-	dl_se->runtime = static_cast<s64>((dl_se->dl_density * laxity) >> BW_SHIFT);
+	dl_se->runtime = dl_revised_runtime(dl_se->dl_density, laxity);
 }
 
 static void update_dl_entity(sched_dl_entity *dl_se, sched_dl_entity *pi_se)
@@ -214,10 +212,7 @@ static void replenish_dl_entity(sched_dl_entity *dl_se, sched_dl_entity *pi_se)
 	}
 	if (dl_se->dl_yielded && dl_se->runtime > 0)
 		dl_se->runtime = 0;
-	while (dl_se->runtime <= 0) {
-		dl_se->deadline += pi_se->dl_period;
-		dl_se->runtime += static_cast<s64>(pi_se->dl_runtime);
-	}
+	dl_replenish_periods(&dl_se->runtime, &dl_se->deadline, pi_se->dl_runtime, pi_se->dl_period);
 	if (dl_time_before(dl_se->deadline, rq_clock(rq))) {
 		static bool lagged_once;
 		if (!lagged_once) {
@@ -376,14 +371,8 @@ static void dequeue_task_dl(rq *rq, task_struct *p, int flags)
 
 static u64 grub_reclaim(u64 delta, rq *rq, sched_dl_entity *dl_se)
 {
-	u64 u_inact = rq->dl.this_bw - rq->dl.running_bw;
-	u64 u_act_min = (dl_se->dl_bw * rq->dl.bw_ratio) >> 8;
-	u64 u_act;
-	if (u_inact + rq->dl.extra_bw > BW_UNIT - u_act_min)
-		u_act = u_act_min;
-	else
-		u_act = BW_UNIT - u_inact - rq->dl.extra_bw;
-	return (delta * u_act) >> BW_SHIFT;
+	return grub_reclaim_math(delta, rq->dl.this_bw, rq->dl.running_bw, rq->dl.extra_bw, dl_se->dl_bw,
+				 rq->dl.bw_ratio);
 }
 
 static bool is_leftmost(task_struct *p, dl_rq *dl_rq)

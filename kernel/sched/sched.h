@@ -310,3 +310,28 @@ inline void preempt_lazy_enable()
 
 inline void put_prev_task(rq *rq, task_struct *prev) { prev->sched_class->put_prev_task(rq, prev); }
 inline void set_curr_task(rq *rq, task_struct *curr) { curr->sched_class->set_curr_task(rq); }
+
+// The scheduling system calls, reached from the kernel until programs
+// exist.
+#include <korva/sched_attr.h>
+#include <korva/user_ptr.h>
+struct __kernel_timespec_sched;
+long sys_sched_setattr(int pid, user_ptr<sched_attr> uattr, unsigned int flags);
+long sys_sched_getattr(int pid, user_ptr<sched_attr> uattr, unsigned int size, unsigned int flags);
+long sys_sched_setscheduler(int pid, int policy, user_ptr<const sched_param> param);
+long sys_sched_setparam(int pid, user_ptr<const sched_param> param);
+long sys_sched_getscheduler(int pid);
+long sys_sched_getparam(int pid, user_ptr<sched_param> param);
+long sys_sched_get_priority_max(int policy);
+long sys_sched_get_priority_min(int policy);
+long sys_nice(int increment);
+long sys_sched_setaffinity(int pid, unsigned int len, user_ptr<const unsigned long> user_mask_ptr);
+long sys_sched_getaffinity(int pid, unsigned int len, user_ptr<unsigned long> user_mask_ptr);
+long __x64_sys_sched_yield(void);
+int sched_setscheduler(task_struct *p, int policy, const sched_param *param);
+int sched_setscheduler_nocheck(task_struct *p, int policy, const sched_param *param);
+int sched_setattr(task_struct *p, const sched_attr *attr);
+int sched_setattr_nocheck(task_struct *p, const sched_attr *attr);
+void sched_ttwu_pending(void);
+bool sched_can_stop_tick(rq *rq);
+extern int cpu_idle_force_poll;

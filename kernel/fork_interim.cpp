@@ -63,7 +63,9 @@ bool capable(int) { return (current->flags & PF_KTHREAD) != 0; }
 void put_task_struct(task_struct *p)
 {
 	if (atomic_dec_and_test(&p->usage)) {
-		if (p == &init_task)
+		// Only what fork made is freed: the initial task, idle tasks and
+		// stand-in records of tests have no allocated stack.
+		if (p == &init_task || !(p->flags & PF_FORKNOEXEC))
 			return;
 		kfree(p->stack);
 		kfree(p);

@@ -10,6 +10,7 @@
 #include <korva/llist.h>
 #include <korva/percpu.h>
 #include <korva/rbtree.h>
+#include <korva/sched/wake_q.h>
 #include <korva/spinlock_types.h>
 #include <korva/types.h>
 
@@ -153,11 +154,6 @@ struct sched_info {
 	u64 last_queued;
 };
 
-// A task's node in a deferred wake-up queue.
-struct wake_q_node {
-	wake_q_node *next;
-};
-
 struct task_struct {
 	// Low-level thread flags: must stay first.
 	struct thread_info thread_info;
@@ -194,16 +190,19 @@ struct task_struct {
 	unsigned int in_iowait : 1;
 	unsigned long nvcsw, nivcsw;
 	struct sched_info sched_info;
-	wake_q_node wake_q;
-	wake_q_node wake_q_sleeper;
-	void *pi_blocked_on;        // lock waiter the task is blocked on (locks subsystem)
-	task_struct *pi_top_task;   // top waiter boosting this task (locks subsystem)
 
 	// Locking (priority inheritance).
 	raw_spinlock_t pi_lock;
+	rb_root_cached pi_waiters;	    // top waiters of the locks this task owns
+	task_struct *pi_top_task;	    // the donor of a boost, set by rt_mutex_setprio
+	struct rt_mutex_waiter *pi_blocked_on; // the waiter this task sleeps through
+	int sleeping_lock;		    // sleeping spinlocks held
+	wake_q_node wake_q;
+	wake_q_node wake_q_sleeper;
 
 	// Tasks: identity and life.
 	void *stack;
+	unsigned long stack_canary;
 	int pid;
 	int tgid;
 	int exit_code;
@@ -252,47 +251,20 @@ __always_inline bool need_resched()
 }
 __always_inline bool signal_pending(task_struct *p) { return test_tsk_thread_flag(p, TIF_SIGPENDING); }
 
-#define __set_current_state(state_value) WRITE_ONCE(current->state, (state_value))
-#define set_current_state(state_value) __atomic_store_n(&current->state, (state_value), __ATOMIC_SEQ_CST)
 
 __always_inline int task_nice(const task_struct *p) { return PRIO_TO_NICE(p->static_prio); }
 __always_inline bool is_idle_task(const task_struct *p) { return (p->flags & PF_IDLE) != 0; }
 __always_inline int task_cpu(const task_struct *p) { return static_cast<int>(READ_ONCE(p->cpu)); }
-__always_inline void get_task_struct(task_struct *p) { atomic_inc(&p->usage); }
+__always_inline task_struct *get_task_struct(task_struct *p)
+{
+	atomic_inc(&p->usage);
+	return p;
+}
 void put_task_struct(task_struct *p);
 __always_inline int task_pid_nr(const task_struct *p) { return p->pid; }
 
-// A caller's deferred wake-up queue: wake-ups collected under a lock and
-// performed after it is dropped.
-struct wake_q_head {
-	wake_q_node *first;
-	wake_q_node **lastp;
-};
-#define WAKE_Q_TAIL (reinterpret_cast<wake_q_node *>(1ul))
-#define DEFINE_WAKE_Q(name) wake_q_head name = {WAKE_Q_TAIL, &name.first}
-inline void wake_q_init(wake_q_head *head)
-{
-	head->first = WAKE_Q_TAIL;
-	head->lastp = &head->first;
-}
 inline bool wake_q_empty(const wake_q_head *head) { return head->first == WAKE_Q_TAIL; }
-void __wake_q_add(wake_q_head *head, task_struct *task, bool sleeper);
-void __wake_up_q(wake_q_head *head, bool sleeper);
-inline void wake_q_add(wake_q_head *head, task_struct *task) { __wake_q_add(head, task, false); }
-inline void wake_q_add_sleeper(wake_q_head *head, task_struct *task) { __wake_q_add(head, task, true); }
-inline void wake_up_q(wake_q_head *head) { __wake_up_q(head, false); }
-inline void wake_up_q_sleeper(wake_q_head *head) { __wake_up_q(head, true); }
 
-// INTERIM (docs/interim.md): there are no signals yet, so no fatal one.
-inline bool __fatal_signal_pending(task_struct *) { return false; }
-inline bool signal_pending_state(long state, task_struct *p)
-{
-	if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
-		return false;
-	if (!signal_pending(p))
-		return false;
-	return (state & TASK_INTERRUPTIBLE) || __fatal_signal_pending(p);
-}
 
 constexpr long MAX_SCHEDULE_TIMEOUT = 0x7fffffffffffffffl;
 
@@ -323,6 +295,10 @@ void kick_process(task_struct *p);
 void resched_cpu(int cpu);
 __noreturn void do_task_dead(void);
 bool in_sched_functions(unsigned long addr);
+
+// Gives a task record that no fork made (a test's stand-in) the scheduling
+// fields of a task that is not queued on any processor.
+void sched_stand_in_init(task_struct *p);
 
 // Affinity.
 const cpumask *cpumask_of(unsigned int cpu);

@@ -4,6 +4,7 @@
 // of the thread state, the page-fault-disabled count of the task) belong to
 // the one flow of control and live here until the task and thread records
 // (subsystems 10 and 3) replace them. Migration pinning is the scheduler's.
+#include <korva/sched/wake_q.h>
 #include <korva/types.h>
 
 struct mm_segment_t {
@@ -22,5 +23,3 @@ inline constinit interim_task boot_task = {{~0ul}, 0, 0};
 inline void pagefault_disable() { boot_task.pagefault_disabled++; }
 inline void pagefault_enable() { boot_task.pagefault_disabled--; }
 inline bool pagefault_disabled() { return boot_task.pagefault_disabled != 0; }
-void migrate_disable(void);
-void migrate_enable(void);

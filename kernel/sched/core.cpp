@@ -1021,3 +1021,23 @@ long sys_sched_getaffinity(int pid, unsigned int len, user_ptr<unsigned long> us
 }
 
 int cpu_nr_pinned(int cpu) { return cpu_rq(cpu)->nr_pinned; }
+
+// ---------------------------------------------------------------------
+// The running task's state and flags, for the lock and entry code.
+
+void __set_current_state(long state) { WRITE_ONCE(current->state, state); }
+void set_current_state(long state) { __atomic_store_n(&current->state, state, __ATOMIC_SEQ_CST); }
+
+// INTERIM (docs/interim.md): no signals exist yet, so none is fatal.
+bool signal_pending_state(long state, task_struct *p)
+{
+	if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
+		return false;
+	if (!signal_pending(p))
+		return false;
+	return state & TASK_INTERRUPTIBLE;
+}
+
+unsigned long current_thread_flags_interim(void) { return READ_ONCE(current->thread_info.flags); }
+void clear_thread_flag_interim(unsigned bit) { clear_tsk_thread_flag(current, bit); }
+int preempt_lazy_count_interim(void) { return current->thread_info.preempt_lazy_count; }

@@ -100,6 +100,23 @@ int sched_fork(unsigned long clone_flags, task_struct *p)
 	return 0;
 }
 
+void sched_stand_in_init(task_struct *p)
+{
+	int prio = p->prio;
+	__sched_fork(0, p);
+	p->policy = rt_prio(prio) ? SCHED_FIFO : SCHED_NORMAL;
+	p->rt_priority = rt_prio(prio) ? static_cast<unsigned>(MAX_RT_PRIO - 1 - prio) : 0;
+	if (!rt_prio(p->static_prio) && p->static_prio >= MAX_RT_PRIO && p->static_prio < MAX_PRIO)
+		set_load_weight(p, false);
+	p->sched_class = dl_prio(prio) ? &dl_sched_class : rt_prio(prio) ? &rt_sched_class : &fair_sched_class;
+	p->pinned_on_cpu = -1;
+	p->cpus_ptr = &p->cpus_mask;
+	cpumask_copy(&p->cpus_mask, cpu_possible_mask);
+	p->nr_cpus_allowed = static_cast<int>(cpumask_weight(&p->cpus_mask));
+	init_entity_runnable_average(&p->se);
+	__set_task_cpu(p, static_cast<unsigned>(raw_smp_processor_id()));
+}
+
 void init_idle(task_struct *idle, int cpu)
 {
 	rq *rq = cpu_rq(cpu);
@@ -127,11 +144,8 @@ void init_idle(task_struct *idle, int cpu)
 	snprintf(idle->comm, sizeof(idle->comm), "%s/%d", "swapper", cpu);
 }
 
-void legacy_pic_mask_interim(void);
-
 void __init sched_init(void)
 {
-	legacy_pic_mask_interim();
 	wait_bit_init();
 	init_rt_bandwidth(&def_rt_bandwidth, static_cast<u64>(sysctl_sched_rt_period) * NSEC_PER_USEC,
 			  sysctl_sched_rt_runtime < 0

@@ -28,7 +28,7 @@ constexpr int ENQUEUE_MIGRATED = 0x40;
 constexpr int DEQUEUE_SLEEP = 0x01, DEQUEUE_SAVE = 0x02, DEQUEUE_MOVE = 0x04, DEQUEUE_NOCLOCK = 0x08;
 
 // Wake flags and balance flags.
-constexpr int WF_SYNC = 0x01, WF_FORK = 0x02, WF_MIGRATED = 0x04, WF_LOCK_SLEEPER = 0x08;
+constexpr int WF_SYNC = 0x01, WF_FORK = 0x02, WF_MIGRATED = 0x04;
 constexpr int SD_BALANCE_EXEC = 0x04, SD_BALANCE_FORK = 0x08, SD_BALANCE_WAKE = 0x10;
 
 // Clock-update request bits.

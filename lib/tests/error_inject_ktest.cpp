@@ -20,10 +20,11 @@ KTEST(error_inject, whitelist_entry_and_lookups)
 	KASSERT_TRUE(found != nullptr);
 	KEXPECT_EQ(found->etype, static_cast<int>(EI_ETYPE_ERRNO));
 
-	// Without a symbol table no function size is known: the entry is
-	// reported and skipped, and nothing is injectable.
+	// The symbol table gives the function's extent: addresses inside it
+	// are injectable with the entry's type, the next function's are not.
 	KEXPECT_EQ(init_error_injection(), 0);
-	KEXPECT_FALSE(within_error_injection_list(addr));
-	KEXPECT_EQ(get_injectable_error_type(addr), static_cast<int>(EI_ETYPE_NONE));
+	KEXPECT_TRUE(within_error_injection_list(addr));
+	KEXPECT_EQ(get_injectable_error_type(addr), static_cast<int>(EI_ETYPE_ERRNO));
+	KEXPECT_EQ(get_injectable_error_type(addr + 1), static_cast<int>(EI_ETYPE_ERRNO));
 	KEXPECT_EQ(may_fail(3), 3);
 }

@@ -156,8 +156,3 @@ thread_local unsigned long host_irq_flags = X86_EFLAGS_IF;
 DEFINE_PER_CPU(int, __preempt_count) = PREEMPT_ENABLED;
 __weak void preempt_schedule(void) {}
 __weak void preempt_lazy_check(void) {}
-
-// Host programs are one flow of control: pinning to the processor is a count.
-static int host_migrate_disabled;
-void migrate_disable(void) { host_migrate_disabled++; }
-void migrate_enable(void) { host_migrate_disabled--; }

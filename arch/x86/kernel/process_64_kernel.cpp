@@ -2,6 +2,7 @@
 #include <asm/boot_layout.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
+#include <asm/fpu/internal.h>
 #include <asm/switch_to.h>
 #include <korva/bug.h>
 #include <korva/sched.h>
@@ -58,10 +59,8 @@ extern "C" __attribute__((naked)) void ret_from_fork(void)
 		     "1: ud2\n\t" ::);
 }
 
-// INTERIM (docs/interim.md): no task uses the FPU registers across a switch
-// until FPU context management exists; the hooks only keep the record.
-__weak void switch_fpu_prepare(struct fpu *old_fpu, int) { old_fpu->last_cpu = ~0u; }
-__weak void switch_fpu_finish(struct fpu *, int) {}
+// The running task's FPU record, for kernel use of the FPU registers.
+fpu *current_fpu_interim(void) { return &current->thread.fpu; }
 
 static inline unsigned short read_seg_fs()
 {
@@ -189,9 +188,13 @@ int copy_thread_tls(unsigned long, unsigned long sp, unsigned long arg, task_str
 	return -22;
 }
 
+// A kernel thread starts without FPU state of its own: the parent's
+// registers are not live in its record, so nothing is copied into use.
 int arch_dup_task_struct(task_struct *dst, task_struct *src)
 {
 	memcpy(dst, src, sizeof(*dst));
+	dst->thread.fpu.initialized = 0;
+	dst->thread.fpu.last_cpu = FPU_NO_CPU;
 	return 0;
 }
 

@@ -25,7 +25,3 @@ int copy_thread_tls(unsigned long clone_flags, unsigned long sp, unsigned long a
 int arch_dup_task_struct(task_struct *dst, task_struct *src);
 void exit_thread(task_struct *tsk);
 void release_thread(task_struct *dead_task);
-
-// FPU hand-over at a switch.
-void switch_fpu_prepare(struct fpu *old_fpu, int cpu);
-void switch_fpu_finish(struct fpu *new_fpu, int cpu);

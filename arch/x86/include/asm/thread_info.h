@@ -10,6 +10,7 @@ struct thread_info {
 
 constexpr unsigned TIF_NOTIFY_RESUME = 1;
 constexpr unsigned TIF_SIGPENDING = 2;
+constexpr unsigned TIF_SIGNAL_PENDING = TIF_SIGPENDING;
 constexpr unsigned TIF_NEED_RESCHED = 3;
 constexpr unsigned TIF_SINGLESTEP = 4;
 constexpr unsigned TIF_SSB_DISABLE = 5;

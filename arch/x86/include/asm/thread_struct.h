@@ -1,16 +1,10 @@
 #pragma once
 // The processor-specific half of a task: what a switch saves and restores.
 #include <asm/desc_defs.h>
+#include <asm/fpu/types.h>
 #include <korva/types.h>
 
 struct perf_event;
-
-// INTERIM (docs/interim.md): the FPU record holds only what the switch
-// hooks look at until FPU context management exists.
-struct fpu {
-	unsigned int last_cpu;
-	unsigned char initialized;
-};
 
 struct thread_struct {
 	desc_struct tls_array[3];

@@ -1,6 +1,7 @@
 # Which sources go where. The rule for tests:
 #   <dir>/tests/*_test.cpp   portable: run on the host (sanitizers) and in the test image
 #   <dir>/tests/*_ktest.cpp  need the running kernel: test image only
+#   <dir>/tests/*_kbench.cpp in-kernel benchmarks (include/korva/kbench.h): test image only
 #   tests/system/            whole-system tests: boot images in QEMU
 # Kernel sources whose name ends in _kernel.cpp never build for the host.
 
@@ -31,7 +32,8 @@ foreach(dir ${KERNEL_SOURCE_DIRS})
   list(FILTER found EXCLUDE REGEX "_tsan_test\\.cpp$")
   list(APPEND TSAN_TESTS ${tsan})
   list(APPEND PORTABLE_TESTS ${found})
-  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/tests/*_ktest.cpp)
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/tests/*_ktest.cpp
+       ${CMAKE_SOURCE_DIR}/${dir}/tests/*_kbench.cpp)
   list(APPEND KERNEL_ONLY_TESTS ${found})
 endforeach()
 
@@ -60,6 +62,7 @@ set(HOST_SOURCE_GLOBS
   arch/x86/kernel/fpu/*.cpp
   arch/x86/kernel/alternative.cpp
   arch/x86/kernel/jump_label.cpp
+  arch/x86/kernel/paravirt_patch.cpp
   fs/read_write.cpp
   kernel/sched/loadweight.cpp
   kernel/sched/pelt.cpp

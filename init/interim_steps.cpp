@@ -5,6 +5,8 @@
 // Grouped by the issue that replaces them.
 #include "interim_steps.h"
 #include <asm/alternative.h>
+#include <asm/fpu/internal.h>
+#include <asm/idle.h>
 #include <asm/io.h>
 #include <korva/compiler.h>
 #include <korva/init.h>
@@ -61,12 +63,16 @@ __weak void console_init(void) {}
 // Espfix stacks (issue 18, entry half; needs the LDT).
 __weak void init_espfix_bsp(void) {}
 
-// Processor bug checks and mitigations (issue 21): their last step applies
-// the alternatives; the copy-routine choice still stands in for the
-// patched string sites.
+// Processor bug checks and mitigations (issue 21): identifying the boot
+// processor chooses the idle routine, the FPU is checked for the division
+// erratum, and the last step applies the
+// alternatives; the copy-routine choice still stands in for the patched
+// string sites.
 void apply_string_alternatives(void);
 __weak void check_bugs(void)
 {
+	select_idle_routine(nullptr);
+	fpu__init_check_bugs();
 	alternative_instructions();
 	apply_string_alternatives();
 }

@@ -279,6 +279,11 @@ static int kernel_init(void *)
 	numa_policy_init();
 	rcu_end_inkernel_boot();
 
+	// Start-up's length, for the benchmark tables.
+	extern u64 startup_tsc;
+	pr_info("Start-up took %llu time-stamp counts from startup_64 to the first program\n",
+		static_cast<unsigned long long>(rdtsc() - startup_tsc));
+
 	if (ramdisk_execute_command) {
 		int ret = run_init_process(ramdisk_execute_command);
 		if (!ret)

@@ -56,6 +56,8 @@ __weak int memblock_free(phys_addr_t base, phys_addr_t size)
 	return -22;
 }
 
+// Callers of this least form always name their range, so the limit has
+// nothing to clip.
 __weak void memblock_set_current_limit(phys_addr_t limit) { current_limit = limit; }
 
 // Highest free, aligned block of size inside [start, end); 0 when none.
@@ -65,7 +67,6 @@ __weak phys_addr_t memblock_find_in_range(phys_addr_t start, phys_addr_t end, ph
 	phys_addr_t best = 0;
 	if (!size || !align)
 		return 0;
-	end = kstd::min(end, current_limit);
 	// Page 0 is never handed out: 0 means failure.
 	start = kstd::max<phys_addr_t>(start, 4096);
 	for (int i = 0; i < nr_memory; i++) {

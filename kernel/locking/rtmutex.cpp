@@ -17,7 +17,10 @@ static void rt_mutex_set_owner(rt_mutex *lock, task_struct *owner)
 	unsigned long val = reinterpret_cast<unsigned long>(owner);
 	if (rt_mutex_has_waiters(lock))
 		val |= RT_MUTEX_HAS_WAITERS;
-	__atomic_store_n(reinterpret_cast<unsigned long *>(&lock->owner), val, __ATOMIC_RELAXED);
+	// Taking the lock in the slow path must see everything the previous
+	// owner did before its release, which may have been the unlocked fast
+	// path that never touched wait_lock.
+	__atomic_exchange_n(reinterpret_cast<unsigned long *>(&lock->owner), val, __ATOMIC_ACQUIRE);
 }
 
 static void clear_rt_mutex_waiters(rt_mutex *lock)
@@ -40,7 +43,7 @@ static void mark_rt_mutex_waiters(rt_mutex *lock)
 	unsigned long *word = reinterpret_cast<unsigned long *>(&lock->owner);
 	unsigned long owner = __atomic_load_n(word, __ATOMIC_RELAXED);
 	while (!__atomic_compare_exchange_n(word, &owner, owner | RT_MUTEX_HAS_WAITERS, false,
-					    __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+					    __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
 	}
 }
 
@@ -401,7 +404,9 @@ void remove_waiter(rt_mutex *lock, rt_mutex_waiter *waiter)
 {
 	bool is_top_waiter = waiter == rt_mutex_top_waiter(lock);
 	task_struct *owner = rt_mutex_owner(lock);
-	task_struct *task = waiter->task;
+	// A waiter refused before it was filled in (the caller already owns
+	// the lock) belongs to the current task.
+	task_struct *task = waiter->task ? waiter->task : current;
 
 	raw_spin_lock(&task->pi_lock);
 	rt_mutex_dequeue(lock, waiter);

@@ -15,7 +15,9 @@ constexpr int RT_RW_WRITE_UNLOCK_ADD = 0x40000000; // READER_BIAS - WRITER_BIAS
 constexpr int RT_RW_DOWNGRADE_ADD = 0x40000001;	   // the same, plus the caller as one reader
 
 // The count is read and set alongside atomic updates from other tasks.
-static int rw_read(const atomic_t *v) { return __atomic_load_n(&v->counter, __ATOMIC_RELAXED); }
+// Acquire: a writer that sees the last reader gone must also see what
+// that reader did inside its section.
+static int rw_read(const atomic_t *v) { return __atomic_load_n(&v->counter, __ATOMIC_ACQUIRE); }
 static void rw_set(atomic_t *v, int i) { __atomic_store_n(&v->counter, i, __ATOMIC_RELAXED); }
 
 static long task_state(const task_struct *p) { return __atomic_load_n(&p->state, __ATOMIC_RELAXED); }

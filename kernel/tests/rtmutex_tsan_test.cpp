@@ -228,6 +228,31 @@ KTEST(rtmutex_host, plain_lock_deadlock_parks_the_task)
 	KEXPECT_EQ(blocked_on(&w.tasks[1]), &w.l2);
 }
 
+namespace {
+void relock(void *p)
+{
+	deadlock_world *w = static_cast<deadlock_world *>(p);
+	become(w, 0);
+	rt_mutex_lock(&w->l1);
+	rt_mutex_lock(&w->l1); // never returns
+}
+} // namespace
+
+// Taking a held rt_mutex again is a deadlock of one task.
+KTEST(rtmutex_host, relocking_parks_the_task)
+{
+	static deadlock_world w;
+	const int prios[] = {120, 120};
+	setup(&w, 2, prios); // the test runs as CPU 0, the task as CPU 1
+	__rt_mutex_init(&w.l1, nullptr, nullptr);
+	host_start_cpu_detached(1, relock, &w);
+	while (!parked_for_ever(&w.tasks[0]))
+		cpu_relax();
+	KEXPECT_EQ(rt_mutex_owner(&w.l1), &w.tasks[0]);
+	KEXPECT_FALSE(rt_mutex_has_waiters(&w.l1));
+	KEXPECT_FALSE(raw_spin_is_locked(&w.l1.wait_lock));
+}
+
 // The same situation through the proxy start returns -EDEADLK, whatever the
 // priorities (full detection).
 KTEST(rtmutex_host, proxy_deadlock_is_returned)
@@ -428,7 +453,10 @@ void sem_task(unsigned int cpu, void *p)
 			// Exactly the oldest waiter got the unit; the count stays 0.
 			while (sem_waiters(&w->sem) != 3 - i)
 				cpu_relax();
-			w->order[i - 1] = __atomic_load_n(&w->next, __ATOMIC_ACQUIRE);
+			int got;
+			while ((got = __atomic_load_n(&w->next, __ATOMIC_ACQUIRE)) == (i > 1 ? w->order[i - 2] : 0))
+				cpu_relax();
+			w->order[i - 1] = got;
 		}
 		return;
 	}
@@ -450,7 +478,7 @@ KTEST(semaphore_host, up_wakes_the_oldest_waiter)
 	host_run_cpus(4, sem_task, &w);
 	// Each up() was taken by the next waiter in arrival order.
 	for (int i = 0; i < 3; i++)
-		KEXPECT_EQ(w.order[i] == 0 || w.order[i] == i + 1, true);
+		KEXPECT_EQ(w.order[i], i + 1);
 	KEXPECT_EQ(w.sem.count, 0u);
 	up(&w.sem);
 	KEXPECT_EQ(down_trylock(&w.sem), 0);

@@ -73,8 +73,8 @@ KTEST(decompress, method_by_magic)
 {
 	const char *name = "unset";
 	const u8 one[] = {0x1f};
-	KEXPECT_TRUE(decompress_method(one, 1, &name) == nullptr);
-	KEXPECT_TRUE(name == nullptr);
+	KEXPECT_EQ(decompress_method(one, 1, &name), nullptr);
+	KEXPECT_EQ(name, nullptr);
 
 	struct {
 		u8 magic[2];
@@ -88,10 +88,10 @@ KTEST(decompress, method_by_magic)
 	for (auto &t : table) {
 		name = "unset";
 		KTEST_INFO("magic %02x %02x\n", t.magic[0], t.magic[1]);
-		KEXPECT_TRUE(decompress_method(t.magic, 2, &name) == t.fn);
+		KEXPECT_EQ(decompress_method(t.magic, 2, &name), t.fn);
 		KEXPECT_STREQ(name, t.name);
 	}
-	KEXPECT_TRUE(decompress_method(table[0].magic, 2, nullptr) == gunzip);
+	KEXPECT_EQ(decompress_method(table[0].magic, 2, nullptr), gunzip);
 
 	format_case cases[MAX_CASES];
 	int n = format_cases(cases);

@@ -77,3 +77,19 @@ extern "C" void korva_host_start_detached(void (*fn)(void *), void *arg)
 	if (pthread_create(&t, nullptr, korva_detached_main, a) || pthread_detach(t))
 		abort();
 }
+
+// A page followed by a PROT_NONE guard page, for tests that must fault on a
+// read past a page end; made once and reused.
+#include <sys/mman.h>
+extern "C" char *korva_host_guarded_page(void)
+{
+	static char *page;
+	if (!page) {
+		long size = sysconf(_SC_PAGESIZE);
+		void *p = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (p == MAP_FAILED || mprotect(static_cast<char *>(p) + size, size, PROT_NONE))
+			abort();
+		page = static_cast<char *>(p);
+	}
+	return page;
+}

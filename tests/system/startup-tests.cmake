@@ -66,3 +66,23 @@ korva_system_test(startup.mem_limit --append "earlyprintk=serial mem=64M"
 korva_ktest_variant(startup.initcall_blacklist ${TEST_IMAGE}
   --append "earlyprintk=serial ktest=initcall initcall_blacklist=no_such_fn,ic_blacklisted"
   --forbid "KTEST: case initcall.blacklisted_entry_not_called SKIP")
+
+# No free RAM below 1 MiB: set-up says so and start-up stops when the early
+# initcalls would fill the trampoline.
+korva_system_test(startup.no_trampoline_memory
+  --append "earlyprintk=serial memmap=636K%0-1+2"
+  --expect "^No sub-1M memory is available for the trampoline$"
+  --expect "Real mode trampoline was not allocated" --forbid ${REACHED_INIT} --exit-code 3)
+
+# An initial RAM disk of half the mapped memory or more is refused.
+set(BIG_INITRD ${CMAKE_BINARY_DIR}/initrd-33m.img)
+if(NOT EXISTS ${BIG_INITRD})
+  execute_process(COMMAND truncate -s 33M ${BIG_INITRD})
+endif()
+korva_system_test(startup.initrd_too_large -m 64M --initrd ${BIG_INITRD}
+  --append "earlyprintk=serial"
+  --expect "initrd too large to handle, disabling initrd \\(34603008 needed, 33488896 available\\)"
+  --exit-code 3)
+korva_system_test(startup.initrd_in_place -m 256M --initrd ${BIG_INITRD}
+  --append "earlyprintk=serial"
+  --expect "^RAMDISK: \\[mem 0x[0-9a-f]+-0x[0-9a-f]+\\]$" --expect ${REACHED_INIT})

@@ -148,3 +148,12 @@ string(REPEAT "w" 4200 RECORD_OVERWRITE)
 korva_system_test(loader.damaged_record --long-cmdline --exit-code 3
   --append "earlyprintk=serial ${RECORD_OVERWRITE}"
   --expect "^Korva loader: the start-of-day record is damaged" --forbid "Korva version")
+
+# In-kernel benchmarks count instructions: under -icount shift=0 the guest
+# time-stamp counter advances once per instruction, so a loop of two
+# instructions per turn measures exactly 2.00.
+add_test(NAME system.kbench.counts_instructions
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --icount --timeout 120
+          --append "earlyprintk=serial kbench=insn_count_loop"
+          --expect "^KBENCH: insn_count_loop 2\\.00 insns/op n=[0-9]+ goal -$")
+set_tests_properties(system.kbench.counts_instructions PROPERTIES LABELS system TIMEOUT 200)

@@ -3,6 +3,7 @@
 // one of the two common exits.
 #include <asm/boot_layout.h>
 #include <asm/entry_layout.h>
+#include <asm/extable.h>
 
 #define PER_CPU_VAR(var) %gs:var
 
@@ -293,7 +294,11 @@ error_entry:
 	movl	%ecx, %eax		// the address truncated to 32 bits
 	cmpq	%rax, RIP+8(%rsp)
 	je	.Lbstep_iret
-	ret
+	// A GS selector load faulted while the user's GS base was live.
+	cmpq	$.Lgs_change, RIP+8(%rsp)
+	jne	1f
+	swapgs
+1:	ret
 
 .Lbstep_iret:
 	movq	%rcx, RIP+8(%rsp)
@@ -335,6 +340,7 @@ paranoid_exit:
 	jmp	restore_regs_and_return_to_kernel
 
 // Device and system interrupts.
+	.globl interrupt_entry
 interrupt_entry:
 	cld
 	testb	$3, CS-ORIG_RAX+8(%rsp)
@@ -545,3 +551,64 @@ nmi_restore:
 ignore_sysret:
 	movl	$-ENOSYS_, %eax
 	sysretl
+
+// Loads a user GS selector: the load must overwrite the user's GS base, not
+// the kernel's. A bad selector leaves GS loaded with 0.
+	.globl native_load_gs_index
+native_load_gs_index:
+	pushfq
+	cli
+	swapgs
+.Lgs_change:
+	movl	%edi, %gs
+2:	swapgs
+	popfq
+	ret
+
+	.pushsection .fixup, "ax"
+bad_gs:
+	swapgs
+	xorl	%eax, %eax
+	movl	%eax, %gs
+	jmp	2b
+	.popsection
+	_ASM_EXTABLE(.Lgs_change, bad_gs)
+
+// An oops that kills the current task: start over at the top of its stack.
+	.globl rewind_stack_do_exit
+rewind_stack_do_exit:
+	xorl	%ebp, %ebp
+	movq	PER_CPU_VAR(cpu_tss_rw + TSS_sp1), %rax
+	leaq	-SIZEOF_PTREGS_(%rax), %rsp
+	call	_Z7do_exitl		// do_exit(long)
+
+// Preemption points reached from code that keeps every register: save the
+// ones a call may clobber.
+	.macro preempt_thunk name func
+	.globl \name
+\name:
+	pushq	%rdi
+	pushq	%rsi
+	pushq	%rdx
+	pushq	%rcx
+	pushq	%rax
+	pushq	%r8
+	pushq	%r9
+	pushq	%r10
+	pushq	%r11
+	call	\func
+	popq	%r11
+	popq	%r10
+	popq	%r9
+	popq	%r8
+	popq	%rax
+	popq	%rcx
+	popq	%rdx
+	popq	%rsi
+	popq	%rdi
+	ret
+	.endm
+
+// The C++ names of preempt_schedule() and preempt_schedule_notrace().
+preempt_thunk ___preempt_schedule _Z16preempt_schedulev
+preempt_thunk ___preempt_schedule_notrace _Z24preempt_schedule_notracev

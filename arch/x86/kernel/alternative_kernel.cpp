@@ -4,6 +4,7 @@
 #include <asm/cpucaps_interim.h>
 #include <asm/jump_label.h>
 #include <asm/nmi.h>
+#include <asm/paravirt_patch.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <korva/bug.h>
@@ -18,6 +19,7 @@
 
 extern alt_instr __alt_instructions[], __alt_instructions_end[];
 extern s32 __smp_locks[], __smp_locks_end[];
+extern paravirt_patch_site __parainstructions[], __parainstructions_end[];
 
 DEFINE_MUTEX(text_mutex);
 
@@ -281,6 +283,7 @@ void __init alternative_instructions(void)
 	}
 	// The lock table stays in the image: there is no page release yet to
 	// hand it back to ("SMP alternatives").
+	apply_paravirt(__parainstructions, __parainstructions_end);
 	restart_nmi();
 	alternatives_patched = 1;
 }

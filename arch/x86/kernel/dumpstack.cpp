@@ -8,6 +8,7 @@
 #include <korva/preempt.h>
 #include <korva/printk.h>
 #include <korva/sched.h>
+#include <korva/sections.h>
 #include <korva/smp.h>
 #include <korva/spinlock.h>
 #include <korva/string.h>
@@ -19,9 +20,11 @@ int kernel_text_address(unsigned long addr);
 
 int panic_on_oops;
 
+extern "C" __noreturn void rewind_stack_do_exit(int signr);
+
 // INTERIM (docs/interim.md): an oops that would kill the current task ends
 // start-up instead: the only flow of control is the idle task.
-__weak __noreturn void rewind_stack_do_exit(int)
+__weak __noreturn void do_exit(long)
 {
 	panic("Attempted to kill the idle task!");
 }
@@ -142,6 +145,15 @@ void show_regs_print_info()
 	       KORVA_RELEASE);
 }
 
+// Start-up text counts while it exists; its return addresses carry the
+// frame chain through the start-up sequence.
+bool text_address(unsigned long addr)
+{
+	return kernel_text_address(addr) ||
+	       (addr >= reinterpret_cast<unsigned long>(_sinittext) &&
+		addr < reinterpret_cast<unsigned long>(_einittext));
+}
+
 bool probe_read(void *dst, unsigned long src, size_t n)
 {
 	auto *d = static_cast<u8 *>(dst);
@@ -227,7 +239,7 @@ static void show_trace_log_lvl(pt_regs *regs, unsigned long *stack, const char *
 			printk("%s <%s>\n", loglvl, name);
 		for (; stack < info.end; stack++) {
 			unsigned long addr = *stack;
-			if (!kernel_text_address(addr))
+			if (!text_address(addr))
 				continue;
 			if (regs && stack == &regs->ip)
 				continue;

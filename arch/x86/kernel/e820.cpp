@@ -412,28 +412,35 @@ static int __init parse_memmap_one(char *p)
 		return -EINVAL;
 
 	userdef = 1;
-	u64 start_at;
-	if (*p == '@') {
+	// An item with anything after its last number is ignored whole.
+	char kind = *p;
+	u64 start_at = 0;
+	e820_type from = e820_type(0), to = e820_type(0);
+	if (kind == '@' || kind == '#' || kind == '$' || kind == '!' || kind == '%')
 		start_at = memparse(p + 1, &p);
-		e820__range_add(start_at, mem_size, E820_TYPE_RAM);
-	} else if (*p == '#') {
-		start_at = memparse(p + 1, &p);
-		e820__range_add(start_at, mem_size, E820_TYPE_ACPI);
-	} else if (*p == '$') {
-		start_at = memparse(p + 1, &p);
-		e820__range_add(start_at, mem_size, E820_TYPE_RESERVED);
-	} else if (*p == '!') {
-		start_at = memparse(p + 1, &p);
-		e820__range_add(start_at, mem_size, E820_TYPE_PRAM);
-	} else if (*p == '%') {
-		e820_type from = e820_type(0), to = e820_type(0);
-		start_at = memparse(p + 1, &p);
+	if (kind == '%') {
 		if (*p == '-')
 			from = e820_type(simple_strtoull(p + 1, &p, 0));
 		if (*p == '+')
 			to = e820_type(simple_strtoull(p + 1, &p, 0));
-		if (*p != '\0')
-			return -EINVAL;
+	}
+	if (*p != '\0')
+		return -EINVAL;
+
+	switch (kind) {
+	case '@':
+		e820__range_add(start_at, mem_size, E820_TYPE_RAM);
+		break;
+	case '#':
+		e820__range_add(start_at, mem_size, E820_TYPE_ACPI);
+		break;
+	case '$':
+		e820__range_add(start_at, mem_size, E820_TYPE_RESERVED);
+		break;
+	case '!':
+		e820__range_add(start_at, mem_size, E820_TYPE_PRAM);
+		break;
+	case '%':
 		if (from && to)
 			e820__range_update(start_at, mem_size, from, to);
 		else if (to)
@@ -442,10 +449,12 @@ static int __init parse_memmap_one(char *p)
 			e820__range_remove(start_at, mem_size, from, true);
 		else
 			e820__range_remove(start_at, mem_size, e820_type(0), false);
-	} else {
+		break;
+	default:
 		e820__range_remove(mem_size, ~0ull - mem_size, E820_TYPE_RAM, true);
+		break;
 	}
-	return *p == '\0' ? 0 : -EINVAL;
+	return 0;
 }
 
 int __init parse_memmap_opt(char *str)

@@ -76,6 +76,10 @@ SECTIONS
 		__start_ktest_cases = .;
 		KEEP(*(ktest_cases))
 		__stop_ktest_cases = .;
+		. = ALIGN(8);
+		__start_kbench_cases = .;
+		KEEP(*(kbench_cases))
+		__stop_kbench_cases = .;
 		__end_rodata = .;
 	} :data
 

@@ -5,7 +5,11 @@
 #include <asm/extable.h>
 #include <asm/fpu/internal.h>
 #include <asm/fpu/xstate.h>
+#include <asm/thread_flags_interim.h>
 #include <korva/bug.h>
+#include <korva/errno.h>
+#include <korva/printk.h>
+#include <korva/sched.h>
 #include <korva/preempt.h>
 #include <korva/smp.h>
 #include <korva/string.h>
@@ -177,4 +181,75 @@ void kernel_fpu_end(void)
 {
 	__kernel_fpu_end();
 	preempt_enable();
+}
+
+void kernel_fpu_resched(void)
+{
+	WARN_ON_ONCE(!this_cpu_read(in_kernel_fpu));
+	// A reschedule due at this depth: the count is 1 (this section) with
+	// the request folded in, or the lazy request is pending.
+	bool due = raw_cpu_read(__preempt_count) == 1 ||
+		   (raw_cpu_read(__preempt_count) == PREEMPT_ENABLED + 1 &&
+		    (current_thread_flags_interim() & _TIF_NEED_RESCHED_LAZY));
+	if (due) {
+		kernel_fpu_end();
+		kernel_fpu_begin();
+	}
+}
+
+void fpu__prepare_read(fpu *fpu)
+{
+	if (fpu == current_fpu_interim()) {
+		fpu__save(fpu);
+	} else if (!fpu->initialized) {
+		fpstate_init(&fpu->state);
+		fpu->initialized = 1;
+	}
+}
+
+void fpu__prepare_write(fpu *fpu)
+{
+	if (fpu->initialized) {
+		// No processor's registers count as a copy any more.
+		fpu->last_cpu = FPU_NO_CPU;
+	} else {
+		fpstate_init(&fpu->state);
+		fpu->initialized = 1;
+	}
+}
+
+// The Pentium division erratum: 4195835 - (4195835 / 3145727) * 3145727 is
+// 0 on a correct FPU.
+void fpu__init_check_bugs(void)
+{
+	static const double x = 4195835.0, y = 3145727.0;
+	int fdiv_bug = 0;
+	kernel_fpu_begin();
+	asm volatile("fninit\n\t"
+		     "fldl %1\n\t"
+		     "fdivl %2\n\t"
+		     "fmull %2\n\t"
+		     "fsubrl %1\n\t"
+		     "fistpl %0\n\t"
+		     "fwait\n\t"
+		     "fninit"
+		     : "=m"(fdiv_bug)
+		     : "m"(x), "m"(y));
+	kernel_fpu_end();
+	if (fdiv_bug)
+		pr_warn("Hmm, FPU with FDIV bug\n");
+}
+
+int arch_set_user_pkey_access(task_struct *, int pkey, unsigned long init_val)
+{
+	constexpr unsigned X86_FEATURE_OSPKE = 16 * 32 + 4;
+	if (!fpu_cpu_has(X86_FEATURE_OSPKE))
+		return -EINVAL;
+	WARN_ON_ONCE(pkey >= 16);
+	u32 new_bits = (init_val & 3) << (2 * pkey);
+	u32 pkru;
+	asm volatile("rdpkru" : "=a"(pkru) : "c"(0) : "rdx");
+	pkru = (pkru & ~(3u << (2 * pkey))) | new_bits;
+	asm volatile("wrpkru" ::"a"(pkru), "c"(0), "d"(0));
+	return 0;
 }

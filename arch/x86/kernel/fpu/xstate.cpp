@@ -325,3 +325,29 @@ int copy_kernel_to_xstate(xregs_state *xsave, const void *kbuf)
 	xsave->header.xfeatures = (xsave->header.xfeatures & XFEATURE_MASK_SUPERVISOR) | hdr.xfeatures;
 	return 0;
 }
+
+void fpstate_sanitize_xstate(fpu *fpu)
+{
+	fxregs_state *fx = &fpu->state.fxsave;
+	u64 xfeatures = fpu->state.xsave.header.xfeatures;
+	u64 missing = xfeatures_mask & ~xfeatures;
+	if (!missing)
+		return;
+	if (missing & XFEATURE_MASK_FP) {
+		fx->cwd = FPU_DEFAULT_CWD;
+		fx->swd = 0;
+		fx->twd = 0;
+		fx->fop = 0;
+		fx->rip = 0;
+		fx->rdp = 0;
+		memset(fx->st_space, 0, sizeof(fx->st_space));
+	}
+	if (missing & XFEATURE_MASK_SSE)
+		memset(fx->xmm_space, 0, sizeof(fx->xmm_space));
+	// Every other absent component takes its initial value.
+	u8 *dst = reinterpret_cast<u8 *>(&fpu->state.xsave);
+	const u8 *init = reinterpret_cast<const u8 *>(&init_fpstate.xsave);
+	for (unsigned i = 2; i < XFEATURE_MAX; i++)
+		if (enabled(missing, i))
+			memcpy(dst + xstate_comp_offsets[i], init + xstate_comp_offsets[i], xstate_sizes[i]);
+}

@@ -281,3 +281,28 @@ KTEST(xstate, math_error_codes)
 		KEXPECT_EQ(fpu__exception_code(&kstate, c.trap), c.want);
 	}
 }
+
+KTEST(xstate, sanitize_fills_components_in_their_initial_state)
+{
+	layout_snapshot keep;
+	make_leaves(leaves, full_set, 7, 0x2ff, 2696, 2696);
+	KASSERT_TRUE(xstate_layout_init(leaves, 0x207, false));
+	fpstate_init(&init_fpstate);
+	memset(&kstate.state, 0x5a, sizeof(kstate.state));
+	kstate.state.xsave.header.xfeatures = XFEATURE_MASK_SSE; // x87 and AVX absent
+	fpstate_sanitize_xstate(&kstate);
+	KEXPECT_EQ(kstate.state.fxsave.cwd, FPU_DEFAULT_CWD);
+	KEXPECT_EQ(kstate.state.fxsave.swd, 0);
+	KEXPECT_EQ(kstate.state.fxsave.st_space[31], 0u);
+	KEXPECT_EQ(kstate.state.fxsave.xmm_space[0], 0x5a5a5a5au); // present: kept
+	const u8 *b = reinterpret_cast<const u8 *>(&kstate.state.xsave);
+	KEXPECT_EQ(b[576], 0);
+	KEXPECT_EQ(b[576 + 255], 0);
+	KEXPECT_EQ(b[2688], 0);
+
+	// Nothing missing: nothing touched.
+	memset(&kstate.state, 0x5a, sizeof(kstate.state));
+	kstate.state.xsave.header.xfeatures = 0x207;
+	fpstate_sanitize_xstate(&kstate);
+	KEXPECT_EQ(kstate.state.fxsave.cwd, 0x5a5a);
+}

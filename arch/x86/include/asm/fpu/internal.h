@@ -32,6 +32,12 @@ void fpu__restore(fpu *fpu);
 int fpu__copy(fpu *dst_fpu, fpu *src_fpu);
 void fpu__drop(fpu *fpu);
 void fpu__clear(fpu *fpu);
+void fpu__prepare_read(fpu *fpu);
+void fpu__prepare_write(fpu *fpu);
+void fpu__init_check_bugs(void);
+void kernel_fpu_resched(void);
+struct task_struct;
+int arch_set_user_pkey_access(task_struct *tsk, int pkey, unsigned long init_val);
 
 // Save into / load from a state record with the boot processor's best form.
 void copy_fpregs_to_fpstate(fpu *fpu);

@@ -41,6 +41,10 @@ void xstate_layout_disable(void);
 // Fills the state record a fresh thread starts with.
 void fpstate_init(union fpregs_state *state);
 
+struct fpu;
+// Makes the legacy image valid where components are in their initial
+// state and so were not written (XSAVEOPT).
+void fpstate_sanitize_xstate(fpu *fpu);
 int validate_xstate_header(const xstate_header *hdr);
 void *__raw_xsave_addr(xregs_state *xsave, u64 xstate_feature_mask);
 void *get_xsave_addr(xregs_state *xsave, u64 xstate_feature_mask);

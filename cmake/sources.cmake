@@ -75,6 +75,8 @@ set(HOST_SOURCE_GLOBS
   kernel/dma.cpp
   kernel/sysctl_handlers.cpp
   kernel/sysctl_binary.cpp
+  kernel/sched/loadweight.cpp
+  kernel/sched/pelt.cpp
   lib/ktest/*.cpp)
 set(HOST_KERNEL_SOURCES)
 foreach(g ${HOST_SOURCE_GLOBS})

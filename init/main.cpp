@@ -5,6 +5,7 @@
 #include <asm/processor.h>
 #include <asm/setup.h>
 #include <korva/bug.h>
+#include <korva/completion.h>
 #include <korva/extable.h>
 #include <korva/init.h>
 #include <korva/irqflags.h>
@@ -15,6 +16,7 @@
 #include <korva/random.h>
 #include <korva/reboot.h>
 #include <korva/sched.h>
+#include <korva/smp.h>
 #include <korva/slab.h>
 #include <korva/spinlock.h>
 #include <korva/string.h>
@@ -187,6 +189,8 @@ extern "C" __noreturn void __init start_kernel(void)
 		;
 }
 
+static DECLARE_COMPLETION(kthreadd_done);
+
 static void __init do_basic_setup(void)
 {
 	cpuset_init_smp();
@@ -199,10 +203,10 @@ static void __init do_basic_setup(void)
 
 static void __init kernel_init_freeable(void)
 {
-	// INTERIM (docs/interim.md): without kernel threads there is no
-	// kthreadd to wait for, no PID to keep for Ctrl-Alt-Del and no other
-	// processor yet; the allowed-allocation mask and memory nodes are the
-	// allocator's and the memory policy's (issues 10, 12, 13, 20).
+	wait_for_completion(&kthreadd_done);
+	// INTERIM (docs/interim.md): no PID to keep for Ctrl-Alt-Del and no
+	// other processor yet; the allowed-allocation mask and memory nodes are
+	// the allocator's and the memory policy's (issues 10, 12, 13, 20).
 	smp_prepare_cpus(NR_CPUS);
 
 	workqueue_init();
@@ -299,15 +303,32 @@ static int kernel_init(void *)
 	      "See Korva Documentation/admin-guide/init.rst for guidance.");
 }
 
-// INTERIM (docs/interim.md): no kernel threads or scheduler yet (issues 12,
-// 13): the boot processor runs the first process's work itself instead of
-// creating PID 1 and PID 2 and becoming the idle task.
+task_struct *kthreadd_task;
+constexpr int CPUHP_ONLINE = 201;
+void cpu_startup_entry(int state);
+
+// INTERIM (docs/interim.md): the kernel-thread creator has no creation
+// requests to serve until kthread_create exists; it sleeps.
+static int kthreadd(void *)
+{
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		schedule();
+	}
+	return 0;
+}
+
 void rest_init(void)
 {
 	rcu_scheduler_starting();
+	int pid = kernel_thread(kernel_init, nullptr, CLONE_FS);
+	task_struct *tsk = find_task_by_pid_ns(pid, nullptr);
+	set_cpus_allowed_ptr(tsk, cpumask_of(smp_processor_id()));
+	numa_policy_init();
+	pid = kernel_thread(kthreadd, nullptr, CLONE_FS | CLONE_FILES);
+	kthreadd_task = find_task_by_pid_ns(pid, nullptr);
 	system_state = SYSTEM_SCHEDULING;
-	preempt_enable_no_resched();
-	kernel_init(nullptr);
-	for (;;)
-		asm volatile("hlt");
+	complete(&kthreadd_done);
+	schedule_preempt_disabled();
+	cpu_startup_entry(CPUHP_ONLINE);
 }

@@ -5,15 +5,22 @@
 #include <korva/sched.h>
 
 extern "C" char init_thread_union[];
+extern const sched_class fair_sched_class;
 
 task_struct init_task = {
+	.thread_info = {.flags = 0, .status = 0, .preempt_lazy_count = 0},
 	.state = TASK_RUNNING,
 	.flags = PF_KTHREAD,
+	.usage = ATOMIC_INIT(2),
 	.prio = 120,
 	.static_prio = 120,
 	.normal_prio = 120,
+	.sched_class = &fair_sched_class,
+	.rt = {.run_list = LIST_HEAD_INIT(init_task.rt.run_list), .time_slice = 25},
+	.policy = SCHED_NORMAL,
 	.nr_cpus_allowed = static_cast<int>(NR_CPUS),
 	.cpus_ptr = &init_task.cpus_mask,
+	.pinned_on_cpu = -1,
 	.pi_lock = __RAW_SPIN_LOCK_UNLOCKED(init_task.pi_lock),
 	.stack = init_thread_union,
 	.comm = "swapper",
@@ -22,6 +29,3 @@ task_struct init_task = {
 
 DEFINE_PER_CPU(task_struct *, current_task) = &init_task;
 DEFINE_PER_CPU(int, __preempt_count) = INIT_PREEMPT_COUNT;
-
-// INTERIM (docs/interim.md): nothing preempts until the scheduler exists.
-void preempt_schedule(void) {}

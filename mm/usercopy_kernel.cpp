@@ -4,10 +4,9 @@
 #include <asm/boot_layout.h>
 #include <korva/bug.h>
 #include <korva/printk.h>
+#include <korva/sched.h>
 #include <korva/sections.h>
 #include <korva/uaccess.h>
-
-extern "C" char init_thread_union[];
 
 namespace {
 bool overlaps(unsigned long a, unsigned long n, unsigned long lo, unsigned long hi)
@@ -35,9 +34,8 @@ bool within_one_frame(unsigned long obj, unsigned long n, unsigned long stack,
 }
 } // namespace
 
-// INTERIM (docs/interim.md): the one stack is the initial task's and slab
-// objects are not checked against their bounds until tasks and slab caches
-// exist.
+// INTERIM (docs/interim.md): slab objects are not checked against their
+// bounds until slab caches exist.
 const char *check_object_size_reason(const void *ptr, unsigned long n)
 {
 	auto a = reinterpret_cast<unsigned long>(ptr);
@@ -48,7 +46,7 @@ const char *check_object_size_reason(const void *ptr, unsigned long n)
 	if (overlaps(a, n, reinterpret_cast<unsigned long>(_stext),
 		     reinterpret_cast<unsigned long>(_etext)))
 		return "kernel text";
-	auto stack = reinterpret_cast<unsigned long>(init_thread_union);
+	auto stack = reinterpret_cast<unsigned long>(current->stack);
 	unsigned long stack_end = stack + THREAD_SIZE;
 	if (overlaps(a, n, stack, stack_end) &&
 	    !(a >= stack && a + n <= stack_end && within_one_frame(a, n, stack, stack_end)))

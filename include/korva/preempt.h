@@ -31,6 +31,9 @@ __always_inline bool in_task() { return !(preempt_count() & (NMI_MASK | HARDIRQ_
 // Entered when preempt_enable finds the count 0 with a reschedule due; the
 // scheduler defines it.
 void preempt_schedule(void);
+// Entered when preempt_enable finds the count 0 with no immediate request:
+// a lazy request (fair-over-fair preemption) may still be due.
+void preempt_lazy_check(void);
 
 __always_inline void preempt_disable()
 {
@@ -47,6 +50,8 @@ __always_inline void preempt_enable()
 	barrier();
 	if (unlikely(__preempt_count_dec_and_test()))
 		preempt_schedule();
+	else if (unlikely(raw_cpu_read(__preempt_count) == PREEMPT_NEED_RESCHED))
+		preempt_lazy_check();
 }
 
 struct [[nodiscard]] preempt_guard {

@@ -1,9 +1,13 @@
 #pragma once
 // The task record: one thread of control. Each subsystem keeps its fields
 // in its own group below; a group is added to by the subsystem that owns it.
+#include <asm/thread_info.h>
+#include <asm/thread_struct.h>
+#include <korva/atomic.h>
 #include <korva/compiler.h>
 #include <korva/cpumask.h>
 #include <korva/list.h>
+#include <korva/llist.h>
 #include <korva/percpu.h>
 #include <korva/rbtree.h>
 #include <korva/sched/wake_q.h>
@@ -40,26 +44,152 @@ constexpr unsigned int PF_NOFREEZE = 0x00008000;
 constexpr unsigned int PF_KTHREAD = 0x00200000;
 constexpr unsigned int PF_NO_SETAFFINITY = 0x04000000;
 
+// Scheduling policies.
+constexpr unsigned int SCHED_NORMAL = 0;
+constexpr unsigned int SCHED_FIFO = 1;
+constexpr unsigned int SCHED_RR = 2;
+constexpr unsigned int SCHED_BATCH = 3;
+constexpr unsigned int SCHED_IDLE = 5;
+constexpr unsigned int SCHED_DEADLINE = 6;
+constexpr unsigned int SCHED_RESET_ON_FORK = 0x40000000;
+
+constexpr int MAX_NICE = 19, MIN_NICE = -20;
+constexpr int MAX_USER_RT_PRIO = 100, MAX_RT_PRIO = MAX_USER_RT_PRIO;
+constexpr int MAX_PRIO = MAX_RT_PRIO + 40;
+constexpr int DEFAULT_PRIO = MAX_RT_PRIO + 20;
+constexpr int MAX_DL_PRIO = 0;
+constexpr int NICE_TO_PRIO(int nice) { return nice + DEFAULT_PRIO; }
+constexpr int PRIO_TO_NICE(int prio) { return prio - DEFAULT_PRIO; }
+
+struct sched_class;
+struct cfs_rq;
+struct rt_rq;
+struct task_struct;
+
+struct load_weight {
+	unsigned long weight;
+	u32 inv_weight;
+};
+
+struct util_est {
+	unsigned int enqueued;
+	unsigned int ewma;
+};
+
+// Load tracking of one entity or queue, in 1024-ns units.
+struct sched_avg {
+	u64 last_update_time;
+	u64 load_sum;
+	u64 runnable_load_sum;
+	u32 util_sum;
+	u32 period_contrib;
+	unsigned long load_avg;
+	unsigned long runnable_load_avg;
+	unsigned long util_avg;
+	struct util_est util_est;
+};
+
+struct sched_entity {
+	struct load_weight load;
+	unsigned long runnable_weight;
+	rb_node run_node;
+	list_head group_node;
+	unsigned int on_rq;
+	u64 exec_start;
+	u64 sum_exec_runtime;
+	u64 vruntime;
+	u64 prev_sum_exec_runtime;
+	u64 nr_migrations;
+	int depth;
+	sched_entity *parent;
+	struct cfs_rq *cfs_rq; // queue this entity is (to be) queued on
+	struct cfs_rq *my_q;   // queue this entity owns (groups only)
+	sched_avg avg;
+};
+
+struct sched_rt_entity {
+	list_head run_list;
+	unsigned long timeout;
+	unsigned long watchdog_stamp;
+	unsigned int time_slice;
+	unsigned short on_rq;
+	unsigned short on_list;
+	sched_rt_entity *back;
+	sched_rt_entity *parent;
+	struct rt_rq *rt_rq;
+	struct rt_rq *my_q;
+};
+
+// INTERIM (docs/interim.md): the deadline class's timers are records the
+// scheduler tick fires until high-resolution timers exist.
+struct sched_timer_interim {
+	u64 expires; // run-queue clock at which the timer fires
+	list_head node; // on the run queue's armed list while queued
+	int kind;    // which of the entity's two timers this is
+};
+
+struct sched_dl_entity {
+	struct rb_node rb_node;
+	u64 dl_runtime;
+	u64 dl_deadline;
+	u64 dl_period;
+	u64 dl_bw;
+	u64 dl_density;
+	s64 runtime;
+	u64 deadline;
+	unsigned int flags;
+	unsigned int dl_throttled : 1;
+	unsigned int dl_boosted : 1;
+	unsigned int dl_yielded : 1;
+	unsigned int dl_non_contending : 1;
+	unsigned int dl_overrun : 1;
+	sched_timer_interim dl_timer;
+	sched_timer_interim inactive_timer;
+};
+
+struct sched_info {
+	unsigned long pcount;
+	u64 run_delay;
+	u64 last_arrival;
+	u64 last_queued;
+};
+
 struct task_struct {
+	// Low-level thread flags: must stay first.
+	struct thread_info thread_info;
+
 	// Scheduler (state, priorities, class, placement).
 	volatile long state;
-	long saved_state;
+	volatile long saved_state;
 	unsigned int flags;
+	atomic_t usage;
 	int on_cpu;
-	int on_rq;
+	llist_node wake_entry;
 	unsigned int cpu;
+	int wake_cpu;
+	int recent_used_cpu;
+	int on_rq;
 	int prio;
 	int static_prio;
 	int normal_prio;
 	unsigned int rt_priority;
+	const struct sched_class *sched_class;
+	sched_entity se;
+	sched_rt_entity rt;
+	sched_dl_entity dl;
 	unsigned int policy;
 	int nr_cpus_allowed;
 	const cpumask *cpus_ptr;
 	cpumask cpus_mask;
-	int migration_disabled;
-	struct {
-		u64 deadline;
-	} dl;
+	int migrate_disable;
+	bool migrate_disable_scheduled;
+	int pinned_on_cpu;
+	unsigned int sched_reset_on_fork : 1;
+	unsigned int sched_contributes_to_load : 1;
+	unsigned int sched_remote_wakeup : 1;
+	unsigned int in_iowait : 1;
+	unsigned long nvcsw, nivcsw;
+	struct sched_info sched_info;
 
 	// Locking (priority inheritance).
 	raw_spinlock_t pi_lock;
@@ -75,8 +205,14 @@ struct task_struct {
 	unsigned long stack_canary;
 	int pid;
 	int tgid;
+	int exit_code;
 	char comm[TASK_COMM_LEN];
 	list_head tasks;
+	void *mm;        // user address space; null for kernel threads
+	void *active_mm; // address space in use (borrowed by kernel threads)
+
+	// Processor-specific thread state: must stay last.
+	struct thread_struct thread;
 };
 
 extern task_struct init_task;
@@ -85,3 +221,99 @@ extern task_struct init_task;
 DECLARE_PER_CPU(task_struct *, current_task);
 __always_inline task_struct *get_current() { return this_cpu_read(current_task); }
 #define current get_current()
+
+__always_inline thread_info *task_thread_info(task_struct *p) { return &p->thread_info; }
+__always_inline bool test_tsk_thread_flag(const task_struct *p, unsigned flag)
+{
+	return (READ_ONCE(p->thread_info.flags) >> flag) & 1;
+}
+__always_inline void set_tsk_thread_flag(task_struct *p, unsigned flag)
+{
+	__atomic_fetch_or(&p->thread_info.flags, 1ul << flag, __ATOMIC_SEQ_CST);
+}
+__always_inline void clear_tsk_thread_flag(task_struct *p, unsigned flag)
+{
+	__atomic_fetch_and(&p->thread_info.flags, ~(1ul << flag), __ATOMIC_SEQ_CST);
+}
+__always_inline bool test_tsk_need_resched(const task_struct *p)
+{
+	return test_tsk_thread_flag(p, TIF_NEED_RESCHED);
+}
+__always_inline bool test_tsk_need_resched_lazy(const task_struct *p)
+{
+	return test_tsk_thread_flag(p, TIF_NEED_RESCHED_LAZY);
+}
+// Either kind of reschedule request: loops that repeat the schedule use it.
+__always_inline bool need_resched()
+{
+	return (READ_ONCE(current->thread_info.flags) &
+		((1ul << TIF_NEED_RESCHED) | (1ul << TIF_NEED_RESCHED_LAZY))) != 0;
+}
+__always_inline bool signal_pending(task_struct *p) { return test_tsk_thread_flag(p, TIF_SIGPENDING); }
+
+
+__always_inline int task_nice(const task_struct *p) { return PRIO_TO_NICE(p->static_prio); }
+__always_inline bool is_idle_task(const task_struct *p) { return (p->flags & PF_IDLE) != 0; }
+__always_inline int task_cpu(const task_struct *p) { return static_cast<int>(READ_ONCE(p->cpu)); }
+__always_inline task_struct *get_task_struct(task_struct *p)
+{
+	atomic_inc(&p->usage);
+	return p;
+}
+void put_task_struct(task_struct *p);
+__always_inline int task_pid_nr(const task_struct *p) { return p->pid; }
+
+inline bool wake_q_empty(const wake_q_head *head) { return head->first == WAKE_Q_TAIL; }
+
+
+constexpr long MAX_SCHEDULE_TIMEOUT = 0x7fffffffffffffffl;
+
+// The scheduler's entry points.
+void schedule(void);
+void schedule_idle(void);
+void schedule_preempt_disabled(void);
+long schedule_timeout(long timeout);
+long schedule_timeout_uninterruptible(long timeout);
+void preempt_schedule_irq(void);
+void scheduler_tick(void);
+void sched_init(void);
+void sched_clock_init(void);
+int wake_up_process(task_struct *p);
+int wake_up_state(task_struct *p, unsigned int state);
+int wake_up_lock_sleeper(task_struct *p);
+int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags);
+void wake_up_new_task(task_struct *p);
+void yield(void);
+int yield_to(task_struct *p, bool preempt);
+void set_user_nice(task_struct *p, long nice);
+void rt_mutex_setprio(task_struct *p, task_struct *pi_task);
+void migrate_disable(void);
+void migrate_enable(void);
+int idle_cpu(int cpu);
+unsigned long wait_task_inactive(task_struct *p, long match_state);
+void kick_process(task_struct *p);
+void resched_cpu(int cpu);
+__noreturn void do_task_dead(void);
+bool in_sched_functions(unsigned long addr);
+
+// Gives a task record that no fork made (a test's stand-in) the scheduling
+// fields of a task that is not queued on any processor.
+void sched_stand_in_init(task_struct *p);
+
+// Affinity.
+const cpumask *cpumask_of(unsigned int cpu);
+int set_cpus_allowed_ptr(task_struct *p, const cpumask *new_mask);
+long sched_setaffinity(int pid, const cpumask *in_mask);
+long sched_getaffinity(int pid, cpumask *mask);
+
+// Kernel threads (the kernel-thread-only form of fork).
+constexpr unsigned long CLONE_VM = 0x100, CLONE_FS = 0x200, CLONE_FILES = 0x400;
+constexpr unsigned long CLONE_SIGHAND = 0x800, CLONE_UNTRACED = 0x00800000;
+int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
+long _do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
+	      int *parent_tidptr, int *child_tidptr, unsigned long tls);
+task_struct *find_task_by_vpid(int nr);
+task_struct *find_task_by_pid_ns(int nr, void *ns);
+__noreturn void do_exit(long code);
+bool capable(int cap);
+constexpr int CAP_SYS_ADMIN = 21, CAP_SYS_NICE = 23;

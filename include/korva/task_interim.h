@@ -3,7 +3,7 @@
 // that library code reads (the user address limit and user-access error flag
 // of the thread state, the page-fault-disabled count of the task) belong to
 // the one flow of control and live here until the task and thread records
-// (subsystems 10, 9 and 3) replace them.
+// (subsystems 10 and 3) replace them. Migration pinning is the scheduler's.
 #include <korva/sched/wake_q.h>
 #include <korva/types.h>
 

@@ -12,11 +12,6 @@
 
 int max_lock_depth = 1024;
 
-// INTERIM (docs/interim.md): tasks are never freed yet, so the references
-// the chain walk holds across its unlocked gaps are not counted.
-static task_struct *get_task_struct(task_struct *t) { return t; }
-static void put_task_struct(task_struct *) {}
-
 static void rt_mutex_set_owner(rt_mutex *lock, task_struct *owner)
 {
 	unsigned long val = reinterpret_cast<unsigned long>(owner);

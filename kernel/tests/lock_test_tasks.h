@@ -17,6 +17,7 @@ inline void lock_test_task_init(task_struct *p, const char *name, int prio, u64 
 	raw_spin_lock_init(&p->pi_lock);
 	p->pi_waiters = RB_ROOT_CACHED;
 	strscpy(p->comm, name, sizeof(p->comm));
+	sched_stand_in_init(p);
 }
 
 // Runs as task p until the scope ends.

@@ -34,7 +34,7 @@ KTEST(rtmutex, waiter_order_priority_deadline_arrival)
 		{{{120, 0}, {10, 0}, {-1, 50}, {130, 0}}, {2, 1, 0, 3}},
 	};
 	for (const order_case &c : cases) {
-		task_struct owner, tasks[4];
+		static task_struct owner, tasks[4]; // too large for a kernel stack
 		rt_mutex lock;
 		rt_mutex_waiter waiters[4];
 		lock_test_task_init(&owner, "owner", 120);
@@ -77,7 +77,7 @@ KTEST(rtmutex, steal_from_handed_over_lock)
 		{100, 100, RT_STEAL_EQUAL, 1},	{130, 120, RT_STEAL_EQUAL, 0},	{90, 120, RT_STEAL_EQUAL, 1},
 	};
 	for (const steal_case &c : cases) {
-		task_struct me, waiting, newcomer;
+		static task_struct me, waiting, newcomer;
 		rt_mutex lock;
 		rt_mutex_waiter w;
 		lock_test_task_init(&me, "me", 120);
@@ -112,7 +112,7 @@ KTEST(rtmutex, steal_from_handed_over_lock)
 
 KTEST(rtmutex, trylock_by_owner_and_fast_paths)
 {
-	task_struct me;
+	static task_struct me;
 	lock_test_task_init(&me, "me", 120);
 	as_task as(&me);
 	DEFINE_RT_MUTEX(lock);
@@ -139,7 +139,7 @@ KTEST(rtmutex, trylock_by_owner_and_fast_paths)
 
 KTEST(rtmutex, ww_mutex_verdicts)
 {
-	task_struct older, younger;
+	static task_struct older, younger;
 	lock_test_task_init(&older, "older", 120);
 	lock_test_task_init(&younger, "younger", 120);
 	ww_acquire_ctx old_ctx = {&older, 1, 0, 0, 0};

@@ -420,7 +420,7 @@ KTEST(rtmutex_host, spinlock_waiter_keeps_its_state)
 		KEXPECT_EQ(w.state_on_return, wakeup ? TASK_RUNNING : TASK_INTERRUPTIBLE);
 		KEXPECT_EQ(w.sleeping_locks_held, 1);
 		KEXPECT_EQ(w.tasks[1].sleeping_lock, 0);
-		KEXPECT_EQ(w.tasks[1].migration_disabled, 0);
+		KEXPECT_EQ(w.tasks[1].migrate_disable, 0);
 		if (wakeup)
 			KEXPECT_TRUE(w.waited_through_wakeup);
 	}

@@ -1,7 +1,7 @@
 // Host test support for the sleeping locks: host threads stand in for
 // tasks. A task that sleeps parks its thread until a wake-up makes it
 // runnable; the wake-up rules themselves are the kernel's own
-// (kernel/locking/sched_interim.cpp). Built like kernel code; reaches the
+// (sched_wake_host.cpp). Built like kernel code; reaches the
 // host's threads through shim_host_side.cpp.
 #include <korva/percpu.h>
 #include <korva/sched.h>

@@ -199,3 +199,4 @@ u64 sched_clock(void) { return host_clock_ns; }
 u64 local_clock(void) { return host_clock_ns; }
 void dump_stack(void) { printk("Call Trace: (host)\n"); }
 int __printk_ratelimit(const char *) { return 1; }
+__weak void preempt_lazy_check(void) {}

@@ -24,6 +24,12 @@ SECTIONS
 		*(.entry.text)
 		__entry_text_end = .;
 		*(.text.hot .text.hot.*)
+		__sched_text_start = .;
+		*(.sched.text)
+		__sched_text_end = .;
+		__cpuidle_text_start = .;
+		*(.cpuidle.text)
+		__cpuidle_text_end = .;
 		*(.text .text.*)
 		. = ALIGN(8);
 		__lock_text_start = .;

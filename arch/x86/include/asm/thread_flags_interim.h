@@ -1,24 +1,19 @@
 #pragma once
 // Thread flags the entry code tests on every return to user mode.
 //
-// INTERIM (docs/interim.md): tasks carry no `thread_info` yet. The flags
-// word and the work it calls for (scheduling, signals, resume work, the
-// lazy-preemption count) come from the scheduler and task subsystems;
-// until then the word reads 0 and the work routines are weak no-ops.
+// INTERIM (docs/interim.md): the work the flags call for (signals, resume
+// work, tracing) comes from the task and tracing subsystems; until then
+// those routines are weak no-ops. The flags word and the lazy count are the
+// running task's.
+#include <asm/thread_info.h>
 #include <korva/types.h>
 
 struct pt_regs;
 
 constexpr unsigned TIF_SYSCALL_TRACE = 0;
-constexpr unsigned TIF_NOTIFY_RESUME = 1;
-constexpr unsigned TIF_SIGNAL_PENDING = 2;
-constexpr unsigned TIF_NEED_RESCHED = 3;
-constexpr unsigned TIF_SINGLESTEP = 4;
-constexpr unsigned TIF_SYSCALL_EMU = 6;
 constexpr unsigned TIF_SYSCALL_AUDIT = 7;
 constexpr unsigned TIF_SECCOMP = 8;
 constexpr unsigned TIF_UPROBE = 12;
-constexpr unsigned TIF_NEED_RESCHED_LAZY = 18;
 constexpr unsigned TIF_NOHZ = 19;
 constexpr unsigned TIF_SYSCALL_TRACEPOINT = 28;
 constexpr unsigned TIF_ADDR_LIMIT_CHECK = 31;

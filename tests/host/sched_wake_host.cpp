@@ -1,25 +1,16 @@
-// INTERIM (docs/interim.md): the scheduler services the sleeping locks call,
-// until the scheduler exists. One processor runs one task, so a task that
-// waits can only be waiting for itself: schedule() returns at once and the
-// callers' wait loops retry. The wake-up rules (saved state, lock-sleeper
-// wake-ups, wake queues) are the scheduler's, so the locks behave the same
-// once it replaces this file.
-//
-// Host test programs block and wake their threads through the two hooks
-// below, which the host test support defines.
+// Host test support: the scheduler services the sleeping locks call, for
+// host threads standing in for tasks. A task that waits parks its thread
+// (through the hooks of sched_host.cpp) until a wake-up makes it runnable;
+// the wake-up rules (saved state, lock-sleeper wake-ups, wake queues) are
+// those of kernel/sched/core.cpp.
 #include <asm/processor.h>
 #include <korva/kernel.h>
 #include <korva/sched.h>
 #include <korva/sched/wake_q.h>
 #include <korva/spinlock.h>
 
-#ifdef KORVA_HOST
 void host_task_block(task_struct *p);
 void host_task_unblock(task_struct *p);
-#else
-static void host_task_block(task_struct *) { cpu_relax(); }
-static void host_task_unblock(task_struct *) {}
-#endif
 
 static long task_state(const task_struct *p) { return __atomic_load_n(&p->state, __ATOMIC_RELAXED); }
 
@@ -75,13 +66,8 @@ void rt_mutex_setprio(task_struct *p, task_struct *pi_task)
 	__atomic_store_n(&p->prio, prio, __ATOMIC_RELAXED);
 }
 
-void migrate_disable(void) { current->migration_disabled++; }
-void migrate_enable(void) { current->migration_disabled--; }
-
-#ifndef KORVA_HOST
-// No signals exist yet.
-bool signal_pending_state(long, task_struct *) { return false; }
-#endif
+void migrate_disable(void) { current->migrate_disable++; }
+void migrate_enable(void) { current->migrate_disable--; }
 
 void __wake_q_add(wake_q_head *head, task_struct *task, bool sleeper)
 {
@@ -111,3 +97,9 @@ void __wake_up_q(wake_q_head *head, bool sleeper)
 	}
 	wake_q_init(head);
 }
+
+// Host tasks live as long as their test: references are only counted.
+void put_task_struct(task_struct *p) { atomic_dec(&p->usage); }
+
+// Host tasks are never queued on a run queue.
+void sched_stand_in_init(task_struct *p) { p->pinned_on_cpu = -1; }

@@ -1,0 +1,718 @@
+// The deadline class: earliest deadline first, each task behind a
+// constant-bandwidth server, with reclaiming of unused bandwidth.
+#include <korva/sched_attr.h>
+#include "deadline_math.h"
+#include "sched.h"
+
+dl_bandwidth def_dl_bandwidth;
+constexpr u64 BW_UNIT = 1ull << 20;
+constexpr int BW_SHIFT = 20;
+enum { DL_TIMER_REPLENISH = 1, DL_TIMER_INACTIVE = 2 };
+
+static inline task_struct *dl_task_of(sched_dl_entity *dl_se) { return container_of(dl_se, task_struct, dl); }
+static inline rq *rq_of_dl_rq(dl_rq *dl_rq) { return container_of(dl_rq, rq, dl); }
+static inline bool on_dl_rq(sched_dl_entity *dl_se) { return !RB_EMPTY_NODE(&dl_se->rb_node); }
+static inline bool dl_is_implicit(sched_dl_entity *dl_se) { return dl_se->dl_deadline == dl_se->dl_period; }
+static inline u64 dl_next_period(sched_dl_entity *dl_se)
+{
+	return dl_se->deadline - dl_se->dl_deadline + dl_se->dl_period;
+}
+static inline bool is_dl_boosted(sched_dl_entity *dl_se) { return dl_se->dl_boosted; }
+
+void init_dl_bandwidth(dl_bandwidth *dl_b, u64 period, u64 runtime)
+{
+	raw_spin_lock_init(&dl_b->dl_runtime_lock);
+	dl_b->dl_period = period;
+	dl_b->dl_runtime = runtime;
+}
+
+static void init_dl_rq_bw_ratio(dl_rq *dl_rq)
+{
+	if (def_rt_bandwidth.rt_runtime == RUNTIME_INF) {
+		dl_rq->bw_ratio = 1 << 8;
+		dl_rq->extra_bw = BW_UNIT;
+	} else {
+		dl_rq->bw_ratio = to_ratio(def_rt_bandwidth.rt_runtime, def_rt_bandwidth.rt_period) >> (BW_SHIFT - 8);
+		dl_rq->extra_bw = to_ratio(def_rt_bandwidth.rt_period, def_rt_bandwidth.rt_runtime);
+	}
+}
+
+void init_dl_rq(dl_rq *dl_rq)
+{
+	dl_rq->root = rb_root_cached RB_ROOT_CACHED;
+	dl_rq->dl_nr_running = 0;
+	dl_rq->earliest_dl.curr = dl_rq->earliest_dl.next = 0;
+	dl_rq->dl_nr_migratory = 0;
+	dl_rq->overloaded = 0;
+	dl_rq->pushable_dl_tasks_root = rb_root_cached RB_ROOT_CACHED;
+	dl_rq->running_bw = 0;
+	dl_rq->this_bw = 0;
+	init_dl_rq_bw_ratio(dl_rq);
+}
+
+// ---------------------------------------------------------------------
+// Bandwidth counters.
+
+static void __add_running_bw(u64 dl_bw, dl_rq *dl_rq)
+{
+	u64 old = dl_rq->running_bw;
+	dl_rq->running_bw += dl_bw;
+	WARN_ONCE(dl_rq->running_bw < old, "dl_rq->running_bw < old");
+	WARN_ONCE(dl_rq->running_bw > dl_rq->this_bw, "dl_rq->running_bw > dl_rq->this_bw");
+}
+
+static void __sub_running_bw(u64 dl_bw, dl_rq *dl_rq)
+{
+	u64 old = dl_rq->running_bw;
+	dl_rq->running_bw -= dl_bw;
+	if (WARN_ONCE(dl_rq->running_bw > old, "dl_rq->running_bw > old"))
+		dl_rq->running_bw = 0;
+}
+
+static void __add_rq_bw(u64 dl_bw, dl_rq *dl_rq)
+{
+	u64 old = dl_rq->this_bw;
+	dl_rq->this_bw += dl_bw;
+	WARN_ONCE(dl_rq->this_bw < old, "dl_rq->this_bw < old");
+}
+
+static void __sub_rq_bw(u64 dl_bw, dl_rq *dl_rq)
+{
+	u64 old = dl_rq->this_bw;
+	dl_rq->this_bw -= dl_bw;
+	if (WARN_ONCE(dl_rq->this_bw > old, "dl_rq->this_bw > old"))
+		dl_rq->this_bw = 0;
+	WARN_ONCE(dl_rq->running_bw > dl_rq->this_bw, "dl_rq->running_bw > dl_rq->this_bw");
+}
+
+// Root-domain total of admitted bandwidth (one processor: one domain).
+static u64 dl_total_bw_interim;
+
+// ---------------------------------------------------------------------
+// Timers. INTERIM (docs/interim.md): armed timers sit on their run
+// queue's list and the tick fires them, on the run-queue clock, until
+// high-resolution timers exist.
+
+static void dl_timer_start(rq *rq, sched_timer_interim *t, u64 expires)
+{
+	t->expires = expires;
+	list_add_tail(&t->node, &rq->dl_timers);
+}
+
+static bool dl_timer_active(sched_timer_interim *t) { return !list_empty(&t->node); }
+
+// True when the timer was queued and is now cancelled.
+static bool dl_timer_try_cancel(sched_timer_interim *t)
+{
+	if (list_empty(&t->node))
+		return false;
+	list_del_init(&t->node);
+	return true;
+}
+
+void init_dl_task_timer(sched_dl_entity *dl_se)
+{
+	INIT_LIST_HEAD(&dl_se->dl_timer.node);
+	dl_se->dl_timer.kind = DL_TIMER_REPLENISH;
+}
+
+void init_dl_inactive_task_timer(sched_dl_entity *dl_se)
+{
+	INIT_LIST_HEAD(&dl_se->inactive_timer.node);
+	dl_se->inactive_timer.kind = DL_TIMER_INACTIVE;
+}
+
+static void __dl_clear_params_locked(task_struct *p);
+
+// ---------------------------------------------------------------------
+// GRUB states.
+
+static void task_non_contending(task_struct *p)
+{
+	sched_dl_entity *dl_se = &p->dl;
+	rq *rq = task_rq(p);
+	dl_rq *dl_rq = &rq->dl;
+	if (dl_se->dl_runtime == 0)
+		return;
+	WARN_ON(dl_se->dl_non_contending);
+	s64 zerolag_time = static_cast<s64>(dl_se->deadline) -
+			   (dl_se->runtime * static_cast<s64>(dl_se->dl_period)) / static_cast<s64>(dl_se->dl_runtime);
+	zerolag_time -= static_cast<s64>(rq_clock(rq));
+	if (zerolag_time < 0 || dl_timer_active(&dl_se->inactive_timer)) {
+		if (dl_task(p))
+			__sub_running_bw(dl_se->dl_bw, dl_rq);
+		if (!dl_task(p) || p->state == TASK_DEAD) {
+			if (p->state == TASK_DEAD)
+				__sub_rq_bw(dl_se->dl_bw, dl_rq);
+			dl_total_bw_interim -= dl_total_bw_interim < dl_se->dl_bw ? dl_total_bw_interim : dl_se->dl_bw;
+			__dl_clear_params_locked(p);
+		}
+		return;
+	}
+	dl_se->dl_non_contending = 1;
+	get_task_struct(p);
+	dl_timer_start(rq, &dl_se->inactive_timer, rq_clock(rq) + static_cast<u64>(zerolag_time));
+}
+
+static void task_contending(sched_dl_entity *dl_se, int flags)
+{
+	dl_rq *dl_rq = &task_rq(dl_task_of(dl_se))->dl;
+	if (dl_se->dl_runtime == 0)
+		return;
+	if (flags & ENQUEUE_MIGRATED)
+		__add_rq_bw(dl_se->dl_bw, dl_rq);
+	if (dl_se->dl_non_contending) {
+		dl_se->dl_non_contending = 0;
+		if (dl_timer_try_cancel(&dl_se->inactive_timer))
+			put_task_struct(dl_task_of(dl_se));
+	} else {
+		__add_running_bw(dl_se->dl_bw, dl_rq);
+	}
+}
+
+// ---------------------------------------------------------------------
+// The constant-bandwidth server.
+
+// Whether running the remaining budget before the current deadline would
+// exceed the reserved bandwidth; the products are taken in microseconds
+// to stay within 64 bits.
+static bool dl_entity_overflow(sched_dl_entity *dl_se, sched_dl_entity *pi_se, u64 t)
+{
+	return dl_overflow_math(pi_se->dl_deadline, pi_se->dl_runtime, dl_se->runtime, dl_se->deadline, t);
+}
+
+static void update_dl_revised_wakeup(sched_dl_entity *dl_se, rq *rq)
+{
+	u64 laxity = dl_se->deadline - rq_clock(rq);
+	WARN_ON(dl_time_before(dl_se->deadline, rq_clock(rq)));
+	dl_se->runtime = dl_revised_runtime(dl_se->dl_density, laxity);
+}
+
+static void update_dl_entity(sched_dl_entity *dl_se, sched_dl_entity *pi_se)
+{
+	rq *rq = task_rq(dl_task_of(dl_se));
+	if (dl_time_before(dl_se->deadline, rq_clock(rq)) || dl_entity_overflow(dl_se, pi_se, rq_clock(rq))) {
+		if (unlikely(!dl_is_implicit(dl_se) && !dl_time_before(dl_se->deadline, rq_clock(rq)) &&
+			     !is_dl_boosted(dl_se))) {
+			update_dl_revised_wakeup(dl_se, rq);
+			return;
+		}
+		dl_se->deadline = rq_clock(rq) + pi_se->dl_deadline;
+		dl_se->runtime = static_cast<s64>(pi_se->dl_runtime);
+	}
+}
+
+static void replenish_dl_entity(sched_dl_entity *dl_se, sched_dl_entity *pi_se)
+{
+	rq *rq = task_rq(dl_task_of(dl_se));
+	BUG_ON(pi_se->dl_runtime <= 0);
+	if (dl_se->dl_deadline == 0) {
+		dl_se->deadline = rq_clock(rq) + pi_se->dl_deadline;
+		dl_se->runtime = static_cast<s64>(pi_se->dl_runtime);
+	}
+	if (dl_se->dl_yielded && dl_se->runtime > 0)
+		dl_se->runtime = 0;
+	dl_replenish_periods(&dl_se->runtime, &dl_se->deadline, pi_se->dl_runtime, pi_se->dl_period);
+	if (dl_time_before(dl_se->deadline, rq_clock(rq))) {
+		static bool lagged_once;
+		if (!lagged_once) {
+			lagged_once = true;
+			printk("sched: DL replenish lagged too much\n");
+		}
+		dl_se->deadline = rq_clock(rq) + pi_se->dl_deadline;
+		dl_se->runtime = static_cast<s64>(pi_se->dl_runtime);
+	}
+	dl_se->dl_yielded = 0;
+	dl_se->dl_throttled = 0;
+}
+
+static int start_dl_timer(task_struct *p)
+{
+	sched_dl_entity *dl_se = &p->dl;
+	rq *rq = task_rq(p);
+	u64 act = dl_next_period(dl_se);
+	s64 delta = static_cast<s64>(act - rq_clock(rq));
+	if (delta / 1000 < 0)
+		return 0;
+	if (!dl_timer_active(&dl_se->dl_timer)) {
+		get_task_struct(p);
+		dl_timer_start(rq, &dl_se->dl_timer, act);
+	}
+	return 1;
+}
+
+static void dl_check_constrained_dl(sched_dl_entity *dl_se)
+{
+	task_struct *p = dl_task_of(dl_se);
+	rq *rq = task_rq(p);
+	if (dl_time_before(dl_se->deadline, rq_clock(rq)) && dl_time_before(rq_clock(rq), dl_next_period(dl_se))) {
+		if (unlikely(is_dl_boosted(dl_se) || !start_dl_timer(p)))
+			return;
+		dl_se->dl_throttled = 1;
+		if (dl_se->runtime > 0)
+			dl_se->runtime = 0;
+	}
+}
+
+// ---------------------------------------------------------------------
+// The tree.
+
+static void __enqueue_dl_entity(sched_dl_entity *dl_se)
+{
+	task_struct *p = dl_task_of(dl_se);
+	rq *rq = task_rq(p);
+	dl_rq *dl_rq = &rq->dl;
+	BUG_ON(on_dl_rq(dl_se));
+	rb_node **link = &dl_rq->root.rb_root.rb_node, *parent = nullptr;
+	bool leftmost = true;
+	while (*link) {
+		parent = *link;
+		sched_dl_entity *entry = container_of(parent, sched_dl_entity, rb_node);
+		if (dl_time_before(dl_se->deadline, entry->deadline)) {
+			link = &parent->rb_left;
+		} else {
+			link = &parent->rb_right;
+			leftmost = false;
+		}
+	}
+	rb_link_node(&dl_se->rb_node, parent, link);
+	rb_insert_color_cached(&dl_se->rb_node, &dl_rq->root, leftmost);
+	WARN_ON(!dl_prio(p->prio));
+	dl_rq->dl_nr_running++;
+	add_nr_running(rq, 1);
+	if (dl_rq->earliest_dl.curr == 0 || dl_time_before(dl_se->deadline, dl_rq->earliest_dl.curr))
+		dl_rq->earliest_dl.curr = dl_se->deadline;
+	if (p->nr_cpus_allowed > 1)
+		dl_rq->dl_nr_migratory++;
+}
+
+static void __dequeue_dl_entity(sched_dl_entity *dl_se)
+{
+	task_struct *p = dl_task_of(dl_se);
+	rq *rq = task_rq(p);
+	dl_rq *dl_rq = &rq->dl;
+	if (!on_dl_rq(dl_se))
+		return;
+	rb_erase_cached(&dl_se->rb_node, &dl_rq->root);
+	RB_CLEAR_NODE(&dl_se->rb_node);
+	WARN_ON(!dl_prio(p->prio));
+	WARN_ON(!dl_rq->dl_nr_running);
+	dl_rq->dl_nr_running--;
+	sub_nr_running(rq, 1);
+	if (!dl_rq->dl_nr_running) {
+		dl_rq->earliest_dl.curr = dl_rq->earliest_dl.next = 0;
+	} else {
+		rb_node *leftmost = rb_first_cached(&dl_rq->root);
+		dl_rq->earliest_dl.curr = container_of(leftmost, sched_dl_entity, rb_node)->deadline;
+	}
+	if (p->nr_cpus_allowed > 1)
+		dl_rq->dl_nr_migratory--;
+}
+
+static void enqueue_dl_entity(sched_dl_entity *dl_se, sched_dl_entity *pi_se, int flags)
+{
+	BUG_ON(on_dl_rq(dl_se));
+	rq *rq = task_rq(dl_task_of(dl_se));
+	if (flags & ENQUEUE_WAKEUP) {
+		task_contending(dl_se, flags);
+		update_dl_entity(dl_se, pi_se);
+	} else if (flags & ENQUEUE_REPLENISH) {
+		replenish_dl_entity(dl_se, pi_se);
+	} else if ((flags & ENQUEUE_RESTORE) && dl_time_before(dl_se->deadline, rq_clock(rq))) {
+		if (!dl_se->dl_throttled) {
+			WARN_ON(is_dl_boosted(dl_se));
+			dl_se->deadline = rq_clock(rq) + dl_se->dl_deadline;
+			dl_se->runtime = static_cast<s64>(dl_se->dl_runtime);
+		}
+	}
+	__enqueue_dl_entity(dl_se);
+}
+
+static void enqueue_task_dl(rq *rq, task_struct *p, int flags)
+{
+	task_struct *pi_task = p->pi_top_task;
+	sched_dl_entity *pi_se = &p->dl;
+	if (pi_task && dl_prio(pi_task->normal_prio) && p->dl.dl_boosted) {
+		pi_se = &pi_task->dl;
+	} else if (!dl_prio(p->normal_prio)) {
+		BUG_ON(!p->dl.dl_boosted || flags != ENQUEUE_REPLENISH);
+		return;
+	}
+	if (!p->dl.dl_throttled && !dl_is_implicit(&p->dl))
+		dl_check_constrained_dl(&p->dl);
+	if (p->on_rq == 2 || (flags & ENQUEUE_RESTORE)) {
+		__add_rq_bw(p->dl.dl_bw, &rq->dl);
+		__add_running_bw(p->dl.dl_bw, &rq->dl);
+	}
+	if (p->dl.dl_throttled && !(flags & ENQUEUE_REPLENISH)) {
+		if (flags & ENQUEUE_WAKEUP)
+			task_contending(&p->dl, flags);
+		return;
+	}
+	enqueue_dl_entity(&p->dl, pi_se, flags);
+}
+
+static void update_curr_dl(rq *rq);
+
+static void dequeue_task_dl(rq *rq, task_struct *p, int flags)
+{
+	update_curr_dl(rq);
+	__dequeue_dl_entity(&p->dl);
+	if (p->on_rq == 2 || (flags & DEQUEUE_SAVE)) {
+		__sub_running_bw(p->dl.dl_bw, &rq->dl);
+		__sub_rq_bw(p->dl.dl_bw, &rq->dl);
+	}
+	if (flags & DEQUEUE_SLEEP)
+		task_non_contending(p);
+}
+
+// ---------------------------------------------------------------------
+// Accounting.
+
+static u64 grub_reclaim(u64 delta, rq *rq, sched_dl_entity *dl_se)
+{
+	return grub_reclaim_math(delta, rq->dl.this_bw, rq->dl.running_bw, rq->dl.extra_bw, dl_se->dl_bw,
+				 rq->dl.bw_ratio);
+}
+
+static bool is_leftmost(task_struct *p, dl_rq *dl_rq)
+{
+	return rb_first_cached(&dl_rq->root) == &p->dl.rb_node;
+}
+
+static void update_curr_dl(rq *rq)
+{
+	task_struct *curr = rq->curr;
+	sched_dl_entity *dl_se = &curr->dl;
+	if (!dl_task(curr) || !on_dl_rq(dl_se))
+		return;
+	u64 now = rq_clock_task(rq);
+	s64 delta_exec = static_cast<s64>(now - curr->se.exec_start);
+	if (unlikely(delta_exec <= 0)) {
+		if (unlikely(dl_se->dl_yielded))
+			goto throttle;
+		return;
+	}
+	curr->se.sum_exec_runtime += delta_exec;
+	curr->se.exec_start = now;
+	{
+		u64 scaled = static_cast<u64>(delta_exec);
+		if (unlikely(dl_se->flags & SCHED_FLAG_RECLAIM))
+			scaled = grub_reclaim(scaled, rq, dl_se);
+		dl_se->runtime -= static_cast<s64>(scaled);
+	}
+throttle:
+	if (dl_se->runtime <= 0 || dl_se->dl_yielded) {
+		dl_se->dl_throttled = 1;
+		if (dl_se->runtime <= 0 && (dl_se->flags & SCHED_FLAG_DL_OVERRUN))
+			dl_se->dl_overrun = 1;
+		__dequeue_dl_entity(dl_se);
+		if (unlikely(is_dl_boosted(dl_se) || !start_dl_timer(curr)))
+			enqueue_task_dl(rq, curr, ENQUEUE_REPLENISH);
+		if (!is_leftmost(curr, &rq->dl))
+			resched_curr(rq);
+	}
+	if (sysctl_sched_rt_runtime >= 0 && delta_exec > 0) {
+		rt_rq *rt_rq = &rq->rt;
+		raw_spin_guard g(&rt_rq->rt_runtime_lock);
+		if (def_rt_bandwidth.rt_period_active || rt_rq->rt_time < def_rt_bandwidth.rt_runtime)
+			rt_rq->rt_time += delta_exec;
+	}
+}
+
+// ---------------------------------------------------------------------
+// Timer functions. Called without the run-queue lock.
+
+static void dl_task_timer(task_struct *p)
+{
+	sched_dl_entity *dl_se = &p->dl;
+	rq_flags rf;
+	rq *rq = task_rq_lock(p, &rf);
+	if (!dl_task(p) || is_dl_boosted(dl_se) || !dl_se->dl_throttled)
+		goto unlock;
+	sched_clock_tick();
+	update_rq_clock(rq);
+	if (!task_on_rq_queued(p)) {
+		replenish_dl_entity(dl_se, dl_se);
+		goto unlock;
+	}
+	enqueue_task_dl(rq, p, ENQUEUE_REPLENISH);
+	if (dl_task(rq->curr))
+		dl_sched_class.check_preempt_curr(rq, p, 0);
+	else
+		resched_curr(rq);
+unlock:
+	task_rq_unlock(rq, p, &rf);
+	put_task_struct(p);
+}
+
+static void inactive_task_timer(task_struct *p)
+{
+	sched_dl_entity *dl_se = &p->dl;
+	rq_flags rf;
+	rq *rq = task_rq_lock(p, &rf);
+	sched_clock_tick();
+	update_rq_clock(rq);
+	if (!dl_task(p) || p->state == TASK_DEAD) {
+		if (p->state == TASK_DEAD && dl_se->dl_non_contending) {
+			__sub_running_bw(dl_se->dl_bw, &rq->dl);
+			__sub_rq_bw(dl_se->dl_bw, &rq->dl);
+			dl_se->dl_non_contending = 0;
+		}
+		dl_total_bw_interim -= dl_total_bw_interim < dl_se->dl_bw ? dl_total_bw_interim : dl_se->dl_bw;
+		__dl_clear_params_locked(p);
+	} else if (dl_se->dl_non_contending) {
+		__sub_running_bw(dl_se->dl_bw, &rq->dl);
+		dl_se->dl_non_contending = 0;
+	}
+	task_rq_unlock(rq, p, &rf);
+	put_task_struct(p);
+}
+
+void dl_timers_tick_interim(rq *rq)
+{
+	for (;;) {
+		sched_timer_interim *fired = nullptr;
+		{
+			unsigned long flags;
+			raw_spin_lock_irqsave(&rq->lock, flags);
+			update_rq_clock(rq);
+			for (sched_timer_interim *t : list_entries(&rq->dl_timers, &sched_timer_interim::node)) {
+				if (!dl_time_before(rq_clock(rq), t->expires)) {
+					list_del_init(&t->node);
+					fired = t;
+					break;
+				}
+			}
+			raw_spin_unlock_irqrestore(&rq->lock, flags);
+		}
+		if (!fired)
+			return;
+		if (fired->kind == DL_TIMER_REPLENISH)
+			dl_task_timer(dl_task_of(container_of(fired, sched_dl_entity, dl_timer)));
+		else
+			inactive_task_timer(dl_task_of(container_of(fired, sched_dl_entity, inactive_timer)));
+	}
+}
+
+// ---------------------------------------------------------------------
+// Class slots.
+
+static void yield_task_dl(rq *rq)
+{
+	rq->curr->dl.dl_yielded = 1;
+	update_rq_clock(rq);
+	update_curr_dl(rq);
+	rq_clock_skip_update(rq);
+}
+
+static void check_preempt_curr_dl(rq *rq, task_struct *p, int)
+{
+	if (dl_time_before(p->dl.deadline, rq->curr->dl.deadline))
+		resched_curr(rq);
+}
+
+static task_struct *pick_next_task_dl(rq *rq, task_struct *prev, rq_flags *)
+{
+	dl_rq *dl_rq = &rq->dl;
+	if (prev->sched_class == &dl_sched_class)
+		update_curr_dl(rq);
+	if (unlikely(!dl_rq->dl_nr_running))
+		return nullptr;
+	put_prev_task(rq, prev);
+	rb_node *left = rb_first_cached(&dl_rq->root);
+	BUG_ON(!left);
+	task_struct *p = dl_task_of(container_of(left, sched_dl_entity, rb_node));
+	p->se.exec_start = rq_clock_task(rq);
+	if (hrtick_enabled(rq))
+		hrtick_start(rq, static_cast<u64>(p->dl.runtime));
+	return p;
+}
+
+static void put_prev_task_dl(rq *rq, task_struct *) { update_curr_dl(rq); }
+
+static void set_curr_task_dl(rq *rq) { rq->curr->se.exec_start = rq_clock_task(rq); }
+
+static void task_tick_dl(rq *rq, task_struct *p, int queued)
+{
+	update_curr_dl(rq);
+	if (hrtick_enabled(rq) && queued && p->dl.runtime > 0 && is_leftmost(p, &rq->dl))
+		hrtick_start(rq, static_cast<u64>(p->dl.runtime));
+}
+
+static void task_fork_dl(task_struct *) {}
+
+static void switched_from_dl(rq *rq, task_struct *p)
+{
+	if (task_on_rq_queued(p) && p->dl.dl_runtime)
+		task_non_contending(p);
+	if (!task_on_rq_queued(p)) {
+		if (p->dl.dl_non_contending)
+			__sub_running_bw(p->dl.dl_bw, &rq->dl);
+		__sub_rq_bw(p->dl.dl_bw, &rq->dl);
+	}
+	if (p->dl.dl_non_contending)
+		p->dl.dl_non_contending = 0;
+}
+
+static void switched_to_dl(rq *rq, task_struct *p)
+{
+	if (dl_timer_try_cancel(&p->dl.inactive_timer))
+		put_task_struct(p);
+	if (!task_on_rq_queued(p)) {
+		__add_rq_bw(p->dl.dl_bw, &rq->dl);
+		return;
+	}
+	if (rq->curr != p) {
+		if (dl_task(rq->curr))
+			check_preempt_curr_dl(rq, p, 0);
+		else
+			resched_curr(rq);
+	}
+}
+
+static void prio_changed_dl(rq *rq, task_struct *p, int)
+{
+	if (task_on_rq_queued(p) || rq->curr == p) {
+		if (dl_time_before(rq->dl.earliest_dl.curr, p->dl.deadline))
+			resched_curr(rq);
+	}
+}
+
+static void migrate_task_rq_dl(task_struct *p, int)
+{
+	if (p->state != TASK_WAKING)
+		return;
+	rq *rq = task_rq(p);
+	raw_spin_lock(&rq->lock);
+	if (p->dl.dl_non_contending) {
+		update_rq_clock(rq);
+		__sub_running_bw(p->dl.dl_bw, &rq->dl);
+		p->dl.dl_non_contending = 0;
+		if (dl_timer_try_cancel(&p->dl.inactive_timer))
+			put_task_struct(p);
+	}
+	__sub_rq_bw(p->dl.dl_bw, &rq->dl);
+	raw_spin_unlock(&rq->lock);
+}
+
+static int select_task_rq_dl(task_struct *p, int cpu, int, int)
+{
+	// INTERIM (docs/interim.md): the deadline heap comes with secondary
+	// processors.
+	return select_task_rq_common_interim(p, cpu);
+}
+
+static void set_cpus_allowed_dl(task_struct *p, const cpumask *new_mask) { set_cpus_allowed_common(p, new_mask); }
+
+const sched_class dl_sched_class = {
+	.next = &rt_sched_class,
+	.enqueue_task = enqueue_task_dl,
+	.dequeue_task = dequeue_task_dl,
+	.yield_task = yield_task_dl,
+	.yield_to_task = nullptr,
+	.check_preempt_curr = check_preempt_curr_dl,
+	.pick_next_task = pick_next_task_dl,
+	.put_prev_task = put_prev_task_dl,
+	.select_task_rq = select_task_rq_dl,
+	.migrate_task_rq = migrate_task_rq_dl,
+	.task_woken = nullptr,
+	.set_cpus_allowed = set_cpus_allowed_dl,
+	.rq_online = nullptr,
+	.rq_offline = nullptr,
+	.set_curr_task = set_curr_task_dl,
+	.task_tick = task_tick_dl,
+	.task_fork = task_fork_dl,
+	.task_dead = nullptr,
+	.switched_from = switched_from_dl,
+	.switched_to = switched_to_dl,
+	.prio_changed = prio_changed_dl,
+	.get_rr_interval = nullptr,
+	.update_curr = update_curr_dl,
+	.task_change_group = nullptr,
+};
+
+// ---------------------------------------------------------------------
+// Parameters. INTERIM (docs/interim.md): admission control over the one
+// processor's root domain until deadline push/pull and root-domain
+// bandwidth are built.
+
+static void __dl_clear_params_locked(task_struct *p)
+{
+	sched_dl_entity *dl_se = &p->dl;
+	dl_se->dl_runtime = dl_se->dl_deadline = dl_se->dl_period = 0;
+	dl_se->flags = 0;
+	dl_se->dl_bw = dl_se->dl_density = 0;
+	dl_se->dl_throttled = dl_se->dl_yielded = dl_se->dl_non_contending = dl_se->dl_overrun = 0;
+}
+
+void __dl_clear_params(task_struct *p) { __dl_clear_params_locked(p); }
+
+void __setparam_dl(task_struct *p, const sched_attr *attr)
+{
+	sched_dl_entity *dl_se = &p->dl;
+	dl_se->dl_runtime = attr->sched_runtime;
+	dl_se->dl_deadline = attr->sched_deadline;
+	dl_se->dl_period = attr->sched_period ? attr->sched_period : dl_se->dl_deadline;
+	dl_se->flags = static_cast<unsigned>(attr->sched_flags);
+	dl_se->dl_bw = to_ratio(dl_se->dl_period, dl_se->dl_runtime);
+	dl_se->dl_density = to_ratio(dl_se->dl_deadline, dl_se->dl_runtime);
+}
+
+void __getparam_dl(task_struct *p, sched_attr *attr)
+{
+	sched_dl_entity *dl_se = &p->dl;
+	attr->sched_priority = p->rt_priority;
+	attr->sched_runtime = dl_se->dl_runtime;
+	attr->sched_deadline = dl_se->dl_deadline;
+	attr->sched_period = dl_se->dl_period;
+	attr->sched_flags = dl_se->flags;
+}
+
+bool __checkparam_dl(const sched_attr *attr)
+{
+	if (attr->sched_deadline == 0)
+		return false;
+	if (attr->sched_runtime < (1ull << 10))
+		return false;
+	if (attr->sched_deadline & (1ull << 63) || attr->sched_period & (1ull << 63))
+		return false;
+	if ((attr->sched_period && attr->sched_period < attr->sched_deadline) ||
+	    attr->sched_deadline < attr->sched_runtime)
+		return false;
+	return true;
+}
+
+bool dl_param_changed(task_struct *p, const sched_attr *attr)
+{
+	sched_dl_entity *dl_se = &p->dl;
+	return dl_se->dl_runtime != attr->sched_runtime || dl_se->dl_deadline != attr->sched_deadline ||
+	       dl_se->dl_period != attr->sched_period || dl_se->flags != attr->sched_flags;
+}
+
+int sched_dl_overflow(task_struct *p, int policy, const sched_attr *attr)
+{
+	u64 period = attr->sched_period ? attr->sched_period : attr->sched_deadline;
+	u64 runtime = attr->sched_runtime;
+	u64 new_bw = dl_policy(policy) ? to_ratio(period, runtime) : 0;
+	if (new_bw == p->dl.dl_bw && task_has_dl_policy(p))
+		return 0;
+	u64 cap = def_rt_bandwidth.rt_runtime == RUNTIME_INF
+			  ? BW_UNIT
+			  : to_ratio(def_rt_bandwidth.rt_period, def_rt_bandwidth.rt_runtime);
+	u64 others = dl_total_bw_interim - (task_has_dl_policy(p) ? p->dl.dl_bw : 0);
+	if (dl_policy(policy) && others + new_bw > cap)
+		return -1;
+	dl_total_bw_interim = others + new_bw;
+	rq *rq = task_rq(p);
+	if (dl_policy(policy)) {
+		rq->dl.extra_bw = cap > dl_total_bw_interim ? cap - dl_total_bw_interim : 0;
+		if (task_has_dl_policy(p) && !task_on_rq_queued(p)) {
+			__sub_rq_bw(p->dl.dl_bw, &rq->dl);
+			__add_rq_bw(new_bw, &rq->dl);
+		}
+	} else {
+		rq->dl.extra_bw = cap > dl_total_bw_interim ? cap - dl_total_bw_interim : 0;
+	}
+	return 0;
+}

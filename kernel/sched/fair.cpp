@@ -1,0 +1,879 @@
+// The fair class: weighted shares of the processor by virtual runtime.
+// Task groups are not built yet, so every entity is a task on the root
+// queue of its processor.
+#include <korva/string.h>
+#include "sched.h"
+
+unsigned int sysctl_sched_latency = 6000000;
+unsigned int sysctl_sched_min_granularity = 750000;
+unsigned int sysctl_sched_wakeup_granularity = 1000000;
+unsigned int sched_nr_latency = 8;
+unsigned int sysctl_sched_child_runs_first;
+unsigned int normalized_sysctl_sched_latency = 6000000;
+unsigned int normalized_sysctl_sched_min_granularity = 750000;
+unsigned int normalized_sysctl_sched_wakeup_granularity = 1000000;
+unsigned int sysctl_sched_tunable_scaling = 1;
+
+constexpr int LOAD_UPDATE_GROUP = 0x1, LOAD_SKIP_AGEING = 0x2, LOAD_ATTACH = 0x4;
+
+static inline task_struct *task_of(sched_entity *se) { return container_of(se, task_struct, se); }
+static inline rq *rq_of(cfs_rq *cfs_rq) { return cfs_rq->rq; }
+static inline cfs_rq *cfs_rq_of(sched_entity *se) { return se->cfs_rq; }
+static inline cfs_rq *task_cfs_rq(task_struct *p) { return p->se.cfs_rq; }
+static inline bool entity_before(const sched_entity *a, const sched_entity *b)
+{
+	return static_cast<s64>(a->vruntime - b->vruntime) < 0;
+}
+static inline u64 max_vruntime(u64 max, u64 v) { return static_cast<s64>(v - max) > 0 ? v : max; }
+static inline u64 min_vruntime(u64 min, u64 v) { return static_cast<s64>(v - min) < 0 ? v : min; }
+
+static unsigned get_update_sysctl_factor(void)
+{
+	unsigned cpus = num_online_cpus() < 8 ? num_online_cpus() : 8;
+	switch (sysctl_sched_tunable_scaling) {
+	case 0:
+		return 1;
+	case 2:
+		return cpus;
+	default:
+		return 1 + static_cast<unsigned>(__fls(cpus));
+	}
+}
+
+static void update_sysctl(void)
+{
+	unsigned factor = get_update_sysctl_factor();
+	sysctl_sched_latency = factor * normalized_sysctl_sched_latency;
+	sysctl_sched_min_granularity = factor * normalized_sysctl_sched_min_granularity;
+	sysctl_sched_wakeup_granularity = factor * normalized_sysctl_sched_wakeup_granularity;
+}
+
+void init_cfs_rq(cfs_rq *cfs_rq)
+{
+	cfs_rq->tasks_timeline = rb_root_cached RB_ROOT_CACHED;
+	cfs_rq->min_vruntime = static_cast<u64>(-(1ll << 20));
+	raw_spin_lock_init(&cfs_rq->removed.lock);
+}
+
+static inline u64 calc_delta_fair(u64 delta, sched_entity *se)
+{
+	if (unlikely(se->load.weight != NICE_0_LOAD))
+		delta = __calc_delta(delta, NICE_0_LOAD, &se->load);
+	return delta;
+}
+
+static u64 __sched_period(unsigned long nr_running)
+{
+	if (unlikely(nr_running > sched_nr_latency))
+		return nr_running * sysctl_sched_min_granularity;
+	return sysctl_sched_latency;
+}
+
+static u64 sched_slice(cfs_rq *cfs_rq, sched_entity *se)
+{
+	u64 slice = __sched_period(cfs_rq->nr_running + !se->on_rq);
+	load_weight *load = &cfs_rq->load;
+	load_weight lw;
+	if (unlikely(!se->on_rq)) {
+		lw = cfs_rq->load;
+		lw.weight += se->load.weight;
+		lw.inv_weight = 0;
+		load = &lw;
+	}
+	return __calc_delta(slice, se->load.weight, load);
+}
+
+static u64 sched_vslice(cfs_rq *cfs_rq, sched_entity *se)
+{
+	return calc_delta_fair(sched_slice(cfs_rq, se), se);
+}
+
+// ---------------------------------------------------------------------
+// Timeline.
+
+static void update_min_vruntime(cfs_rq *cfs_rq)
+{
+	sched_entity *curr = cfs_rq->curr;
+	rb_node *leftmost = rb_first_cached(&cfs_rq->tasks_timeline);
+	u64 vruntime = cfs_rq->min_vruntime;
+	if (curr) {
+		if (curr->on_rq)
+			vruntime = curr->vruntime;
+		else
+			curr = nullptr;
+	}
+	if (leftmost) {
+		sched_entity *se = container_of(leftmost, sched_entity, run_node);
+		vruntime = curr ? min_vruntime(vruntime, se->vruntime) : se->vruntime;
+	}
+	cfs_rq->min_vruntime = max_vruntime(cfs_rq->min_vruntime, vruntime);
+}
+
+static void __enqueue_entity(cfs_rq *cfs_rq, sched_entity *se)
+{
+	rb_node **link = &cfs_rq->tasks_timeline.rb_root.rb_node, *parent = nullptr;
+	bool leftmost = true;
+	while (*link) {
+		parent = *link;
+		sched_entity *entry = container_of(parent, sched_entity, run_node);
+		if (entity_before(se, entry)) {
+			link = &parent->rb_left;
+		} else {
+			link = &parent->rb_right;
+			leftmost = false;
+		}
+	}
+	rb_link_node(&se->run_node, parent, link);
+	rb_insert_color_cached(&se->run_node, &cfs_rq->tasks_timeline, leftmost);
+}
+
+static void __dequeue_entity(cfs_rq *cfs_rq, sched_entity *se)
+{
+	rb_erase_cached(&se->run_node, &cfs_rq->tasks_timeline);
+}
+
+static sched_entity *__pick_first_entity(cfs_rq *cfs_rq)
+{
+	rb_node *left = rb_first_cached(&cfs_rq->tasks_timeline);
+	return left ? container_of(left, sched_entity, run_node) : nullptr;
+}
+
+static sched_entity *__pick_next_entity(sched_entity *se)
+{
+	rb_node *next = rb_next(&se->run_node);
+	return next ? container_of(next, sched_entity, run_node) : nullptr;
+}
+
+// ---------------------------------------------------------------------
+// Accounting.
+
+static void update_curr(cfs_rq *cfs_rq)
+{
+	sched_entity *curr = cfs_rq->curr;
+	if (unlikely(!curr))
+		return;
+	u64 now = rq_clock_task(rq_of(cfs_rq));
+	s64 delta_exec = static_cast<s64>(now - curr->exec_start);
+	if (unlikely(delta_exec <= 0))
+		return;
+	curr->exec_start = now;
+	curr->sum_exec_runtime += delta_exec;
+	curr->vruntime += calc_delta_fair(static_cast<u64>(delta_exec), curr);
+	update_min_vruntime(cfs_rq);
+}
+
+static void update_curr_fair(rq *rq) { update_curr(cfs_rq_of(&rq->curr->se)); }
+
+static void account_entity_enqueue(cfs_rq *cfs_rq, sched_entity *se)
+{
+	cfs_rq->load.weight += se->load.weight;
+	cfs_rq->load.inv_weight = 0;
+	if (!se->parent) {
+		rq_of(cfs_rq)->load.weight += se->load.weight;
+		rq_of(cfs_rq)->load.inv_weight = 0;
+	}
+	list_add(&se->group_node, &rq_of(cfs_rq)->cfs_tasks);
+	cfs_rq->nr_running++;
+}
+
+static void account_entity_dequeue(cfs_rq *cfs_rq, sched_entity *se)
+{
+	cfs_rq->load.weight -= se->load.weight;
+	cfs_rq->load.inv_weight = 0;
+	if (!se->parent) {
+		rq_of(cfs_rq)->load.weight -= se->load.weight;
+		rq_of(cfs_rq)->load.inv_weight = 0;
+	}
+	list_del_init(&se->group_node);
+	cfs_rq->nr_running--;
+}
+
+// ---------------------------------------------------------------------
+// Load tracking glue.
+
+static inline void sub_positive(unsigned long *p, unsigned long v) { *p = *p > v ? *p - v : 0; }
+static inline void sub_positive64(u64 *p, u64 v) { *p = *p > v ? *p - v : 0; }
+static inline void sub_positive32(u32 *p, u64 v) { *p = *p > v ? static_cast<u32>(*p - v) : 0; }
+
+static int __update_load_avg_se(u64 now, cfs_rq *cfs_rq, sched_entity *se)
+{
+	se->runnable_weight = se->load.weight;
+	if (___update_load_sum(now, &se->avg, !!se->on_rq, !!se->on_rq, cfs_rq->curr == se)) {
+		___update_load_avg(&se->avg, scale_load_down(se->load.weight),
+				   scale_load_down(se->runnable_weight));
+		if (sched_feat(UTIL_EST))
+			se->avg.util_est.enqueued &= ~1u;
+		return 1;
+	}
+	return 0;
+}
+
+static int __update_load_avg_blocked_se(u64 now, sched_entity *se)
+{
+	if (___update_load_sum(now, &se->avg, 0, 0, 0)) {
+		___update_load_avg(&se->avg, scale_load_down(se->load.weight),
+				   scale_load_down(se->runnable_weight));
+		return 1;
+	}
+	return 0;
+}
+
+static int __update_load_avg_cfs_rq(u64 now, cfs_rq *cfs_rq)
+{
+	if (___update_load_sum(now, &cfs_rq->avg, scale_load_down(cfs_rq->load.weight),
+			       scale_load_down(cfs_rq->runnable_weight), cfs_rq->curr != nullptr)) {
+		___update_load_avg(&cfs_rq->avg, 1, 1);
+		return 1;
+	}
+	return 0;
+}
+
+static int update_cfs_rq_load_avg(u64 now, cfs_rq *cfs_rq)
+{
+	int decayed = 0;
+	sched_avg *sa = &cfs_rq->avg;
+	if (cfs_rq->removed.nr) {
+		u32 divider = pelt_divider(sa);
+		unsigned long r_load, r_util;
+		{
+			raw_spin_guard g(&cfs_rq->removed.lock);
+			r_util = cfs_rq->removed.util_avg;
+			r_load = cfs_rq->removed.load_avg;
+			cfs_rq->removed.util_avg = cfs_rq->removed.load_avg = 0;
+			cfs_rq->removed.runnable_sum = 0;
+			cfs_rq->removed.nr = 0;
+		}
+		sub_positive(&sa->load_avg, r_load);
+		sub_positive64(&sa->load_sum, static_cast<u64>(r_load) * divider);
+		sub_positive(&sa->util_avg, r_util);
+		sub_positive32(&sa->util_sum, static_cast<u64>(r_util) * divider);
+		decayed = 1;
+	}
+	decayed |= __update_load_avg_cfs_rq(now, cfs_rq);
+	return decayed;
+}
+
+static void attach_entity_load_avg(cfs_rq *cfs_rq, sched_entity *se)
+{
+	u32 divider = pelt_divider(&cfs_rq->avg);
+	se->avg.last_update_time = cfs_rq->avg.last_update_time;
+	se->avg.period_contrib = cfs_rq->avg.period_contrib;
+	se->avg.util_sum = static_cast<u32>(se->avg.util_avg * divider);
+	se->avg.load_sum = divider;
+	unsigned long w = scale_load_down(se->load.weight);
+	if (w)
+		se->avg.load_sum = se->avg.load_avg * divider / w;
+	se->avg.runnable_load_sum = se->avg.load_sum;
+	cfs_rq->avg.load_avg += se->avg.load_avg;
+	cfs_rq->avg.load_sum += w * se->avg.load_sum;
+	cfs_rq->avg.util_avg += se->avg.util_avg;
+	cfs_rq->avg.util_sum += se->avg.util_sum;
+}
+
+static void detach_entity_load_avg(cfs_rq *cfs_rq, sched_entity *se)
+{
+	sub_positive(&cfs_rq->avg.load_avg, se->avg.load_avg);
+	sub_positive64(&cfs_rq->avg.load_sum, scale_load_down(se->load.weight) * se->avg.load_sum);
+	sub_positive(&cfs_rq->avg.util_avg, se->avg.util_avg);
+	sub_positive32(&cfs_rq->avg.util_sum, se->avg.util_sum);
+}
+
+static void update_load_avg(cfs_rq *cfs_rq, sched_entity *se, int flags)
+{
+	u64 now = rq_clock_task(rq_of(cfs_rq));
+	if (se->avg.last_update_time && !(flags & LOAD_SKIP_AGEING))
+		__update_load_avg_se(now, cfs_rq, se);
+	update_cfs_rq_load_avg(now, cfs_rq);
+	if (!se->avg.last_update_time && (flags & LOAD_ATTACH))
+		attach_entity_load_avg(cfs_rq, se);
+}
+
+static void enqueue_runnable_load_avg(cfs_rq *cfs_rq, sched_entity *se)
+{
+	cfs_rq->runnable_weight += se->runnable_weight;
+	cfs_rq->avg.runnable_load_avg += se->avg.runnable_load_avg;
+	cfs_rq->avg.runnable_load_sum += scale_load_down(se->runnable_weight) * se->avg.runnable_load_sum;
+}
+
+static void dequeue_runnable_load_avg(cfs_rq *cfs_rq, sched_entity *se)
+{
+	sub_positive(&cfs_rq->runnable_weight, se->runnable_weight);
+	sub_positive(&cfs_rq->avg.runnable_load_avg, se->avg.runnable_load_avg);
+	sub_positive64(&cfs_rq->avg.runnable_load_sum,
+		       scale_load_down(se->runnable_weight) * se->avg.runnable_load_sum);
+}
+
+int update_rt_rq_load_avg(u64 now, rq *rq, int running)
+{
+	if (___update_load_sum(now, &rq->avg_rt, running, running, running)) {
+		___update_load_avg(&rq->avg_rt, 1, 1);
+		return 1;
+	}
+	return 0;
+}
+
+int update_dl_rq_load_avg(u64 now, rq *rq, int running)
+{
+	if (___update_load_sum(now, &rq->avg_dl, running, running, running)) {
+		___update_load_avg(&rq->avg_dl, 1, 1);
+		return 1;
+	}
+	return 0;
+}
+
+void init_entity_runnable_average(sched_entity *se)
+{
+	memset(&se->avg, 0, sizeof(se->avg));
+	se->runnable_weight = se->load.weight;
+	se->avg.load_avg = scale_load_down(se->load.weight);
+	se->avg.runnable_load_avg = se->avg.load_avg;
+}
+
+static void attach_entity_cfs_rq(sched_entity *se)
+{
+	cfs_rq *cfs_rq = cfs_rq_of(se);
+	se->depth = 0;
+	update_load_avg(cfs_rq, se, sched_feat(ATTACH_AGE_LOAD) ? 0 : LOAD_SKIP_AGEING);
+	attach_entity_load_avg(cfs_rq, se);
+}
+
+static void detach_entity_cfs_rq(sched_entity *se)
+{
+	cfs_rq *cfs_rq = cfs_rq_of(se);
+	update_load_avg(cfs_rq, se, 0);
+	detach_entity_load_avg(cfs_rq, se);
+}
+
+void post_init_entity_util_avg(sched_entity *se)
+{
+	cfs_rq *cfs_rq = cfs_rq_of(se);
+	sched_avg *sa = &se->avg;
+	long cap = static_cast<long>(SCHED_CAPACITY_SCALE - cfs_rq->avg.util_avg) / 2;
+	if (cap > 0) {
+		if (cfs_rq->avg.util_avg != 0) {
+			sa->util_avg = cfs_rq->avg.util_avg * scale_load_down(se->load.weight);
+			sa->util_avg /= (cfs_rq->avg.load_avg + 1);
+			if (sa->util_avg > static_cast<unsigned long>(cap))
+				sa->util_avg = static_cast<unsigned long>(cap);
+		} else {
+			sa->util_avg = static_cast<unsigned long>(cap);
+		}
+	}
+	task_struct *p = task_of(se);
+	if (p->sched_class != &fair_sched_class) {
+		se->avg.last_update_time = rq_clock_task(rq_of(cfs_rq));
+		return;
+	}
+	attach_entity_cfs_rq(se);
+}
+
+static void remove_entity_load_avg(sched_entity *se)
+{
+	cfs_rq *cfs_rq = cfs_rq_of(se);
+	__update_load_avg_blocked_se(cfs_rq->avg.last_update_time, se);
+	unsigned long flags;
+	raw_spin_lock_irqsave(&cfs_rq->removed.lock, flags);
+	cfs_rq->removed.nr++;
+	cfs_rq->removed.util_avg += se->avg.util_avg;
+	cfs_rq->removed.load_avg += se->avg.load_avg;
+	cfs_rq->removed.runnable_sum += se->avg.load_sum;
+	raw_spin_unlock_irqrestore(&cfs_rq->removed.lock, flags);
+}
+
+// Utilisation estimate.
+static inline unsigned long _task_util_est(task_struct *p)
+{
+	util_est ue = p->se.avg.util_est;
+	return (ue.ewma > ue.enqueued ? ue.ewma : ue.enqueued) | 1u;
+}
+
+static void util_est_enqueue(cfs_rq *cfs_rq, task_struct *p)
+{
+	if (!sched_feat(UTIL_EST))
+		return;
+	cfs_rq->avg.util_est.enqueued += static_cast<unsigned>(_task_util_est(p));
+}
+
+static void util_est_dequeue(cfs_rq *cfs_rq, task_struct *p, bool task_sleep)
+{
+	if (!sched_feat(UTIL_EST))
+		return;
+	unsigned ue_enq = cfs_rq->avg.util_est.enqueued;
+	unsigned est = static_cast<unsigned>(_task_util_est(p));
+	cfs_rq->avg.util_est.enqueued = ue_enq - (est < ue_enq ? est : ue_enq);
+	if (!task_sleep)
+		return;
+	util_est ue = p->se.avg.util_est;
+	if (ue.enqueued & 1)
+		return;
+	ue.enqueued = static_cast<unsigned>(p->se.avg.util_avg) | 1u;
+	int diff = static_cast<int>(ue.enqueued) - static_cast<int>(ue.ewma);
+	if (diff >= -9 && diff <= 9)
+		return;
+	ue.ewma = static_cast<unsigned>((4 * static_cast<int>(ue.ewma) + diff) / 4);
+	p->se.avg.util_est = ue;
+}
+
+// ---------------------------------------------------------------------
+// Placement, enqueue and dequeue.
+
+static void place_entity(cfs_rq *cfs_rq, sched_entity *se, int initial)
+{
+	u64 vruntime = cfs_rq->min_vruntime;
+	if (initial && sched_feat(START_DEBIT))
+		vruntime += sched_vslice(cfs_rq, se);
+	if (!initial) {
+		unsigned long thresh = sysctl_sched_latency;
+		if (sched_feat(GENTLE_FAIR_SLEEPERS))
+			thresh >>= 1;
+		vruntime -= thresh;
+	}
+	se->vruntime = max_vruntime(se->vruntime, vruntime);
+}
+
+static void clear_buddies(cfs_rq *cfs_rq, sched_entity *se)
+{
+	if (cfs_rq->last == se)
+		cfs_rq->last = nullptr;
+	if (cfs_rq->next == se)
+		cfs_rq->next = nullptr;
+	if (cfs_rq->skip == se)
+		cfs_rq->skip = nullptr;
+}
+
+static void enqueue_entity(cfs_rq *cfs_rq, sched_entity *se, int flags)
+{
+	bool renorm = !(flags & ENQUEUE_WAKEUP) || (flags & ENQUEUE_MIGRATED);
+	bool curr = cfs_rq->curr == se;
+	if (renorm && curr)
+		se->vruntime += cfs_rq->min_vruntime;
+	update_curr(cfs_rq);
+	if (renorm && !curr)
+		se->vruntime += cfs_rq->min_vruntime;
+	update_load_avg(cfs_rq, se, LOAD_UPDATE_GROUP | LOAD_ATTACH);
+	enqueue_runnable_load_avg(cfs_rq, se);
+	account_entity_enqueue(cfs_rq, se);
+	if (flags & ENQUEUE_WAKEUP)
+		place_entity(cfs_rq, se, 0);
+	if (!curr)
+		__enqueue_entity(cfs_rq, se);
+	se->on_rq = 1;
+}
+
+static void dequeue_entity(cfs_rq *cfs_rq, sched_entity *se, int flags)
+{
+	update_curr(cfs_rq);
+	update_load_avg(cfs_rq, se, LOAD_UPDATE_GROUP);
+	dequeue_runnable_load_avg(cfs_rq, se);
+	clear_buddies(cfs_rq, se);
+	if (se != cfs_rq->curr)
+		__dequeue_entity(cfs_rq, se);
+	se->on_rq = 0;
+	account_entity_dequeue(cfs_rq, se);
+	if (!(flags & DEQUEUE_SLEEP))
+		se->vruntime -= cfs_rq->min_vruntime;
+	if ((flags & (DEQUEUE_SAVE | DEQUEUE_MOVE)) != DEQUEUE_SAVE)
+		update_min_vruntime(cfs_rq);
+}
+
+static void hrtick_start_fair(rq *rq, task_struct *p)
+{
+	sched_entity *se = &p->se;
+	cfs_rq *cfs_rq = cfs_rq_of(se);
+	if (rq->cfs.h_nr_running > 1) {
+		u64 slice = sched_slice(cfs_rq, se);
+		u64 ran = se->sum_exec_runtime - se->prev_sum_exec_runtime;
+		s64 delta = static_cast<s64>(slice - ran);
+		if (delta < 0) {
+			if (rq->curr == p)
+				resched_curr_lazy(rq);
+			return;
+		}
+		hrtick_start(rq, static_cast<u64>(delta));
+	}
+}
+
+static void hrtick_update(rq *rq)
+{
+	task_struct *curr = rq->curr;
+	if (!hrtick_enabled(rq) || curr->sched_class != &fair_sched_class)
+		return;
+	if (cfs_rq_of(&curr->se)->nr_running < sched_nr_latency)
+		hrtick_start_fair(rq, curr);
+}
+
+static void enqueue_task_fair(rq *rq, task_struct *p, int flags)
+{
+	sched_entity *se = &p->se;
+	util_est_enqueue(&rq->cfs, p);
+	if (!se->on_rq) {
+		cfs_rq *cfs_rq = cfs_rq_of(se);
+		enqueue_entity(cfs_rq, se, flags);
+		cfs_rq->h_nr_running++;
+	}
+	add_nr_running(rq, 1);
+	hrtick_update(rq);
+}
+
+static void dequeue_task_fair(rq *rq, task_struct *p, int flags)
+{
+	sched_entity *se = &p->se;
+	cfs_rq *cfs_rq = cfs_rq_of(se);
+	bool task_sleep = flags & DEQUEUE_SLEEP;
+	dequeue_entity(cfs_rq, se, flags);
+	cfs_rq->h_nr_running--;
+	sub_nr_running(rq, 1);
+	util_est_dequeue(&rq->cfs, p, task_sleep);
+	hrtick_update(rq);
+}
+
+// ---------------------------------------------------------------------
+// Picking and preemption.
+
+static int wakeup_preempt_entity(sched_entity *curr, sched_entity *se)
+{
+	s64 vdiff = static_cast<s64>(curr->vruntime - se->vruntime);
+	if (vdiff <= 0)
+		return -1;
+	s64 gran = static_cast<s64>(calc_delta_fair(sysctl_sched_wakeup_granularity, se));
+	if (vdiff > gran)
+		return 1;
+	return 0;
+}
+
+static sched_entity *pick_next_entity(cfs_rq *cfs_rq, sched_entity *curr)
+{
+	sched_entity *left = __pick_first_entity(cfs_rq);
+	if (!left || (curr && entity_before(curr, left)))
+		left = curr;
+	sched_entity *se = left;
+	if (cfs_rq->skip == se) {
+		sched_entity *second;
+		if (se == curr) {
+			second = __pick_first_entity(cfs_rq);
+		} else {
+			second = __pick_next_entity(se);
+			if (!second || (curr && entity_before(curr, second)))
+				second = curr;
+		}
+		if (second && wakeup_preempt_entity(second, left) < 1)
+			se = second;
+	}
+	if (cfs_rq->last && wakeup_preempt_entity(cfs_rq->last, left) < 1)
+		se = cfs_rq->last;
+	if (cfs_rq->next && wakeup_preempt_entity(cfs_rq->next, left) < 1)
+		se = cfs_rq->next;
+	clear_buddies(cfs_rq, se);
+	return se;
+}
+
+static void set_next_entity(cfs_rq *cfs_rq, sched_entity *se)
+{
+	if (se->on_rq) {
+		__dequeue_entity(cfs_rq, se);
+		update_load_avg(cfs_rq, se, LOAD_UPDATE_GROUP);
+	}
+	se->exec_start = rq_clock_task(rq_of(cfs_rq));
+	cfs_rq->curr = se;
+	se->prev_sum_exec_runtime = se->sum_exec_runtime;
+}
+
+static void put_prev_entity(cfs_rq *cfs_rq, sched_entity *prev)
+{
+	if (prev->on_rq) {
+		update_curr(cfs_rq);
+		__enqueue_entity(cfs_rq, prev);
+		update_load_avg(cfs_rq, prev, 0);
+	}
+	cfs_rq->curr = nullptr;
+}
+
+static void put_prev_task_fair(rq *, task_struct *prev) { put_prev_entity(cfs_rq_of(&prev->se), &prev->se); }
+
+static void set_curr_task_fair(rq *rq) { set_next_entity(cfs_rq_of(&rq->curr->se), &rq->curr->se); }
+
+static task_struct *pick_next_task_fair(rq *rq, task_struct *prev, rq_flags *)
+{
+	cfs_rq *cfs_rq = &rq->cfs;
+	if (!cfs_rq->nr_running)
+		return nullptr; // INTERIM (docs/interim.md): no newly-idle balancing with one processor
+	if (prev->sched_class == &fair_sched_class) {
+		// Only the one level changes: put prev back, then pick.
+		sched_entity *curr = cfs_rq->curr;
+		if (curr) {
+			if (curr->on_rq)
+				update_curr(cfs_rq);
+			else
+				curr = nullptr;
+		}
+		sched_entity *se = pick_next_entity(cfs_rq, curr);
+		task_struct *p = task_of(se);
+		if (prev != p) {
+			put_prev_entity(cfs_rq, &prev->se);
+			set_next_entity(cfs_rq, se);
+		}
+		list_move(&p->se.group_node, &rq->cfs_tasks);
+		if (hrtick_enabled(rq))
+			hrtick_start_fair(rq, p);
+		return p;
+	}
+	put_prev_task(rq, prev);
+	sched_entity *se = pick_next_entity(cfs_rq, nullptr);
+	set_next_entity(cfs_rq, se);
+	task_struct *p = task_of(se);
+	list_move(&p->se.group_node, &rq->cfs_tasks);
+	if (hrtick_enabled(rq))
+		hrtick_start_fair(rq, p);
+	return p;
+}
+
+static void check_preempt_tick(cfs_rq *cfs_rq, sched_entity *curr)
+{
+	u64 ideal_runtime = sched_slice(cfs_rq, curr);
+	u64 delta_exec = curr->sum_exec_runtime - curr->prev_sum_exec_runtime;
+	if (delta_exec > ideal_runtime) {
+		resched_curr_lazy(rq_of(cfs_rq));
+		clear_buddies(cfs_rq, curr);
+		return;
+	}
+	if (delta_exec < sysctl_sched_min_granularity)
+		return;
+	sched_entity *se = __pick_first_entity(cfs_rq);
+	if (!se)
+		return;
+	s64 delta = static_cast<s64>(curr->vruntime - se->vruntime);
+	if (delta < 0)
+		return;
+	if (static_cast<u64>(delta) > ideal_runtime)
+		resched_curr_lazy(rq_of(cfs_rq));
+}
+
+static void task_tick_fair(rq *rq, task_struct *curr, int queued)
+{
+	sched_entity *se = &curr->se;
+	cfs_rq *cfs_rq = cfs_rq_of(se);
+	update_curr(cfs_rq);
+	update_load_avg(cfs_rq, se, LOAD_UPDATE_GROUP);
+	if (queued) {
+		resched_curr_lazy(rq);
+		return;
+	}
+	if (cfs_rq->nr_running > 1)
+		check_preempt_tick(cfs_rq, se);
+}
+
+static void set_next_buddy(sched_entity *se)
+{
+	if (task_has_idle_policy(task_of(se)))
+		return;
+	if (WARN_ONCE(!se->on_rq, "!se->on_rq"))
+		return;
+	cfs_rq_of(se)->next = se;
+}
+
+static void set_last_buddy(sched_entity *se)
+{
+	if (task_has_idle_policy(task_of(se)))
+		return;
+	if (WARN_ONCE(!se->on_rq, "!se->on_rq"))
+		return;
+	cfs_rq_of(se)->last = se;
+}
+
+static void check_preempt_wakeup(rq *rq, task_struct *p, int wake_flags)
+{
+	task_struct *curr = rq->curr;
+	sched_entity *se = &curr->se, *pse = &p->se;
+	cfs_rq *cfs_rq = task_cfs_rq(curr);
+	int scale = cfs_rq->nr_running >= sched_nr_latency;
+	int next_buddy_marked = 0;
+
+	if (unlikely(se == pse))
+		return;
+	if (sched_feat(NEXT_BUDDY) && scale && !(wake_flags & WF_FORK)) {
+		set_next_buddy(pse);
+		next_buddy_marked = 1;
+	}
+	if (test_tsk_need_resched(curr))
+		return;
+	if (unlikely(task_has_idle_policy(curr)) && likely(!task_has_idle_policy(p)))
+		goto preempt;
+	if (unlikely(p->policy != SCHED_NORMAL) || !sched_feat(WAKEUP_PREEMPTION))
+		return;
+	update_curr(cfs_rq_of(se));
+	if (wakeup_preempt_entity(se, pse) == 1) {
+		if (!next_buddy_marked)
+			set_next_buddy(pse);
+		goto preempt;
+	}
+	return;
+preempt:
+	resched_curr_lazy(rq);
+	if (unlikely(!se->on_rq || curr == rq->idle))
+		return;
+	if (sched_feat(LAST_BUDDY) && scale)
+		set_last_buddy(se);
+}
+
+static void task_fork_fair(task_struct *p)
+{
+	rq *rq = this_rq();
+	unsigned long flags;
+	raw_spin_lock_irqsave(&rq->lock, flags);
+	update_rq_clock(rq);
+	cfs_rq *cfs_rq = task_cfs_rq(current);
+	sched_entity *curr = cfs_rq->curr, *se = &p->se;
+	if (curr) {
+		update_curr(cfs_rq);
+		se->vruntime = curr->vruntime;
+	}
+	place_entity(cfs_rq, se, 1);
+	if (sysctl_sched_child_runs_first && curr && entity_before(curr, se)) {
+		u64 v = curr->vruntime;
+		curr->vruntime = se->vruntime;
+		se->vruntime = v;
+		resched_curr_lazy(rq);
+	}
+	se->vruntime -= cfs_rq->min_vruntime;
+	raw_spin_unlock_irqrestore(&rq->lock, flags);
+}
+
+static void yield_task_fair(rq *rq)
+{
+	task_struct *curr = rq->curr;
+	cfs_rq *cfs_rq = task_cfs_rq(curr);
+	sched_entity *se = &curr->se;
+	if (unlikely(rq->nr_running == 1))
+		return;
+	clear_buddies(cfs_rq, se);
+	if (curr->policy != SCHED_BATCH) {
+		update_rq_clock(rq);
+		update_curr(cfs_rq);
+		rq_clock_skip_update(rq);
+	}
+	cfs_rq->skip = se;
+}
+
+static bool yield_to_task_fair(rq *rq, task_struct *p, bool)
+{
+	sched_entity *se = &p->se;
+	if (!se->on_rq)
+		return false;
+	set_next_buddy(se);
+	yield_task_fair(rq);
+	return true;
+}
+
+static bool vruntime_normalized(task_struct *p)
+{
+	sched_entity *se = &p->se;
+	if (p->on_rq)
+		return true;
+	if (!se->sum_exec_runtime || (p->state == TASK_WAKING && p->sched_remote_wakeup))
+		return true;
+	return false;
+}
+
+static void detach_task_cfs_rq(task_struct *p)
+{
+	sched_entity *se = &p->se;
+	cfs_rq *cfs_rq = cfs_rq_of(se);
+	if (!vruntime_normalized(p)) {
+		place_entity(cfs_rq, se, 0);
+		se->vruntime -= cfs_rq->min_vruntime;
+	}
+	detach_entity_cfs_rq(se);
+}
+
+static void attach_task_cfs_rq(task_struct *p)
+{
+	sched_entity *se = &p->se;
+	cfs_rq *cfs_rq = cfs_rq_of(se);
+	attach_entity_cfs_rq(se);
+	if (!vruntime_normalized(p))
+		se->vruntime += cfs_rq->min_vruntime;
+}
+
+static void switched_from_fair(rq *, task_struct *p) { detach_task_cfs_rq(p); }
+
+static void switched_to_fair(rq *rq, task_struct *p)
+{
+	attach_task_cfs_rq(p);
+	if (task_on_rq_queued(p)) {
+		if (rq->curr == p)
+			resched_curr(rq);
+		else
+			check_preempt_curr(rq, p, 0);
+	}
+}
+
+static void prio_changed_fair(rq *rq, task_struct *p, int oldprio)
+{
+	if (!task_on_rq_queued(p))
+		return;
+	if (rq->curr == p) {
+		if (p->prio > oldprio)
+			resched_curr_lazy(rq);
+	} else {
+		check_preempt_curr(rq, p, 0);
+	}
+}
+
+static unsigned int get_rr_interval_fair(rq *rq, task_struct *p)
+{
+	if (!rq->cfs.load.weight)
+		return 0;
+	return static_cast<unsigned>(sched_slice(cfs_rq_of(&p->se), &p->se) / 4000000);
+}
+
+static int select_task_rq_fair(task_struct *p, int prev_cpu, int, int)
+{
+	// INTERIM (docs/interim.md): wake-up placement over domains comes with
+	// secondary processors; the previous processor is kept.
+	return select_task_rq_common_interim(p, prev_cpu);
+}
+
+static void migrate_task_rq_fair(task_struct *p, int)
+{
+	if (p->on_rq == 2) {
+		// Moved while queued: its load leaves with the detach path.
+	} else {
+		remove_entity_load_avg(&p->se);
+	}
+	p->se.avg.last_update_time = 0;
+	p->se.exec_start = 0;
+}
+
+static void task_dead_fair(task_struct *p) { remove_entity_load_avg(&p->se); }
+
+static void rq_online_fair(rq *) { update_sysctl(); }
+static void rq_offline_fair(rq *) { update_sysctl(); }
+
+void init_sched_fair_class(void) { update_sysctl(); }
+
+const sched_class fair_sched_class = {
+	.next = &idle_sched_class,
+	.enqueue_task = enqueue_task_fair,
+	.dequeue_task = dequeue_task_fair,
+	.yield_task = yield_task_fair,
+	.yield_to_task = yield_to_task_fair,
+	.check_preempt_curr = check_preempt_wakeup,
+	.pick_next_task = pick_next_task_fair,
+	.put_prev_task = put_prev_task_fair,
+	.select_task_rq = select_task_rq_fair,
+	.migrate_task_rq = migrate_task_rq_fair,
+	.task_woken = nullptr,
+	.set_cpus_allowed = set_cpus_allowed_common,
+	.rq_online = rq_online_fair,
+	.rq_offline = rq_offline_fair,
+	.set_curr_task = set_curr_task_fair,
+	.task_tick = task_tick_fair,
+	.task_fork = task_fork_fair,
+	.task_dead = task_dead_fair,
+	.switched_from = switched_from_fair,
+	.switched_to = switched_to_fair,
+	.prio_changed = prio_changed_fair,
+	.get_rr_interval = get_rr_interval_fair,
+	.update_curr = update_curr_fair,
+	.task_change_group = nullptr,
+};

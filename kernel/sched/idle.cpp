@@ -1,0 +1,208 @@
+// The two classes that bracket the chain: the stopper at the top, the idle
+// task at the bottom, and the idle loop the idle task runs.
+#include "sched.h"
+
+// INTERIM (docs/interim.md): there is no interrupt that could end a halt
+// until the tick and the interrupt controllers exist, so idle starts out
+// polling; the count is a nesting one like every other user's.
+int cpu_idle_force_poll = 1;
+
+void cpu_idle_poll_ctrl(bool enable)
+{
+	if (enable) {
+		cpu_idle_force_poll++;
+	} else {
+		cpu_idle_force_poll--;
+		WARN_ON_ONCE(cpu_idle_force_poll < 0);
+	}
+}
+
+// ---------------------------------------------------------------------
+// Stop class.
+
+static void enqueue_task_stop(rq *rq, task_struct *, int) { add_nr_running(rq, 1); }
+static void dequeue_task_stop(rq *rq, task_struct *, int) { sub_nr_running(rq, 1); }
+static void yield_task_stop(rq *) { BUG(); }
+static void check_preempt_curr_stop(rq *, task_struct *, int) {}
+
+static task_struct *pick_next_task_stop(rq *rq, task_struct *prev, rq_flags *)
+{
+	task_struct *stop = rq->stop;
+	if (!stop || !task_on_rq_queued(stop))
+		return nullptr;
+	put_prev_task(rq, prev);
+	stop->se.exec_start = rq_clock_task(rq);
+	return stop;
+}
+
+static void put_prev_task_stop(rq *rq, task_struct *)
+{
+	task_struct *curr = rq->curr;
+	s64 delta = static_cast<s64>(rq_clock_task(rq) - curr->se.exec_start);
+	if (delta < 0)
+		delta = 0;
+	curr->se.sum_exec_runtime += delta;
+	curr->se.exec_start = rq_clock_task(rq);
+}
+
+static int select_task_rq_stop(task_struct *p, int, int, int) { return task_cpu(p); }
+static void set_curr_task_stop(rq *rq) { rq->stop->se.exec_start = rq_clock_task(rq); }
+static void task_tick_stop(rq *, task_struct *, int) {}
+static void switched_to_stop(rq *, task_struct *) { BUG(); }
+static void prio_changed_stop(rq *, task_struct *, int) { BUG(); }
+static unsigned int get_rr_interval_stop(rq *, task_struct *) { return 0; }
+static void update_curr_stop(rq *) {}
+
+const sched_class stop_sched_class = {
+	.next = &dl_sched_class,
+	.enqueue_task = enqueue_task_stop,
+	.dequeue_task = dequeue_task_stop,
+	.yield_task = yield_task_stop,
+	.yield_to_task = nullptr,
+	.check_preempt_curr = check_preempt_curr_stop,
+	.pick_next_task = pick_next_task_stop,
+	.put_prev_task = put_prev_task_stop,
+	.select_task_rq = select_task_rq_stop,
+	.migrate_task_rq = nullptr,
+	.task_woken = nullptr,
+	.set_cpus_allowed = set_cpus_allowed_common,
+	.rq_online = nullptr,
+	.rq_offline = nullptr,
+	.set_curr_task = set_curr_task_stop,
+	.task_tick = task_tick_stop,
+	.task_fork = nullptr,
+	.task_dead = nullptr,
+	.switched_from = nullptr,
+	.switched_to = switched_to_stop,
+	.prio_changed = prio_changed_stop,
+	.get_rr_interval = get_rr_interval_stop,
+	.update_curr = update_curr_stop,
+	.task_change_group = nullptr,
+};
+
+// ---------------------------------------------------------------------
+// Idle class.
+
+static void dequeue_task_idle(rq *rq, task_struct *, int)
+{
+	raw_spin_unlock_irq(&rq->lock);
+	printk(KERN_ERR "bad: scheduling from the idle thread!\n");
+	WARN_ON(1);
+	raw_spin_lock_irq(&rq->lock);
+}
+
+static void check_preempt_curr_idle(rq *rq, task_struct *, int) { resched_curr(rq); }
+
+static task_struct *pick_next_task_idle(rq *rq, task_struct *prev, rq_flags *)
+{
+	put_prev_task(rq, prev);
+	rq->sched_goidle++;
+	return rq->idle;
+}
+
+static void put_prev_task_idle(rq *, task_struct *) {}
+static int select_task_rq_idle(task_struct *p, int, int, int) { return task_cpu(p); }
+static void set_curr_task_idle(rq *) {}
+static void task_tick_idle(rq *, task_struct *, int) {}
+static void switched_to_idle(rq *, task_struct *) { BUG(); }
+static void prio_changed_idle(rq *, task_struct *, int) { BUG(); }
+static unsigned int get_rr_interval_idle(rq *, task_struct *) { return 0; }
+static void update_curr_idle(rq *) {}
+
+const sched_class idle_sched_class = {
+	.next = nullptr,
+	.enqueue_task = nullptr,
+	.dequeue_task = dequeue_task_idle,
+	.yield_task = nullptr,
+	.yield_to_task = nullptr,
+	.check_preempt_curr = check_preempt_curr_idle,
+	.pick_next_task = pick_next_task_idle,
+	.put_prev_task = put_prev_task_idle,
+	.select_task_rq = select_task_rq_idle,
+	.migrate_task_rq = nullptr,
+	.task_woken = nullptr,
+	.set_cpus_allowed = set_cpus_allowed_common,
+	.rq_online = nullptr,
+	.rq_offline = nullptr,
+	.set_curr_task = set_curr_task_idle,
+	.task_tick = task_tick_idle,
+	.task_fork = nullptr,
+	.task_dead = nullptr,
+	.switched_from = nullptr,
+	.switched_to = switched_to_idle,
+	.prio_changed = prio_changed_idle,
+	.get_rr_interval = get_rr_interval_idle,
+	.update_curr = update_curr_idle,
+	.task_change_group = nullptr,
+};
+
+// ---------------------------------------------------------------------
+// The idle loop.
+
+void sched_ttwu_pending(void);
+
+static inline bool idle_should_leave()
+{
+	// Either kind of request ends idling: a lazy one too.
+	return need_resched();
+}
+
+__section(".cpuidle.text") static int cpu_idle_poll(void)
+{
+	local_irq_enable();
+	while (!idle_should_leave() && READ_ONCE(cpu_idle_force_poll) > 0)
+		cpu_relax();
+	return 1;
+}
+
+__section(".cpuidle.text") static void default_idle_call(void)
+{
+	clear_tsk_thread_flag(current, TIF_POLLING_IDLE);
+	smp_mb();
+	if (idle_should_leave()) {
+		local_irq_enable();
+		return;
+	}
+	// The halt ends at the next interrupt; sti's one-instruction shadow
+	// keeps a wake-up interrupt from slipping in between.
+	asm volatile("sti; hlt" ::: "memory");
+}
+
+static void cpuidle_idle_call(void)
+{
+	if (idle_should_leave()) {
+		local_irq_enable();
+		return;
+	}
+	// INTERIM (docs/interim.md): no CPU-idle driver: the default halt.
+	default_idle_call();
+	set_tsk_thread_flag(current, TIF_POLLING_IDLE);
+	if (WARN_ON_ONCE(irqs_disabled()))
+		local_irq_enable();
+}
+
+static void do_idle(void)
+{
+	set_tsk_thread_flag(current, TIF_POLLING_IDLE);
+	while (!idle_should_leave()) {
+		barrier();
+		local_irq_disable();
+		if (READ_ONCE(cpu_idle_force_poll) > 0)
+			cpu_idle_poll();
+		else
+			cpuidle_idle_call();
+	}
+	// Polling received no interrupt that would have folded the request.
+	if (test_tsk_need_resched(current))
+		set_preempt_need_resched();
+	clear_tsk_thread_flag(current, TIF_POLLING_IDLE);
+	smp_mb();
+	sched_ttwu_pending();
+	schedule_idle();
+}
+
+__noreturn void cpu_startup_entry(int)
+{
+	for (;;)
+		do_idle();
+}

@@ -1,0 +1,337 @@
+#pragma once
+// The scheduler's own records: run queues, class run queues and the class
+// operation table. Only kernel/sched/ includes this.
+#include <asm/processor.h>
+#include <korva/bitmap.h>
+#include <korva/bug.h>
+#include <korva/irqflags.h>
+#include <korva/kernel.h>
+#include <korva/preempt.h>
+#include <korva/printk.h>
+#include <korva/sched.h>
+#include <korva/smp.h>
+#include <korva/spinlock.h>
+#include "features.h"
+#include "loadweight.h"
+#include "pelt_math.h"
+
+struct rq;
+struct rq_flags;
+
+constexpr u64 NSEC_PER_USEC = 1000, NSEC_PER_MSEC = 1000000, NSEC_PER_SEC = 1000000000;
+constexpr u64 RUNTIME_INF = ~0ull;
+
+// Enqueue and dequeue flags.
+constexpr int ENQUEUE_WAKEUP = 0x01, ENQUEUE_RESTORE = 0x02, ENQUEUE_MOVE = 0x04;
+constexpr int ENQUEUE_NOCLOCK = 0x08, ENQUEUE_HEAD = 0x10, ENQUEUE_REPLENISH = 0x20;
+constexpr int ENQUEUE_MIGRATED = 0x40;
+constexpr int DEQUEUE_SLEEP = 0x01, DEQUEUE_SAVE = 0x02, DEQUEUE_MOVE = 0x04, DEQUEUE_NOCLOCK = 0x08;
+
+// Wake flags and balance flags.
+constexpr int WF_SYNC = 0x01, WF_FORK = 0x02, WF_MIGRATED = 0x04;
+constexpr int SD_BALANCE_EXEC = 0x04, SD_BALANCE_FORK = 0x08, SD_BALANCE_WAKE = 0x10;
+
+// Clock-update request bits.
+constexpr unsigned RQCF_REQ_SKIP = 1, RQCF_ACT_SKIP = 2, RQCF_UPDATED = 4;
+
+// Returned by a pick that dropped the lock: a higher class may have work.
+#define RETRY_TASK (reinterpret_cast<task_struct *>(~0ul))
+
+struct callback_head {
+	callback_head *next;
+	void (*func)(callback_head *head);
+};
+
+struct cfs_rq {
+	load_weight load;
+	unsigned long runnable_weight;
+	unsigned int nr_running;
+	unsigned int h_nr_running;
+	u64 exec_clock;
+	u64 min_vruntime;
+	rb_root_cached tasks_timeline;
+	sched_entity *curr, *next, *last, *skip;
+	unsigned int nr_spread_over;
+	sched_avg avg;
+	struct {
+		raw_spinlock_t lock;
+		int nr;
+		unsigned long load_avg;
+		unsigned long util_avg;
+		unsigned long runnable_sum;
+	} removed;
+	struct rq *rq;
+};
+
+// One list per real-time priority, with a bitmap whose bit 100 is the
+// delimiter that makes the search stop.
+struct rt_prio_array {
+	unsigned long bitmap[BITS_TO_LONGS(MAX_RT_PRIO + 1)];
+	list_head queue[MAX_RT_PRIO];
+};
+
+struct rt_rq {
+	rt_prio_array active;
+	unsigned int rt_nr_running;
+	unsigned int rr_nr_running;
+	struct {
+		int curr;
+		int next;
+	} highest_prio;
+	unsigned long rt_nr_migratory;
+	unsigned long rt_nr_total;
+	int overloaded;
+	int rt_queued;
+	int rt_throttled;
+	u64 rt_time;
+	u64 rt_runtime;
+	raw_spinlock_t rt_runtime_lock;
+};
+
+struct rt_bandwidth {
+	raw_spinlock_t rt_runtime_lock;
+	u64 rt_period;  // ns
+	u64 rt_runtime; // ns, or RUNTIME_INF
+	int rt_period_active;
+	u64 period_expires; // INTERIM (docs/interim.md): tick-checked period timer
+};
+
+struct dl_rq {
+	rb_root_cached root;
+	unsigned long dl_nr_running;
+	struct {
+		u64 curr;
+		u64 next;
+	} earliest_dl;
+	unsigned long dl_nr_migratory;
+	int overloaded;
+	rb_root_cached pushable_dl_tasks_root;
+	u64 running_bw;
+	u64 this_bw;
+	u64 extra_bw;
+	u64 bw_ratio;
+};
+
+struct dl_bandwidth {
+	raw_spinlock_t dl_runtime_lock;
+	u64 dl_runtime;
+	u64 dl_period;
+};
+
+struct rq {
+	raw_spinlock_t lock;
+	unsigned int nr_running;
+	load_weight load;
+	unsigned long nr_load_updates;
+	u64 nr_switches;
+	cfs_rq cfs;
+	rt_rq rt;
+	dl_rq dl;
+	unsigned long nr_uninterruptible;
+	task_struct *curr;
+	task_struct *idle;
+	task_struct *stop;
+	void *prev_mm;
+	unsigned int clock_update_flags;
+	u64 clock;
+	u64 clock_task;
+	atomic_t nr_iowait;
+	unsigned long cpu_capacity;
+	unsigned long cpu_capacity_orig;
+	callback_head *balance_callback;
+	unsigned char idle_balance;
+	int cpu;
+	int online;
+	list_head cfs_tasks;
+	sched_avg avg_rt, avg_dl;
+	u64 idle_stamp;
+	u64 avg_idle;
+	u64 max_idle_balance_cost;
+	unsigned long calc_load_update;
+	long calc_load_active;
+	u64 hrtick_expires; // INTERIM (docs/interim.md): tick-checked high-resolution tick
+	sched_info rq_sched_info;
+	u64 rq_cpu_time;
+	unsigned int yld_count, sched_count, sched_goidle, ttwu_count, ttwu_local;
+	llist_head wake_list;
+	int nr_pinned;
+	list_head dl_timers; // INTERIM (docs/interim.md): armed deadline timers
+};
+
+DECLARE_PER_CPU(rq, runqueues);
+#define cpu_rq(cpu) (&per_cpu(runqueues, (cpu)))
+#define this_rq() this_cpu_ptr(&runqueues)
+#define task_rq(p) cpu_rq(task_cpu(p))
+
+struct rq_flags {
+	unsigned long flags;
+	unsigned int clock_update_flags;
+};
+
+struct sched_class {
+	const sched_class *next;
+	void (*enqueue_task)(rq *rq, task_struct *p, int flags);
+	void (*dequeue_task)(rq *rq, task_struct *p, int flags);
+	void (*yield_task)(rq *rq);
+	bool (*yield_to_task)(rq *rq, task_struct *p, bool preempt);
+	void (*check_preempt_curr)(rq *rq, task_struct *p, int flags);
+	task_struct *(*pick_next_task)(rq *rq, task_struct *prev, rq_flags *rf);
+	void (*put_prev_task)(rq *rq, task_struct *p);
+	int (*select_task_rq)(task_struct *p, int task_cpu, int sd_flag, int flags);
+	void (*migrate_task_rq)(task_struct *p, int new_cpu);
+	void (*task_woken)(rq *rq, task_struct *p);
+	void (*set_cpus_allowed)(task_struct *p, const cpumask *newmask);
+	void (*rq_online)(rq *rq);
+	void (*rq_offline)(rq *rq);
+	void (*set_curr_task)(rq *rq);
+	void (*task_tick)(rq *rq, task_struct *p, int queued);
+	void (*task_fork)(task_struct *p);
+	void (*task_dead)(task_struct *p);
+	void (*switched_from)(rq *rq, task_struct *p);
+	void (*switched_to)(rq *rq, task_struct *p);
+	void (*prio_changed)(rq *rq, task_struct *p, int oldprio);
+	unsigned int (*get_rr_interval)(rq *rq, task_struct *p);
+	void (*update_curr)(rq *rq);
+	void (*task_change_group)(task_struct *p, int type);
+};
+
+extern const sched_class stop_sched_class, dl_sched_class, rt_sched_class, fair_sched_class,
+	idle_sched_class;
+#define sched_class_highest (&stop_sched_class)
+#define for_each_class(c) for (const sched_class *c = sched_class_highest; c; c = c->next)
+
+// Policies and priorities.
+inline bool fair_policy(int policy) { return policy == SCHED_NORMAL || policy == SCHED_BATCH; }
+inline bool idle_policy(int policy) { return policy == SCHED_IDLE; }
+inline bool rt_policy(int policy) { return policy == SCHED_FIFO || policy == SCHED_RR; }
+inline bool dl_policy(int policy) { return policy == SCHED_DEADLINE; }
+inline bool valid_policy(int policy)
+{
+	return idle_policy(policy) || fair_policy(policy) || rt_policy(policy) || dl_policy(policy);
+}
+inline bool dl_prio(int prio) { return prio < MAX_DL_PRIO; }
+inline bool rt_prio(int prio) { return prio < MAX_RT_PRIO; }
+inline bool dl_task(const task_struct *p) { return dl_prio(p->prio); }
+inline bool rt_task(const task_struct *p) { return rt_prio(p->prio); }
+inline bool task_has_dl_policy(const task_struct *p) { return dl_policy(p->policy); }
+inline bool task_has_rt_policy(const task_struct *p) { return rt_policy(p->policy); }
+inline bool task_has_idle_policy(const task_struct *p) { return idle_policy(p->policy); }
+inline bool task_on_rq_queued(const task_struct *p) { return p->on_rq == 1; }
+inline bool task_on_rq_migrating(const task_struct *p) { return READ_ONCE(p->on_rq) == 2; }
+inline bool task_running(rq *, const task_struct *p) { return p->on_cpu; }
+inline bool task_current(rq *rq, const task_struct *p) { return rq->curr == p; }
+inline int cpu_of(const rq *rq) { return rq->cpu; }
+
+// Clock.
+void update_rq_clock(rq *rq);
+inline u64 rq_clock(rq *rq) { return rq->clock; }
+inline u64 rq_clock_task(rq *rq) { return rq->clock_task; }
+inline void rq_clock_skip_update(rq *rq) { rq->clock_update_flags |= RQCF_REQ_SKIP; }
+
+// Locking.
+rq *task_rq_lock(task_struct *p, rq_flags *rf);
+rq *__task_rq_lock(task_struct *p, rq_flags *rf);
+void task_rq_unlock(rq *rq, task_struct *p, rq_flags *rf);
+inline void __task_rq_unlock(rq *rq, rq_flags *) { raw_spin_unlock(&rq->lock); }
+void double_rq_lock(rq *rq1, rq *rq2);
+void double_rq_unlock(rq *rq1, rq *rq2);
+
+// Queueing and preemption.
+void activate_task(rq *rq, task_struct *p, int flags);
+void deactivate_task(rq *rq, task_struct *p, int flags);
+void check_preempt_curr(rq *rq, task_struct *p, int flags);
+void resched_curr(rq *rq);
+void resched_curr_lazy(rq *rq);
+void add_nr_running(rq *rq, unsigned count);
+void sub_nr_running(rq *rq, unsigned count);
+void set_task_cpu(task_struct *p, unsigned int cpu);
+void __set_task_cpu(task_struct *p, unsigned int cpu);
+int select_fallback_rq(int cpu, task_struct *p);
+bool is_cpu_allowed(task_struct *p, int cpu);
+void set_cpus_allowed_common(task_struct *p, const cpumask *new_mask);
+int select_task_rq_common_interim(task_struct *p, int cpu);
+void queue_balance_callback(struct rq *rq, callback_head *head, void (*func)(struct rq *rq));
+
+// Class helpers shared between files.
+void set_load_weight(task_struct *p, bool update_load);
+void init_cfs_rq(cfs_rq *cfs_rq);
+void init_rt_rq(rt_rq *rt_rq);
+void init_dl_rq(dl_rq *dl_rq);
+void init_entity_runnable_average(sched_entity *se);
+void post_init_entity_util_avg(sched_entity *se);
+void init_sched_fair_class(void);
+void init_rt_bandwidth(rt_bandwidth *rt_b, u64 period, u64 runtime);
+void init_dl_bandwidth(dl_bandwidth *dl_b, u64 period, u64 runtime);
+void init_dl_task_timer(sched_dl_entity *dl_se);
+void init_dl_inactive_task_timer(sched_dl_entity *dl_se);
+void __dl_clear_params(task_struct *p);
+void __setparam_dl(task_struct *p, const struct sched_attr *attr);
+void __getparam_dl(task_struct *p, struct sched_attr *attr);
+bool __checkparam_dl(const struct sched_attr *attr);
+bool dl_param_changed(task_struct *p, const struct sched_attr *attr);
+void dl_timers_tick_interim(rq *rq);
+void rt_period_tick_interim(rq *rq);
+void hrtick_tick_interim(rq *rq);
+void calc_global_load_tick(rq *rq);
+int update_rt_rq_load_avg(u64 now, rq *rq, int running);
+int update_dl_rq_load_avg(u64 now, rq *rq, int running);
+int sched_dl_overflow(task_struct *p, int policy, const struct sched_attr *attr);
+extern int scheduler_running;
+unsigned long to_ratio(u64 period, u64 runtime);
+int sched_rr_timeslice_jiffies(void);
+extern rt_bandwidth def_rt_bandwidth;
+extern dl_bandwidth def_dl_bandwidth;
+extern unsigned int sysctl_sched_rt_period;
+extern int sysctl_sched_rt_runtime;
+extern int sched_rr_timeslice;
+extern unsigned int sysctl_sched_latency, sysctl_sched_min_granularity,
+	sysctl_sched_wakeup_granularity, sched_nr_latency;
+extern unsigned int sysctl_sched_child_runs_first;
+u64 sched_clock_cpu(int cpu);
+u64 sched_clock(void);
+void sched_clock_tick(void);
+void hrtick_start(rq *rq, u64 delay);
+void hrtick_clear(rq *rq);
+inline bool hrtick_enabled(rq *) { return sched_feat(HRTICK); }
+void __sched_fork(unsigned long clone_flags, task_struct *p);
+int sched_fork(unsigned long clone_flags, task_struct *p);
+void init_idle(task_struct *idle, int cpu);
+void idle_task_exit_interim(void);
+void cpu_idle_poll_ctrl(bool enable);
+__noreturn void cpu_startup_entry(int state);
+
+// The lazy preemption count lives in the running task's thread information.
+inline void preempt_lazy_disable() { current->thread_info.preempt_lazy_count++; barrier(); }
+inline void preempt_lazy_enable()
+{
+	barrier();
+	current->thread_info.preempt_lazy_count--;
+}
+
+inline void put_prev_task(rq *rq, task_struct *prev) { prev->sched_class->put_prev_task(rq, prev); }
+inline void set_curr_task(rq *rq, task_struct *curr) { curr->sched_class->set_curr_task(rq); }
+
+// The scheduling system calls, reached from the kernel until programs
+// exist.
+#include <korva/sched_attr.h>
+#include <korva/user_ptr.h>
+struct __kernel_timespec_sched;
+long sys_sched_setattr(int pid, user_ptr<sched_attr> uattr, unsigned int flags);
+long sys_sched_getattr(int pid, user_ptr<sched_attr> uattr, unsigned int size, unsigned int flags);
+long sys_sched_setscheduler(int pid, int policy, user_ptr<const sched_param> param);
+long sys_sched_setparam(int pid, user_ptr<const sched_param> param);
+long sys_sched_getscheduler(int pid);
+long sys_sched_getparam(int pid, user_ptr<sched_param> param);
+long sys_sched_get_priority_max(int policy);
+long sys_sched_get_priority_min(int policy);
+long sys_nice(int increment);
+long sys_sched_setaffinity(int pid, unsigned int len, user_ptr<const unsigned long> user_mask_ptr);
+long sys_sched_getaffinity(int pid, unsigned int len, user_ptr<unsigned long> user_mask_ptr);
+long __x64_sys_sched_yield(void);
+int sched_setscheduler(task_struct *p, int policy, const sched_param *param);
+int sched_setscheduler_nocheck(task_struct *p, int policy, const sched_param *param);
+int sched_setattr(task_struct *p, const sched_attr *attr);
+int sched_setattr_nocheck(task_struct *p, const sched_attr *attr);
+void sched_ttwu_pending(void);
+bool sched_can_stop_tick(rq *rq);
+extern int cpu_idle_force_poll;

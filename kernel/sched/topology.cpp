@@ -1,0 +1,4 @@
+// Root domains and scheduling domains.
+#include "sched.h"
+
+void init_defrootdomain(void) {}

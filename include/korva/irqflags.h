@@ -12,7 +12,9 @@ __always_inline unsigned long arch_local_irq_save()
 }
 __always_inline void arch_local_irq_restore(unsigned long flags)
 {
-	if (!arch_irqs_disabled_flags(flags))
+	if (arch_irqs_disabled_flags(flags))
+		native_irq_disable();
+	else
 		native_irq_enable();
 }
 

@@ -17,20 +17,6 @@ static bool __sched_clock_stable;
 static int sched_clock_running;
 constexpr u64 TICK_NSEC = 4000000;
 
-// INTERIM (docs/interim.md): the counter is read at an assumed 1 GHz (one
-// count per nanosecond, which is what QEMU's counted-instruction mode
-// gives) until the time subsystem calibrates it.
-unsigned long tsc_khz_interim = 1000000;
-
-u64 sched_clock(void)
-{
-	u64 cyc = rdtsc();
-	if (tsc_khz_interim == 1000000)
-		return cyc;
-	u64 mult = (1000000ull << 22) / tsc_khz_interim;
-	return static_cast<u64>((static_cast<unsigned __int128>(cyc) * mult) >> 22);
-}
-
 // INTERIM (docs/interim.md): the time of day is the raw clock until
 // timekeeping exists.
 static u64 ktime_get_ns_interim(void) { return sched_clock(); }

@@ -37,4 +37,3 @@ u64 sched_clock(void)
 	return cycles / tsc_khz_interim * 1000000ull + cycles % tsc_khz_interim * 1000000ull / tsc_khz_interim;
 }
 
-u64 local_clock(void) { return sched_clock(); }

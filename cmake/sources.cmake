@@ -45,6 +45,9 @@ set(HOST_SOURCE_GLOBS
   mm/mempool_interim.cpp
   mm/numa_interim.cpp
   kernel/cpu_interim.cpp
+  kernel/irq/*.cpp
+  kernel/softirq.cpp
+  kernel/kthread_interim.cpp
   drivers/char/random_interim.cpp
   mm/flag_names_interim.cpp
   kernel/kallsyms_interim.cpp

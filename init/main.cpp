@@ -1,7 +1,9 @@
 // The start-up sequence of the boot processor.
+#include <asm/hw_irq.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
 #include <korva/extable.h>
+#include <korva/interrupt.h>
 #include <korva/init.h>
 #include <korva/printk.h>
 #include <korva/radix-tree.h>
@@ -71,6 +73,9 @@ extern "C" __noreturn void __init start_kernel(void)
 	sort_main_extable();
 	pr_notice("Kernel command line: %s\n", boot_command_line);
 	radix_tree_init();
+	early_irq_init();
+	init_IRQ();
+	softirq_init();
 
 	// INTERIM (docs/interim.md): the rest of the sequence arrives with the
 	// subsystems it calls; until then start-up ends here, after the one

@@ -155,3 +155,8 @@ void host_run_cpus(unsigned int ncpus, void (*fn)(unsigned int cpu, void *arg), 
 thread_local unsigned long host_irq_flags = X86_EFLAGS_IF;
 DEFINE_PER_CPU(int, __preempt_count) = PREEMPT_ENABLED;
 __weak void preempt_schedule(void) {}
+
+// The task a host program runs as, for code that reads `current`.
+#include <korva/sched.h>
+static task_struct host_task;
+DEFINE_PER_CPU(task_struct *, current_task) = &host_task;

@@ -46,6 +46,7 @@ set(HOST_SOURCE_GLOBS
   mm/numa_interim.cpp
   kernel/cpu_interim.cpp
   kernel/irq/*.cpp
+  arch/x86/kernel/cpu/*.cpp
   kernel/softirq.cpp
   kernel/kthread_interim.cpp
   drivers/char/random_interim.cpp

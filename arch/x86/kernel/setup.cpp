@@ -3,6 +3,7 @@
 // INTERIM (docs/interim.md): only the early option pass runs here; the
 // memory map, memblock, page tables and firmware tables come with the
 // architecture set-up issue.
+#include <asm/cpufeature.h>
 #include <asm/setup.h>
 #include <korva/init.h>
 #include <korva/string.h>
@@ -11,6 +12,7 @@ static char command_line[COMMAND_LINE_SIZE] __initdata;
 
 const char *__init setup_arch_interim(void)
 {
+	early_cpu_init();
 	strlcpy(command_line, boot_command_line, COMMAND_LINE_SIZE);
 	parse_early_param();
 	return command_line;

@@ -48,6 +48,7 @@ set(HOST_SOURCE_GLOBS
   kernel/irq/*.cpp
   arch/x86/kernel/cpu/*.cpp
   kernel/softirq.cpp
+  kernel/irq_work.cpp
   kernel/kthread_interim.cpp
   drivers/char/random_interim.cpp
   mm/flag_names_interim.cpp

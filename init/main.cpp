@@ -1,4 +1,5 @@
 // The start-up sequence of the boot processor.
+#include <asm/apic.h>
 #include <asm/hw_irq.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
@@ -76,6 +77,7 @@ extern "C" __noreturn void __init start_kernel(void)
 	early_irq_init();
 	init_IRQ();
 	softirq_init();
+	apic_intr_mode_init();
 
 	// INTERIM (docs/interim.md): the rest of the sequence arrives with the
 	// subsystems it calls; until then start-up ends here, after the one

@@ -21,7 +21,6 @@ void (*x86_platform_ipi_callback)(void);
 // INTERIM (docs/interim.md): until the local-APIC, vector-domain and ACPI
 // code provide them.
 __weak int acpi_ioapic;
-__weak void init_bsp_APIC(void) {}
 __weak void lapic_assign_system_vectors(void) {}
 __weak void lapic_assign_legacy_vector(unsigned int, bool) {}
 
@@ -87,10 +86,24 @@ static irqaction irq2 = {
 	.name = "cascade",
 };
 
+void smp_irq_work_interrupt(pt_regs *regs);
+void smp_error_interrupt(pt_regs *regs);
+void smp_spurious_interrupt(pt_regs *regs);
+
+// The system vectors with handlers; the rest of 0xec-0xff report spurious.
+static void apic_intr_gates(void)
+{
+	for (unsigned int v = FIRST_SYSTEM_VECTOR; v < NR_VECTORS; v++)
+		interim_set_sysvec(v, smp_spurious_interrupt);
+	interim_set_sysvec(IRQ_WORK_VECTOR, smp_irq_work_interrupt);
+	interim_set_sysvec(ERROR_APIC_VECTOR, smp_error_interrupt);
+}
+
 void __init native_init_IRQ(void)
 {
 	init_ISA_irqs();
 	interim_install_irq_gates();
+	apic_intr_gates();
 	lapic_assign_system_vectors();
 	if (!acpi_ioapic && nr_legacy_irqs())
 		setup_irq(2, &irq2);

@@ -2,6 +2,7 @@
 // The local APIC: register offsets and the driver record through which every
 // access and every inter-processor interrupt goes.
 #include <korva/cpumask.h>
+#include <korva/printk.h>
 #include <korva/types.h>
 
 // Register offsets (xAPIC byte offsets; x2APIC MSR = 0x800 + offset / 16).
@@ -127,6 +128,12 @@ extern u64 mp_lapic_addr;
 extern int disable_apic;
 extern bool x2apic_mode;
 u32 read_apic_id(void);
+void apic_intr_mode_init(void);
+void setup_local_APIC(void);
+void clear_local_APIC(void);
+bool apic_pending_intr_clear(void);
+void lapic_setup_esr(void);
+void init_bsp_APIC(void);
 
 // xAPIC memory-mapped access and the shared IPI primitives.
 u32 native_apic_mem_read(u32 reg);

@@ -4,7 +4,7 @@
 #   tests/system/            whole-system tests: boot images in QEMU
 # Kernel sources whose name ends in _kernel.cpp never build for the host.
 
-set(KERNEL_SOURCE_DIRS arch/x86/kernel arch/x86/lib arch/x86/mm arch/x86/pci init kernel mm
+set(KERNEL_SOURCE_DIRS arch/x86/kernel arch/x86/lib arch/x86/mm arch/x86/pci arch/x86/realmode init kernel mm
     lib fs block net security crypto ipc drivers)
 
 set(KERNEL_SOURCES)

@@ -388,6 +388,10 @@ void tasklet_kill(tasklet_struct *t)
 	clear_bit(TASKLET_STATE_SCHED, &t->state);
 }
 
+// INTERIM (docs/interim.md): the per-number locks are not taken yet, so
+// there is nothing to initialise.
+void __init softirq_early_init(void) {}
+
 void __init softirq_init(void)
 {
 	unsigned int cpu;

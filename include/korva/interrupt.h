@@ -118,6 +118,7 @@ void open_softirq(int nr, void (*action)(softirq_action *));
 void raise_softirq(unsigned int nr);
 void raise_softirq_irqoff(unsigned int nr);
 void __raise_softirq_irqoff(unsigned int nr);
+void softirq_early_init(void);
 void softirq_init(void);
 void irq_enter(void);
 void irq_exit(void);

@@ -68,6 +68,7 @@ struct task_struct {
 
 	// Tasks: identity and life.
 	void *stack;
+	unsigned long stack_canary;
 	int pid;
 	int tgid;
 	char comm[TASK_COMM_LEN];

@@ -40,11 +40,28 @@ SECTIONS
 		KEEP(*(_error_injection_whitelist))
 		__stop_error_injection_whitelist = .;
 		. = ALIGN(8);
+		__start___param = .;
+		KEEP(*(__param))
+		__stop___param = .;
+		. = ALIGN(8);
 		__start_ktest_cases = .;
 		KEEP(*(ktest_cases))
 		__stop_ktest_cases = .;
 		__end_rodata = .;
 	} :data
+
+	/* Per-CPU variables: the image's copy is CPU 0's until the per-CPU
+	   set-up gives every CPU its own. Placed before .data, whose
+	   ".data.*" would otherwise take these sections. */
+	. = ALIGN(4096);
+	.data..percpu : AT(ADDR(.data..percpu) - LOAD_OFFSET) {
+		__per_cpu_load = .;
+		__per_cpu_start = .;
+		*(.data..percpu..page_aligned)
+		*(.data..percpu .data..percpu.*)
+		. = ALIGN(64);
+		__per_cpu_end = .;
+	}
 
 	. = ALIGN(4096);
 	.data : AT(ADDR(.data) - LOAD_OFFSET) {
@@ -57,18 +74,6 @@ SECTIONS
 		KEEP(*(__bug_table))
 		__stop___bug_table = .;
 		_edata = .;
-	}
-
-	/* Per-CPU variables: the image's copy is CPU 0's until the per-CPU
-	   set-up gives every CPU its own. */
-	. = ALIGN(4096);
-	.data..percpu : AT(ADDR(.data..percpu) - LOAD_OFFSET) {
-		__per_cpu_load = .;
-		__per_cpu_start = .;
-		*(.data..percpu..page_aligned)
-		*(.data..percpu .data..percpu.*)
-		. = ALIGN(64);
-		__per_cpu_end = .;
 	}
 
 	. = ALIGN(4096);

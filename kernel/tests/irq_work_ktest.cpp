@@ -70,3 +70,13 @@ KTEST(irq_work, requeue_from_callback_and_lazy)
 	KEXPECT_EQ(nrun, 1);
 	KEXPECT_FALSE(irq_work_needs_cpu());
 }
+
+unsigned long kbench_irq_work_roundtrip(unsigned long n);
+unsigned long kbench_softirq_raise_run(unsigned long n);
+
+// The benchmark bodies complete every round they are asked for.
+KTEST(irq_work, benchmark_bodies)
+{
+	KEXPECT_EQ(kbench_irq_work_roundtrip(100), 100ul);
+	KEXPECT_EQ(kbench_softirq_raise_run(100), 100ul);
+}

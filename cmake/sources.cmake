@@ -47,6 +47,10 @@ set(HOST_SOURCE_GLOBS
   kernel/cpu_interim.cpp
   kernel/irq/*.cpp
   arch/x86/kernel/cpu/*.cpp
+  arch/x86/kernel/apic/msi.cpp
+  arch/x86/kernel/apic/x2apic.cpp
+  arch/x86/kernel/apic/apic_flat.cpp
+  arch/x86/kernel/apic/apic_mem.cpp
   kernel/softirq.cpp
   kernel/irq_work.cpp
   kernel/kthread_interim.cpp

@@ -106,7 +106,10 @@ struct apic {
 };
 
 extern struct apic *apic;
-extern struct apic apic_flat, apic_physflat, apic_noop;
+extern struct apic apic_flat, apic_physflat, apic_noop, apic_x2apic_phys;
+// Where the x2APIC drivers reach MSRs; host tests point these at fakes.
+extern u64 (*apic_msr_read_hook)(u32 msr);
+extern void (*apic_msr_write_hook)(u32 msr, u64 v);
 extern int apic_verbosity;
 constexpr int APIC_QUIET = 0, APIC_VERBOSE = 1, APIC_DEBUG = 2;
 #define apic_printk(v, ...)                     \

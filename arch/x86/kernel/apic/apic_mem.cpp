@@ -7,10 +7,16 @@
 
 u64 mp_lapic_addr = APIC_DEFAULT_PHYS_BASE;
 
+#ifdef KORVA_HOST
+// Host programs get a page of plain memory for the register window.
+static u32 host_apic_page[1024];
+static volatile u32 *apic_reg(u32 reg) { return &host_apic_page[reg / 4]; }
+#else
 static volatile u32 *apic_reg(u32 reg)
 {
 	return static_cast<volatile u32 *>(__va(mp_lapic_addr + reg));
 }
+#endif
 
 u32 native_apic_mem_read(u32 reg) { return *apic_reg(reg); }
 void native_apic_mem_write(u32 reg, u32 v) { *apic_reg(reg) = v; }

@@ -51,6 +51,9 @@ set(HOST_SOURCE_GLOBS
   arch/x86/kernel/apic/x2apic.cpp
   arch/x86/kernel/apic/apic_flat.cpp
   arch/x86/kernel/apic/apic_mem.cpp
+  drivers/acpi/*.cpp
+  arch/x86/kernel/acpi/*.cpp
+  arch/x86/kernel/apic/io_apic_registry.cpp
   kernel/softirq.cpp
   kernel/irq_work.cpp
   kernel/kthread_interim.cpp

@@ -21,10 +21,6 @@ __weak void early_trap_pf_init(void) {}
 __weak void arch_init_ideal_nops(void) {}
 
 // Processor identification, interrupt controllers and ACPI (issue 11).
-__weak void early_cpu_init(void) {}
-__weak void acpi_boot_table_init(void) {}
-__weak void early_acpi_boot_init(void) {}
-__weak void acpi_boot_init(void) {}
 __weak void init_apic_mappings(void) {}
 __weak void io_apic_init_mappings(void) {}
 __weak void check_x2apic(void) {}

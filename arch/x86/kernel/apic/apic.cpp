@@ -4,6 +4,7 @@
 #include <asm/cpufeature.h>
 #include <asm/hardirq.h>
 #include <asm/hw_irq.h>
+#include <asm/mpspec.h>
 #include <korva/bug.h>
 #include <korva/errno.h>
 #include <korva/init.h>
@@ -17,8 +18,6 @@ u32 boot_cpu_physical_apicid = 0xffffffffu;
 bool x2apic_mode;
 int apic_extnmi = 1; // APIC_EXTNMI_BSP
 int pic_mode;
-bool smp_found_config;
-bool skip_ioapic_setup;
 
 enum apic_intr_mode_id {
 	APIC_PIC,
@@ -163,9 +162,20 @@ static void apic_bsp_setup(bool upmode)
 	setup_IO_APIC();
 }
 
+// The local APIC window learnt from firmware; the boot CPU's id is read
+// from it once.
+void register_lapic_address(u64 address)
+{
+	mp_lapic_addr = address;
+	if (boot_cpu_physical_apicid == 0xffffffffu && !disable_apic)
+		boot_cpu_physical_apicid = read_apic_id();
+}
+
 void apic_intr_mode_init(void)
 {
 	bool upmode = false;
+	if (boot_cpu_physical_apicid == 0xffffffffu && !disable_apic && boot_cpu_has(X86_FEATURE_APIC))
+		boot_cpu_physical_apicid = read_apic_id();
 	if (disable_apic) {
 		pr_info("APIC disabled via kernel command line\n");
 		apic_intr_mode = APIC_PIC;
@@ -205,8 +215,6 @@ void apic_intr_mode_init(void)
 		pr_info("APIC: Switch to symmetric I/O mode setup in no SMP routine\n");
 		break;
 	}
-	if (boot_cpu_physical_apicid == 0xffffffffu)
-		boot_cpu_physical_apicid = read_apic_id();
 	apic_bsp_setup(upmode);
 }
 

@@ -31,6 +31,7 @@ unsigned long kbench_irq_work_roundtrip(unsigned long n)
 		while (READ_ONCE(bench_hits) <= i)
 			cpu_relax();
 	}
+	local_irq_disable();
 	local_irq_restore(flags);
 	return bench_hits;
 }

@@ -10,6 +10,7 @@
 
 static kthread_interim *pending_head, **pending_tail = &pending_head;
 static bool running;
+bool kthread_interim_irq_exit_held;
 
 task_struct *kthread_create_interim(void (*run_once)(void *), void *data, const char *namefmt, ...)
 {

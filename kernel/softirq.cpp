@@ -213,7 +213,7 @@ void irq_exit(void)
 	// INTERIM (docs/interim.md): with no scheduler to switch to them, the
 	// threads woken by this interrupt run now, unless the interrupted code
 	// was itself inside an interrupt or a thread pass.
-	if (!in_interrupt() && kthread_pending_interim())
+	if (!in_interrupt() && kthread_pending_interim() && !kthread_interim_irq_exit_held)
 		kthread_run_pending_interim();
 }
 

@@ -28,3 +28,6 @@ bool kthread_should_stop_interim(task_struct *t);
 void sched_setscheduler_nocheck_interim(task_struct *t, unsigned int policy, unsigned int prio);
 void kthread_run_pending_interim(void);
 bool kthread_pending_interim(void);
+// Tests that decide themselves when threads run keep interrupt exits from
+// running them meanwhile.
+extern bool kthread_interim_irq_exit_held;

@@ -2,6 +2,7 @@
 // handlers, requests with forced threading, one-shot masking, interrupt
 // control and stuck-line detection.
 #include "../irq/internals.h"
+#include <asm/processor.h>
 #include <korva/errno.h>
 #include <korva/irqflags.h>
 #include <korva/jiffies.h>
@@ -63,6 +64,22 @@ unsigned int new_irq(irq_flow_handler_t flow, irq_chip *chip = &fake_chip)
 		irq_set_chip_and_handler_name(static_cast<unsigned int>(irq), chip, flow, "fake-flow");
 	return static_cast<unsigned int>(irq);
 }
+
+// The running kernel's timer tick runs queued handler threads at the end
+// of its interrupt; the cases decide themselves when threads run.
+struct irqs_off {
+	unsigned long flags;
+	irqs_off()
+	{
+		local_irq_save(flags);
+		kthread_interim_irq_exit_held = true;
+	}
+	~irqs_off()
+	{
+		kthread_interim_irq_exit_held = false;
+		local_irq_restore(flags);
+	}
+};
 
 // Delivers one hardware event the way the entry code does.
 void fire(unsigned int irq)
@@ -174,6 +191,7 @@ KTEST(irq_desc, fresh_descriptor_files)
 
 KTEST(irq_request, argument_errors)
 {
+	irqs_off off;
 	unsigned int irq = new_irq(handle_fasteoi_irq);
 	KASSERT_NE(irq, 0u);
 	static const struct {
@@ -214,6 +232,7 @@ KTEST(irq_request, argument_errors)
 
 KTEST(irq_request, forced_threading)
 {
+	irqs_off off;
 	unsigned int irq = new_irq(handle_fasteoi_irq);
 	KASSERT_NE(irq, 0u);
 	irq_desc *desc = irq_to_desc(irq);
@@ -271,11 +290,12 @@ KTEST(irq_request, forced_threading)
 
 KTEST(irq_flow, shared_level_line_unmasks_after_both_threads)
 {
+	irqs_off off;
 	unsigned int irq = new_irq(handle_level_irq);
 	KASSERT_NE(irq, 0u);
 	irq_desc *desc = irq_to_desc(irq);
-	KASSERT_EQ(request_irq(irq, count_a, IRQRF_SHARED, "a", &calls_a), 0);
-	KASSERT_EQ(request_irq(irq, count_b, IRQRF_SHARED, "b", &calls_b), 0);
+	KASSERT_EQ(request_threaded_irq(irq, nullptr, count_a, IRQRF_SHARED | IRQRF_ONESHOT, "a", &calls_a), 0);
+	KASSERT_EQ(request_threaded_irq(irq, nullptr, count_b, IRQRF_SHARED | IRQRF_ONESHOT, "b", &calls_b), 0);
 	irqaction *a = desc->action, *b = a->next;
 	KEXPECT_NE(a->thread_mask, b->thread_mask);
 	calls_a = calls_b = 0;
@@ -296,6 +316,7 @@ KTEST(irq_flow, shared_level_line_unmasks_after_both_threads)
 
 KTEST(irq_flow, edge_arriving_while_busy_reruns)
 {
+	irqs_off off;
 	unsigned int irq = new_irq(handle_edge_irq);
 	KASSERT_NE(irq, 0u);
 	irq_desc *desc = irq_to_desc(irq);
@@ -332,6 +353,7 @@ KTEST(irq_flow, edge_arriving_while_busy_reruns)
 
 KTEST(irq_control, depth_and_wake)
 {
+	irqs_off off;
 	unsigned int irq = new_irq(handle_fasteoi_irq);
 	KASSERT_NE(irq, 0u);
 	irq_desc *desc = irq_to_desc(irq);
@@ -365,6 +387,7 @@ KTEST(irq_control, depth_and_wake)
 
 KTEST(irq_flow, trigger_programming)
 {
+	irqs_off off;
 	unsigned int irq = new_irq(handle_fasteoi_irq);
 	KASSERT_NE(irq, 0u);
 	irq_desc *desc = irq_to_desc(irq);
@@ -385,6 +408,7 @@ KTEST(irq_flow, trigger_programming)
 
 KTEST(irq_spurious, disable_threshold)
 {
+	irqs_off off;
 	static const struct {
 		unsigned int unhandled;
 		bool disabled;
@@ -411,6 +435,7 @@ KTEST(irq_spurious, disable_threshold)
 
 KTEST(irq_spurious, deferred_thread_accounting)
 {
+	irqs_off off;
 	unsigned int irq = new_irq(handle_fasteoi_irq);
 	KASSERT_NE(irq, 0u);
 	irq_desc *desc = irq_to_desc(irq);

@@ -4,7 +4,7 @@
 #include <korva/types.h>
 
 constexpr unsigned int MAX_IO_APICS = 128;
-constexpr unsigned int MAX_IRQ_SOURCES = 256;
+constexpr unsigned int MAX_IRQ_SOURCES = 1024;
 constexpr int MP_INTSRC = 3;
 constexpr int mp_INT = 0;
 constexpr int MP_ISA_BUS = 0;

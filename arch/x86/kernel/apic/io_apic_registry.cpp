@@ -1,5 +1,6 @@
 // The I/O APICs and interrupt-source records learnt from the firmware
 // tables, before the I/O APIC hardware is programmed.
+#include <asm/apic.h>
 #include <asm/io.h>
 #include <asm/mpspec.h>
 #include <korva/errno.h>
@@ -85,12 +86,12 @@ int mp_find_ioapic_pin(int ioapic, u32 gsi)
 
 void mp_save_irq(const mpc_intsrc *m)
 {
+	apic_printk(APIC_VERBOSE, "Int: type %d, pol %d, trig %d, bus %02x, IRQ %02x, APIC ID %x, APIC INT %02x\n",
+		    m->irqtype, m->irqflag & 3, (m->irqflag >> 2) & 3, m->srcbus, m->srcbusirq, m->dstapic, m->dstirq);
 	for (int i = 0; i < mp_irq_entries; i++)
 		if (!memcmp(&mp_irqs[i], m, sizeof(*m)))
 			return;
-	if (mp_irq_entries >= static_cast<int>(MAX_IRQ_SOURCES)) {
-		pr_err("Max # of irq sources exceeded!!\n");
-		return;
-	}
-	mp_irqs[mp_irq_entries++] = *m;
+	mp_irqs[mp_irq_entries] = *m;
+	if (++mp_irq_entries == static_cast<int>(MAX_IRQ_SOURCES))
+		panic("Max # of irq sources exceeded!!\n");
 }

@@ -48,6 +48,18 @@ set(HOST_SOURCE_GLOBS
   mm/numa_interim.cpp
   kernel/cpu_interim.cpp
   kernel/locking/*.cpp
+  kernel/irq/*.cpp
+  arch/x86/kernel/cpu/*.cpp
+  arch/x86/kernel/apic/msi.cpp
+  arch/x86/kernel/apic/x2apic.cpp
+  arch/x86/kernel/apic/apic_flat.cpp
+  arch/x86/kernel/apic/apic_mem.cpp
+  drivers/acpi/*.cpp
+  arch/x86/kernel/acpi/*.cpp
+  arch/x86/kernel/apic/io_apic_registry.cpp
+  kernel/softirq.cpp
+  kernel/irq_work.cpp
+  kernel/kthread_interim.cpp
   drivers/char/random_interim.cpp
   mm/flag_names_interim.cpp
   kernel/kallsyms.cpp

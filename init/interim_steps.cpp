@@ -91,17 +91,7 @@ __weak void housekeeping_init(void) {}
 __weak void sched_clock_init(void) {}
 __weak void sched_init_smp(void) {}
 
-// Interrupts (issue 11). Until the interrupt controllers are driven, the
-// legacy 8259 pair is masked, so that enabling interrupts in the start-up
-// sequence delivers nothing the early exception table cannot take.
-__weak void softirq_early_init(void) {}
-__weak void early_irq_init(void) {}
-__weak void init_IRQ(void)
-{
-	outb(0xff, 0xa1);
-	outb(0xff, 0x21);
-}
-__weak void softirq_init(void) {}
+// Interrupts (issue 11).
 __weak void init_irq_proc(void) {}
 
 // Time (issue 9).

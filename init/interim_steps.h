@@ -62,7 +62,7 @@ void smp_prepare_cpus(unsigned int max_cpus);
 
 // Interrupts and time.
 void softirq_early_init(void);
-void early_irq_init(void);
+int early_irq_init(void);
 void init_IRQ(void);
 void softirq_init(void);
 void tick_init(void);

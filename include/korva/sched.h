@@ -35,11 +35,13 @@ constexpr long TASK_IDLE = TASK_UNINTERRUPTIBLE | TASK_NOLOAD;
 constexpr long TASK_NORMAL = TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE;
 
 // Task flags (the `flags` field).
+constexpr unsigned int PF_IN_SOFTIRQ = 0x00000001;
 constexpr unsigned int PF_IDLE = 0x00000002;
 constexpr unsigned int PF_EXITING = 0x00000004;
 constexpr unsigned int PF_WQ_WORKER = 0x00000020;
 constexpr unsigned int PF_FORKNOEXEC = 0x00000040;
 constexpr unsigned int PF_SUPERPRIV = 0x00000100;
+constexpr unsigned int PF_MEMALLOC = 0x00000800;
 constexpr unsigned int PF_NOFREEZE = 0x00008000;
 constexpr unsigned int PF_KTHREAD = 0x00200000;
 constexpr unsigned int PF_NO_SETAFFINITY = 0x04000000;
@@ -199,6 +201,11 @@ struct task_struct {
 	int sleeping_lock;		    // sleeping spinlocks held
 	wake_q_node wake_q;
 	wake_q_node wake_q_sleeper;
+
+	// Interrupts: bottom-half sections and the soft interrupts to run at
+	// their end.
+	int softirq_nestcnt;
+	unsigned int softirqs_raised;
 
 	// Tasks: identity and life.
 	void *stack;

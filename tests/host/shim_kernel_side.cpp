@@ -200,3 +200,7 @@ u64 local_clock(void) { return host_clock_ns; }
 void dump_stack(void) { printk("Call Trace: (host)\n"); }
 int __printk_ratelimit(const char *) { return 1; }
 __weak void preempt_lazy_check(void) {}
+
+// Processor identification ends with the FPU set-up, which host programs
+// cannot run.
+void fpu__init_system(void) {}

@@ -214,3 +214,4 @@ add_test(NAME system.panic.stays_stopped
           --append "console=ttyS0 ktest_panic"
           --expect "^---\\[ end Kernel panic - not syncing: ktest forced panic \\]---$")
 set_tests_properties(system.panic.stays_stopped PROPERTIES LABELS system TIMEOUT 60)
+include(${CMAKE_CURRENT_LIST_DIR}/irq-system-tests.cmake)

@@ -20,11 +20,6 @@ __weak void init_cpu_to_node(void) {}
 __weak void early_trap_pf_init(void) {}
 
 // Processor identification, interrupt controllers and ACPI (issue 11).
-// The FPU set-up is part of identifying the boot processor.
-__weak void early_cpu_init(void) { fpu__init_system(); }
-__weak void acpi_boot_table_init(void) {}
-__weak void early_acpi_boot_init(void) {}
-__weak void acpi_boot_init(void) {}
 __weak void init_apic_mappings(void) {}
 __weak void io_apic_init_mappings(void) {}
 __weak void check_x2apic(void) {}

@@ -27,8 +27,8 @@ void arch_init_ideal_nops(void);
 // (issue 11).
 void early_cpu_init(void);
 void acpi_boot_table_init(void);
-void early_acpi_boot_init(void);
-void acpi_boot_init(void);
+int early_acpi_boot_init(void);
+int acpi_boot_init(void);
 void init_apic_mappings(void);
 void io_apic_init_mappings(void);
 void check_x2apic(void);

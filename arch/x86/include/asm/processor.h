@@ -1,5 +1,6 @@
 #pragma once
 // Privileged processor operations.
+#include <asm/irqflags.h>
 #include <korva/compiler.h>
 #include <korva/types.h>
 
@@ -46,8 +47,10 @@ inline unsigned long __read_cr4()
 	asm volatile("mov %%cr4, %0" : "=r"(v));
 	return v;
 }
-inline void local_irq_disable() { asm volatile("cli" ::: "memory"); }
-inline void local_irq_enable() { asm volatile("sti" ::: "memory"); }
+// Through the flag helpers, so that host builds of interrupt code keep a
+// flag instead of executing cli/sti.
+inline void local_irq_disable() { native_irq_disable(); }
+inline void local_irq_enable() { native_irq_enable(); }
 inline void native_halt() { asm volatile("hlt" ::: "memory"); }
 inline void cpu_relax() { asm volatile("pause" ::: "memory"); }
 inline u64 rdtsc()

@@ -1,0 +1,147 @@
+#pragma once
+// The local APIC: register offsets and the driver record through which every
+// access and every inter-processor interrupt goes.
+#include <korva/cpumask.h>
+#include <korva/printk.h>
+#include <korva/types.h>
+
+// Register offsets (xAPIC byte offsets; x2APIC MSR = 0x800 + offset / 16).
+constexpr u32 APIC_ID = 0x20;
+constexpr u32 APIC_LVR = 0x30;
+constexpr u32 APIC_TASKPRI = 0x80;
+constexpr u32 APIC_ARBPRI = 0x90;
+constexpr u32 APIC_PROCPRI = 0xa0;
+constexpr u32 APIC_EOI = 0xb0;
+constexpr u32 APIC_RRR = 0xc0;
+constexpr u32 APIC_LDR = 0xd0;
+constexpr u32 APIC_DFR = 0xe0;
+constexpr u32 APIC_SPIV = 0xf0;
+constexpr u32 APIC_ISR = 0x100;
+constexpr u32 APIC_TMR = 0x180;
+constexpr u32 APIC_IRR = 0x200;
+constexpr u32 APIC_ESR = 0x280;
+constexpr u32 APIC_LVTCMCI = 0x2f0;
+constexpr u32 APIC_ICR = 0x300;
+constexpr u32 APIC_ICR2 = 0x310;
+constexpr u32 APIC_LVTT = 0x320;
+constexpr u32 APIC_LVTTHMR = 0x330;
+constexpr u32 APIC_LVTPC = 0x340;
+constexpr u32 APIC_LVT0 = 0x350;
+constexpr u32 APIC_LVT1 = 0x360;
+constexpr u32 APIC_LVTERR = 0x370;
+constexpr u32 APIC_TMICT = 0x380;
+constexpr u32 APIC_TMCCT = 0x390;
+constexpr u32 APIC_TDCR = 0x3e0;
+constexpr u32 APIC_SELF_IPI = 0x3f0;
+
+constexpr u32 APIC_SPIV_APIC_ENABLED = 1u << 8;
+constexpr u32 APIC_SPIV_FOCUS_DISABLED = 1u << 9;
+constexpr u32 APIC_LVT_MASKED = 1u << 16;
+constexpr u32 APIC_LVT_LEVEL_TRIGGER = 1u << 15;
+constexpr u32 APIC_LVT_REMOTE_IRR = 1u << 14;
+constexpr u32 APIC_INPUT_POLARITY = 1u << 13;
+constexpr u32 APIC_SEND_PENDING = 1u << 12;
+constexpr u32 APIC_MODE_FIXED = 0x0;
+constexpr u32 APIC_MODE_NMI = 0x4;
+constexpr u32 APIC_MODE_EXTINT = 0x7;
+constexpr u32 APIC_DM_FIXED = 0x0;
+constexpr u32 APIC_DM_LOWEST = 0x100;
+constexpr u32 APIC_DM_NMI = 0x400;
+constexpr u32 APIC_DM_INIT = 0x500;
+constexpr u32 APIC_DM_STARTUP = 0x600;
+constexpr u32 APIC_DM_EXTINT = 0x700;
+constexpr u32 APIC_DEST_LOGICAL = 0x800;
+constexpr u32 APIC_DEST_PHYSICAL = 0x0;
+constexpr u32 APIC_INT_ASSERT = 0x4000;
+constexpr u32 APIC_INT_LEVELTRIG = 0x8000;
+constexpr u32 APIC_DEST_SELF = 0x40000;
+constexpr u32 APIC_DEST_ALLINC = 0x80000;
+constexpr u32 APIC_DEST_ALLBUT = 0xc0000;
+constexpr u32 APIC_ICR_BUSY = 0x1000;
+constexpr u32 APIC_LVT_TIMER_PERIODIC = 1u << 17;
+constexpr u32 APIC_LVT_TIMER_TSCDEADLINE = 2u << 17;
+constexpr u32 APIC_TDR_DIV_1 = 0xb;
+constexpr u32 APIC_TDR_DIV_16 = 0x3;
+constexpr u64 APIC_DEFAULT_PHYS_BASE = 0xfee00000;
+constexpr u32 APIC_BASE_MSR = 0x800;
+constexpr u32 MSR_IA32_APICBASE = 0x1b;
+
+struct apic {
+	void (*eoi_write)(u32 reg, u32 v);
+	void (*native_eoi_write)(u32 reg, u32 v);
+	void (*write)(u32 reg, u32 v);
+	u32 (*read)(u32 reg);
+	void (*wait_icr_idle)(void);
+	u32 (*safe_wait_icr_idle)(void);
+	void (*send_IPI)(int cpu, int vector);
+	void (*send_IPI_mask)(const cpumask *mask, int vector);
+	void (*send_IPI_mask_allbutself)(const cpumask *mask, int vector);
+	void (*send_IPI_allbutself)(int vector);
+	void (*send_IPI_all)(int vector);
+	void (*send_IPI_self)(int vector);
+	u32 dest_logical;
+	u32 disable_esr;
+	u32 irq_delivery_mode;
+	u32 irq_dest_mode;
+	u32 (*calc_dest_apicid)(unsigned int cpu);
+	u64 (*icr_read)(void);
+	void (*icr_write)(u32 low, u32 id);
+	int (*probe)(void);
+	int (*acpi_madt_oem_check)(char *oem_id, char *oem_table_id);
+	int (*apic_id_valid)(u32 apicid);
+	int (*apic_id_registered)(void);
+	bool (*check_apicid_used)(void *map, int apicid);
+	void (*init_apic_ldr)(void);
+	void (*ioapic_phys_id_map)(void *phys_map, void *retmap);
+	void (*setup_apic_routing)(void);
+	int (*cpu_present_to_apicid)(int mps_cpu);
+	void (*apicid_to_cpu_present)(int phys_apicid, void *retmap);
+	int (*check_phys_apicid_present)(int phys_apicid);
+	int (*phys_pkg_id)(int cpuid_apic, int index_msb);
+	u32 (*get_apic_id)(unsigned long x);
+	u32 (*set_apic_id)(unsigned int id);
+	int (*wakeup_secondary_cpu)(int apicid, unsigned long start_eip);
+	void (*inquire_remote_apic)(int apicid);
+	const char *name;
+};
+
+extern struct apic *apic;
+extern struct apic apic_flat, apic_physflat, apic_noop, apic_x2apic_phys;
+// Where the x2APIC drivers reach MSRs; host tests point these at fakes.
+extern u64 (*apic_msr_read_hook)(u32 msr);
+extern void (*apic_msr_write_hook)(u32 msr, u64 v);
+extern int apic_verbosity;
+constexpr int APIC_QUIET = 0, APIC_VERBOSE = 1, APIC_DEBUG = 2;
+#define apic_printk(v, ...)                     \
+	do {                                        \
+		if ((v) <= apic_verbosity)          \
+			printk(__VA_ARGS__);        \
+	} while (0)
+
+inline u32 apic_read(u32 reg) { return apic->read(reg); }
+inline void apic_write(u32 reg, u32 v) { apic->write(reg, v); }
+inline void apic_eoi(void) { apic->eoi_write(APIC_EOI, 0); }
+inline u64 apic_icr_read(void) { return apic->icr_read(); }
+inline void apic_icr_write(u32 low, u32 high) { apic->icr_write(low, high); }
+inline void apic_wait_icr_idle(void) { apic->wait_icr_idle(); }
+
+// Per-CPU APIC ids (x86_cpu_to_apicid) and the boot CPU's.
+extern u32 boot_cpu_physical_apicid;
+extern u64 mp_lapic_addr;
+extern int disable_apic;
+extern bool x2apic_mode;
+u32 read_apic_id(void);
+void apic_intr_mode_init(void);
+void setup_local_APIC(void);
+void clear_local_APIC(void);
+bool apic_pending_intr_clear(void);
+void lapic_setup_esr(void);
+void init_bsp_APIC(void);
+
+// xAPIC memory-mapped access and the shared IPI primitives.
+u32 native_apic_mem_read(u32 reg);
+void native_apic_mem_write(u32 reg, u32 v);
+void native_apic_wait_icr_idle(void);
+u32 native_safe_apic_wait_icr_idle(void);
+u64 native_apic_icr_read(void);
+void native_apic_icr_write(u32 low, u32 id);

@@ -1,0 +1,147 @@
+#pragma once
+// The identification record of a processor and the feature tests.
+#include <asm/cpufeatures.h>
+#include <asm/processor.h>
+#include <korva/bitops.h>
+#include <korva/percpu.h>
+#include <korva/types.h>
+
+constexpr u8 X86_VENDOR_VAZAR = 0;
+constexpr u8 X86_VENDOR_AMD = 2;
+constexpr u8 X86_VENDOR_CENTAUR = 5;
+constexpr u8 X86_VENDOR_UNKNOWN = 0xff;
+constexpr u16 X86_VENDOR_ANY = 0xffff;
+constexpr unsigned int X86_VENDOR_NUM = 9;
+
+enum cpuid_leafs {
+	CPUID_1_EDX = 0,
+	CPUID_8000_0001_EDX,
+	CPUID_8086_0001_EDX,
+	CPUID_KRV_1,
+	CPUID_1_ECX,
+	CPUID_C000_0001_EDX,
+	CPUID_8000_0001_ECX,
+	CPUID_KRV_2,
+	CPUID_KRV_3,
+	CPUID_7_0_EBX,
+	CPUID_D_1_EAX,
+	CPUID_KRV_4,
+	CPUID_DUMMY,
+	CPUID_8000_0008_EBX,
+	CPUID_6_EAX,
+	CPUID_8000_000A_EDX,
+	CPUID_7_ECX,
+	CPUID_8000_0007_EBX,
+	CPUID_7_EDX,
+};
+
+struct cpuinfo_x86 {
+	u8 x86;
+	u8 x86_vendor;
+	u8 x86_model;
+	u8 x86_stepping;
+	int x86_tlbsize;
+	u8 x86_virt_bits;
+	u8 x86_phys_bits;
+	u8 x86_coreid_bits;
+	u8 cu_id;
+	u32 extended_cpuid_level;
+	int cpuid_level;
+	// 19 feature words and the bug word, as one 640-bit array.
+	union {
+		u32 x86_capability[NCAPINTS + NBUGINTS];
+		unsigned long x86_capability_alignment;
+	};
+	char x86_vendor_id[16];
+	char x86_model_id[64];
+	unsigned int x86_cache_size;
+	int x86_cache_alignment;
+	int x86_cache_max_rmid;
+	int x86_cache_occ_scale;
+	int x86_power;
+	unsigned long loops_per_jiffy;
+	u16 x86_max_cores;
+	u16 apicid;
+	u16 initial_apicid;
+	u16 x86_clflush_size;
+	u16 booted_cores;
+	u16 phys_proc_id;
+	u16 logical_proc_id;
+	u16 cpu_core_id;
+	u16 cpu_index;
+	u32 microcode;
+	u8 x86_cache_bits;
+	unsigned initialized : 1;
+};
+static_assert(sizeof(((cpuinfo_x86 *)nullptr)->x86_capability) == 80);
+
+extern cpuinfo_x86 boot_cpu_data;
+DECLARE_PER_CPU(cpuinfo_x86, cpu_info);
+extern u32 cpu_caps_cleared[NCAPINTS + NBUGINTS];
+extern u32 cpu_caps_set[NCAPINTS + NBUGINTS];
+
+// Bit n of the record's 640-bit array, as longs for the atomic bit helpers.
+inline unsigned long *cpu_cap_bits(cpuinfo_x86 *c) { return reinterpret_cast<unsigned long *>(c->x86_capability); }
+inline const unsigned long *cpu_cap_bits(const cpuinfo_x86 *c)
+{
+	return reinterpret_cast<const unsigned long *>(c->x86_capability);
+}
+inline bool cpu_has(const cpuinfo_x86 *c, unsigned int n) { return test_bit(n, cpu_cap_bits(c)); }
+inline bool boot_cpu_has(unsigned int n) { return cpu_has(&boot_cpu_data, n); }
+// INTERIM (docs/interim.md): a plain test until alternatives patching exists.
+inline bool static_cpu_has(unsigned int n) { return boot_cpu_has(n); }
+inline bool boot_cpu_has_bug(unsigned int n) { return boot_cpu_has(n); }
+inline void set_cpu_cap(cpuinfo_x86 *c, unsigned int n) { set_bit(n, cpu_cap_bits(c)); }
+inline void set_cpu_bug(cpuinfo_x86 *c, unsigned int n) { set_cpu_cap(c, n); }
+inline void clear_cpu_bug(cpuinfo_x86 *c, unsigned int n) { clear_bit(n, cpu_cap_bits(c)); }
+void clear_cpu_cap(cpuinfo_x86 *c, unsigned int n);
+void setup_clear_cpu_cap(unsigned int n);
+void setup_force_cpu_cap(unsigned int n);
+inline void setup_force_cpu_bug(unsigned int n) { setup_force_cpu_cap(n); }
+void apply_forced_caps(cpuinfo_x86 *c);
+
+struct cpu_dev {
+	const char *c_vendor;
+	const char *c_ident[2];
+	void (*c_early_init)(cpuinfo_x86 *c);
+	void (*c_bsp_init)(cpuinfo_x86 *c);
+	void (*c_init)(cpuinfo_x86 *c);
+	void (*c_identify)(cpuinfo_x86 *c);
+	void (*c_detect_tlb)(cpuinfo_x86 *c);
+	void (*c_bsp_resume)(cpuinfo_x86 *c);
+	int c_x86_vendor;
+};
+extern const cpu_dev *this_cpu;
+
+struct x86_cpu_id {
+	u16 vendor;
+	u16 family;
+	u16 model;
+	u16 feature;
+	unsigned long driver_data;
+	u16 steppings;
+};
+const x86_cpu_id *x86_match_cpu(const x86_cpu_id *match);
+
+unsigned int x86_family(unsigned int sig);
+unsigned int x86_model(unsigned int sig);
+unsigned int x86_stepping(unsigned int sig);
+
+void early_cpu_init(void);
+void identify_boot_cpu(void);
+void identify_secondary_cpu(cpuinfo_x86 *c);
+void identify_cpu(cpuinfo_x86 *c);
+void get_cpu_vendor(cpuinfo_x86 *c);
+void cpu_detect(cpuinfo_x86 *c);
+void get_cpu_cap(cpuinfo_x86 *c);
+void get_cpu_address_sizes(cpuinfo_x86 *c);
+void filter_cpuid_features(cpuinfo_x86 *c, bool warn);
+void cpu_detect_cache_sizes(cpuinfo_x86 *c);
+void detect_num_cpu_cores(cpuinfo_x86 *c);
+u32 get_scattered_cpuid_leaf(unsigned int level, unsigned int sub_leaf, unsigned int reg);
+u64 x86_read_arch_cap_msr(void);
+
+// Where identification reads CPUID and the architecture-capabilities MSR;
+// host tests point these at synthetic tables.
+extern cpuid_regs (*x86_cpuid_hook)(u32 leaf, u32 sub);
+extern u64 (*x86_arch_cap_hook)(void);

@@ -1,0 +1,50 @@
+#pragma once
+// The interrupt-routing records learnt from firmware: I/O APICs and the
+// interrupt sources on their pins.
+#include <korva/types.h>
+
+constexpr unsigned int MAX_IO_APICS = 128;
+constexpr unsigned int MAX_IRQ_SOURCES = 1024;
+constexpr int MP_INTSRC = 3;
+constexpr int mp_INT = 0;
+constexpr int MP_ISA_BUS = 0;
+
+struct mpc_intsrc {
+	unsigned char type;
+	unsigned char irqtype;
+	unsigned short irqflag;
+	unsigned char srcbus;
+	unsigned char srcbusirq;
+	unsigned char dstapic;
+	unsigned char dstirq;
+};
+
+struct mp_ioapic_gsi {
+	u32 gsi_base;
+	u32 gsi_end;
+};
+
+struct ioapic_registration {
+	int apic_id;
+	u32 address;
+	mp_ioapic_gsi gsi_config;
+	int nr_registers;
+	int type; // interrupt-domain configuration: 1 legacy, 3 dynamic
+};
+
+extern mpc_intsrc mp_irqs[MAX_IRQ_SOURCES];
+extern int mp_irq_entries;
+extern ioapic_registration ioapics_registered[MAX_IO_APICS];
+extern int nr_ioapics;
+extern bool smp_found_config;
+extern bool skip_ioapic_setup;
+
+// The firmware's I/O APIC: id, register window and first global interrupt.
+int mp_register_ioapic(int id, u32 address, u32 gsi_base, int type);
+int mp_find_ioapic(u32 gsi);
+int mp_find_ioapic_pin(int ioapic, u32 gsi);
+void mp_save_irq(const mpc_intsrc *m);
+void mp_reset_registry(void);
+// The number of redirection entries of an I/O APIC; the hardware layer
+// reads it from the version register, tests set it.
+extern int (*io_apic_nr_registers_hook)(u32 address);

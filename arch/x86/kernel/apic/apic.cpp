@@ -1,0 +1,278 @@
+// The local APIC of each CPU: set-up, stale-interrupt drain, the choice of
+// interrupt mode, and the error and spurious vectors.
+#include <asm/apic.h>
+#include <asm/cpufeature.h>
+#include <asm/hardirq.h>
+#include <asm/hw_irq.h>
+#include <asm/mpspec.h>
+#include <korva/bug.h>
+#include <korva/errno.h>
+#include <korva/init.h>
+#include <korva/interrupt.h>
+#include <korva/printk.h>
+#include <korva/smp.h>
+#include <korva/string.h>
+
+int disable_apic;
+u32 boot_cpu_physical_apicid = 0xffffffffu;
+bool x2apic_mode;
+int apic_extnmi = 1; // APIC_EXTNMI_BSP
+int pic_mode;
+
+enum apic_intr_mode_id {
+	APIC_PIC,
+	APIC_VIRTUAL_WIRE,
+	APIC_VIRTUAL_WIRE_NO_CONFIG,
+	APIC_SYMMETRIC_IO,
+	APIC_SYMMETRIC_IO_NO_ROUTING,
+};
+int apic_intr_mode;
+
+u32 read_apic_id(void) { return apic->get_apic_id(apic_read(APIC_ID)); }
+
+static int lapic_get_maxlvt(void) { return static_cast<int>((apic_read(APIC_LVR) >> 16) & 0xff); }
+
+void clear_local_APIC(void)
+{
+	int maxlvt = lapic_get_maxlvt();
+	if (maxlvt >= 3)
+		apic_write(APIC_LVTERR, 0xfe | APIC_LVT_MASKED);
+	apic_write(APIC_LVTT, apic_read(APIC_LVTT) | APIC_LVT_MASKED);
+	apic_write(APIC_LVT0, apic_read(APIC_LVT0) | APIC_LVT_MASKED);
+	apic_write(APIC_LVT1, apic_read(APIC_LVT1) | APIC_LVT_MASKED);
+	if (maxlvt >= 4)
+		apic_write(APIC_LVTPC, apic_read(APIC_LVTPC) | APIC_LVT_MASKED);
+	if (maxlvt >= 5)
+		apic_write(APIC_LVTTHMR, apic_read(APIC_LVTTHMR) | APIC_LVT_MASKED);
+	if (maxlvt >= 6) {
+		u32 v = apic_read(APIC_LVTCMCI);
+		if (!(v & APIC_LVT_MASKED))
+			apic_write(APIC_LVTCMCI, v | APIC_LVT_MASKED);
+	}
+	apic_write(APIC_LVTT, APIC_LVT_MASKED);
+	apic_write(APIC_LVT0, APIC_LVT_MASKED);
+	apic_write(APIC_LVT1, APIC_LVT_MASKED);
+	if (maxlvt >= 3)
+		apic_write(APIC_LVTERR, APIC_LVT_MASKED);
+	if (maxlvt >= 4)
+		apic_write(APIC_LVTPC, APIC_LVT_MASKED);
+	if (maxlvt > 3) {
+		apic_write(APIC_ESR, 0);
+		apic_read(APIC_ESR);
+	}
+}
+
+// Reads the eight 32-bit words of IRR or ISR into a 256-bit map.
+static bool read_vector_regs(u32 base, unsigned long *map)
+{
+	bool any = false;
+	u32 *w = reinterpret_cast<u32 *>(map);
+	for (u32 i = 0; i < 8; i++) {
+		w[i] = apic_read(base + i * 0x10);
+		any |= w[i] != 0;
+	}
+	return any;
+}
+
+// Ends interrupts left in service by firmware or an earlier kernel.
+// Returns whether the registers were found empty within 512 passes.
+bool apic_pending_intr_clear(void)
+{
+	unsigned long irr[4], isr[4];
+	for (int pass = 0; pass < 512; pass++) {
+		bool pending = read_vector_regs(APIC_IRR, irr);
+		bool in_service = read_vector_regs(APIC_ISR, isr);
+		if (!pending && !in_service)
+			return true;
+		for (unsigned int bit = 0; bit < 256; bit++)
+			if (test_bit(bit, isr))
+				apic_eoi();
+	}
+	pr_warn("APIC: Stale IRR: %256pb ISR: %256pb\n", irr, isr);
+	return false;
+}
+
+void setup_local_APIC(void)
+{
+	if (disable_apic)
+		return;
+	unsigned int cpu = static_cast<unsigned int>(smp_processor_id());
+	apic_write(APIC_SPIV, apic_read(APIC_SPIV) & ~APIC_SPIV_APIC_ENABLED);
+	if (apic->apic_id_registered)
+		BUG_ON(!apic->apic_id_registered());
+	apic->init_apic_ldr();
+	apic_write(APIC_TASKPRI, apic_read(APIC_TASKPRI) & ~0xffu);
+	apic_pending_intr_clear();
+	apic_write(APIC_SPIV, apic_read(APIC_SPIV) | 0x1ff);
+
+	u32 value = apic_read(APIC_LVT0) & APIC_LVT_MASKED;
+	if (!cpu && (pic_mode || !value || skip_ioapic_setup)) {
+		apic_write(APIC_LVT0, APIC_DM_EXTINT);
+		apic_printk(APIC_VERBOSE, "enabled ExtINT on CPU#%d\n", cpu);
+	} else {
+		apic_write(APIC_LVT0, APIC_DM_EXTINT | APIC_LVT_MASKED);
+		apic_printk(APIC_VERBOSE, "masked ExtINT on CPU#%d\n", cpu);
+	}
+	if ((!cpu && apic_extnmi != 2) || apic_extnmi == 0)
+		apic_write(APIC_LVT1, APIC_DM_NMI);
+	else
+		apic_write(APIC_LVT1, APIC_DM_NMI | APIC_LVT_MASKED);
+}
+
+void lapic_setup_esr(void)
+{
+	if (apic->disable_esr) {
+		pr_info("Leaving ESR disabled.\n");
+		return;
+	}
+	int maxlvt = lapic_get_maxlvt();
+	if (maxlvt > 3)
+		apic_write(APIC_ESR, 0);
+	u32 oldvalue = apic_read(APIC_ESR);
+	apic_write(APIC_LVTERR, ERROR_APIC_VECTOR);
+	if (maxlvt > 3)
+		apic_write(APIC_ESR, 0);
+	u32 value = apic_read(APIC_ESR);
+	if (value != oldvalue)
+		apic_printk(APIC_VERBOSE, "ESR value before enabling vector: 0x%08x  after: 0x%08x\n", oldvalue, value);
+}
+
+void init_bsp_APIC(void)
+{
+	if (smp_found_config || !boot_cpu_has(X86_FEATURE_APIC) || disable_apic)
+		return;
+	clear_local_APIC();
+	apic_write(APIC_SPIV, apic_read(APIC_SPIV) | 0x3ff);
+	apic_write(APIC_LVT0, APIC_DM_EXTINT);
+	apic_write(APIC_LVT1, apic_extnmi == 2 ? (APIC_DM_NMI | APIC_LVT_MASKED) : APIC_DM_NMI);
+}
+
+__weak void disable_ioapic_support(void) {}
+__weak void enable_IO_APIC(void) {}
+__weak void setup_IO_APIC(void) {}
+__weak bool acpi_lapic_found(void) { return false; }
+
+static void apic_bsp_setup(bool upmode)
+{
+	if (upmode)
+		apic_write(APIC_ID, apic->set_apic_id(boot_cpu_physical_apicid));
+	setup_local_APIC();
+	enable_IO_APIC();
+	lapic_setup_esr();
+	setup_IO_APIC();
+}
+
+// The local APIC window learnt from firmware; the boot CPU's id is read
+// from it once.
+void register_lapic_address(u64 address)
+{
+	mp_lapic_addr = address;
+	if (boot_cpu_physical_apicid == 0xffffffffu && !disable_apic)
+		boot_cpu_physical_apicid = read_apic_id();
+}
+
+void apic_intr_mode_init(void)
+{
+	bool upmode = false;
+	if (boot_cpu_physical_apicid == 0xffffffffu && !disable_apic && boot_cpu_has(X86_FEATURE_APIC))
+		boot_cpu_physical_apicid = read_apic_id();
+	if (disable_apic) {
+		pr_info("APIC disabled via kernel command line\n");
+		apic_intr_mode = APIC_PIC;
+	} else if (!boot_cpu_has(X86_FEATURE_APIC)) {
+		disable_apic = 1;
+		pr_info("APIC disabled by BIOS\n");
+		apic_intr_mode = APIC_PIC;
+	} else if (!smp_found_config) {
+		disable_ioapic_support();
+		if (!acpi_lapic_found()) {
+			pr_info("APIC: ACPI MADT or MP tables are not detected\n");
+			apic_intr_mode = APIC_VIRTUAL_WIRE_NO_CONFIG;
+		} else {
+			apic_intr_mode = APIC_VIRTUAL_WIRE;
+		}
+	} else if (read_apic_id() != boot_cpu_physical_apicid) {
+		panic("Boot APIC ID in local APIC unexpected (%d vs %d)", read_apic_id(), boot_cpu_physical_apicid);
+	} else {
+		apic_intr_mode = APIC_SYMMETRIC_IO;
+	}
+
+	switch (apic_intr_mode) {
+	case APIC_PIC:
+		pr_info("APIC: Keep in PIC mode(8259)\n");
+		return;
+	case APIC_VIRTUAL_WIRE:
+		pr_info("APIC: Switch to virtual wire mode setup\n");
+		break;
+	case APIC_VIRTUAL_WIRE_NO_CONFIG:
+		pr_info("APIC: Switch to virtual wire mode setup with no configuration\n");
+		upmode = true;
+		break;
+	case APIC_SYMMETRIC_IO:
+		pr_info("APIC: Switch to symmetric I/O mode setup\n");
+		break;
+	case APIC_SYMMETRIC_IO_NO_ROUTING:
+		pr_info("APIC: Switch to symmetric I/O mode setup in no SMP routine\n");
+		break;
+	}
+	apic_bsp_setup(upmode);
+}
+
+// The error and spurious vectors.
+static const char *const error_interrupt_reason[] = {
+	"Send CS error",  "Receive CS error", "Send accept error", "Receive accept error",
+	"Redirectable IPI", "Send illegal vector", "Received illegal vector", "Illegal register address",
+};
+
+void smp_error_interrupt(pt_regs *)
+{
+	irq_enter();
+	if (lapic_get_maxlvt() > 3)
+		apic_write(APIC_ESR, 0);
+	u32 v = apic_read(APIC_ESR);
+	apic_eoi();
+	__atomic_fetch_add(&irq_err_count, 1, __ATOMIC_RELAXED);
+	apic_printk(APIC_DEBUG, KERN_DEBUG "APIC error on CPU%d: %02x", smp_processor_id(), v);
+	for (unsigned int i = 0; i < 8; i++)
+		if (v & (1u << i))
+			apic_printk(APIC_DEBUG, KERN_CONT " : %s", error_interrupt_reason[i]);
+	apic_printk(APIC_DEBUG, KERN_CONT "\n");
+	irq_exit();
+}
+
+void smp_spurious_interrupt(pt_regs *regs)
+{
+	u8 vector = static_cast<u8>(~regs->orig_ax);
+	irq_enter();
+	inc_irq_stat(irq_spurious_count);
+	// A real spurious vector needs no end of interrupt; one in service does.
+	if (vector == SPURIOUS_APIC_VECTOR) {
+		irq_exit();
+		return;
+	}
+	if (apic_read(APIC_ISR + (vector / 32) * 0x10) & (1u << (vector & 0x1f)))
+		apic_eoi();
+	pr_info("spurious APIC interrupt through vector %02x on CPU#%d, should never happen.\n", vector,
+		smp_processor_id());
+	irq_exit();
+}
+
+static int __init parse_lapic_off(char *)
+{
+	disable_apic = 1;
+	setup_clear_cpu_cap(X86_FEATURE_APIC);
+	return 0;
+}
+early_param("nolapic", parse_lapic_off);
+
+static int __init apic_set_verbosity(char *arg)
+{
+	if (!arg)
+		return -EINVAL;
+	if (strcmp("debug", arg) == 0)
+		apic_verbosity = APIC_DEBUG;
+	else if (strcmp("verbose", arg) == 0)
+		apic_verbosity = APIC_VERBOSE;
+	return 0;
+}
+early_param("apic", apic_set_verbosity);

@@ -1,0 +1,100 @@
+// The I/O APICs and interrupt-source records learnt from the firmware
+// tables, before the I/O APIC hardware is programmed.
+#include <asm/apic.h>
+#include <asm/io.h>
+#include <asm/mpspec.h>
+#include <korva/errno.h>
+#include <korva/printk.h>
+#include <korva/string.h>
+
+mpc_intsrc mp_irqs[MAX_IRQ_SOURCES];
+int mp_irq_entries;
+ioapic_registration ioapics_registered[MAX_IO_APICS];
+int nr_ioapics;
+bool smp_found_config;
+bool skip_ioapic_setup;
+
+#ifdef KORVA_HOST
+static int default_nr_registers(u32) { return 24; }
+#else
+#include <asm/pgtable.h>
+#include <asm/setup.h>
+// The version register (index 1) holds the highest redirection entry.
+static int default_nr_registers(u32 address)
+{
+	volatile u32 *base = static_cast<volatile u32 *>(early_ioremap(address, 4096));
+	base[0] = 1;
+	int n = static_cast<int>(((base[4] >> 16) & 0xff) + 1);
+	early_iounmap(const_cast<u32 *>(base), 4096);
+	return n;
+}
+#endif
+int (*io_apic_nr_registers_hook)(u32 address) = default_nr_registers;
+
+void mp_reset_registry(void)
+{
+	mp_irq_entries = 0;
+	nr_ioapics = 0;
+	memset(mp_irqs, 0, sizeof(mp_irqs));
+	memset(ioapics_registered, 0, sizeof(ioapics_registered));
+}
+
+int mp_register_ioapic(int id, u32 address, u32 gsi_base, int type)
+{
+	if (!address) {
+		pr_warn("Bogus (zero) I/O APIC address found, skipping!\n");
+		return -EINVAL;
+	}
+	if (nr_ioapics >= static_cast<int>(MAX_IO_APICS)) {
+		pr_warn("Max # of I/O APICs (%d) exceeded (found %d), skipping\n", MAX_IO_APICS, nr_ioapics);
+		return -ENOSPC;
+	}
+	for (int i = 0; i < nr_ioapics; i++) {
+		if (ioapics_registered[i].address == address) {
+			pr_warn("ioapic: 0x%x registered already\n", address);
+			return -EEXIST;
+		}
+	}
+	ioapic_registration &r = ioapics_registered[nr_ioapics];
+	r.apic_id = id;
+	r.address = address;
+	r.nr_registers = io_apic_nr_registers_hook(address);
+	r.gsi_config.gsi_base = gsi_base;
+	r.gsi_config.gsi_end = gsi_base + static_cast<u32>(r.nr_registers) - 1;
+	r.type = type;
+	pr_info("IOAPIC[%d]: apic_id %d, address 0x%x, GSI %d-%d\n", nr_ioapics, id, address,
+		r.gsi_config.gsi_base, r.gsi_config.gsi_end);
+	nr_ioapics++;
+	return 0;
+}
+
+int mp_find_ioapic(u32 gsi)
+{
+	for (int i = 0; i < nr_ioapics; i++)
+		if (gsi >= ioapics_registered[i].gsi_config.gsi_base && gsi <= ioapics_registered[i].gsi_config.gsi_end)
+			return i;
+	pr_err("ERROR: Unable to locate IOAPIC for GSI %d\n", gsi);
+	return -1;
+}
+
+int mp_find_ioapic_pin(int ioapic, u32 gsi)
+{
+	if (ioapic < 0 || ioapic >= nr_ioapics)
+		return -1;
+	const mp_ioapic_gsi &cfg = ioapics_registered[ioapic].gsi_config;
+	if (gsi < cfg.gsi_base || gsi > cfg.gsi_end)
+		return -1;
+	return static_cast<int>(gsi - cfg.gsi_base);
+}
+
+void mp_save_irq(const mpc_intsrc *m)
+{
+	apic_printk(APIC_VERBOSE, "Int: type %d, pol %d, trig %d, bus %02x, IRQ %02x, APIC ID %x, APIC INT %02x\n",
+		    m->irqtype, m->irqflag & 3, (m->irqflag >> 2) & 3, m->srcbus, m->srcbusirq, m->dstapic, m->dstirq);
+	for (int i = 0; i < mp_irq_entries; i++)
+		if (!memcmp(&mp_irqs[i], m, sizeof(*m)))
+			return;
+	mp_irqs[mp_irq_entries] = *m;
+	if (++mp_irq_entries == static_cast<int>(MAX_IRQ_SOURCES))
+		panic("Max # of irq sources exceeded!!\n");
+}

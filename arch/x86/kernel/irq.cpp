@@ -1,0 +1,171 @@
+// x86 interrupt entry: the per-CPU vector table, do_IRQ, start-up of the
+// interrupt layer and the architecture's interrupt statistics.
+#include <asm/apic.h>
+#include <asm/boot_layout.h>
+#include <asm/desc.h>
+#include <asm/hardirq.h>
+#include <asm/hw_irq.h>
+#include <asm/i8259.h>
+#include <korva/init.h>
+#include <korva/interrupt.h>
+#include <korva/irqdesc.h>
+#include <korva/printk.h>
+#include <korva/ratelimit.h>
+#include <korva/smp.h>
+
+DEFINE_PER_CPU(vector_irq_t, vector_irq);
+DEFINE_PER_CPU(pt_regs *, irq_regs);
+unsigned int irq_err_count;
+unsigned int irq_mis_count;
+void (*x86_platform_ipi_callback)(void);
+// INTERIM (docs/interim.md): until the local-APIC, vector-domain and ACPI
+// code provide them.
+__weak int acpi_ioapic;
+__weak void lapic_assign_system_vectors(void) {}
+__weak void lapic_assign_legacy_vector(unsigned int, bool) {}
+
+static bool desc_is_valid(irq_desc *desc)
+{
+	return desc && !IS_ERR_VALUE(reinterpret_cast<unsigned long>(desc));
+}
+
+bool handle_irq(irq_desc *desc, pt_regs *)
+{
+	if (!desc_is_valid(desc))
+		return false;
+	generic_handle_irq_desc(desc);
+	return true;
+}
+
+unsigned long irq_regs_ip(void)
+{
+	pt_regs *regs = get_irq_regs();
+	return regs ? regs->ip : 0;
+}
+
+extern "C" unsigned int do_IRQ(pt_regs *regs)
+{
+	static ratelimit_state rs = RATELIMIT_STATE_INIT(1250, 10);
+	pt_regs *old_regs = set_irq_regs(regs);
+	unsigned int vector = static_cast<unsigned int>(~regs->orig_ax) & 0xff;
+
+	irq_enter();
+	irq_desc *desc = this_cpu_read(vector_irq[vector]);
+	if (!handle_irq(desc, regs)) {
+		apic_eoi();
+		if (desc == VECTOR_SHUTDOWN || desc == VECTOR_RETRIGGERED)
+			this_cpu_write(vector_irq[vector], VECTOR_UNUSED);
+		else if (__ratelimit(&rs))
+			printk(KERN_EMERG "%s: %d.%d No irq handler for vector\n", "do_IRQ", smp_processor_id(), vector);
+	}
+	irq_exit();
+	set_irq_regs(old_regs);
+	return 1;
+}
+
+void ack_bad_irq(unsigned int irq)
+{
+	static ratelimit_state rs = RATELIMIT_STATE_INIT(1250, 10);
+	if (__ratelimit(&rs))
+		printk(KERN_ERR "unexpected IRQ trap at vector %02x\n", irq);
+	apic_eoi();
+}
+
+void __init init_ISA_irqs(void)
+{
+	irq_chip *chip = legacy_pic->chip;
+	init_bsp_APIC();
+	legacy_pic->init(0);
+	for (int i = 0; i < nr_legacy_irqs(); i++)
+		irq_set_chip_and_handler_name(static_cast<unsigned int>(i), chip, handle_level_irq, nullptr);
+}
+
+static irqaction irq2 = {
+	.handler = no_action,
+	.flags = IRQRF_NO_THREAD,
+	.name = "cascade",
+};
+
+void smp_irq_work_interrupt(pt_regs *regs);
+void smp_error_interrupt(pt_regs *regs);
+void smp_spurious_interrupt(pt_regs *regs);
+
+// The system vectors with handlers; the rest of 0xec-0xff report spurious.
+static void apic_intr_gates(void)
+{
+	for (unsigned int v = FIRST_SYSTEM_VECTOR; v < NR_VECTORS; v++)
+		interim_set_sysvec(v, smp_spurious_interrupt);
+	interim_set_sysvec(IRQ_WORK_VECTOR, smp_irq_work_interrupt);
+	interim_set_sysvec(ERROR_APIC_VECTOR, smp_error_interrupt);
+}
+
+void __init native_init_IRQ(void)
+{
+	init_ISA_irqs();
+	interim_install_irq_gates();
+	apic_intr_gates();
+	lapic_assign_system_vectors();
+	if (!acpi_ioapic && nr_legacy_irqs())
+		setup_irq(2, &irq2);
+}
+
+void __init init_IRQ(void)
+{
+	for (int i = 0; i < nr_legacy_irqs(); i++)
+		per_cpu(vector_irq, 0)[ISA_IRQ_VECTOR(static_cast<unsigned int>(i))] =
+			irq_to_desc(static_cast<unsigned int>(i));
+	native_init_IRQ();
+	// INTERIM (docs/interim.md): the interrupt mode is chosen here, before
+	// interrupts are enabled, until the time code's late set-up calls it.
+	apic_intr_mode_init();
+}
+
+u64 arch_irq_stat_cpu(unsigned int cpu)
+{
+	const irq_cpustat_t &s = per_cpu(irq_stat, cpu);
+	u64 sum = s.__nmi_count;
+	sum += s.apic_timer_irqs;
+	sum += s.irq_spurious_count;
+	sum += s.apic_perf_irqs;
+	sum += s.apic_irq_work_irqs;
+	sum += s.icr_read_retry_count;
+	if (x86_platform_ipi_callback)
+		sum += s.x86_platform_ipis;
+	sum += s.irq_resched_count;
+	sum += s.irq_call_count;
+	sum += s.irq_thermal_count;
+	sum += s.irq_threshold_count;
+	return sum;
+}
+
+u64 arch_irq_stat(void) { return static_cast<u64>(static_cast<s64>(static_cast<int>(irq_err_count))); }
+
+// INTERIM (docs/interim.md): gates for vectors 0x20-0xff until the entry
+// code installs its own; system vectors go to their registered handler.
+extern "C" char interim_irq_stubs[];
+static sysvec_handler_t interim_sysvec[NR_VECTORS];
+
+void interim_set_sysvec(unsigned int vector, sysvec_handler_t fn) { interim_sysvec[vector] = fn; }
+
+extern "C" void interim_irq_dispatch(pt_regs *regs)
+{
+	unsigned int vector = static_cast<unsigned int>(~regs->orig_ax) & 0xff;
+	if (interim_sysvec[vector])
+		interim_sysvec[vector](regs);
+	else
+		do_IRQ(regs);
+}
+
+void interim_install_irq_gates(void)
+{
+	for (unsigned int v = FIRST_EXTERNAL_VECTOR; v < NR_VECTORS; v++) {
+		unsigned long a = reinterpret_cast<unsigned long>(interim_irq_stubs) + 16 * (v - FIRST_EXTERNAL_VECTOR);
+		gate_struct &g = idt_table[v];
+		g.offset_low = static_cast<u16>(a);
+		g.segment = __KERNEL_CS;
+		g.bits = static_cast<u16>((GATE_INTERRUPT << 8) | (1u << 15));
+		g.offset_middle = static_cast<u16>(a >> 16);
+		g.offset_high = static_cast<u32>(a >> 32);
+		g.reserved = 0;
+	}
+}

@@ -1,0 +1,96 @@
+// Real interrupts through the I/O APIC: the timer ticks on its pin, and the
+// RTC's periodic interrupt (IRQ 8) drives a one-shot threaded handler.
+#include <asm/hw_irq.h>
+#include <asm/io.h>
+#include <asm/processor.h>
+#include <korva/interrupt.h>
+#include <korva/irqdesc.h>
+#include <korva/irqflags.h>
+#include <korva/jiffies.h>
+#include <korva/ktest.h>
+
+bool ioapic_legacy_entry(unsigned int irq, u32 *low, u32 *high);
+extern int ioapic_initialized;
+
+namespace {
+
+u8 cmos_read(u8 reg)
+{
+	outb(reg, 0x70);
+	return inb(0x71);
+}
+void cmos_write(u8 reg, u8 v)
+{
+	outb(reg, 0x70);
+	outb(v, 0x71);
+}
+
+int hard_calls, thread_calls;
+irqreturn_t rtc_primary(int, void *)
+{
+	hard_calls++;
+	return IRQ_WAKE_THREAD;
+}
+irqreturn_t rtc_thread(int, void *)
+{
+	thread_calls++;
+	cmos_read(0x0c); // reading the flags lets the RTC raise the next one
+	return IRQ_HANDLED;
+}
+
+// Waits with interrupts enabled for a condition, at most about a second.
+template <typename F> bool wait_for(F done)
+{
+	unsigned long flags;
+	local_save_flags(flags);
+	local_irq_enable();
+	u64 start = rdtsc();
+	while (!done() && rdtsc() - start < 4000000000ull)
+		cpu_relax();
+	if (irqs_disabled_flags(flags))
+		local_irq_disable();
+	return done();
+}
+
+} // namespace
+
+KTEST(ioapic, timer_ticks_on_its_pin)
+{
+	if (!ioapic_initialized)
+		KTEST_SKIP("no I/O APIC");
+	u32 lo, hi;
+	KASSERT_TRUE(ioapic_legacy_entry(0, &lo, &hi));
+	KEXPECT_EQ(lo & 0xff, 0x30u);          // legacy vector of IRQ 0
+	KEXPECT_EQ(lo & (1u << 16), 0u);       // unmasked
+	KEXPECT_EQ(lo & (1u << 15), 0u);       // edge, even if firmware said level
+	unsigned long j = jiffies;
+	KEXPECT_TRUE(wait_for([&] { return jiffies - j > 5; }));
+	KEXPECT_GT(kstat_irqs(0), 5u);
+	KEXPECT_STREQ(irq_to_desc(0)->irq_data.chip->name, "IO-APIC");
+}
+
+KTEST(ioapic, rtc_periodic_threaded_oneshot)
+{
+	if (!ioapic_initialized)
+		KTEST_SKIP("no I/O APIC");
+	irq_desc *desc = irq_to_desc(8);
+	KASSERT_TRUE(desc != nullptr);
+	hard_calls = thread_calls = 0;
+	KASSERT_EQ(request_threaded_irq(8, rtc_primary, rtc_thread, IRQRF_ONESHOT, "rtc-test", &hard_calls), 0);
+	KEXPECT_TRUE(desc->core_internal_state__do_not_mess_with_it & IRQS_ONESHOT);
+	u8 a = cmos_read(0x0a), b = cmos_read(0x0b);
+	cmos_write(0x0a, static_cast<u8>((a & 0xf0) | 0x6)); // 1,024 Hz
+	cmos_read(0x0c);
+	cmos_write(0x0b, static_cast<u8>(b | 0x40));
+	bool ok = wait_for([] { return thread_calls >= 5; });
+	cmos_write(0x0b, b);
+	cmos_write(0x0a, a);
+	cmos_read(0x0c);
+	KEXPECT_TRUE(ok);
+	// Each event ran the primary in hard-interrupt context and then the
+	// thread, after which the line was unmasked again.
+	KEXPECT_GE(hard_calls, thread_calls);
+	KEXPECT_FALSE(irqd_irq_masked(&desc->irq_data));
+	KEXPECT_EQ(desc->threads_oneshot, 0ul);
+	KEXPECT_STREQ(static_cast<const char *>(free_irq(8, &hard_calls)), "rtc-test");
+}

@@ -1,0 +1,40 @@
+# Interrupt controllers, ACPI tables and processor vendors on real machines.
+# Included from system-tests.cmake (korva_system_test is defined there).
+
+foreach(machine pc q35)
+  korva_system_test(irq.${machine}.symmetric_io --qemu=-machine --qemu=${machine}
+    --append "earlyprintk=serial"
+    --expect "^ACPI: PM-Timer IO Port: 0x608$"
+    --expect "^IOAPIC\\[0\\]: apic_id 0, address 0xfec00000, GSI 0-23$"
+    --expect "^Using ACPI \\(MADT\\) for SMP configuration information$"
+    --expect "^ACPI: HPET id: 0x8086a201 base: 0xfed00000$"
+    --expect "^APIC: Switch to symmetric I/O mode setup$"
+    --forbid "unknown, using generic init")
+  # Without ACPI nothing describes the machine: virtual wire, no I/O APIC.
+  korva_system_test(irq.${machine}.acpi_off --qemu=-machine --qemu=${machine}
+    --append "earlyprintk=serial acpi=off"
+    --expect "^APIC: ACPI MADT or MP tables are not detected$"
+    --expect "^APIC: Switch to virtual wire mode setup with no configuration$"
+    --forbid "IOAPIC\\[" --forbid "Using ACPI")
+endforeach()
+
+korva_system_test(irq.nolapic --append "earlyprintk=serial nolapic"
+  --expect "^APIC disabled via kernel command line$"
+  --expect "^APIC: Keep in PIC mode\\(8259\\)$")
+korva_system_test(irq.noapic --append "earlyprintk=serial noapic"
+  --expect "^ACPI: Skipping IOAPIC probe due to 'noapic' option.$"
+  --expect "^Using ACPI for processor \\(LAPIC\\) configuration information$"
+  --forbid "IOAPIC\\[")
+korva_system_test(irq.apic_debug --append "earlyprintk=serial apic=debug"
+  --expect "ExtINT on CPU#0$")
+korva_system_test(irq.hpet_disable --append "earlyprintk=serial hpet=disable"
+  --expect "^ACPI: HPET id: 0x8086a201 base: 0xfed00000$")
+
+# Vendors: the three known ones and a made-up string, reported once.
+korva_system_test(cpu.vendor_vazar --cpu "max,vendor=GenuineVazar" --append "earlyprintk=serial"
+  --expect ${BANNER} --forbid "unknown, using generic init")
+korva_system_test(cpu.vendor_amd --cpu EPYC --append "earlyprintk=serial"
+  --expect ${BANNER} --forbid "unknown, using generic init")
+korva_system_test(cpu.vendor_unknown --cpu "max,vendor=KorvaTestCPU" --append "earlyprintk=serial"
+  --expect "^CPU: vendor_id 'KorvaTestCPU' unknown, using generic init.$"
+  --expect "^CPU: Your system may be unstable.$")

@@ -9,7 +9,8 @@ set(BENCH_KERNEL_CXX_FLAGS
   -O2 -g -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-unused-parameter
   -DKORVA_HOST=1)
 
-add_library(korva_bench_lib STATIC ${HOST_KERNEL_SOURCES} tests/host/shim_kernel_side.cpp)
+add_library(korva_bench_lib STATIC ${HOST_KERNEL_SOURCES} tests/host/shim_kernel_side.cpp
+            tests/host/sched_host.cpp)
 target_include_directories(korva_bench_lib PUBLIC ${KORVA_INCLUDES})
 target_compile_options(korva_bench_lib PRIVATE ${BENCH_KERNEL_CXX_FLAGS})
 

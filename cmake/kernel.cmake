@@ -54,10 +54,31 @@ function(korva_boot_image boot bin load)
     -Wl,-T,${CMAKE_SOURCE_DIR}/arch/x86/boot/pvh/loader.lds ${bin}.ld)
 endfunction()
 
+# The symbol table is linked in by further passes: the first links none,
+# a table generated from it moves every later section, and a table generated
+# from the second pass (of the same size) gives the final addresses.
+function(korva_kernel_link target)
+  add_executable(${target} ${ARGN})
+  set_target_properties(${target} PROPERTIES LINK_DEPENDS ${KERNEL_LDS} LINKER_LANGUAGE CXX)
+  target_link_options(${target} PRIVATE ${KERNEL_LINK_FLAGS})
+endfunction()
+
 function(korva_image name)
-  add_executable(${name} ${ARGN})
-  set_target_properties(${name} PROPERTIES LINK_DEPENDS ${KERNEL_LDS} LINKER_LANGUAGE CXX)
-  target_link_options(${name} PRIVATE ${KERNEL_LINK_FLAGS})
+  set(gen ${CMAKE_SOURCE_DIR}/tools/gen-kallsyms)
+  set(prev ${name}.nosyms)
+  korva_kernel_link(${prev} ${ARGN})
+  foreach(pass 1 2)
+    set(table ${CMAKE_BINARY_DIR}/${name}.kallsyms${pass}.S)
+    add_custom_command(OUTPUT ${table}
+      COMMAND ${Python3_EXECUTABLE} ${gen} $<TARGET_FILE:${prev}> ${table}
+      DEPENDS ${prev} ${gen})
+    if(pass EQUAL 1)
+      set(prev ${name}.syms1)
+      korva_kernel_link(${prev} ${ARGN} ${table})
+    else()
+      korva_kernel_link(${name} ${ARGN} ${table})
+    endif()
+  endforeach()
   # Raw image for the loader, then the bootable ELF around it.
   set(bin ${CMAKE_BINARY_DIR}/${name}.bin)
   add_custom_command(OUTPUT ${bin} ${bin}.ld

@@ -5,7 +5,7 @@
 #   tests/system/            whole-system tests: boot images in QEMU
 # Kernel sources whose name ends in _kernel.cpp never build for the host.
 
-set(KERNEL_SOURCE_DIRS arch/x86/kernel arch/x86/lib arch/x86/mm arch/x86/pci init kernel mm
+set(KERNEL_SOURCE_DIRS arch/x86/kernel arch/x86/entry arch/x86/lib arch/x86/mm arch/x86/pci arch/x86/realmode init kernel mm
     lib fs block net security crypto ipc drivers)
 
 set(KERNEL_SOURCES)
@@ -47,11 +47,22 @@ set(HOST_SOURCE_GLOBS
   mm/mempool_interim.cpp
   mm/numa_interim.cpp
   kernel/cpu_interim.cpp
+  kernel/locking/*.cpp
   drivers/char/random_interim.cpp
   mm/flag_names_interim.cpp
-  kernel/kallsyms_interim.cpp
+  kernel/kallsyms.cpp
+  kernel/kallsyms_empty.cpp
   mm/page_interim.cpp
   arch/x86/kernel/bootparam.cpp
+  arch/x86/kernel/e820.cpp
+  init/init_args.cpp
+  init/calibrate.cpp
+  init/calibrate_interim.cpp
+  kernel/params.cpp
+  arch/x86/kernel/fpu/*.cpp
+  arch/x86/kernel/alternative.cpp
+  arch/x86/kernel/jump_label.cpp
+  arch/x86/kernel/paravirt_patch.cpp
   fs/read_write.cpp
   lib/ktest/*.cpp)
 set(HOST_KERNEL_SOURCES)

@@ -108,6 +108,7 @@ add_custom_target(initrd_fixture ALL DEPENDS ${INITRD_FIXTURE})
 add_test(NAME system.head64.initrd
   COMMAND sh -c "exec ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/qemu-run ${TEST_IMAGE} --ktest --timeout 120 --initrd ${INITRD_FIXTURE} --append \"earlyprintk=serial ktest=head64 head64_initrd_size=$(stat -c %s ${INITRD_FIXTURE})\" --forbid 'KTEST: case head64.initrd_handed_over SKIP'")
 set_tests_properties(system.head64.initrd PROPERTIES LABELS system TIMEOUT 200)
+include(${CMAKE_CURRENT_LIST_DIR}/startup-tests.cmake)
 
 # The machine types the harness offers, and a command line that starts with
 # "-" reaching the kernel unchanged.

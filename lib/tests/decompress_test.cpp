@@ -47,7 +47,6 @@ int format_cases(format_case *c)
 	c[n++] = {"crc64.xz", FX(crc64_xz), unxz, true};
 	c[n++] = {"sha256.xz", FX(sha256_xz), unxz, true};
 	c[n++] = {"plain.lzma", FX(plain_lzma), unlzma, false};
-	c[n++] = {"lp4.lzma", FX(lp4_lzma), unlzma, false};
 	c[n++] = {"plain.lzo", FX(plain_lzo), unlzo, false};
 	c[n++] = {"old.lzo", FX(old_lzo), unlzo, false};
 	c[n++] = {"legacy.lz4", FX(legacy_lz4), unlz4, false};
@@ -95,13 +94,8 @@ KTEST(decompress, method_by_magic)
 
 	format_case cases[MAX_CASES];
 	int n = format_cases(cases);
-	for (int i = 0; i < n; i++) {
-		// The LZMA magic is the usual properties byte; other settings
-		// decode but are not recognised.
-		if (cases[i].f.data == fx_lp4_lzma)
-			continue;
+	for (int i = 0; i < n; i++)
 		KEXPECT_EQ(decompress_method(cases[i].f.data, cases[i].f.size, nullptr), cases[i].fn);
-	}
 }
 
 // Whole input and output in memory; posp covers the whole member.
@@ -167,8 +161,8 @@ KTEST(decompress, concatenated_members)
 	int n = format_cases(cases);
 	for (int i = 0; i < n; i++) {
 		fixture f = cases[i].f;
-		if (cases[i].fn == unlz4)
-			continue; // one stream of frames, below
+		if (cases[i].fn == unlz4 || cases[i].fn == unlzma)
+			continue; // LZ4: one stream of frames, below; LZMA: in lzma_edges
 		if (!flush_mode_fits(cases[i]))
 			continue;
 		KTEST_INFO("%s twice\n", cases[i].label);
@@ -631,6 +625,26 @@ KTEST(decompress, lzma_distance_limit)
 
 KTEST(decompress, lzma_edges)
 {
+	// The coder may owe one byte after the last symbol (as in this stream
+	// with other literal and position settings): the length reported still
+	// covers the whole stream, so a second one after it decodes too.
+	fixture lp4 = FX(lp4_lzma);
+	u8 *two = static_cast<u8 *>(kmalloc(2 * lp4.size, GFP_KERNEL));
+	KASSERT_NE(two, nullptr);
+	memcpy(two, lp4.data, lp4.size);
+	memcpy(two + lp4.size, lp4.data, lp4.size);
+	s64 pos = 0;
+	fx::reset(1 << 20);
+	KEXPECT_EQ(unlzma(two, 2 * lp4.size, nullptr, fx::flush_to_sink, nullptr, &pos, fx::record_error), 0);
+	KEXPECT_EQ(pos, static_cast<s64>(lp4.size));
+	s64 pos2 = 0;
+	KEXPECT_EQ(unlzma(two + pos, 2 * lp4.size - pos, nullptr, fx::flush_to_sink, nullptr, &pos2,
+			  fx::record_error),
+		   0);
+	KEXPECT_EQ(pos2, static_cast<s64>(lp4.size));
+	KEXPECT_EQ(fx::out.len, 2 * FX(payload_bin).size);
+	kfree(two);
+
 	// Known size and no use of the end marker: decoding stops there.
 	KEXPECT_EQ(fx::run_flush(unlzma, FX(sized_lzma)), 0);
 	KEXPECT_TRUE(fx::output_is(FX(payload_bin)));

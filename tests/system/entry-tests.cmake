@@ -32,7 +32,7 @@ function(korva_entry_crash_test name)
   set_tests_properties(system.${name} PROPERTIES LABELS system TIMEOUT 200)
 endfunction()
 
-korva_entry_crash_test(traps.warn_continues --append "earlyprintk=serial entry_crash=warn ktest=idle"
+korva_entry_crash_test(traps.warn_continues --append "earlyprintk=serial entry_crash=warn ktest=entry_crash"
   --expect "^------------\\[ cut here \\]------------$"
   --expect "^entry_crash: deliberate warning$"
   --expect "^WARNING: CPU: 0 PID: 0 at .*crash_ktest.cpp:[0-9]+"

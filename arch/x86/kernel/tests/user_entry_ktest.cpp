@@ -259,18 +259,27 @@ KTEST(user_entry, int80_least_form)
 	KEXPECT_EQ(static_cast<long>(data_page[0]), -ENOSYS);
 }
 
-// Instructions per null system call round trip from ring 3 (SYSCALL to an
-// unassigned number and SYSRET back), counted by the TSC under
-// "-icount shift=0": registrable with the in-kernel benchmark runner.
-unsigned long bench_null_syscall(unsigned long iterations)
+// Null system calls from ring 3 (SYSCALL to an unassigned number and back),
+// for the in-kernel benchmark; returns the time-stamp-counter difference
+// across the user loop.
+unsigned long run_null_syscalls(unsigned long iterations)
 {
+	if (!iterations)
+		return 0;
 	user_pages pages;
 	data_page[0] = iterations;
 	if (run_user(user_addr(user_blob_bench)) != SIGTRAP)
 		return 0;
-	// Loop overhead: the number load, decrement and branch.
-	return data_page[1] / iterations - 3;
+	return data_page[1];
 }
+
+namespace {
+unsigned long bench_null_syscall(unsigned long iterations)
+{
+	// Loop overhead: the number load, decrement and branch.
+	return run_null_syscalls(iterations) / iterations - 3;
+}
+} // namespace
 
 KTEST(user_entry, null_syscall_benchmark_runs)
 {

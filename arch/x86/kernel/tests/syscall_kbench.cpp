@@ -1,0 +1,10 @@
+// A null system call round trip from ring 3: SYSCALL to a number without a
+// handler, the SYSRET return, and the user loop around it.
+#include <korva/kbench.h>
+
+unsigned long run_null_syscalls(unsigned long iterations);
+
+KBENCH_GOAL(null_syscall, 150)
+{
+	run_null_syscalls(ops);
+}

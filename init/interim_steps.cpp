@@ -4,6 +4,9 @@
 // which takes precedence over the stand-in here, and deletes the stand-in.
 // Grouped by the issue that replaces them.
 #include "interim_steps.h"
+#include <asm/alternative.h>
+#include <asm/fpu/internal.h>
+#include <asm/idle.h>
 #include <asm/io.h>
 #include <korva/compiler.h>
 #include <korva/init.h>
@@ -57,14 +60,22 @@ __weak int shmem_init(void) { return 0; }
 __weak void setup_log_buf(int) {}
 __weak void console_init(void) {}
 
-// Entry, traps, espfix, patching and static keys (issue 18, entry half).
-__weak void trap_init(void) {}
+// Espfix stacks (issue 18, entry half; needs the LDT).
 __weak void init_espfix_bsp(void) {}
-__weak void jump_label_init(void) {}
 
-// Processor bug checks and mitigations (issue 21, with the alternatives of
-// issue 18).
-__weak void check_bugs(void) {}
+// Processor bug checks and mitigations (issue 21): identifying the boot
+// processor chooses the idle routine, the FPU is checked for the division
+// erratum, and the last step applies the
+// alternatives; the copy-routine choice still stands in for the patched
+// string sites.
+void apply_string_alternatives(void);
+__weak void check_bugs(void)
+{
+	select_idle_routine(nullptr);
+	fpu__init_check_bugs();
+	alternative_instructions();
+	apply_string_alternatives();
+}
 
 // Tracing, performance events and profiling (subsystems 35, 36; issue 13).
 __weak void ftrace_init(void) {}

@@ -16,6 +16,7 @@
 #include <korva/reboot.h>
 #include <korva/sched.h>
 #include <korva/slab.h>
+#include <korva/spinlock.h>
 #include <korva/string.h>
 #include <korva/system_state.h>
 #include <korva/version.h>
@@ -85,6 +86,8 @@ extern "C" __noreturn void __init start_kernel(void)
 	setup_per_cpu_areas();
 	softirq_early_init();
 	smp_prepare_boot_cpu();
+	// Until processor bring-up does it: queued or test-and-set raw locks.
+	native_pv_lock_init();
 	boot_cpu_hotplug_init();
 
 	build_all_zonelists(nullptr);

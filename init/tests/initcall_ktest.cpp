@@ -25,7 +25,12 @@ int ic_fs_sync() { return record('F'); }
 int ic_fs() { return record('5'); }
 int ic_device() { return record('6'); }
 int ic_late() { return record('7'); }
-int ic_failing() { return -12; }
+int ic_failing()
+{
+	record('x');
+	return -12;
+}
+int ic_after_failing() { return record('a'); }
 } // namespace
 
 // Declared out of order on purpose: the table orders them, not the source.
@@ -39,10 +44,13 @@ core_initcall(ic_core);
 pure_initcall(ic_pure);
 early_initcall(ic_early);
 device_initcall(ic_failing);
+device_initcall(ic_after_failing);
 
+// A failing start-up function stops neither the rest of its level ('a')
+// nor the levels after it ('7').
 KTEST(initcall, levels_run_in_order_once)
 {
-	KEXPECT_STREQ(ran, "e01S5Fr67");
+	KEXPECT_STREQ(ran, "e01S5Fr6xa7");
 }
 
 KTEST(initcall, entries_are_self_relative)
@@ -51,8 +59,6 @@ KTEST(initcall, entries_are_self_relative)
 	for (initcall_entry_t *e = __initcall6_start; e < __initcall7_start; e++)
 		found |= initcall_from_entry(e) == ic_failing;
 	KEXPECT_TRUE(found);
-	// A failing start-up function does not stop the levels after it.
-	KEXPECT_EQ(do_one_initcall(ic_failing), -12);
 	KEXPECT_TRUE(&__initcall_start[0] <= &__initcall0_start[0] &&
 		     &__initcall7_start[0] <= &__initcall_end[0]);
 }

@@ -35,9 +35,9 @@ korva_system_test(startup.preset_lpj --append "earlyprintk=serial lpj=4000000"
 
 # Hostile command lines: each ends the start-up normally or with the
 # message its option's code gives, never with a hang or a triple fault.
-korva_system_test(startup.hostile_empty --append=)
+korva_system_test(startup.hostile_empty --append= --silent)
 string(REPEAT "z " 1100 MANY_WORDS)
-korva_system_test(startup.hostile_long_words --append "earlyprintk=serial ${MANY_WORDS}"
+korva_system_test(startup.hostile_long_words --long-cmdline --append "earlyprintk=serial ${MANY_WORDS}"
   --expect "Too many boot init vars at `z'" --exit-code 3)
 korva_system_test(startup.hostile_unbalanced_quote
   --append "earlyprintk=serial a=\"b c init=\"/x" --expect ${REACHED_INIT})

@@ -2,6 +2,7 @@
 // steps of subsystems that are not built yet. The owner defines the real
 // function, which takes precedence, and deletes the stand-in here.
 #include "setup_interim.h"
+#include <asm/fpu/internal.h>
 #include <korva/compiler.h>
 #include <korva/ioport.h>
 
@@ -16,12 +17,11 @@ __weak void memblock_set_bottom_up(bool) {}
 __weak void init_cpu_to_node(void) {}
 
 // Entry and traps (issue 18, entry half).
-__weak void idt_setup_early_traps(void) {}
 __weak void early_trap_pf_init(void) {}
-__weak void arch_init_ideal_nops(void) {}
 
 // Processor identification, interrupt controllers and ACPI (issue 11).
-__weak void early_cpu_init(void) {}
+// The FPU set-up is part of identifying the boot processor.
+__weak void early_cpu_init(void) { fpu__init_system(); }
 __weak void acpi_boot_table_init(void) {}
 __weak void early_acpi_boot_init(void) {}
 __weak void acpi_boot_init(void) {}

@@ -2,7 +2,6 @@
 #include <korva/error_injection.h>
 #include <korva/ktest.h>
 
-#include "log_capture.h"
 
 extern "C" error_injection_entry __start_error_injection_whitelist[],
 	__stop_error_injection_whitelist[];

@@ -76,6 +76,8 @@ extern "C" void korva_host_start_detached(void (*fn)(void *), void *arg)
 	pthread_t t;
 	if (pthread_create(&t, nullptr, korva_detached_main, a) || pthread_detach(t))
 		abort();
+}
+
 // A page followed by a PROT_NONE guard page, for tests that must fault on a
 // read past a page end; made once and reused.
 #include <sys/mman.h>

@@ -26,7 +26,6 @@ __weak void rcu_end_inkernel_boot(void) {}
 __weak void lockup_detector_init(void) {}
 __weak void smp_init(void) {}
 __weak void async_synchronize_full(void) {}
-__weak void jump_label_invalidate_initmem(void) {}
 
 // Secondary processors (issue 21).
 __weak void smp_prepare_boot_cpu(void) {}

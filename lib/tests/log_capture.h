@@ -5,7 +5,7 @@
 #include <korva/string.h>
 
 struct log_capture {
-	char text[4096];
+	char text[16384]; // room for several reports with their stack traces
 	size_t len;
 	console con;
 

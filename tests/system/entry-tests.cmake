@@ -40,7 +40,7 @@ korva_entry_crash_test(traps.warn_continues --append "earlyprintk=serial entry_c
   --expect "^entry_crash: continued after the warning$"
   --expect "^KTEST: done$")
 
-korva_entry_crash_test(traps.bug_oops --exit-code 3 --append "earlyprintk=serial entry_crash=bug ktest=idle"
+korva_entry_crash_test(traps.bug_oops --exit-code 3 --append "earlyprintk=serial panic=-1 entry_crash=bug ktest=entry_crash"
   --expect "^kernel BUG at .*crash_ktest.cpp:[0-9]+!$"
   --expect "^invalid opcode: 0000 \\[#1\\] PREEMPT SMP NOPTI$"
   --expect "^RIP: 0010:"
@@ -49,7 +49,7 @@ korva_entry_crash_test(traps.bug_oops --exit-code 3 --append "earlyprintk=serial
   --expect "^Kernel panic - not syncing: Attempted to kill the idle task!$"
   --forbid "continued")
 
-korva_entry_crash_test(traps.stack_overflow --exit-code 3 --append "earlyprintk=serial entry_crash=overflow ktest=idle"
+korva_entry_crash_test(traps.stack_overflow --exit-code 3 --append "earlyprintk=serial panic=-1 entry_crash=overflow ktest=entry_crash"
   --expect "^BUG: stack guard page was hit at 0x?[0-9a-f]+ \\(stack is 0x?[0-9a-f]+\\.\\.0x?[0-9a-f]+\\)$"
   --expect "^kernel stack overflow \\(double-fault\\): 0000 \\[#1\\] PREEMPT SMP NOPTI$"
   --expect "^Kernel panic - not syncing: ")

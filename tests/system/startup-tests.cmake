@@ -37,7 +37,7 @@ korva_system_test(startup.preset_lpj --append "earlyprintk=serial lpj=4000000"
 # message its option's code gives, never with a hang or a triple fault.
 korva_system_test(startup.hostile_empty --append= --silent)
 string(REPEAT "z " 1100 MANY_WORDS)
-korva_system_test(startup.hostile_long_words --long-cmdline --append "earlyprintk=serial ${MANY_WORDS}"
+korva_system_test(startup.hostile_long_words --long-cmdline --append "earlyprintk=serial panic=-1 ${MANY_WORDS}"
   --expect "Too many boot init vars at `z'" --exit-code 3)
 korva_system_test(startup.hostile_unbalanced_quote
   --append "earlyprintk=serial a=\"b c init=\"/x" --expect ${REACHED_INIT})
@@ -70,7 +70,7 @@ korva_ktest_variant(startup.initcall_blacklist ${TEST_IMAGE}
 # No free RAM below 1 MiB: set-up says so and start-up stops when the early
 # initcalls would fill the trampoline.
 korva_system_test(startup.no_trampoline_memory
-  --append "earlyprintk=serial memmap=636K%0-1+2"
+  --append "earlyprintk=serial panic=-1 memmap=636K%0-1+2"
   --expect "^No sub-1M memory is available for the trampoline$"
   --expect "Real mode trampoline was not allocated" --forbid ${REACHED_INIT} --exit-code 3)
 

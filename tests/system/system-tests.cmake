@@ -176,9 +176,9 @@ korva_system_test(log_buf_len.small_ignored --append "earlyprintk=serial log_buf
   --expect ${BANNER} --forbid "^log_buf_len:")
 # "quiet" hides informational messages unless "ignore_loglevel" is given;
 # "loglevel=8" shows them.
-korva_system_test(loglevel.quiet --append "quiet earlyprintk=serial"
+korva_system_test(loglevel.quiet --append "quiet earlyprintk=serial console=ttyS0"
   --forbid "Korva version" --forbid "console \\[ttyS0\\] enabled")
-korva_system_test(loglevel.ignore --append "quiet ignore_loglevel earlyprintk=serial"
+korva_system_test(loglevel.ignore --append "quiet ignore_loglevel earlyprintk=serial console=ttyS0"
   --expect ${BANNER} --expect "^console \\[ttyS0\\] enabled$")
 korva_system_test(loglevel.eight --append "loglevel=8 earlyprintk=serial"
   --expect ${BANNER})

@@ -1,7 +1,7 @@
 // INTERIM (docs/interim.md): a polled 16550 console named "ttyS" on the four
-// legacy ports, registered at console set-up so that "console=ttyS<n>"
-// selects it and output goes on once the boot consoles are dropped. The
-// serial driver replaces it.
+// legacy ports, registered at console set-up when a "console=" option is
+// given, so that "console=ttyS<n>" selects it and output goes on once the
+// boot consoles are dropped. The serial driver replaces it.
 #include <asm/io.h>
 #include <asm/processor.h>
 #include <korva/console.h>
@@ -77,8 +77,14 @@ console serial_console = {
 };
 } // namespace
 
+extern int console_set_on_cmdline;
+
+// Only a "console=" option brings it up: without one the machine stays on
+// its boot console, or silent, as the harness expects of a bare command line.
 static int __init serial_console_init_interim(void)
 {
+	if (!console_set_on_cmdline)
+		return 0;
 	register_console(&serial_console);
 	return 0;
 }

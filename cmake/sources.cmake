@@ -43,12 +43,23 @@ set(HOST_SOURCE_GLOBS
   mm/util.cpp
   mm/slab_cache_interim.cpp
   mm/mempool_interim.cpp
-  mm/numa_interim.cpp
+  mm/memblock.cpp
+  mm/mmzone.cpp
+  mm/page_alloc.cpp
+  mm/page_alloc_init.cpp
+  mm/zonelist.cpp
+  mm/nobootmem.cpp
+  mm/sparse.cpp
+  mm/vmstat.cpp
+  mm/debug.cpp
+  mm/vmscan_interim.cpp
+  mm/host_memory.cpp
+  arch/x86/mm/numa.cpp
+  arch/x86/mm/srat_interim.cpp
   kernel/cpu_interim.cpp
   drivers/char/random_interim.cpp
   mm/flag_names_interim.cpp
   kernel/kallsyms_interim.cpp
-  mm/page_interim.cpp
   arch/x86/kernel/bootparam.cpp
   fs/read_write.cpp
   lib/ktest/*.cpp)

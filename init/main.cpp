@@ -3,6 +3,7 @@
 #include <asm/setup.h>
 #include <korva/extable.h>
 #include <korva/init.h>
+#include <korva/mm_init.h>
 #include <korva/printk.h>
 #include <korva/radix-tree.h>
 #include <korva/slab.h>
@@ -68,14 +69,19 @@ extern "C" __noreturn void __init start_kernel(void)
 	pr_notice("%s", korva_banner);
 	const char *command_line = setup_arch_interim();
 	setup_command_line(command_line);
+	build_all_zonelists(nullptr);
+	page_alloc_init();
 	sort_main_extable();
 	pr_notice("Kernel command line: %s\n", boot_command_line);
+	mem_init();
 	radix_tree_init();
 
 	// INTERIM (docs/interim.md): the rest of the sequence arrives with the
 	// subsystems it calls; until then start-up ends here, after the one
 	// piece of text patching that exists.
 	apply_string_alternatives();
+	setup_per_cpu_pageset();
+	page_alloc_init_late();
 	do_initcalls_interim();
 	int failed = ktest_boot_run();
 	if (failed >= 0)

@@ -34,6 +34,7 @@ constexpr unsigned int PF_EXITING = 0x00000004;
 constexpr unsigned int PF_WQ_WORKER = 0x00000020;
 constexpr unsigned int PF_FORKNOEXEC = 0x00000040;
 constexpr unsigned int PF_SUPERPRIV = 0x00000100;
+constexpr unsigned int PF_MEMALLOC = 0x00000800;
 constexpr unsigned int PF_NOFREEZE = 0x00008000;
 constexpr unsigned int PF_KTHREAD = 0x00200000;
 constexpr unsigned int PF_NO_SETAFFINITY = 0x04000000;

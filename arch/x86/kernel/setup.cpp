@@ -5,6 +5,7 @@
 // architecture set-up issue.
 #include <asm/setup.h>
 #include <korva/init.h>
+#include <korva/mm_init.h>
 #include <korva/string.h>
 
 static char command_line[COMMAND_LINE_SIZE] __initdata;
@@ -13,5 +14,6 @@ const char *__init setup_arch_interim(void)
 {
 	strlcpy(command_line, boot_command_line, COMMAND_LINE_SIZE);
 	parse_early_param();
+	x86_memory_setup();
 	return command_line;
 }

@@ -64,6 +64,7 @@ void host_mm_boot(const host_mem_range *ranges, int n, int (*numa)(void))
 	memset(host_map, 0xff, (end_pfn - first_pfn) * sizeof(page));
 	vmemmap_base = reinterpret_cast<unsigned long>(host_map) - first_pfn * sizeof(page);
 
+	slab_is_available_flag = false;
 	memblock_reset_for_test();
 	page_alloc_reset_for_test();
 	numa_reset_for_test();

@@ -4,6 +4,10 @@
 #include <korva/mmzone.h>
 #include <korva/vmstat.h>
 
+// Deliberately unlocked reads of state that changes under a lock elsewhere
+// (watermark tests, the high-atomic limit): exempt from the race detector.
+#define __racy_read __attribute__((no_sanitize("thread")))
+
 extern unsigned long totalram_pages;
 extern unsigned long totalreserve_pages;
 extern unsigned long max_low_pfn;

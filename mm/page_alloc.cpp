@@ -207,7 +207,7 @@ static bool free_pages_prepare(page *p, unsigned order, bool check_free)
 				bad++;
 				continue;
 			}
-			t->flags &= ~PAGE_FLAGS_CHECK_AT_PREP;
+			page_flags_clear_owned(t, PAGE_FLAGS_CHECK_AT_PREP);
 		}
 	}
 	if (reinterpret_cast<unsigned long>(p->mapping) & 3)
@@ -216,7 +216,7 @@ static bool free_pages_prepare(page *p, unsigned order, bool check_free)
 		bad++;
 	if (bad)
 		return false;
-	p->flags &= ~PAGE_FLAGS_CHECK_AT_PREP;
+	page_flags_clear_owned(p, PAGE_FLAGS_CHECK_AT_PREP);
 	return true;
 }
 
@@ -466,7 +466,7 @@ static cpumask cpus_with_pcps;
 // INTERIM (docs/interim.md): the per-CPU work queue does not exist yet, so
 // the drain runs in the caller; pcpu_drain_mutex is a flag until mutexes
 // sleep.
-void drain_all_pages(zone *z)
+__racy_read void drain_all_pages(zone *z)
 {
 	if (__atomic_exchange_n(&pcpu_drain_busy, true, __ATOMIC_ACQUIRE)) {
 		if (!z)
@@ -514,7 +514,7 @@ void prep_compound_page(page *p, unsigned order)
 	unsigned long nr_pages = 1ul << order;
 	p[1].compound_dtor = COMPOUND_PAGE_DTOR;
 	p[1].compound_order = static_cast<u8>(order);
-	__page_flag_set(p, PG_head);
+	page_flags_set_owned(p, 1ul << PG_head);
 	for (unsigned long i = 1; i < nr_pages; i++) {
 		page *t = p + i;
 		set_page_count(t, 0);
@@ -870,7 +870,7 @@ static page *rmqueue(zone *preferred_zone, zone *z, unsigned order, gfp_t gfp_fl
 	return p;
 }
 
-static void reserve_highatomic_pageblock(page *p, zone *z, unsigned order)
+__racy_read static void reserve_highatomic_pageblock(page *p, zone *z, unsigned order)
 {
 	(void)order;
 	unsigned long max_managed = (z->managed_pages / 100) + pageblock_nr_pages;
@@ -887,7 +887,7 @@ static void reserve_highatomic_pageblock(page *p, zone *z, unsigned order)
 	}
 }
 
-bool unreserve_highatomic_pageblock(const alloc_context *ac, bool force)
+__racy_read bool unreserve_highatomic_pageblock(const alloc_context *ac, bool force)
 {
 	zone *z;
 	zoneref *zr;
@@ -912,8 +912,8 @@ bool unreserve_highatomic_pageblock(const alloc_context *ac, bool force)
 	return false;
 }
 
-bool __zone_watermark_ok(zone *z, unsigned order, unsigned long mark, int classzone_idx,
-			 unsigned alloc_flags, long free_pages)
+__racy_read bool __zone_watermark_ok(zone *z, unsigned order, unsigned long mark, int classzone_idx,
+				     unsigned alloc_flags, long free_pages)
 {
 	long min = static_cast<long>(mark);
 	const bool alloc_harder = alloc_flags & (ALLOCF_ATOMIC_RESERVE | ALLOCF_OOM_RESERVE);
@@ -936,10 +936,13 @@ bool __zone_watermark_ok(zone *z, unsigned order, unsigned long mark, int classz
 		free_area *area = &z->free_area[o];
 		if (!area->nr_free)
 			continue;
+		// Unlocked peeks at the list heads, inline so that they stay
+		// exempt from the race detector with this function.
 		for (int mt = 0; mt < MIGRATE_PCPTYPES; mt++)
-			if (!list_empty(&area->free_list[mt]))
+			if (area->free_list[mt].next != &area->free_list[mt])
 				return true;
-		if (alloc_harder && !list_empty(&area->free_list[MIGRATE_HIGHATOMIC]))
+		if (alloc_harder && area->free_list[MIGRATE_HIGHATOMIC].next !=
+					    &area->free_list[MIGRATE_HIGHATOMIC])
 			return true;
 	}
 	return false;

@@ -77,7 +77,8 @@ void check_usemap_section_nr(int nid, unsigned long *usemap)
 		return;
 	old_usemap_snr = usemap_snr;
 	old_pgdat_snr = pgdat_snr;
-	int usemap_nid = sparse_early_nid(__nr_to_section(usemap_snr));
+	mem_section *ums = __nr_to_section(usemap_snr);
+	int usemap_nid = ums ? sparse_early_nid(ums) : -1;
 	if (usemap_nid != nid) {
 		pr_info("node %d must be removed before remove section %ld\n", nid,
 			static_cast<long>(usemap_snr));

@@ -60,11 +60,21 @@ constexpr unsigned ZONES_PGSHIFT = 52;
 constexpr unsigned NODES_PGSHIFT = 54;
 constexpr unsigned NODES_SHIFT = 10;
 
-inline bool page_flag_test(const page *p, unsigned bit) { return (READ_ONCE(p->flags) >> bit) & 1; }
+inline bool page_flag_test(const page *p, unsigned bit) { return (__atomic_load_n(&p->flags, __ATOMIC_RELAXED) >> bit) & 1; }
 inline void __page_flag_set(page *p, unsigned bit) { p->flags |= 1ul << bit; }
 inline void __page_flag_clear(page *p, unsigned bit) { p->flags &= ~(1ul << bit); }
 inline void page_flag_set(page *p, unsigned bit) { __atomic_fetch_or(&p->flags, 1ul << bit, __ATOMIC_SEQ_CST); }
 inline void page_flag_clear(page *p, unsigned bit) { __atomic_fetch_and(&p->flags, ~(1ul << bit), __ATOMIC_SEQ_CST); }
+// The owner of a page changes its flags while the buddy allocator may read
+// the (fixed) zone and node bits of the same word: single-copy stores.
+inline void page_flags_clear_owned(page *p, unsigned long mask)
+{
+	__atomic_store_n(&p->flags, __atomic_load_n(&p->flags, __ATOMIC_RELAXED) & ~mask, __ATOMIC_RELAXED);
+}
+inline void page_flags_set_owned(page *p, unsigned long mask)
+{
+	__atomic_store_n(&p->flags, __atomic_load_n(&p->flags, __ATOMIC_RELAXED) | mask, __ATOMIC_RELAXED);
+}
 inline bool PageReserved(const page *p) { return page_flag_test(p, PG_reserved); }
 inline void SetPageReserved(page *p) { __page_flag_set(p, PG_reserved); }
 inline void __ClearPageReserved(page *p) { __page_flag_clear(p, PG_reserved); }
@@ -323,7 +333,7 @@ inline int zone_to_nid(const zone *z) { return z->node; }
 
 inline int page_zonenum(const page *p) { return (p->flags >> ZONES_PGSHIFT) & 3; }
 inline int page_to_nid(const page *p) { return static_cast<int>(p->flags >> NODES_PGSHIFT); }
-inline unsigned long page_zone_id(const page *p) { return p->flags >> ZONES_PGSHIFT; }
+inline unsigned long page_zone_id(const page *p) { return __atomic_load_n(&p->flags, __ATOMIC_RELAXED) >> ZONES_PGSHIFT; }
 inline zone *page_zone(const page *p) { return &NODE_DATA(page_to_nid(p))->node_zones[page_zonenum(p)]; }
 inline pglist_data *page_pgdat(const page *p) { return NODE_DATA(page_to_nid(p)); }
 inline void set_page_links(page *p, int zone_idx, int nid)

@@ -66,11 +66,13 @@ void dec_node_page_state(page *p, node_stat_item item);
 void __inc_numa_state(zone *z, numa_stat_item item);
 
 inline unsigned long clamp_nonneg(long x) { return x < 0 ? 0 : static_cast<unsigned long>(x); }
-inline unsigned long global_zone_page_state(zone_stat_item item) { return clamp_nonneg(atomic_long_read(&vm_zone_stat[item])); }
-inline unsigned long global_node_page_state(node_stat_item item) { return clamp_nonneg(atomic_long_read(&vm_node_stat[item])); }
-inline unsigned long global_numa_state(numa_stat_item item) { return atomic_long_read(&vm_numa_stat[item]); }
-inline unsigned long zone_page_state(zone *z, zone_stat_item item) { return clamp_nonneg(atomic_long_read(&z->vm_stat[item])); }
-inline unsigned long node_page_state(pglist_data *p, node_stat_item item) { return clamp_nonneg(atomic_long_read(&p->vm_stat[item])); }
+// Totals are read as single relaxed loads: they change only by atomic adds.
+inline long stat_read(const atomic_long_t *v) { return __atomic_load_n(&v->counter, __ATOMIC_RELAXED); }
+inline unsigned long global_zone_page_state(zone_stat_item item) { return clamp_nonneg(stat_read(&vm_zone_stat[item])); }
+inline unsigned long global_node_page_state(node_stat_item item) { return clamp_nonneg(stat_read(&vm_node_stat[item])); }
+inline unsigned long global_numa_state(numa_stat_item item) { return static_cast<unsigned long>(stat_read(&vm_numa_stat[item])); }
+inline unsigned long zone_page_state(zone *z, zone_stat_item item) { return clamp_nonneg(stat_read(&z->vm_stat[item])); }
+inline unsigned long node_page_state(pglist_data *p, node_stat_item item) { return clamp_nonneg(stat_read(&p->vm_stat[item])); }
 unsigned long zone_page_state_snapshot(zone *z, zone_stat_item item);
 unsigned long zone_numa_state_snapshot(zone *z, numa_stat_item item);
 unsigned long sum_zone_node_page_state(int node, zone_stat_item item);

@@ -43,7 +43,7 @@ void acpi_pxm_reset_for_test(void);
 
 bool host_pfn_in_machine(unsigned long pfn) { return pfn >= host_first_pfn && pfn < host_end_pfn; }
 
-void host_mm_boot(const host_mem_range *ranges, int n, int (*numa)(void))
+void host_mm_boot(const host_mem_range *ranges, int n, int (*numa)(void), void (*before_handover)(void))
 {
 	u64 lo = ~0ull, hi = 0;
 	for (int i = 0; i < n; i++) {
@@ -88,6 +88,8 @@ void host_mm_boot(const host_mem_range *ranges, int n, int (*numa)(void))
 	init_cpu_to_node();
 	setup_node_to_cpumask_map();
 	build_all_zonelists(nullptr);
+	if (before_handover)
+		before_handover();
 	free_all_bootmem();
 	setup_per_cpu_pageset();
 	init_per_zone_wmark_min();
@@ -95,9 +97,10 @@ void host_mm_boot(const host_mem_range *ranges, int n, int (*numa)(void))
 }
 
 // Programs that only need some pages get a small one-node machine.
-__attribute__((constructor)) static void host_mm_default_boot()
+void host_mm_default_boot()
 {
 	static const host_mem_range one[] = {{0x100000, 0x100000 + (32ul << 20), 0}};
 	host_mm_boot(one, 1, nullptr);
 }
+__attribute__((constructor)) static void host_mm_boot_at_start() { host_mm_default_boot(); }
 #endif

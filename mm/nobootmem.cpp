@@ -164,8 +164,14 @@ unsigned long free_all_bootmem(void)
 	for_each_reserved_mem_region(i, &start, &end)
 		reserve_bootmem_region(start, end);
 	unsigned long count = 0;
-	for_each_free_mem_range(i, NUMA_NO_NODE, MEMBLOCK_NONE, &start, &end, nullptr)
+	int nid;
+	for_each_free_mem_range(i, NUMA_NO_NODE, MEMBLOCK_NONE, &start, &end, &nid) {
+		// Memory of a node that stayed offline (too small for a record)
+		// has no initialised page records: it is never handed over.
+		if (nid >= 0 && nid < static_cast<int>(MAX_NUMNODES) && !node_online(nid))
+			continue;
 		count += __free_memory_core(start, end);
+	}
 	totalram_pages += count;
 	return count;
 }

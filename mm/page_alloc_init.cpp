@@ -748,6 +748,7 @@ void page_alloc_reset_for_test(void)
 	pcp_zone_slots_used = pcp_node_slots_used = 0;
 	nr_kernel_pages = nr_all_pages = 0;
 	highest_memmap_pfn = 0;
+	policy_zone = ZONE_DMA32;
 	totalram_pages = 0;
 	mem_section_roots = nullptr;
 	__highest_present_section_nr = 0;

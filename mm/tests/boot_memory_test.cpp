@@ -2,6 +2,30 @@
 // zonelists and NUMA discovery, on emulated machines booted afresh for each
 // case (host only: the image's own memory is not rebuilt).
 #include <korva/ktest.h>
+#include <korva/memblock.h>
+
+// Both region lists of the running system (or the host's machine) are
+// sorted, disjoint, merged where they touch, and add up to their totals.
+KTEST(boot_memory, live_region_lists_are_consistent)
+{
+	memblock_type *types[] = {&memblock.memory, &memblock.reserved};
+	for (memblock_type *t : types) {
+		KASSERT_TRUE(t->cnt >= 1 && t->cnt <= t->max);
+		phys_addr_t total = 0;
+		for (unsigned long i = 0; i < t->cnt; i++) {
+			const memblock_region &r = t->regions[i];
+			total += r.size;
+			if (i == 0)
+				continue;
+			const memblock_region &prev = t->regions[i - 1];
+			KEXPECT_LE(prev.base + prev.size, r.base);
+			KEXPECT_FALSE(prev.base + prev.size == r.base && prev.nid == r.nid && prev.flags == r.flags);
+		}
+		KEXPECT_EQ(total, t->total_size);
+	}
+	KEXPECT_GT(memblock_phys_mem_size(), 0ull);
+}
+
 #ifdef KORVA_HOST
 #include <asm/numa.h>
 #include <korva/errno.h>

@@ -9,11 +9,13 @@ set(BENCH_KERNEL_CXX_FLAGS
   -O2 -g -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-unused-parameter
   -DKORVA_HOST=1)
 
-add_library(korva_bench_lib STATIC ${HOST_KERNEL_SOURCES} tests/host/shim_kernel_side.cpp)
+add_library(korva_bench_lib STATIC ${HOST_KERNEL_SOURCES} tests/host/shim_kernel_side.cpp
+            tests/host/sched_host.cpp)
 target_include_directories(korva_bench_lib PUBLIC ${KORVA_INCLUDES})
 target_compile_options(korva_bench_lib PRIVATE ${BENCH_KERNEL_CXX_FLAGS})
 
-add_library(korva_bench_host STATIC tools/bench/clock_host.cpp tests/host/shim_host_side.cpp)
+add_library(korva_bench_host STATIC tools/bench/clock_host.cpp tools/bench/reference_host.cpp
+            tests/host/shim_host_side.cpp)
 target_compile_options(korva_bench_host PRIVATE -O2 -g -Wall -Wextra -Werror)
 
 # korva_host_bench(bench_<name> sources...)
@@ -37,3 +39,5 @@ function(korva_host_bench_hosted name)
 endfunction()
 
 korva_host_bench_hosted(bench_decompress tools/bench/bench_decompress.cpp)
+# The reference decoder of the project's own bunzip2.
+target_link_libraries(bench_decompress PRIVATE bz2)

@@ -12,7 +12,8 @@ set(HOST_KERNEL_CXX_FLAGS
   -O1 -g -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-unused-parameter
   -DKORVA_HOST=1 ${HOST_SAN})
 
-add_library(korva_host STATIC ${HOST_KERNEL_SOURCES} tests/host/shim_kernel_side.cpp)
+add_library(korva_host STATIC ${HOST_KERNEL_SOURCES} tests/host/shim_kernel_side.cpp
+            tests/host/sched_host.cpp)
 target_include_directories(korva_host PUBLIC ${KORVA_INCLUDES})
 target_compile_options(korva_host PRIVATE ${HOST_KERNEL_CXX_FLAGS})
 
@@ -41,7 +42,8 @@ if(TSAN_TESTS)
   list(REMOVE_ITEM HOST_TSAN_KERNEL_CXX_FLAGS ${HOST_SAN})
   list(REMOVE_ITEM HOST_TSAN_KERNEL_CXX_FLAGS -O1)
   list(APPEND HOST_TSAN_KERNEL_CXX_FLAGS -O2 -Wno-tsan ${HOST_TSAN})
-  add_library(korva_host_tsan STATIC ${HOST_KERNEL_SOURCES} tests/host/shim_kernel_side.cpp)
+  add_library(korva_host_tsan STATIC ${HOST_KERNEL_SOURCES} tests/host/shim_kernel_side.cpp
+              tests/host/sched_host.cpp)
   target_include_directories(korva_host_tsan PUBLIC ${KORVA_INCLUDES})
   target_compile_options(korva_host_tsan PRIVATE ${HOST_TSAN_KERNEL_CXX_FLAGS})
   add_library(korva_host_shim_tsan STATIC tests/host/shim_host_side.cpp tests/host/main.cpp)
@@ -68,3 +70,8 @@ add_test(NAME host.failure_turns_red
   COMMAND sh -c "\"$1\" ktest_selfcheck > \"$2\" 2>&1; status=$?; cat \"$2\"; [ $status -ne 0 ] && grep -q 'KTEST: FAIL .*answer' \"$2\" && grep -q 'KTEST: summary: 1 passed, 1 failed' \"$2\""
           selfcheck $<TARGET_FILE:host_ktest_selfcheck> ${CMAKE_BINARY_DIR}/host_ktest_selfcheck.log)
 set_tests_properties(host.failure_turns_red PROPERTIES LABELS host TIMEOUT 60)
+# A filter that selects no case fails too: a mistyped suite name is no pass.
+add_test(NAME host.unmatched_filter_turns_red
+  COMMAND sh -c "\"$1\" no_such_suite > \"$2\" 2>&1; status=$?; cat \"$2\"; [ $status -ne 0 ] && grep -q 'KTEST: FAIL no case matches' \"$2\""
+          unmatched $<TARGET_FILE:host_ktest_selfcheck> ${CMAKE_BINARY_DIR}/host_unmatched_filter.log)
+set_tests_properties(host.unmatched_filter_turns_red PROPERTIES LABELS host TIMEOUT 60)

@@ -44,23 +44,47 @@ function(korva_boot_image boot bin load)
   file(WRITE ${blob} ".section .kernel_image, \"a\"\n.incbin \"${bin}\"\n")
   set_source_files_properties(${blob} PROPERTIES OBJECT_DEPENDS ${bin})
   add_executable(${boot} ${blob} $<TARGET_OBJECTS:loader_objs>)
+  # The loader checks that RAM holds the image's whole memory range.
+  set_source_files_properties(${blob} PROPERTIES OBJECT_DEPENDS "${bin};${bin}.ld")
   set_target_properties(${boot} PROPERTIES LINKER_LANGUAGE CXX
-    LINK_DEPENDS ${CMAKE_SOURCE_DIR}/arch/x86/boot/pvh/loader.lds)
+    LINK_DEPENDS "${CMAKE_SOURCE_DIR}/arch/x86/boot/pvh/loader.lds;${bin}.ld")
   target_link_options(${boot} PRIVATE -nostdlib -static -no-pie -Wl,--build-id=none
     -Wl,-z,max-page-size=4096 -Wl,-z,noexecstack -Wl,--no-warn-rwx-segments
     -Wl,--defsym=__kernel_load=${load}
-    -Wl,-T,${CMAKE_SOURCE_DIR}/arch/x86/boot/pvh/loader.lds)
+    -Wl,-T,${CMAKE_SOURCE_DIR}/arch/x86/boot/pvh/loader.lds ${bin}.ld)
+endfunction()
+
+# The symbol table is linked in by further passes: the first links none,
+# a table generated from it moves every later section, and a table generated
+# from the second pass (of the same size) gives the final addresses.
+function(korva_kernel_link target)
+  add_executable(${target} ${ARGN})
+  set_target_properties(${target} PROPERTIES LINK_DEPENDS ${KERNEL_LDS} LINKER_LANGUAGE CXX)
+  target_link_options(${target} PRIVATE ${KERNEL_LINK_FLAGS})
 endfunction()
 
 function(korva_image name)
-  add_executable(${name} ${ARGN})
-  set_target_properties(${name} PROPERTIES LINK_DEPENDS ${KERNEL_LDS} LINKER_LANGUAGE CXX)
-  target_link_options(${name} PRIVATE ${KERNEL_LINK_FLAGS})
+  set(gen ${CMAKE_SOURCE_DIR}/tools/gen-kallsyms)
+  set(prev ${name}.nosyms)
+  korva_kernel_link(${prev} ${ARGN})
+  foreach(pass 1 2)
+    set(table ${CMAKE_BINARY_DIR}/${name}.kallsyms${pass}.S)
+    add_custom_command(OUTPUT ${table}
+      COMMAND ${Python3_EXECUTABLE} ${gen} $<TARGET_FILE:${prev}> ${table}
+      DEPENDS ${prev} ${gen})
+    if(pass EQUAL 1)
+      set(prev ${name}.syms1)
+      korva_kernel_link(${prev} ${ARGN} ${table})
+    else()
+      korva_kernel_link(${name} ${ARGN} ${table})
+    endif()
+  endforeach()
   # Raw image for the loader, then the bootable ELF around it.
   set(bin ${CMAKE_BINARY_DIR}/${name}.bin)
-  add_custom_command(OUTPUT ${bin}
+  add_custom_command(OUTPUT ${bin} ${bin}.ld
     COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${name}> ${bin}
-    DEPENDS ${name})
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/image-memsize $<TARGET_FILE:${name}> ${bin}.ld
+    DEPENDS ${name} ${CMAKE_SOURCE_DIR}/tools/image-memsize)
   korva_boot_image(${name}-boot ${bin} 0x1000000)
 endfunction()
 

@@ -21,6 +21,22 @@ foreach(suite ${KTEST_SUITES})
   set_tests_properties(ktest.${suite} PROPERTIES LABELS kernel TIMEOUT 400)
 endforeach()
 
+# The lock suites again without the hypervisor bit: raw spinlocks then queue
+# instead of using test-and-set. The torture suite runs on four processors.
+foreach(suite locking rtmutex locktorture)
+  add_test(NAME ktest.${suite}.no_hypervisor
+    COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --cpu max,-hypervisor
+            --smp 4 --append "earlyprintk=serial ktest=${suite}")
+  set_tests_properties(ktest.${suite}.no_hypervisor PROPERTIES LABELS kernel TIMEOUT 400)
+endforeach()
+
+# Every suite in one boot, as CI runs them: a suite that leans on a fresh
+# boot (state left by another suite) fails here.
+add_test(NAME ktest.all_in_one_boot
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3
+          --append "earlyprintk=serial ktest=*")
+set_tests_properties(ktest.all_in_one_boot PROPERTIES LABELS kernel TIMEOUT 400)
+
 # The test image reports a failed assertion and ends with the failure status.
 add_test(NAME ktest.failure_turns_red
   COMMAND ${QEMU_RUN} ${TEST_IMAGE} --timeout 300 --serial-ports 3 --exit-code 1
@@ -29,3 +45,4 @@ add_test(NAME ktest.failure_turns_red
 set_tests_properties(ktest.failure_turns_red PROPERTIES LABELS kernel TIMEOUT 400)
 
 include(${CMAKE_SOURCE_DIR}/tests/system/system-tests.cmake)
+include(${CMAKE_SOURCE_DIR}/tests/system/entry-tests.cmake)

@@ -1,10 +1,11 @@
 # Which sources go where. The rule for tests:
 #   <dir>/tests/*_test.cpp   portable: run on the host (sanitizers) and in the test image
 #   <dir>/tests/*_ktest.cpp  need the running kernel: test image only
+#   <dir>/tests/*_kbench.cpp in-kernel benchmarks (include/korva/kbench.h): test image only
 #   tests/system/            whole-system tests: boot images in QEMU
 # Kernel sources whose name ends in _kernel.cpp never build for the host.
 
-set(KERNEL_SOURCE_DIRS arch/x86/kernel arch/x86/lib arch/x86/mm arch/x86/pci init kernel mm
+set(KERNEL_SOURCE_DIRS arch/x86/kernel arch/x86/entry arch/x86/lib arch/x86/mm arch/x86/pci arch/x86/realmode init kernel mm
     lib fs block net security crypto ipc drivers)
 
 set(KERNEL_SOURCES)
@@ -31,7 +32,8 @@ foreach(dir ${KERNEL_SOURCE_DIRS})
   list(FILTER found EXCLUDE REGEX "_tsan_test\\.cpp$")
   list(APPEND TSAN_TESTS ${tsan})
   list(APPEND PORTABLE_TESTS ${found})
-  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/tests/*_ktest.cpp)
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/tests/*_ktest.cpp
+       ${CMAKE_SOURCE_DIR}/${dir}/tests/*_kbench.cpp)
   list(APPEND KERNEL_ONLY_TESTS ${found})
 endforeach()
 
@@ -57,10 +59,21 @@ set(HOST_SOURCE_GLOBS
   arch/x86/mm/numa.cpp
   arch/x86/mm/srat_interim.cpp
   kernel/cpu_interim.cpp
+  kernel/locking/*.cpp
   drivers/char/random_interim.cpp
   mm/flag_names_interim.cpp
-  kernel/kallsyms_interim.cpp
+  kernel/kallsyms.cpp
+  kernel/kallsyms_empty.cpp
   arch/x86/kernel/bootparam.cpp
+  arch/x86/kernel/e820.cpp
+  init/init_args.cpp
+  init/calibrate.cpp
+  init/calibrate_interim.cpp
+  kernel/params.cpp
+  arch/x86/kernel/fpu/*.cpp
+  arch/x86/kernel/alternative.cpp
+  arch/x86/kernel/jump_label.cpp
+  arch/x86/kernel/paravirt_patch.cpp
   fs/read_write.cpp
   lib/ktest/*.cpp)
 set(HOST_KERNEL_SOURCES)

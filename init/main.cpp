@@ -1,50 +1,42 @@
-// The start-up sequence of the boot processor.
+// The start-up sequence of the boot processor, the first process's share of
+// it and the search for the first user program.
+#include "init_args.h"
+#include "interim_steps.h"
 #include <asm/processor.h>
 #include <asm/setup.h>
+#include <korva/bug.h>
 #include <korva/extable.h>
 #include <korva/init.h>
-#include <korva/mm_init.h>
+#include <korva/irqflags.h>
+#include <korva/moduleparam.h>
+#include <korva/preempt.h>
 #include <korva/printk.h>
 #include <korva/radix-tree.h>
+#include <korva/random.h>
+#include <korva/reboot.h>
+#include <korva/sched.h>
 #include <korva/slab.h>
+#include <korva/spinlock.h>
 #include <korva/string.h>
+#include <korva/system_state.h>
 #include <korva/version.h>
 
-enum system_states : int {
-	SYSTEM_BOOTING,
-	SYSTEM_SCHEDULING,
-	SYSTEM_RUNNING,
-	SYSTEM_HALT,
-	SYSTEM_POWER_OFF,
-	SYSTEM_RESTART,
-};
 system_states system_state = SYSTEM_BOOTING;
 bool early_boot_irqs_disabled;
 
 char *saved_command_line;
-static char *initcall_command_line;
+char *initcall_command_line;
 static char *static_command_line;
 
-#include <korva/reboot.h>
-void apply_string_alternatives(void);
-
-// INTERIM (docs/interim.md): runs the start-up function without blacklist,
-// tracing or the preemption and interrupt-state checks, which need the
-// parameter tables, trace points and scheduler state that do not exist yet.
-int do_one_initcall(initcall_t fn)
-{
-	return fn();
-}
-
-// INTERIM (docs/interim.md): the early entries and levels 0 to 7 run straight
-// from start_kernel with interrupts off, with no first process and no
-// per-level parameter pass; there are no other processors to bring up between
-// the early part and level 0.
-static void __init do_initcalls_interim(void)
-{
-	for (initcall_entry_t *entry = __initcall_start; entry < __initcall_end; entry++)
-		do_one_initcall(initcall_from_entry(entry));
-}
+void setup_arch(char **cmdline_p);
+void setup_per_cpu_areas(void);
+void calibrate_delay(void);
+void initcall_debug_enable(void);
+void do_pre_smp_initcalls(void);
+void do_initcalls(void);
+void boot_init_stack_canary(void);
+void initrd_check_overwritten(void);
+extern bool initcall_debug;
 
 // Test images run their suites here; the production image has no tests.
 __weak int ktest_boot_run(void) { return -1; }
@@ -61,31 +53,261 @@ static void __init setup_command_line(const char *command_line)
 	strcpy(static_command_line, command_line);
 }
 
+static void __init mm_init(void)
+{
+	mem_init();
+	kmem_cache_init();
+	ptlock_cache_init();
+	vmalloc_init();
+	ioremap_huge_init();
+	init_espfix_bsp();
+	pti_init();
+}
+
 extern "C" __noreturn void __init start_kernel(void)
 {
-	local_irq_disable();
+	char *command_line;
+
+	// Processor id set-up is empty on this architecture.
+	cgroup_init_early();
+
+	native_irq_disable();
 	early_boot_irqs_disabled = true;
+	boot_cpu_init();
 
 	pr_notice("%s", korva_banner);
-	const char *command_line = setup_arch_interim();
+	setup_arch(&command_line);
+	add_device_randomness(command_line, strlen(command_line));
+	boot_init_stack_canary();
+	// The initial address space's processor mask starts empty; there is
+	// no address-space record yet (subsystem 12).
 	setup_command_line(command_line);
+	setup_nr_cpu_ids();
+	setup_per_cpu_areas();
+	softirq_early_init();
+	smp_prepare_boot_cpu();
+	// Until processor bring-up does it: queued or test-and-set raw locks.
+	native_pv_lock_init();
+	boot_cpu_hotplug_init();
+
 	build_all_zonelists(nullptr);
 	page_alloc_init();
-	sort_main_extable();
-	pr_notice("Kernel command line: %s\n", boot_command_line);
-	mem_init();
-	radix_tree_init();
 
-	// INTERIM (docs/interim.md): the rest of the sequence arrives with the
-	// subsystems it calls; until then start-up ends here, after the one
-	// piece of text patching that exists.
-	apply_string_alternatives();
+	pr_notice("Kernel command line: %s\n", boot_command_line);
+	jump_label_init();
+	parse_early_param();
+	char *after_dashes =
+		parse_args("Booting kernel", static_command_line, __start___param,
+			   __stop___param - __start___param, -1, -1, nullptr, unknown_bootoption);
+	if (!IS_ERR_OR_NULL(after_dashes))
+		parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr,
+			   set_init_arg);
+
+	setup_log_buf(0);
+	vfs_caches_init_early();
+	sort_main_extable();
+	trap_init();
+	mm_init();
+
+	ftrace_init();
+	early_trace_init();
+	sched_init();
+
+	preempt_disable();
+	if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
+		native_irq_disable();
+	radix_tree_init();
+	housekeeping_init();
+	workqueue_init_early();
+	rcu_init();
+	trace_init();
+	if (initcall_debug)
+		initcall_debug_enable();
+
+	early_irq_init();
+	init_IRQ();
+	tick_init();
+	rcu_init_nohz();
+	init_timers();
+	hrtimers_init();
+	softirq_init();
+	timekeeping_init();
+	time_init();
+	perf_event_init();
+	profile_init();
+	call_function_init();
+	WARN(!irqs_disabled(), "Interrupts were enabled early\n");
+	early_boot_irqs_disabled = false;
+	native_irq_enable();
+
+	kmem_cache_init_late();
+	console_init();
+	if (panic_later)
+		panic("Too many boot %s vars at `%s'", panic_later, panic_param);
+	// Memory encryption set-up is empty on this architecture.
+	initrd_check_overwritten();
 	setup_per_cpu_pageset();
+	numa_policy_init();
+	acpi_early_init();
+	if (late_time_init)
+		late_time_init();
+	sched_clock_init();
+	calibrate_delay();
+	pid_idr_init();
+	anon_vma_init();
+	// No EFI runtime services in this image.
+	// The thread-stack cache is empty on this architecture.
+	cred_init();
+	fork_init();
+	proc_caches_init();
+	uts_ns_init();
+	buffer_init();
+	key_init();
+	security_init();
+	vfs_caches_init();
+	pagecache_init();
+	signals_init();
+	seq_file_init();
+	proc_root_init();
+	nsfs_init();
+	cpuset_init();
+	cgroup_init();
+	taskstats_init_early();
+	delayacct_init();
+
+	check_bugs();
+	acpi_subsystem_init();
+	arch_post_acpi_subsys_init();
+	sfi_init_late();
+
+	void rest_init(void);
+	rest_init();
+	BUG();
+	for (;;)
+		;
+}
+
+static void __init do_basic_setup(void)
+{
+	cpuset_init_smp();
+	shmem_init();
+	driver_init();
+	init_irq_proc();
+	usermodehelper_enable();
+	do_initcalls();
+}
+
+static void __init kernel_init_freeable(void)
+{
+	// INTERIM (docs/interim.md): without kernel threads there is no
+	// kthreadd to wait for, no PID to keep for Ctrl-Alt-Del and no other
+	// processor yet; the allowed-allocation mask and memory nodes are the
+	// allocator's and the memory policy's (issues 10, 12, 13, 20).
+	smp_prepare_cpus(NR_CPUS);
+
+	workqueue_init();
+	init_mm_internals();
+
+	do_pre_smp_initcalls();
+	lockup_detector_init();
+
+	smp_init();
+	sched_init_smp();
+
 	page_alloc_init_late();
-	do_initcalls_interim();
+
+	do_basic_setup();
+
+	// INTERIM (docs/interim.md): "/dev/console" needs the file system
+	// (subsystem 13); without it there are no standard descriptors, and
+	// "/init" is never found, so the root file system is prepared.
+	if (!ramdisk_execute_command)
+		ramdisk_execute_command = "/init";
+	ramdisk_execute_command = nullptr;
+	prepare_namespace();
+
+	integrity_load_keys();
+	// load_default_modules: the default I/O scheduler is built in.
+
+	// Test images run their suites once every level has run.
 	int failed = ktest_boot_run();
 	if (failed >= 0)
 		arch_emergency_exit(failed ? 1 : 0);
+}
+
+// INTERIM (docs/interim.md): there is no program loader (subsystem 23): the
+// first program's place reports what would run, with its arguments and
+// environment, and ends the machine.
+static int run_init_process(const char *init_filename)
+{
+	argv_init[0] = init_filename;
+	pr_info("Run %s as init process\n", init_filename);
+	for (int i = 0; argv_init[i]; i++)
+		pr_info("  with argument: %s\n", argv_init[i]);
+	for (int i = 0; envp_init[i]; i++)
+		pr_info("  with environment: %s\n", envp_init[i]);
 	pr_notice("Start-up has run every step that is built; stopping.\n");
 	arch_emergency_exit(0);
+}
+
+static int try_to_run_init_process(const char *init_filename)
+{
+	int ret = run_init_process(init_filename);
+	if (ret && ret != -2)
+		pr_err("Starting init: %s exists but couldn't execute it (error %d)\n",
+		       init_filename, ret);
+	return ret;
+}
+
+static int kernel_init(void *)
+{
+	kernel_init_freeable();
+	async_synchronize_full();
+	ftrace_free_init_mem();
+	jump_label_invalidate_initmem();
+	free_initmem();
+	if (rodata_enabled)
+		mark_readonly();
+	else
+		pr_info("Kernel memory protection disabled.\n");
+	pti_finalize();
+	system_state = SYSTEM_RUNNING;
+	numa_policy_init();
+	rcu_end_inkernel_boot();
+
+	// Start-up's length, for the benchmark tables.
+	extern u64 startup_tsc;
+	pr_info("Start-up took %llu time-stamp counts from startup_64 to the first program\n",
+		static_cast<unsigned long long>(rdtsc() - startup_tsc));
+
+	if (ramdisk_execute_command) {
+		int ret = run_init_process(ramdisk_execute_command);
+		if (!ret)
+			return 0;
+		pr_err("Failed to execute %s (error %d)\n", ramdisk_execute_command, ret);
+	}
+	if (execute_command) {
+		int ret = run_init_process(execute_command);
+		if (!ret)
+			return 0;
+		panic("Requested init %s failed (error %d).", execute_command, ret);
+	}
+	if (!try_to_run_init_process("/sbin/init") || !try_to_run_init_process("/etc/init") ||
+	    !try_to_run_init_process("/bin/init") || !try_to_run_init_process("/bin/sh"))
+		return 0;
+	panic("No working init found.  Try passing init= option to kernel. "
+	      "See Korva Documentation/admin-guide/init.rst for guidance.");
+}
+
+// INTERIM (docs/interim.md): no kernel threads or scheduler yet (issues 12,
+// 13): the boot processor runs the first process's work itself instead of
+// creating PID 1 and PID 2 and becoming the idle task.
+void rest_init(void)
+{
+	rcu_scheduler_starting();
+	system_state = SYSTEM_SCHEDULING;
+	preempt_enable_no_resched();
+	kernel_init(nullptr);
+	for (;;)
+		asm volatile("hlt");
 }

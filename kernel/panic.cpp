@@ -9,6 +9,7 @@
 #include <asm/ptrace.h>
 #include <korva/bug.h>
 #include <korva/printk.h>
+#include <korva/ratelimit.h>
 
 #include <korva/reboot.h>
 
@@ -67,10 +68,9 @@ void __warn(const char *file, int line, void *caller, unsigned taint, pt_regs *r
 
 void refcount_error_report(pt_regs *regs, const char *kind)
 {
-	static bool reported;
-	if (reported)
+	static ratelimit_state rs = RATELIMIT_STATE_INIT(1250, 10);
+	if (!__ratelimit(&rs))
 		return;
-	reported = true;
 	pr_warn("refcount_t %s at %pB in %s[%d], uid/euid: %u/%u\n", kind,
 		reinterpret_cast<void *>(regs->ip), "swapper/0", 0, 0u, 0u);
 }

@@ -480,6 +480,12 @@ int unlzma(unsigned char *buf, s64 in_len, decompress_fill_fn fill, decompress_f
 			break;
 	}
 
+	// The coder's last normalisation is due only at the next symbol, but the
+	// encoder has already written its byte: take it, so that the length
+	// reported is the stream's and what follows starts after it.
+	rc_normalize(&rc);
+	if (rc.buffer_size <= 0)
+		goto free_probs;
 	if (posp)
 		*posp = rc.ptr - rc.buffer;
 	if (!wr.flush || wr.flush(wr.buffer, wr.buffer_pos) == static_cast<long>(wr.buffer_pos))

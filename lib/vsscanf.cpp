@@ -12,7 +12,7 @@ static long long simple_strntoll(const char *cp, size_t max_chars, char **endp, 
 {
 	// The sign uses one character of the field.
 	if (*cp == '-' && max_chars > 0)
-		return -static_cast<long long>(simple_strntoull(cp + 1, max_chars - 1, endp, base));
+		return static_cast<long long>(-simple_strntoull(cp + 1, max_chars - 1, endp, base));
 	return static_cast<long long>(simple_strntoull(cp, max_chars, endp, base));
 }
 

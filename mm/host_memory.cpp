@@ -16,10 +16,8 @@ extern "C" void *korva_host_malloc(unsigned long n);
 extern "C" void korva_host_free(void *p);
 
 unsigned long page_offset_base;
+unsigned long max_pfn, max_low_pfn;
 unsigned long vmemmap_base;
-
-static task_struct host_task = {.prio = 120, .comm = "host"};
-DEFINE_PER_CPU(task_struct *, current_task) = &host_task;
 
 unsigned long tainted_mask_host;
 void add_taint(unsigned flag) { tainted_mask_host |= 1ul << flag; }

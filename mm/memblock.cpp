@@ -904,6 +904,12 @@ void __memblock_dump_all(void)
 	memblock_dump(&memblock.reserved);
 }
 
+void memblock_dump_all(void)
+{
+	if (memblock_debug)
+		__memblock_dump_all();
+}
+
 // For tests and the host: back to the two empty static arrays.
 void memblock_reset_for_test(void)
 {

@@ -12,8 +12,6 @@
 
 const char *const zone_names[MAX_NR_ZONES] = {"DMA32", "Normal", "Movable", "Device"};
 
-unsigned long max_low_pfn;
-unsigned long max_pfn;
 unsigned long nr_kernel_pages;
 unsigned long nr_all_pages;
 int percpu_pagelist_fraction;

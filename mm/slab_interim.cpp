@@ -7,7 +7,7 @@
 #include <korva/string.h>
 
 namespace {
-constexpr size_t ARENA_SIZE = 32ul << 20;
+constexpr size_t ARENA_SIZE = 12ul << 20;
 constexpr unsigned MIN_SHIFT = 4, MAX_SHIFT = 25;
 constexpr u32 MAGIC = 0x4b4f5256;
 
@@ -65,6 +65,13 @@ void kfree(const void *p)
 	h->magic = 0;
 	// The link overlays the header: take the size class first.
 	unsigned shift = h->shift;
+	// The newest block goes straight back to the arena, so that large
+	// buffers taken and given back in turn (the decoders') share one place
+	// instead of each size class keeping its own.
+	if (reinterpret_cast<char *>(h) + (1ul << shift) == arena + arena_used) {
+		arena_used = reinterpret_cast<char *>(h) - arena;
+		return;
+	}
 	auto *f = reinterpret_cast<free_block *>(h);
 	f->next = free_lists[shift];
 	free_lists[shift] = f;

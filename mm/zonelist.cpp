@@ -126,6 +126,9 @@ unsigned long nr_free_zone_pages(int offset)
 }
 } // namespace
 
+// The start-up sequence passes the node untyped.
+void build_all_zonelists(void *pgdat) { build_all_zonelists(static_cast<pglist_data *>(pgdat)); }
+
 unsigned long nr_free_buffer_pages(void) { return nr_free_zone_pages(gfp_zone(GFP_USER)); }
 unsigned long nr_free_pagecache_pages(void) { return nr_free_zone_pages(gfp_zone(GFP_HIGHUSER_MOVABLE)); }
 

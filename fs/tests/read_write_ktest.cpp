@@ -49,7 +49,7 @@ KTEST(rw_copy_check_uvector, segments)
 		iovec user[3], fast[3], *ret = nullptr;
 		memcpy(user, r.in, sizeof(user));
 		KEXPECT_EQ(rw_copy_check_uvector(r.type, uarr(user), 3, 3, fast, &ret), r.want);
-		KEXPECT_TRUE(ret == fast);
+		KEXPECT_EQ(ret, fast);
 		if (r.want >= 0)
 			for (int k = 0; k < 3; k++)
 				KEXPECT_EQ(fast[k].iov_len, r.lens[k]);
@@ -65,7 +65,7 @@ KTEST(rw_copy_check_uvector, arrays)
 		user[k] = seg(0x1000 * (k + 1), k + 1);
 
 	KEXPECT_EQ(rw_copy_check_uvector(READ, uarr(user), 0, 8, fast, &ret), 0);
-	KEXPECT_TRUE(ret == fast);
+	KEXPECT_EQ(ret, fast);
 	KEXPECT_EQ(rw_copy_check_uvector(READ, uarr(user), UIO_MAXIOV + 1, 8, fast, &ret),
 		   -EINVAL);
 

@@ -32,7 +32,8 @@ extern ktest_state ktest_current;
 void ktest_printf(const char *fmt, ...) __printf(1, 2);
 void ktest_fail(const char *file, int line, const char *expr, const char *fmt, ...) __printf(4, 5);
 // Runs every suite whose name matches one of the comma-separated glob
-// patterns in filter ("" or "*" runs all). Returns the number of failed cases.
+// patterns in filter ("" or "*" runs all). Returns the number of failed cases,
+// or 1 when the filter selects no case at all.
 int ktest_run(const char *filter);
 bool ktest_glob_match(const char *pattern, const char *name);
 

@@ -2,9 +2,9 @@
 // The memory set-up steps of the start-up sequence.
 struct pglist_data;
 
-// Architecture set-up: boot memory regions, NUMA nodes, memory sections and
-// zones (before the page allocator exists).
-void x86_memory_setup(void);
+// Architecture set-up: memory sections and zones, once the boot memory
+// regions carry their nodes.
+void paging_init(void);
 void build_all_zonelists(pglist_data *pgdat);
 void page_alloc_init(void);
 // Hands all free boot memory to the page allocator and reports it.

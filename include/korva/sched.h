@@ -5,6 +5,8 @@
 #include <korva/cpumask.h>
 #include <korva/list.h>
 #include <korva/percpu.h>
+#include <korva/rbtree.h>
+#include <korva/sched/wake_q.h>
 #include <korva/spinlock_types.h>
 #include <korva/types.h>
 
@@ -56,12 +58,22 @@ struct task_struct {
 	const cpumask *cpus_ptr;
 	cpumask cpus_mask;
 	int migration_disabled;
+	struct {
+		u64 deadline;
+	} dl;
 
 	// Locking (priority inheritance).
 	raw_spinlock_t pi_lock;
+	rb_root_cached pi_waiters;	    // top waiters of the locks this task owns
+	task_struct *pi_top_task;	    // the donor of a boost, set by rt_mutex_setprio
+	struct rt_mutex_waiter *pi_blocked_on; // the waiter this task sleeps through
+	int sleeping_lock;		    // sleeping spinlocks held
+	wake_q_node wake_q;
+	wake_q_node wake_q_sleeper;
 
 	// Tasks: identity and life.
 	void *stack;
+	unsigned long stack_canary;
 	int pid;
 	int tgid;
 	char comm[TASK_COMM_LEN];

@@ -152,5 +152,10 @@ int ktest_run(const char *filter)
 	}
 	ktest_printf("KTEST: summary: %u passed, %u failed, %u skipped\n", total_pass, total_fail,
 		     total_skip);
+	// A filter that selects nothing is a mistyped name, not a pass.
+	if (total_pass + total_fail + total_skip == 0) {
+		ktest_printf("KTEST: FAIL no case matches \"%s\"\n", filter ? filter : "");
+		return 1;
+	}
 	return static_cast<int>(total_fail);
 }

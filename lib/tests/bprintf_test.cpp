@@ -173,6 +173,9 @@ KTEST(bprintf, sscanf_cases)
 	KEXPECT_EQ(h, 4464);
 	KEXPECT_EQ(ll, -9000000000ll);
 	KEXPECT_EQ(z, 42u);
+	// The most negative value: its magnitude exists only unsigned.
+	KEXPECT_EQ(sscanf("-9223372036854775808", "%lld", &ll), 1);
+	KEXPECT_EQ(ll, -9223372036854775807ll - 1);
 
 	KEXPECT_EQ(sscanf("skip 5", "%*s %d", &a), 1);
 	KEXPECT_EQ(a, 5);

@@ -86,7 +86,7 @@ KTEST(bugtrap, report_bug_rejects_non_sites)
 	const unsigned long ud0 = reinterpret_cast<unsigned long>(ktest_bare_ud0);
 	KEXPECT_EQ(is_valid_bugaddr(ud2), 1);
 	KEXPECT_EQ(is_valid_bugaddr(ud0), 1);
-	KEXPECT_TRUE(find_bug(ud2) == nullptr);
+	KEXPECT_EQ(find_bug(ud2), nullptr);
 	KEXPECT_EQ(report_bug(ud2, nullptr), BUG_TRAP_TYPE_NONE);
 	KEXPECT_EQ(report_bug(ud0, nullptr), BUG_TRAP_TYPE_NONE);
 

@@ -28,6 +28,7 @@
 	X(plain_lzma)                                                                            \
 	X(sized_lzma)                                                                            \
 	X(wide_lzma)                                                                             \
+	X(lp4_lzma)                                                                              \
 	X(plain_lzo)                                                                             \
 	X(old_lzo)                                                                               \
 	X(legacy_lz4)                                                                            \

@@ -47,6 +47,7 @@ int format_cases(format_case *c)
 	c[n++] = {"crc64.xz", FX(crc64_xz), unxz, true};
 	c[n++] = {"sha256.xz", FX(sha256_xz), unxz, true};
 	c[n++] = {"plain.lzma", FX(plain_lzma), unlzma, false};
+	c[n++] = {"lp4.lzma", FX(lp4_lzma), unlzma, false};
 	c[n++] = {"plain.lzo", FX(plain_lzo), unlzo, false};
 	c[n++] = {"old.lzo", FX(old_lzo), unlzo, false};
 	c[n++] = {"legacy.lz4", FX(legacy_lz4), unlz4, false};
@@ -72,8 +73,8 @@ KTEST(decompress, method_by_magic)
 {
 	const char *name = "unset";
 	const u8 one[] = {0x1f};
-	KEXPECT_TRUE(decompress_method(one, 1, &name) == nullptr);
-	KEXPECT_TRUE(name == nullptr);
+	KEXPECT_EQ(decompress_method(one, 1, &name), nullptr);
+	KEXPECT_EQ(name, nullptr);
 
 	struct {
 		u8 magic[2];
@@ -87,15 +88,20 @@ KTEST(decompress, method_by_magic)
 	for (auto &t : table) {
 		name = "unset";
 		KTEST_INFO("magic %02x %02x\n", t.magic[0], t.magic[1]);
-		KEXPECT_TRUE(decompress_method(t.magic, 2, &name) == t.fn);
+		KEXPECT_EQ(decompress_method(t.magic, 2, &name), t.fn);
 		KEXPECT_STREQ(name, t.name);
 	}
-	KEXPECT_TRUE(decompress_method(table[0].magic, 2, nullptr) == gunzip);
+	KEXPECT_EQ(decompress_method(table[0].magic, 2, nullptr), gunzip);
 
 	format_case cases[MAX_CASES];
 	int n = format_cases(cases);
-	for (int i = 0; i < n; i++)
-		KEXPECT_TRUE(decompress_method(cases[i].f.data, cases[i].f.size, nullptr) == cases[i].fn);
+	for (int i = 0; i < n; i++) {
+		// The LZMA magic is the usual properties byte; other settings
+		// decode but are not recognised.
+		if (cases[i].f.data == fx_lp4_lzma)
+			continue;
+		KEXPECT_EQ(decompress_method(cases[i].f.data, cases[i].f.size, nullptr), cases[i].fn);
+	}
 }
 
 // Whole input and output in memory; posp covers the whole member.
@@ -115,10 +121,7 @@ KTEST(decompress, every_format_in_memory)
 		KEXPECT_EQ(rc, 0);
 		KEXPECT_EQ(fx::errors, 0);
 		KEXPECT_MEMEQ(out, FX(payload_bin).data, FX(payload_bin).size);
-		// The range coder's last byte need not be read: no LZMA
-		// stream can be followed by another.
-		if (cases[i].fn != unlzma)
-			KEXPECT_EQ(pos, static_cast<s64>(cases[i].f.size));
+		KEXPECT_EQ(pos, static_cast<s64>(cases[i].f.size));
 		kfree(in);
 	}
 	kfree(out);
@@ -164,8 +167,8 @@ KTEST(decompress, concatenated_members)
 	int n = format_cases(cases);
 	for (int i = 0; i < n; i++) {
 		fixture f = cases[i].f;
-		if (cases[i].fn == unlz4 || cases[i].fn == unlzma)
-			continue; // LZ4: one stream of frames, below; LZMA: see above
+		if (cases[i].fn == unlz4)
+			continue; // one stream of frames, below
 		if (!flush_mode_fits(cases[i]))
 			continue;
 		KTEST_INFO("%s twice\n", cases[i].label);
@@ -772,11 +775,17 @@ KTEST(decompress, random_mutations)
 #else
 	constexpr int rounds = 4;
 #endif
+	// Damaged input must end in a plain status, never in a crash, an
+	// overrun (the sanitizers watch the host run) or, for a format that
+	// checks its data, a success with output other than the original.
 	struct {
 		fixture f;
 		decompress_fn fn;
-	} cases[] = {{FX(small_gz), gunzip},   {FX(small_bz2), bunzip2}, {FX(small_xz), unxz},
-		     {FX(small_lzma), unlzma}, {FX(small_lzo), unlzo},   {FX(small_lz4), unlz4}};
+		bool checked;
+	} cases[] = {{FX(small_gz), gunzip, true},    {FX(small_bz2), bunzip2, true},
+		     {FX(small_xz), unxz, true},      {FX(small_lzma), unlzma, false},
+		     {FX(small_lzo), unlzo, false},   {FX(small_lz4), unlz4, false}};
+	fixture plain = FX(small_bin);
 	u64 x = 0x9e3779b97f4a7c15ull;
 	auto next = [&x] {
 		x ^= x << 13;
@@ -803,10 +812,17 @@ KTEST(decompress, random_mutations)
 			if (next() % 4 == 0)
 				len = next() % len;
 			fx::out.len = 0;
+			int rc;
 			if (to_memory)
-				c.fn(in, len, nullptr, nullptr, fx::out.buf, nullptr, fx::record_error);
+				rc = c.fn(in, len, nullptr, nullptr, fx::out.buf, nullptr, fx::record_error);
 			else
-				c.fn(in, len, nullptr, fx::flush_to_sink, nullptr, nullptr, fx::record_error);
+				rc = c.fn(in, len, nullptr, fx::flush_to_sink, nullptr, nullptr, fx::record_error);
+			KEXPECT_LE(rc, 0);
+			KEXPECT_LE(fx::out.len, cap);
+			if (c.checked && rc == 0) {
+				KEXPECT_EQ(fx::out.len, plain.size);
+				KEXPECT_MEMEQ(fx::out.buf, plain.data, kstd::min(fx::out.len, plain.size));
+			}
 			kfree(in);
 		}
 	}

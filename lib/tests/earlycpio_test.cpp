@@ -41,7 +41,7 @@ KTEST(earlycpio, walks_regular_members_below_prefix)
 		off += next;
 	}
 	cpio_data none = find_cpio_data(MICROCODE, a + off, f.size - off, nullptr);
-	KEXPECT_TRUE(none.data == nullptr);
+	KEXPECT_EQ(none.data, nullptr);
 	KEXPECT_EQ(none.size, 0ul);
 	KEXPECT_STREQ(none.name, "");
 
@@ -81,7 +81,7 @@ KTEST(earlycpio, damaged_archives_find_nothing)
 		a[d.at] = d.byte;
 		cpio_data cd = find_cpio_data(MICROCODE, a, f.size, nullptr);
 		KEXPECT_EQ(cd.size, 0ul);
-		KEXPECT_TRUE(cd.data == nullptr);
+		KEXPECT_EQ(cd.data, nullptr);
 		kfree(a);
 	}
 	// The old portable format is not searched.

@@ -9,6 +9,8 @@
 #include <korva/ucs2_string.h>
 #include <korva/uuid.h>
 
+#include "log_capture.h"
+
 KTEST(encodings, uuid_parse)
 {
 	static const char text[] = "c33f4995-3701-450e-9fbf-206a2e98e576";
@@ -117,7 +119,11 @@ KTEST(encodings, ratelimit)
 	KEXPECT_EQ(___ratelimit(&rs, "test"), 0);
 	KEXPECT_EQ(rs.missed, 6);
 	jiffies += 1;
-	KEXPECT_EQ(___ratelimit(&rs, "test"), 1); // reports 6 suppressed
+	static log_capture cap;
+	cap.start();
+	KEXPECT_EQ(___ratelimit(&rs, "test"), 1);
+	cap.stop();
+	KEXPECT_TRUE(cap.has("test: 6 callbacks suppressed\n"));
 	KEXPECT_EQ(rs.missed, 0);
 	KEXPECT_EQ(rs.printed, 1);
 

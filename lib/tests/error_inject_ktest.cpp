@@ -2,6 +2,8 @@
 #include <korva/error_injection.h>
 #include <korva/ktest.h>
 
+#include "log_capture.h"
+
 extern "C" error_injection_entry __start_error_injection_whitelist[],
 	__stop_error_injection_whitelist[];
 
@@ -20,10 +22,12 @@ KTEST(error_inject, whitelist_entry_and_lookups)
 	KASSERT_TRUE(found != nullptr);
 	KEXPECT_EQ(found->etype, static_cast<int>(EI_ETYPE_ERRNO));
 
-	// Without a symbol table no function size is known: the entry is
-	// reported and skipped, and nothing is injectable.
+	// The symbol table gives the function's size: the entry is listed
+	// with its type.
 	KEXPECT_EQ(init_error_injection(), 0);
-	KEXPECT_FALSE(within_error_injection_list(addr));
-	KEXPECT_EQ(get_injectable_error_type(addr), static_cast<int>(EI_ETYPE_NONE));
+	KEXPECT_TRUE(within_error_injection_list(addr));
+	KEXPECT_EQ(get_injectable_error_type(addr), static_cast<int>(EI_ETYPE_ERRNO));
+	// An address outside any listed function is not injectable.
+	KEXPECT_FALSE(within_error_injection_list(reinterpret_cast<unsigned long>(&found)));
 	KEXPECT_EQ(may_fail(3), 3);
 }

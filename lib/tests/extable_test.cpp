@@ -48,9 +48,9 @@ KTEST(extable_sort, sort_keeps_absolute_targets_and_search_finds_all)
 			KASSERT_TRUE(e != nullptr);
 			KEXPECT_EQ(ex_to_insn(e), at(v));
 		}
-		KEXPECT_TRUE(search_extable(table, 7, at(11)) == nullptr);
-		KEXPECT_TRUE(search_extable(table, 7, at(5)) == nullptr);
-		KEXPECT_TRUE(search_extable(table, 7, at(80)) == nullptr);
+		KEXPECT_EQ(search_extable(table, 7, at(11)), nullptr);
+		KEXPECT_EQ(search_extable(table, 7, at(5)), nullptr);
+		KEXPECT_EQ(search_extable(table, 7, at(80)), nullptr);
 	}
 }
 
@@ -60,6 +60,6 @@ KTEST(extable_sort, empty_and_single_tables)
 	sort_extable(&one, &one);
 	sort_extable(&one, &one + 1);
 	KEXPECT_EQ(ex_to_insn(&one), at(5));
-	KEXPECT_TRUE(search_extable(&one, 0, at(5)) == nullptr);
-	KEXPECT_TRUE(search_extable(&one, 1, at(5)) == &one);
+	KEXPECT_EQ(search_extable(&one, 0, at(5)), nullptr);
+	KEXPECT_EQ(search_extable(&one, 1, at(5)), &one);
 }

@@ -6,6 +6,8 @@
 #include <korva/string.h>
 #include "test_prng.h"
 
+#include "log_capture.h"
+
 namespace {
 
 constexpr phys_addr_t NO_PHYS = ~static_cast<phys_addr_t>(0);
@@ -223,7 +225,11 @@ KTEST(genalloc, search_functions)
 	fixed.offset = 256;
 	KEXPECT_EQ(gen_pool_alloc_algo(pool, 8, gen_pool_fixed_alloc, &fixed), 0ul);
 	fixed.offset = 4; // not a whole unit: warns and fails
+	static log_capture cap;
+	cap.start();
 	KEXPECT_EQ(gen_pool_alloc_algo(pool, 8, gen_pool_fixed_alloc, &fixed), 0ul);
+	cap.stop();
+	KEXPECT_TRUE(cap.warned_in("genalloc.cpp"));
 	gen_pool_free(pool, 0x10028, 16);
 	KEXPECT_EQ(gen_pool_avail(pool), 256ul);
 	gen_pool_destroy(pool);

@@ -5,6 +5,8 @@
 #include <korva/string.h>
 #include "test_prng.h"
 
+#include "log_capture.h"
+
 namespace {
 constexpr int RANGE = 3000;
 bool used[RANGE];
@@ -182,7 +184,12 @@ KTEST(idr, ida_edges)
 	KEXPECT_EQ(ida_alloc_max(&ida, 62, GFP_KERNEL), -ENOSPC);
 	KEXPECT_EQ(ida_alloc_range(&ida, 0x80000000u, ~0u, GFP_KERNEL), -ENOSPC);
 	KEXPECT_EQ(ida_alloc_min(&ida, 5000, GFP_KERNEL), 5000);
+	static log_capture cap;
+	cap.start();
 	ida_free(&ida, 100); // not allocated: warns, nothing changes
+	cap.stop();
+	KEXPECT_TRUE(cap.has("ida_free called for id=100 which is not allocated."));
+	KEXPECT_TRUE(cap.warned_in("idr.cpp"));
 	KEXPECT_EQ(ida_alloc(&ida, GFP_KERNEL), 63);
 	ida_destroy(&ida);
 	KEXPECT_TRUE(ida_is_empty(&ida));

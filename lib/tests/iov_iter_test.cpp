@@ -10,6 +10,8 @@
 
 #include "test_prng.h"
 
+#include "log_capture.h"
+
 namespace {
 char a[16], b[16], c[16], out[64];
 const char pattern[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN";
@@ -50,13 +52,13 @@ KTEST(iov_iter, copy_skips_empty_segments_and_tracks_position)
 	KEXPECT_EQ(copy_to_iter(pattern, 8, &i), 8ul);
 	KEXPECT_MEMEQ(a, "01234", 5);
 	KEXPECT_MEMEQ(b, "567.", 4);
-	KEXPECT_TRUE(i.kvec == &segs[3]);
+	KEXPECT_EQ(i.kvec, &segs[3]);
 	KEXPECT_EQ(i.iov_offset, 3ul);
 	KEXPECT_EQ(i.nr_segs, 3ul);
 	KEXPECT_EQ(i.count, 7ul);
 	// Ends exactly at the end of segment 3: next segment, offset 0.
 	KEXPECT_EQ(copy_to_iter(pattern + 8, 4, &i), 4ul);
-	KEXPECT_TRUE(i.kvec == &segs[4]);
+	KEXPECT_EQ(i.kvec, &segs[4]);
 	KEXPECT_EQ(i.iov_offset, 0ul);
 	KEXPECT_EQ(i.nr_segs, 2ul);
 	// More than count copies count.
@@ -69,7 +71,7 @@ KTEST(iov_iter, copy_skips_empty_segments_and_tracks_position)
 	KEXPECT_EQ(iov_iter_zero(4, &i), 0ul);
 	KEXPECT_EQ(iov_iter_npages(&i, 16), 0);
 	KEXPECT_EQ(iov_iter_alignment(&i), 0ul);
-	KEXPECT_TRUE(snapshot(i) == before);
+	KEXPECT_EQ(snapshot(i), before);
 }
 
 KTEST(iov_iter, copy_from_and_all_or_nothing)
@@ -113,10 +115,14 @@ KTEST(iov_iter, advance_revert_and_single_segment)
 	}
 	iov_iter_advance(&i, 7);
 	snapshot mid(i);
+	static log_capture cap;
+	cap.start();
 	iov_iter_revert(&i, MAX_RW_COUNT + 1); // warns, changes nothing
-	KEXPECT_TRUE(snapshot(i) == mid);
+	cap.stop();
+	KEXPECT_TRUE(cap.warned_in("iov_iter.cpp"));
+	KEXPECT_EQ(snapshot(i), mid);
 	iov_iter_revert(&i, 0);
-	KEXPECT_TRUE(snapshot(i) == mid);
+	KEXPECT_EQ(snapshot(i), mid);
 	KEXPECT_EQ(iov_iter_single_seg_count(&i), 5ul);
 	iov_iter_advance(&i, 100);
 	KEXPECT_EQ(i.count, 0ul);
@@ -183,13 +189,13 @@ KTEST(iov_iter, page_fragments)
 	int before = page_count(p2);
 	KEXPECT_EQ(iov_iter_get_pages(&i, got, 1000, 1, &start), 40);
 	KEXPECT_EQ(start, 20ul);
-	KEXPECT_TRUE(got[0] == p2);
+	KEXPECT_EQ(got[0], p2);
 	KEXPECT_EQ(page_count(p2), before + 1);
 	put_page(p2);
 	page **arr = nullptr;
 	KEXPECT_EQ(iov_iter_get_pages_alloc(&i, &arr, 1000, &start), 40);
 	KASSERT_TRUE(arr != nullptr);
-	KEXPECT_TRUE(arr[0] == p2);
+	KEXPECT_EQ(arr[0], p2);
 	put_page(p2);
 	kvfree(arr);
 
@@ -203,7 +209,11 @@ KTEST(iov_iter, page_fragments)
 	iov_iter_kvec(&i, READ | ITER_KVEC, &k, 1, sizeof(out));
 	KEXPECT_EQ(copy_page_to_iter(p1, 8, 8, &i), 8ul);
 	KEXPECT_MEMEQ(out, "pagedata", 8);
+	static log_capture cap;
+	cap.start();
 	KEXPECT_EQ(copy_page_to_iter(p1, 4090, 8, &i), 0ul); // past the page: warns
+	cap.stop();
+	KEXPECT_TRUE(cap.warned_in("iov_iter.cpp"));
 	iov_iter_kvec(&i, WRITE | ITER_KVEC, &k, 1, sizeof(out));
 	KEXPECT_EQ(copy_page_from_iter(p1, 100, 8, &i), 8ul);
 	KEXPECT_MEMEQ(k1 + 100, "pagedata", 8);

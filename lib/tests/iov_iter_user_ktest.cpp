@@ -39,7 +39,7 @@ KTEST(iov_iter_user, fault_in_second_segment)
 	KEXPECT_EQ(copy_to_iter(pattern, 60, &i), 30ul);
 	KEXPECT_MEMEQ(tail_backing(100), pattern, 10);
 	KEXPECT_MEMEQ(tail_backing(20), pattern + 10, 20);
-	KEXPECT_TRUE(i.iov == &vec[1]);
+	KEXPECT_EQ(i.iov, &vec[1]);
 	KEXPECT_EQ(i.iov_offset, 20ul);
 	KEXPECT_EQ(i.count, 30ul);
 	KEXPECT_EQ(i.nr_segs, 1ul);
@@ -49,7 +49,7 @@ KTEST(iov_iter_user, fault_in_second_segment)
 	setup(&i, WRITE);
 	KEXPECT_FALSE(copy_from_iter_full(out, 60, &i));
 	KEXPECT_EQ(i.count, 60ul);
-	KEXPECT_TRUE(i.iov == &vec[0]);
+	KEXPECT_EQ(i.iov, &vec[0]);
 	KEXPECT_EQ(i.iov_offset, 0ul);
 	KEXPECT_EQ(copy_from_iter(out, 60, &i), 30ul);
 	KEXPECT_MEMEQ(out, "ABCDEFGHIJ", 10);
@@ -99,8 +99,8 @@ KTEST(iov_iter_user, import_iovec)
 
 	// Within the caller's array: nothing for the caller to free.
 	KEXPECT_EQ(import_iovec(READ, uvec, 2, 8, &iov, &i), 0);
-	KEXPECT_TRUE(iov == nullptr);
-	KEXPECT_TRUE(i.iov == fast);
+	KEXPECT_EQ(iov, nullptr);
+	KEXPECT_EQ(i.iov, fast);
 	KEXPECT_EQ(i.nr_segs, 2ul);
 	KEXPECT_EQ(i.count, 8ul);
 	KEXPECT_EQ(copy_to_iter("abcdefgh", 8, &i), 8ul);
@@ -111,7 +111,7 @@ KTEST(iov_iter_user, import_iovec)
 	iov = fast;
 	KEXPECT_EQ(import_iovec(WRITE, uvec, 9, 8, &iov, &i), 0);
 	KASSERT_TRUE(iov != nullptr && iov != fast);
-	KEXPECT_TRUE(i.iov == iov);
+	KEXPECT_EQ(i.iov, iov);
 	KEXPECT_EQ(i.nr_segs, 9ul);
 	KEXPECT_EQ(i.count, 36ul);
 	KEXPECT_EQ(i.type, static_cast<int>(ITER_IOVEC | WRITE));
@@ -121,22 +121,22 @@ KTEST(iov_iter_user, import_iovec)
 	user[8].iov_len = ~0ul;
 	iov = fast;
 	KEXPECT_EQ(import_iovec(READ, uvec, 9, 8, &iov, &i), -EINVAL);
-	KEXPECT_TRUE(iov == nullptr);
+	KEXPECT_EQ(iov, nullptr);
 	iov = fast;
 	KEXPECT_EQ(import_iovec(READ, uvec, UIO_MAXIOV + 1, 8, &iov, &i), -EINVAL);
-	KEXPECT_TRUE(iov == nullptr);
+	KEXPECT_EQ(iov, nullptr);
 
 	compat_iovec cuser[2] = {{0x1000, 10}, {0x2000, 20}};
 	auto cvec = user_ptr<const compat_iovec>::from_addr(reinterpret_cast<unsigned long>(cuser));
 	iov = fast;
 	KEXPECT_EQ(compat_import_iovec(READ, cvec, 2, 8, &iov, &i), 0);
-	KEXPECT_TRUE(iov == nullptr);
+	KEXPECT_EQ(iov, nullptr);
 	KEXPECT_EQ(i.count, 30ul);
 	KEXPECT_EQ(fast[1].iov_base.addr(), 0x2000ul);
 	cuser[1].iov_len = -5;
 	iov = fast;
 	KEXPECT_EQ(compat_import_iovec(READ, cvec, 2, 8, &iov, &i), -EINVAL);
-	KEXPECT_TRUE(iov == nullptr);
+	KEXPECT_EQ(iov, nullptr);
 }
 
 // A user piece that faults part-way counts as not copied at all: the sum and
@@ -150,7 +150,7 @@ KTEST(iov_iter_user, checksumming_copy_stops_before_a_faulting_piece)
 	__wsum sum = 0;
 	KEXPECT_EQ(csum_and_copy_to_iter(pattern, 60, &sum, &i), 10ul);
 	KEXPECT_EQ(csum_fold(sum), csum_fold(csum_partial(pattern, 10, 0)));
-	KEXPECT_TRUE(i.iov == &vec[1]);
+	KEXPECT_EQ(i.iov, &vec[1]);
 	KEXPECT_EQ(i.iov_offset, 0ul);
 
 	char out[64];

@@ -32,6 +32,17 @@ struct log_capture {
 	}
 	void stop() { unregister_console(&con); }
 	bool has(const char *s) const { return strstr(text, s) != nullptr; }
+	// A warning was reported from a site in the named source file.
+	bool warned_in(const char *file) const
+	{
+		for (const char *p = text; (p = strstr(p, "WARNING: ")); p++) {
+			const char *eol = strchr(p, '\n');
+			const char *f = strstr(p, file);
+			if (f && (!eol || f < eol))
+				return true;
+		}
+		return false;
+	}
 	size_t count(const char *s) const
 	{
 		size_t n = 0;

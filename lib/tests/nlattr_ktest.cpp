@@ -43,20 +43,35 @@ int put_u32_attr(int payload_len)
 KTEST(nlattr_warn, leftover_and_length_warnings_are_rate_limited)
 {
 	nlattr *tb[2];
-	// Start a fresh interval whatever earlier cases printed.
-	jiffies += 100 * HZ;
+	// Earlier suites may have printed these warnings, in an interval that
+	// began at any time (a state that has never printed takes its start from
+	// its first use): one warning to pin the interval, then move past it, so
+	// the counts below start from a fresh burst whatever ran before.
+	auto fresh_interval = [](auto warn) {
+		jiffies += 100 * HZ;
+		warn();
+		jiffies += 100 * HZ;
+	};
 
 	int len = put_u32_attr(4) + 3; // three stray bytes after the attribute
+	auto leftover = [&] {
+		return nla_parse(tb, 1, reinterpret_cast<nlattr *>(buf), len, policy, nullptr);
+	};
+	fresh_interval(leftover);
 	counter.start("bytes leftover after parsing attributes");
 	for (int i = 0; i < 12; i++)
-		KEXPECT_EQ(nla_parse(tb, 1, reinterpret_cast<nlattr *>(buf), len, policy, nullptr), 0);
+		KEXPECT_EQ(leftover(), 0);
 	KEXPECT_EQ(counter.stop(), 10);
 
 	// The length warning has a limit of its own.
 	len = put_u32_attr(6);
+	auto bad_length = [&] {
+		return nla_validate(reinterpret_cast<nlattr *>(buf), len, 1, policy, nullptr);
+	};
+	fresh_interval(bad_length);
 	counter.start("attribute type 1 has an invalid length");
 	for (int i = 0; i < 12; i++)
-		KEXPECT_EQ(nla_validate(reinterpret_cast<nlattr *>(buf), len, 1, policy, nullptr), 0);
+		KEXPECT_EQ(bad_length(), 0);
 	KEXPECT_EQ(counter.stop(), 10);
 
 	// Once the interval has passed the warning is printed again.

@@ -8,6 +8,8 @@
 #include <korva/refcount.h>
 #include <korva/spinlock.h>
 
+#include "log_capture.h"
+
 namespace {
 constexpr unsigned SAT = static_cast<unsigned>(REFCOUNT_SATURATED);
 static_assert(SAT == 0xc0000000u);
@@ -15,6 +17,8 @@ static_assert(SAT == 0xc0000000u);
 
 KTEST(refcount, inline_saturation)
 {
+	static log_capture cap;
+	cap.start();
 	refcount_t r = REFCOUNT_INIT(INT_MAX);
 	refcount_inc(&r); // reports "overflow"
 	KEXPECT_EQ(refcount_read(&r), SAT);
@@ -26,6 +30,9 @@ KTEST(refcount, inline_saturation)
 	refcount_set(&r, 1);
 	refcount_dec(&r); // reports "hit zero"
 	KEXPECT_EQ(refcount_read(&r), SAT);
+	cap.stop();
+	KEXPECT_EQ(cap.count("refcount_t overflow at "), 1u);
+	KEXPECT_EQ(cap.count("refcount_t hit zero at "), 1u);
 
 	refcount_set(&r, 1);
 	KEXPECT_FALSE(refcount_sub_and_test(2, &r));
@@ -97,6 +104,10 @@ KTEST(refcount, checked_operations)
 	KEXPECT_FALSE(refcount_dec_and_test_checked(&r));
 	KEXPECT_EQ(refcount_read(&r), 0xffffffffu);
 
+	// Each of these sites warns once per boot, and no earlier case reaches
+	// them.
+	static log_capture cap;
+	cap.start();
 	refcount_set(&r, -3);
 	KEXPECT_TRUE(refcount_add_not_zero_checked(10, &r)); // wraps: saturates and warns
 	KEXPECT_EQ(refcount_read(&r), 0xffffffffu);
@@ -113,6 +124,16 @@ KTEST(refcount, checked_operations)
 	KEXPECT_EQ(refcount_read(&r), 0u);
 	refcount_inc_checked(&r);
 	KEXPECT_EQ(refcount_read(&r), 0u);
+	cap.stop();
+	const char *const warnings[] = {
+		"refcount_t: saturated; leaking memory.", "refcount_t: underflow; use-after-free.",
+		"refcount_t: decrement hit 0; leaking memory.", "refcount_t: addition on 0; use-after-free.",
+	};
+	for (const char *w : warnings) {
+		if (!cap.has(w))
+			KTEST_INFO("missing \"%s\"\n", w);
+		KEXPECT_TRUE(cap.has(w));
+	}
 }
 
 KTEST(refcount, dec_if_one_and_not_one)

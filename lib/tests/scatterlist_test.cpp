@@ -129,9 +129,9 @@ KTEST(scatterlist, chunked_tables)
 		KEXPECT_EQ(sg_nents(t.sgl), static_cast<int>(c.nents));
 		scatterlist *last = sg_last(t.sgl, c.nents);
 		KEXPECT_TRUE(sg_is_last(last));
-		KEXPECT_TRUE(sg_next(last) == nullptr);
+		KEXPECT_EQ(sg_next(last), nullptr);
 		sg_free_table(&t);
-		KEXPECT_TRUE(t.sgl == nullptr);
+		KEXPECT_EQ(t.sgl, nullptr);
 	}
 	sg_table t;
 	KEXPECT_EQ(sg_alloc_table(&t, 0, GFP_KERNEL), -EINVAL);
@@ -159,17 +159,17 @@ KTEST(scatterlist, chained_tables_use_the_first_chunk)
 	static scatterlist chunk[SG_CHUNK_SIZE];
 	sg_table t = {chunk, 0, 0};
 	KEXPECT_EQ(sg_alloc_table_chained(&t, 100, chunk), 0);
-	KEXPECT_TRUE(t.sgl == chunk);
+	KEXPECT_EQ(t.sgl, chunk);
 	KEXPECT_TRUE(sg_is_last(&chunk[99]));
 	sg_free_table_chained(&t, true);
 
 	t.sgl = chunk;
 	KEXPECT_EQ(sg_alloc_table_chained(&t, 200, chunk), 0);
-	KEXPECT_TRUE(t.sgl == chunk);
+	KEXPECT_EQ(t.sgl, chunk);
 	KEXPECT_TRUE(sg_is_chain(&chunk[127]));
 	KEXPECT_EQ(sg_nents(t.sgl), 200);
 	sg_free_table_chained(&t, true);
-	KEXPECT_TRUE(t.sgl == nullptr);
+	KEXPECT_EQ(t.sgl, nullptr);
 
 	KEXPECT_EQ(sg_alloc_table_chained(&t, 300, nullptr), 0);
 	KEXPECT_EQ(sg_nents(t.sgl), 300);
@@ -234,7 +234,7 @@ KTEST(scatterlist, pools_fall_back_on_their_reserves)
 	// A third full chunk finds the reserve empty; what was taken goes back.
 	KEXPECT_EQ(sg_alloc_table_chained(&t, 400, nullptr), -ENOMEM);
 	KEXPECT_EQ(sg_pools[4].pool->curr_nr, 2);
-	KEXPECT_TRUE(t.sgl == nullptr);
+	KEXPECT_EQ(t.sgl, nullptr);
 	for (unsigned k = 0; k < SG_MEMPOOL_NR; k++)
 		KEXPECT_EQ(cache_frees[k], 0u);
 }
@@ -245,10 +245,10 @@ KTEST(scatterlist, table_from_pages_merges_contiguous_frames)
 	sg_table t;
 	KASSERT_EQ(sg_alloc_table_from_pages(&t, pages, 4, 100, 16000, GFP_KERNEL), 0);
 	KEXPECT_EQ(t.nents, 2u);
-	KEXPECT_TRUE(sg_page(&t.sgl[0]) == pages[0]);
+	KEXPECT_EQ(sg_page(&t.sgl[0]), pages[0]);
 	KEXPECT_EQ(t.sgl[0].offset, 100u);
 	KEXPECT_EQ(t.sgl[0].length, 12188u);
-	KEXPECT_TRUE(sg_page(&t.sgl[1]) == pages[3]);
+	KEXPECT_EQ(sg_page(&t.sgl[1]), pages[3]);
 	KEXPECT_EQ(t.sgl[1].offset, 0u);
 	KEXPECT_EQ(t.sgl[1].length, 3812u);
 	sg_free_table(&t);
@@ -289,14 +289,14 @@ KTEST(scatterlist, mapping_iterator_steps)
 	sg_mapping_iter m;
 	sg_miter_start(&m, &sg, 1, SG_ITER_FROM_LIST);
 	KASSERT_TRUE(sg_miter_next(&m));
-	KEXPECT_TRUE(m.page == nth_page(p, 1));
+	KEXPECT_EQ(m.page, nth_page(p, 1));
 	KEXPECT_EQ(m.length, 100ul);
-	KEXPECT_TRUE(m.addr == static_cast<char *>(page_address(p)) + 4096 + 904);
+	KEXPECT_EQ(m.addr, static_cast<char *>(page_address(p)) + 4096 + 904);
 	// Consuming part of a step: the next one continues in the same page.
 	m.consumed = 30;
 	KASSERT_TRUE(sg_miter_next(&m));
 	KEXPECT_EQ(m.length, 70ul);
-	KEXPECT_TRUE(m.addr == static_cast<char *>(page_address(p)) + 4096 + 934);
+	KEXPECT_EQ(m.addr, static_cast<char *>(page_address(p)) + 4096 + 934);
 	KEXPECT_FALSE(sg_miter_next(&m));
 	sg_miter_stop(&m);
 
@@ -306,7 +306,7 @@ KTEST(scatterlist, mapping_iterator_steps)
 	__sg_page_iter_start(&it, &sg, 1, 0);
 	int pages = 0;
 	while (__sg_page_iter_next(&it))
-		KEXPECT_TRUE(sg_page_iter_page(&it) == nth_page(p, pages++));
+		KEXPECT_EQ(sg_page_iter_page(&it), nth_page(p, pages++));
 	KEXPECT_EQ(pages, 2);
 	__free_pages(p, 1);
 }
@@ -346,9 +346,9 @@ KTEST(scatterlist, copies_between_list_and_buffer)
 	KEXPECT_EQ(sgl[0].length, 8192u);
 	KEXPECT_TRUE(sg_is_last(&sgl[1]));
 	sgl_free_order(sgl, 1);
-	KEXPECT_TRUE(sgl_alloc(1ull << 32, GFP_KERNEL, &nent) == nullptr);
+	KEXPECT_EQ(sgl_alloc(1ull << 32, GFP_KERNEL, &nent), nullptr);
 	// Nothing to cover: no list, and no end mark written before the array.
-	KEXPECT_TRUE(sgl_alloc(0, GFP_KERNEL, &nent) == nullptr);
+	KEXPECT_EQ(sgl_alloc(0, GFP_KERNEL, &nent), nullptr);
 
 	static char buf[64];
 	scatterlist one;
@@ -516,15 +516,15 @@ void check_structure(test_prng &rng, sg_table *t, page *blk)
 	scatterlist *sg = t->sgl, *last = nullptr;
 	for (; sg && e < rnd_m.n; sg = sg_next(sg), e++) {
 		KEXPECT_FALSE(sg_is_chain(sg));
-		KEXPECT_TRUE(sg_page(sg) == nth_page(blk, rnd_m.pg[e]));
+		KEXPECT_EQ(sg_page(sg), nth_page(blk, rnd_m.pg[e]));
 		KEXPECT_EQ(sg->offset, rnd_m.off[e]);
 		KEXPECT_EQ(sg->length, rnd_m.len[e]);
 		last = sg;
 	}
-	KEXPECT_TRUE(sg == nullptr);
+	KEXPECT_EQ(sg, nullptr);
 	KEXPECT_EQ(e, rnd_m.n);
 	KEXPECT_EQ(sg_nents(t->sgl), static_cast<int>(rnd_m.n));
-	KEXPECT_TRUE(sg_last(t->sgl, rnd_m.n) == last);
+	KEXPECT_EQ(sg_last(t->sgl, rnd_m.n), last);
 
 	u64 want_len = rng.below(model_total(rnd_m.n) + 2);
 	int want = want_len ? -EINVAL : 0;
@@ -543,7 +543,7 @@ void check_structure(test_prng &rng, sg_table *t, page *blk)
 		unsigned pages = static_cast<unsigned>(DIV_ROUND_UP(static_cast<unsigned long>(rnd_m.off[k]) + rnd_m.len[k], PAGE_SIZE));
 		for (unsigned p = 0; p < pages; p++) {
 			KASSERT_TRUE(__sg_page_iter_next(&it));
-			KEXPECT_TRUE(sg_page_iter_page(&it) == nth_page(blk, rnd_m.pg[k] + p));
+			KEXPECT_EQ(sg_page_iter_page(&it), nth_page(blk, rnd_m.pg[k] + p));
 		}
 	}
 	KEXPECT_FALSE(__sg_page_iter_next(&it));
@@ -576,8 +576,8 @@ void check_walk(test_prng &rng, sg_table *t, unsigned nents, page *blk)
 			entry_left = rnd_m.len[e] - s;
 			at = rnd_m.at(e) + s;
 		});
-		KEXPECT_TRUE(m.page == nth_page(blk, at >> PAGE_SHIFT));
-		KEXPECT_TRUE(m.addr == static_cast<char *>(page_address(blk)) + at);
+		KEXPECT_EQ(m.page, nth_page(blk, at >> PAGE_SHIFT));
+		KEXPECT_EQ(m.addr, static_cast<char *>(page_address(blk)) + at);
 		size_t step = kstd::min(entry_left, PAGE_SIZE - (at & (PAGE_SIZE - 1)));
 		KEXPECT_EQ(m.length, step);
 		KASSERT_EQ(m.length, m.consumed);

@@ -74,7 +74,7 @@ KTEST(sort, bsearch_hits_and_misses)
 				KASSERT_TRUE(p != nullptr);
 				KEXPECT_EQ(*p, key);
 			} else {
-				KEXPECT_TRUE(p == nullptr);
+				KEXPECT_EQ(p, nullptr);
 			}
 		}
 	}

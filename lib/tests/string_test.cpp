@@ -5,6 +5,8 @@
 #include <korva/ktest.h>
 #include <korva/string.h>
 
+#include "guard_page.h"
+
 KTEST(string, strscpy)
 {
 	char d[8];
@@ -31,15 +33,19 @@ KTEST(string, strscpy)
 
 KTEST(string, strscpy_stops_at_the_page_the_string_ends_in)
 {
-	// A source 5 bytes before a page end whose string ends before it: with
-	// the next page poisoned on the host, any word read past it would trip
-	// the sanitizer; in the image it is simply never needed.
-	alignas(4096) static char pages[2][4096];
-	char *src = pages[0] + 4096 - 5;
-	memcpy(src, "abcd", 5);
-	char d[16];
-	KEXPECT_EQ(strscpy(d, src, sizeof(d)), 4);
-	KEXPECT_STREQ(d, "abcd");
+	// Strings that end just before an unmapped page, from unaligned starts:
+	// a whole-word read past the string's page faults.
+	guarded_page g;
+	const unsigned from_end[] = {1, 5, 9, 13, 4095};
+	for (unsigned n : from_end) {
+		char *src = g.page + 4096 - n;
+		memset(src, 'a', n - 1);
+		src[n - 1] = '\0';
+		char d[4096];
+		KTEST_INFO("string of %u bytes ending at the page end\n", n - 1);
+		KEXPECT_EQ(strscpy(d, src, sizeof(d)), static_cast<ssize_t>(n - 1));
+		KEXPECT_EQ(memcmp(d, src, n), 0);
+	}
 }
 
 KTEST(string, bounded_copies)

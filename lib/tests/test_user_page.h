@@ -1,7 +1,7 @@
 #pragma once
 // For in-image tests of user accesses: one page mapped at a kernel address
-// whose neighbour the early page-fault handler refuses to map, so that
-// accesses past the page's end fault and reach the exception fix-up.
+// whose neighbour nothing maps, so that accesses past the page's end fault
+// and reach the exception fix-up.
 #include <asm/processor.h>
 #include <asm/setup.h>
 #include <korva/uaccess.h>
@@ -20,17 +20,20 @@ alignas(4096) char backing[PAGE];
 // everything after it stay unmapped.
 struct [[nodiscard]] test_mapping {
 	unsigned slot = (TEST_VA >> 39) & 511;
+	// The top-level table in use: the early one or the kernel's own.
+	u64 *top = (__read_cr3() & ~0xfffull) == __pa_symbol(init_top_pgt) ? init_top_pgt
+									  : early_top_pgt;
 	test_mapping()
 	{
 		constexpr u64 table = 0x63, page = 0x63; // present, writable, accessed, dirty
 		test_pte[(TEST_VA >> 12) & 511] = __pa_symbol(backing) | page;
 		test_pmd[(TEST_VA >> 21) & 511] = __pa_symbol(test_pte) | table;
 		test_pud[(TEST_VA >> 30) & 511] = __pa_symbol(test_pmd) | table;
-		early_top_pgt[slot] = __pa_symbol(test_pud) | table;
+		top[slot] = __pa_symbol(test_pud) | table;
 	}
 	~test_mapping()
 	{
-		early_top_pgt[slot] = 0;
+		top[slot] = 0;
 		write_cr3(__read_cr3());
 	}
 	test_mapping(const test_mapping &) = delete;

@@ -5,27 +5,14 @@
 #include <korva/sprintf.h>
 #include <korva/string.h>
 
+#include "format_check.h"
+
 // The cases feed the engine formats the compiler rightly warns about.
 #pragma GCC diagnostic ignored "-Wformat"
 #pragma GCC diagnostic ignored "-Wformat-overflow"
 #pragma GCC diagnostic ignored "-Wformat-truncation"
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
 
-namespace {
-struct fmt_case {
-	const char *expect;
-	int len;
-};
-
-char buf[256];
-
-#define CHECK_FMT(expect, ...)                                                                   \
-	do {                                                                                     \
-		int n_ = snprintf(buf, sizeof(buf), __VA_ARGS__);                                \
-		KEXPECT_STREQ(buf, expect);                                                      \
-		KEXPECT_EQ(n_, static_cast<int>(strlen(expect)));                                \
-	} while (0)
-} // namespace
 
 KTEST(vsprintf, integers)
 {

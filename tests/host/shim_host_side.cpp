@@ -40,3 +40,56 @@ extern "C" void korva_host_run_threads(unsigned int n, void (*fn)(unsigned int, 
 	free(threads);
 	free(args);
 }
+
+// Parking of host threads that stand in for sleeping tasks: one lock and
+// one condition for all, since tests have few threads.
+static pthread_mutex_t korva_park_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t korva_park_cond = PTHREAD_COND_INITIALIZER;
+extern "C" void korva_host_wait_while_nonzero(volatile long *word)
+{
+	pthread_mutex_lock(&korva_park_lock);
+	while (__atomic_load_n(word, __ATOMIC_ACQUIRE) != 0)
+		pthread_cond_wait(&korva_park_cond, &korva_park_lock);
+	pthread_mutex_unlock(&korva_park_lock);
+}
+extern "C" void korva_host_wake_all(void)
+{
+	pthread_mutex_lock(&korva_park_lock);
+	pthread_cond_broadcast(&korva_park_cond);
+	pthread_mutex_unlock(&korva_park_lock);
+}
+struct korva_detached_arg {
+	void (*fn)(void *);
+	void *arg;
+};
+static void *korva_detached_main(void *p)
+{
+	korva_detached_arg a = *static_cast<korva_detached_arg *>(p);
+	free(p);
+	a.fn(a.arg);
+	return nullptr;
+}
+extern "C" void korva_host_start_detached(void (*fn)(void *), void *arg)
+{
+	korva_detached_arg *a = static_cast<korva_detached_arg *>(malloc(sizeof(*a)));
+	*a = {fn, arg};
+	pthread_t t;
+	if (pthread_create(&t, nullptr, korva_detached_main, a) || pthread_detach(t))
+		abort();
+}
+
+// A page followed by a PROT_NONE guard page, for tests that must fault on a
+// read past a page end; made once and reused.
+#include <sys/mman.h>
+extern "C" char *korva_host_guarded_page(void)
+{
+	static char *page;
+	if (!page) {
+		long size = sysconf(_SC_PAGESIZE);
+		void *p = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (p == MAP_FAILED || mprotect(static_cast<char *>(p) + size, size, PROT_NONE))
+			abort();
+		page = static_cast<char *>(p);
+	}
+	return page;
+}

@@ -2,6 +2,7 @@
 // kernel code (no host headers); reaches the host through shim_host_side.cpp.
 #include <asm/ptrace.h>
 #include <korva/bug.h>
+#include <korva/console.h>
 #include <korva/ktest.h>
 #include <korva/printk.h>
 #include <korva/slab.h>
@@ -15,6 +16,26 @@ extern "C" unsigned long korva_host_malloc_size(void *p);
 
 int console_printk[4] = {7, 4, 1, 7};
 
+// Consoles registered by tests (the log capture) see every message too.
+console *console_drivers;
+
+void register_console(console *con)
+{
+	con->next = console_drivers;
+	console_drivers = con;
+	con->flags |= CON_ENABLED;
+}
+
+int unregister_console(console *con)
+{
+	for (console **pp = &console_drivers; *pp; pp = &(*pp)->next)
+		if (*pp == con) {
+			*pp = con->next;
+			return 0;
+		}
+	return -1;
+}
+
 int vprintk(const char *fmt, va_list args)
 {
 	char text[1024];
@@ -25,6 +46,8 @@ int vprintk(const char *fmt, va_list args)
 		len -= 2;
 	}
 	korva_host_write(p, len);
+	for (console *con = console_drivers; con; con = con->next)
+		con->write(con, p, static_cast<unsigned>(len));
 	return len;
 }
 
@@ -65,9 +88,13 @@ void __warn_printk(const char *fmt, ...)
 	va_end(args);
 }
 
-void __warn(const char *file, int line, void *, unsigned, pt_regs *, warn_args *)
+void __warn(const char *file, int line, void *caller, unsigned, pt_regs *, warn_args *)
 {
-	printk("WARNING: at %s:%d\n", file, line);
+	// The kernel's own form, so that tests can look for it on both sides.
+	if (file)
+		printk("WARNING: CPU: 0 PID: 0 at %s:%d %pS\n", file, line, caller);
+	else
+		printk("WARNING: CPU: 0 PID: 0 at %pS\n", caller);
 }
 
 void ktest_write(const char *text) { korva_host_write(text, strlen(text)); }

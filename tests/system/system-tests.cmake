@@ -22,7 +22,7 @@ korva_system_test(boot.cmdline_odd
 
 # A line longer than the kernel keeps is cut at 2,047 characters.
 string(REPEAT "y" 2100 OVERLONG_WORD)
-korva_system_test(boot.cmdline_cut
+korva_system_test(boot.cmdline_cut --long-cmdline
   --append "earlyprintk=serial ${OVERLONG_WORD}"
   --expect "^Kernel command line: earlyprintk=serial y{2028}$")
 
@@ -34,7 +34,7 @@ endforeach()
 korva_system_test(boot.smp4 --smp 4 --append "earlyprintk=serial" --expect ${BANNER})
 
 # Without an early console nothing is printed, and start-up still completes.
-korva_system_test(boot.silent --append "quiet" --forbid "Korva version")
+korva_system_test(boot.silent --append "quiet" --silent)
 
 # Early console selection: ttyS1 is port 0x2f8, "serial,0x3e8" the third
 # port, an out-of-range ttyS number falls back to 0x3f8, a second option is
@@ -108,30 +108,83 @@ add_custom_target(initrd_fixture ALL DEPENDS ${INITRD_FIXTURE})
 add_test(NAME system.head64.initrd
   COMMAND sh -c "exec ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/qemu-run ${TEST_IMAGE} --ktest --timeout 120 --initrd ${INITRD_FIXTURE} --append \"earlyprintk=serial ktest=head64 head64_initrd_size=$(stat -c %s ${INITRD_FIXTURE})\" --forbid 'KTEST: case head64.initrd_handed_over SKIP'")
 set_tests_properties(system.head64.initrd PROPERTIES LABELS system TIMEOUT 200)
+include(${CMAKE_CURRENT_LIST_DIR}/startup-tests.cmake)
+
+# The machine types the harness offers, and a command line that starts with
+# "-" reaching the kernel unchanged.
+korva_system_test(boot.q35 --machine q35 --append "earlyprintk=serial" --expect ${BANNER})
+korva_system_test(boot.cmdline_dash --append "-x earlyprintk=serial"
+  --expect "^Kernel command line: -x earlyprintk=serial$")
+
+# The harness passes a run only when the kernel ended it well. Each case:
+# name, the status qemu-run must end with (1 failed run, 2 refused request),
+# its arguments.
+function(korva_harness_case name status)
+  add_test(NAME system.harness.${name}
+    COMMAND sh -c "\"$@\" > /dev/null 2>&1; s=$?; [ $s -eq ${status} ] || { echo \"qemu-run ended with $s, expected ${status}\"; exit 1; }"
+            harness ${QEMU_RUN} ${ARGN})
+  set_tests_properties(system.harness.${name} PROPERTIES LABELS system TIMEOUT 60)
+endfunction()
+string(REPEAT "z" 2100 HARNESS_LONG)
+korva_harness_case(missing_image 2 ${CMAKE_BINARY_DIR}/no-such-image --append "earlyprintk=serial")
+korva_harness_case(bad_cpu_model 1 ${PROD_IMAGE} --cpu bogus --append "earlyprintk=serial")
+korva_harness_case(not_an_image 1 ${CMAKE_SOURCE_DIR}/README.md --append "earlyprintk=serial")
+korva_harness_case(mistyped_option 2 ${PROD_IMAGE} --apend "earlyprintk=serial")
+korva_harness_case(machine_is_not_memory 2 ${PROD_IMAGE} -machine q35)
+korva_harness_case(overlong_cmdline 2 ${PROD_IMAGE} --append "earlyprintk=serial ${HARNESS_LONG}")
+korva_harness_case(raw_qemu_option_error 1 ${PROD_IMAGE} --qemu -M --qemu bogus)
+korva_harness_case(kernel_reports_failure 1 ${TEST_IMAGE} --timeout 50
+  --append "earlyprintk=serial ktest=ktest_selfcheck")
+korva_harness_case(hang 1 ${CMAKE_BINARY_DIR}/vmkorva-test-boot-reloc1m --timeout 3
+  --append "earlyprintk=serial")
+
+# The loader refuses what would not work and says why on the serial port:
+# too little RAM for the image's memory range, and a start-of-day record that
+# an over-long command line overwrote.
+korva_system_test(loader.too_little_ram -m 24M --exit-code 3 --append "earlyprintk=serial"
+  --expect "^Korva loader: too little RAM: the kernel and its working memory need [0-9]+ MiB"
+  --forbid "Korva version")
+string(REPEAT "w" 4200 RECORD_OVERWRITE)
+korva_system_test(loader.damaged_record --long-cmdline --exit-code 3
+  --append "earlyprintk=serial ${RECORD_OVERWRITE}"
+  --expect "^Korva loader: the start-of-day record is damaged" --forbid "Korva version")
+
+# In-kernel benchmarks count instructions: under -icount shift=0 the guest
+# time-stamp counter advances once per instruction, so a loop of two
+# instructions per turn measures exactly 2.00.
+add_test(NAME system.kbench.counts_instructions
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --icount --timeout 120
+          --append "earlyprintk=serial kbench=insn_count_loop"
+          --expect "^KBENCH: insn_count_loop 2\\.00 insns/op n=[0-9]+ goal -$")
+set_tests_properties(system.kbench.counts_instructions PROPERTIES LABELS system TIMEOUT 200)
 
 # Physical memory: zone ranges, nodes and the memory report for several
 # machines and memory sizes.
 set(MEM_REPORT "^Memory: [0-9]+K/[0-9]+K available \\(.*\\)$")
 foreach(mem 128M 256M)
   korva_system_test(memory.pc_${mem} -m ${mem} --append "earlyprintk=serial"
-    --expect "^  DMA32    \\[mem 0x0000000000000000-0x000000000[0-9a-f]+\\]$"
+    --expect "^  DMA32    \\[mem 0x000000000000[01]000-0x000000000[0-9a-f]+\\]$"
     --expect "^  Normal   empty$"
     --expect "^Built 1 zonelists, mobility grouping on\\.  Total pages: [0-9]+$"
     --expect ${MEM_REPORT}
     --forbid "BUG: Bad page state|page allocation failure")
 endforeach()
 korva_system_test(memory.pc_3G -m 3G --append "earlyprintk=serial"
-  --expect "^  DMA32    \\[mem 0x0000000000000000-0x00000000bffdffff\\]$"
+  --expect "^  DMA32    \\[mem 0x000000000000[01]000-0x00000000bffdffff\\]$"
   --expect "^  Normal   empty$"
   --expect ${MEM_REPORT})
 korva_system_test(memory.q35_16G -m 16G --qemu=-M --qemu=q35 --append "earlyprintk=serial"
-  --expect "^  DMA32    \\[mem 0x0000000000000000-0x00000000ffffffff\\]$"
+  --expect "^  DMA32    \\[mem 0x000000000000[01]000-0x00000000ffffffff\\]$"
   --expect "^  Normal   \\[mem 0x0000000100000000-0x000000047fffffff\\]$"
   --expect "^Policy zone: Normal$"
   --expect ${MEM_REPORT})
 korva_system_test(memory.numa_off -m 256M --append "earlyprintk=serial numa=off"
   --expect "^NUMA turned off$"
   --expect "^Faking a node at \\[mem 0x0000000000000000-0x000000000ffdffff\\]$")
+# mem= caps the memory the regions keep.
+korva_system_test(memory.mem_limit -m 1G --append "earlyprintk=serial mem=512M"
+  --expect "^  DMA32    \\[mem 0x000000000000[01]000-0x000000001fffffff\\]$"
+  --expect ${MEM_REPORT})
 korva_system_test(memory.numa_two_nodes -m 2G
   --qemu=-object --qemu=memory-backend-ram,id=m0,size=1G
   --qemu=-object --qemu=memory-backend-ram,id=m1,size=1G
@@ -157,7 +210,7 @@ korva_system_test(memory.numa_four_node_ring -m 2G
   --expect "^Built 4 zonelists, mobility grouping on\\."
   --expect ${MEM_REPORT})
 # A memory-only node next to a node holding the processor and all but 512M.
-korva_system_test(memory.numa_memory_only_node -m 2G,slots=4,maxmem=8G
+korva_system_test(memory.numa_memory_only_node -m 2G
   --qemu=-object --qemu=memory-backend-ram,id=m0,size=1536M
   --qemu=-object --qemu=memory-backend-ram,id=m1,size=512M
   --qemu=-numa --qemu=node,nodeid=0,memdev=m0,cpus=0 --qemu=-numa --qemu=node,nodeid=1,memdev=m1

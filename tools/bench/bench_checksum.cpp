@@ -1,30 +1,39 @@
-// Throughput of each CRC and of the Internet checksum over a 16 MiB buffer,
-// best of five passes, in bytes per second.
+// Each CRC and the Internet checksum over a 16 MiB buffer; crc32_le against
+// zlib's crc32 (the same polynomial and bit order), the others on their own.
 #include <korva/checksum.h>
 #include <korva/crc16.h>
 #include <korva/crc32.h>
 #include <korva/printk.h>
 #include <korva/slab.h>
+#include <korva/sprintf.h>
 
-extern "C" unsigned long long korva_bench_now_ns(void);
+#include "bench.h"
 
 namespace {
 constexpr size_t BUF_SIZE = 16 << 20;
 volatile unsigned long sink;
 
-template <typename F> void run(const char *name, const u8 *buf, F f)
+constexpr int ROUNDS = 5;
+
+template <typename F> unsigned long long time_one(const u8 *buf, F f)
+{
+	unsigned long long t0 = korva_bench_now_ns();
+	sink = sink + f(buf, BUF_SIZE);
+	return korva_bench_now_ns() - t0;
+}
+
+template <typename F> void run(const char *name, const u8 *buf, F f, bool zlib_ref = false)
 {
 	sink = sink + f(buf, 4096);
-	unsigned long long best = ~0ULL;
-	for (int rep = 0; rep < 5; rep++) {
-		unsigned long long t0 = korva_bench_now_ns();
-		sink = sink + f(buf, BUF_SIZE);
-		unsigned long long t = korva_bench_now_ns() - t0;
-		if (t < best)
-			best = t ? t : 1;
+	unsigned long long ours[ROUNDS], ref[ROUNDS];
+	for (int r = 0; r < ROUNDS; r++) {
+		ours[r] = time_one(buf, f);
+		if (zlib_ref)
+			ref[r] = time_one(buf, korva_ref_crc32);
 	}
-	printk("%-16s %12llu bytes/s\n", name,
-	       static_cast<unsigned long long>(static_cast<unsigned __int128>(BUF_SIZE) * 1000000000ULL / best));
+	char row[48];
+	snprintf(row, sizeof(row), "%s 16 MiB", name);
+	korva_bench_row(row, ours, "zlib crc32", zlib_ref ? ref : nullptr, ROUNDS, nullptr);
 }
 } // namespace
 
@@ -36,7 +45,8 @@ int main()
 	for (size_t i = 0; i < BUF_SIZE; i++)
 		buf[i] = static_cast<u8>(i * 2654435761u >> 13);
 
-	run("crc32_le", buf, [](const void *p, size_t n) -> unsigned long { return crc32_le(~0u, p, n); });
+	run("crc32_le", buf, [](const void *p, size_t n) -> unsigned long { return crc32_le(~0u, p, n); },
+	    true);
 	run("crc32_be", buf, [](const void *p, size_t n) -> unsigned long { return crc32_be(~0u, p, n); });
 	run("__crc32c_le", buf,
 	    [](const void *p, size_t n) -> unsigned long { return __crc32c_le(~0u, p, n); });

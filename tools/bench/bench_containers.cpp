@@ -1,12 +1,15 @@
-// Insert, lookup and erase rates of the red-black tree, the radix tree and
-// the IDR at 10^3 to 10^6 elements. Run: build/bench_containers
+// Insert, lookup and erase of the red-black tree, the radix tree and the IDR
+// at 10^3 to 10^6 elements, each against std::map on the same keys in the
+// same order. Run: build/bench_containers
 #include <korva/idr.h>
 #include <korva/printk.h>
 #include <korva/radix-tree.h>
 #include <korva/rbtree.h>
 #include <korva/slab.h>
 
-extern "C" unsigned long long korva_bench_now_ns(void);
+#include <korva/sprintf.h>
+
+#include "bench.h"
 
 namespace {
 
@@ -24,20 +27,24 @@ u64 rng()
 	return rng_state;
 }
 
-void report(const char *what, const char *op, unsigned long n, unsigned long long ns)
+// Times of the three operations of one round.
+unsigned long long times[3];
+void report(const char *, const char *op, unsigned long, unsigned long long ns)
 {
-	unsigned long long rate = ns ? n * 1000000000ull / ns : 0;
-	printk("%-6s %-7s n=%-8lu %12llu ops/s\n", what, op, n, rate);
+	int k = op[0] == 'i' || op[0] == 'a' ? 0 : op[0] == 'l' || op[0] == 'f' ? 1 : 2;
+	times[k] = ns;
 }
 
 volatile unsigned long sink;
+
+unsigned long *last_keys; // the keys of the last round, for the reference
 
 void bench_rbtree(unsigned long n)
 {
 	auto *items = static_cast<rb_item *>(kmalloc_array(n, sizeof(rb_item), GFP_KERNEL));
 	rb_root root = RB_ROOT;
 	for (unsigned long i = 0; i < n; i++)
-		items[i].key = rng();
+		items[i].key = last_keys[i] = rng();
 
 	unsigned long long t = korva_bench_now_ns();
 	for (unsigned long i = 0; i < n; i++) {
@@ -85,7 +92,7 @@ void bench_radix(unsigned long n)
 	// Indices spread over a range 16 times the count, like sparse file pages.
 	auto *idx = static_cast<unsigned long *>(kmalloc_array(n, sizeof(long), GFP_KERNEL));
 	for (unsigned long i = 0; i < n; i++)
-		idx[i] = i * 16 + (rng() & 15);
+		idx[i] = last_keys[i] = i * 16 + (rng() & 15);
 
 	unsigned long long t = korva_bench_now_ns();
 	for (unsigned long i = 0; i < n; i++)
@@ -110,6 +117,8 @@ void bench_idr(unsigned long n)
 {
 	idr idr;
 	idr_init(&idr);
+	for (unsigned long i = 0; i < n; i++)
+		last_keys[i] = i;
 	unsigned long long t = korva_bench_now_ns();
 	for (unsigned long i = 0; i < n; i++)
 		idr_alloc(&idr, reinterpret_cast<void *>((i + 1) << 3), 0, 0, GFP_KERNEL);
@@ -129,14 +138,42 @@ void bench_idr(unsigned long n)
 	idr_destroy(&idr);
 }
 
+
+struct structure {
+	const char *name;
+	void (*run)(unsigned long n);
+	const char *ops[3];
+};
+const structure structures[] = {
+	{"rbtree", bench_rbtree, {"insert", "lookup", "erase"}},
+	{"radix", bench_radix, {"insert", "lookup", "delete"}},
+	{"idr", bench_idr, {"alloc", "find", "remove"}},
+};
 } // namespace
 
 int main()
 {
+	constexpr int ROUNDS = 5;
 	for (unsigned long n = 1000; n <= 1000000; n *= 10) {
-		bench_rbtree(n);
-		bench_radix(n);
-		bench_idr(n);
+		last_keys = static_cast<unsigned long *>(kmalloc_array(n, sizeof(long), GFP_KERNEL));
+		for (const structure &st : structures) {
+			unsigned long long ours[3][ROUNDS], ref[3][ROUNDS];
+			for (int r = 0; r < ROUNDS; r++) {
+				st.run(n);
+				unsigned long long m[3];
+				korva_ref_map(n, last_keys, m);
+				for (int k = 0; k < 3; k++) {
+					ours[k][r] = times[k];
+					ref[k][r] = m[k];
+				}
+			}
+			for (int k = 0; k < 3; k++) {
+				char name[48];
+				snprintf(name, sizeof(name), "%s %s n=%lu", st.name, st.ops[k], n);
+				korva_bench_row(name, ours[k], "std::map", ref[k], ROUNDS, nullptr);
+			}
+		}
+		kfree(last_keys);
 	}
 	return 0;
 }

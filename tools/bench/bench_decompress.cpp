@@ -1,6 +1,10 @@
-// Throughput of the image decoders: a fixed 64 MiB input is compressed once
-// with each format's real tool, then decoded from memory into memory.
-// Prints MB/s of decoded output per format.
+// The image decoders against the reference libraries: a fixed 64 MiB input
+// is compressed once with each format's real tool, then decoded from memory
+// into memory by the project's decoder and by the library, in alternating
+// rounds (the first argument sets how many, default 3; a second one picks
+// the formats whose name contains it). The gzip and xz decoders
+// call zlib and liblzma themselves, and lzo and lz4 call liblzo2 and liblz4:
+// their rows say so; bzip2 and lzma are the project's own decoders.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +12,12 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+#include <bzlib.h>
+#include <lzma.h>
+#include <zlib.h>
+
+#include "bench.h"
 
 // The kernel's loff_t differs from the C library's; nothing here uses it.
 #define loff_t korva_loff_t
@@ -67,24 +77,73 @@ std::vector<unsigned char> read_file(const std::string &path)
 
 void report_error(const char *text) { fprintf(stderr, "decoder error: %s\n", text); }
 
+// The references: the library's own one-shot decoder of the same stream.
+// Each returns 0 when the whole output came out.
+int ref_zlib(const std::vector<unsigned char> &in, std::vector<unsigned char> &out)
+{
+	z_stream z{};
+	if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
+		return -1;
+	z.next_in = const_cast<unsigned char *>(in.data());
+	z.avail_in = static_cast<uInt>(in.size());
+	z.next_out = out.data();
+	z.avail_out = static_cast<uInt>(out.size());
+	int rc = inflate(&z, Z_FINISH);
+	inflateEnd(&z);
+	return rc == Z_STREAM_END ? 0 : -1;
+}
+
+int ref_bz2(const std::vector<unsigned char> &in, std::vector<unsigned char> &out)
+{
+	unsigned int n = static_cast<unsigned int>(out.size());
+	return BZ2_bzBuffToBuffDecompress(reinterpret_cast<char *>(out.data()), &n,
+					  const_cast<char *>(reinterpret_cast<const char *>(in.data())),
+					  static_cast<unsigned int>(in.size()), 0, 0) == BZ_OK ? 0 : -1;
+}
+
+int ref_lzma(const std::vector<unsigned char> &in, std::vector<unsigned char> &out, bool alone)
+{
+	lzma_stream z = LZMA_STREAM_INIT;
+	lzma_ret r = alone ? lzma_alone_decoder(&z, UINT64_MAX) : lzma_stream_decoder(&z, UINT64_MAX, 0);
+	if (r != LZMA_OK)
+		return -1;
+	z.next_in = in.data();
+	z.avail_in = in.size();
+	z.next_out = out.data();
+	z.avail_out = out.size();
+	r = lzma_code(&z, LZMA_FINISH);
+	lzma_end(&z);
+	return r == LZMA_STREAM_END ? 0 : -1;
+}
+
 struct format {
 	const char *name;
 	const char *command; // %s: input file; writes the compressed form to stdout
 	decompress_fn fn;
+	const char *ref; // the library the row compares with, or what the decoder calls
+	int (*ref_fn)(const std::vector<unsigned char> &, std::vector<unsigned char> &);
+	const char *goal;
 };
 
 const format formats[] = {
-	{"gzip", "gzip -6 -n -c %s", gunzip},
-	{"bzip2", "bzip2 -9 -c %s", bunzip2},
-	{"lzma", "xz --format=lzma -1 -c %s", unlzma},
-	{"xz", "xz -6 -T0 --check=crc32 -c %s", unxz},
-	{"lzo", "lzop -c %s", unlzo},
-	{"lz4", "lz4 -l -c %s", unlz4},
+	{"gunzip (calls zlib)", "gzip -6 -n -c %s", gunzip, "zlib inflate", ref_zlib, nullptr},
+	{"bunzip2", "bzip2 -9 -c %s", bunzip2, "libbz2", ref_bz2, ">=1.0"},
+	{"unlzma", "xz --format=lzma -1 -c %s", unlzma, "liblzma lzma_alone",
+	 [](const std::vector<unsigned char> &i, std::vector<unsigned char> &o) { return ref_lzma(i, o, true); },
+	 ">=1.0"},
+	{"unxz (calls liblzma)", "xz -6 -T0 --check=crc32 -c %s", unxz, "liblzma stream",
+	 [](const std::vector<unsigned char> &i, std::vector<unsigned char> &o) { return ref_lzma(i, o, false); },
+	 nullptr},
+	{"unlzo (calls liblzo2)", "lzop -c %s", unlzo, nullptr, nullptr, nullptr},
+	{"unlz4 (calls liblz4)", "lz4 -l -c %s", unlz4, nullptr, nullptr, nullptr},
 };
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	int rounds = argc > 1 ? atoi(argv[1]) : 3;
+	if (rounds < 1 || rounds > 64)
+		rounds = 3;
 	std::vector<unsigned char> input = make_input();
 	char dir[] = "/tmp/bench_decompress.XXXXXX";
 	if (!mkdtemp(dir)) {
@@ -102,8 +161,10 @@ int main()
 	// Room beyond the input: a damaged stream must not write past the end.
 	std::vector<unsigned char> out(INPUT_SIZE + (16 << 20));
 	int failures = 0;
-	printf("%-6s %12s %10s\n", "format", "compressed", "MB/s");
+	const char *only = argc > 2 ? argv[2] : nullptr; // a format name to run alone
 	for (const format &fmt : formats) {
+		if (only && !strstr(fmt.name, only))
+			continue;
 		std::string packed = std::string(dir) + "/packed";
 		char cmd[512];
 		snprintf(cmd, sizeof(cmd), fmt.command, raw.c_str());
@@ -116,24 +177,36 @@ int main()
 		std::vector<unsigned char> comp = read_file(packed);
 		unlink(packed.c_str());
 
-		double best = 0;
-		for (int round = 0; round < 3; round++) {
+		std::vector<unsigned long long> ours(rounds), ref(rounds);
+		bool ok = true;
+		for (int round = 0; round < rounds && ok; round++) {
 			s64 pos = 0;
-			auto t0 = std::chrono::steady_clock::now();
+			unsigned long long t0 = korva_bench_now_ns();
 			int rc = fmt.fn(comp.data(), comp.size(), nullptr, nullptr, out.data(), &pos, report_error);
-			auto t1 = std::chrono::steady_clock::now();
+			ours[round] = korva_bench_now_ns() - t0;
 			if (rc || memcmp(out.data(), input.data(), input.size())) {
 				fprintf(stderr, "%s: decoding failed (%d)\n", fmt.name, rc);
-				failures++;
+				ok = false;
 				break;
 			}
-			double s = std::chrono::duration<double>(t1 - t0).count();
-			double mbs = INPUT_SIZE / 1e6 / s;
-			if (mbs > best)
-				best = mbs;
+			if (!fmt.ref_fn)
+				continue;
+			t0 = korva_bench_now_ns();
+			rc = fmt.ref_fn(comp, out);
+			ref[round] = korva_bench_now_ns() - t0;
+			if (rc || memcmp(out.data(), input.data(), input.size())) {
+				fprintf(stderr, "%s: the reference failed (%d)\n", fmt.name, rc);
+				ok = false;
+			}
 		}
-		printf("%-6s %12zu %10.1f\n", fmt.name, comp.size(), best);
-		fflush(stdout);
+		if (!ok) {
+			failures++;
+			continue;
+		}
+		char name[64];
+		snprintf(name, sizeof(name), "%s 64 MiB", fmt.name);
+		korva_bench_row(name, ours.data(), fmt.ref ? fmt.ref : "-", fmt.ref_fn ? ref.data() : nullptr,
+				rounds, fmt.goal);
 	}
 	unlink(raw.c_str());
 	rmdir(dir);

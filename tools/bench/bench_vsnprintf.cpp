@@ -1,10 +1,10 @@
-// Calls per second of snprintf for a few typical formats. Each format runs
-// for about a fifth of a second (or the milliseconds given as argument).
+// snprintf for a few typical formats against the C library's snprintf.
+// The argument sets the calls per round (default 20000).
 #include <korva/kstrtox.h>
 #include <korva/printk.h>
 #include <korva/sprintf.h>
 
-extern "C" unsigned long long korva_bench_now_ns(void);
+#include "bench.h"
 
 namespace {
 char out[256];
@@ -42,22 +42,31 @@ const bench_case cases[] = {
 
 int main(int argc, char **argv)
 {
-	unsigned long long ms = 200;
+	unsigned long long calls = 20000;
 	if (argc > 1)
-		kstrtoull(argv[1], 10, &ms);
+		kstrtoull(argv[1], 10, &calls);
 	initialize_ptr_random();
 
-	printk("%-20s %14s\n", "format", "calls/s");
+	// The project's snprintf against the C library's on the nearest format
+	// it has, the same number of calls each, in alternating rounds.
+	constexpr int ROUNDS = 7;
+	int which = 0;
 	for (const bench_case &c : cases) {
-		unsigned long long start = korva_bench_now_ns(), now, calls = 0;
-		const unsigned long long budget = ms * 1000000ull;
-		do {
-			for (int i = 0; i < 1000; i++)
-				sink = c.run(static_cast<int>(calls + i));
-			calls += 1000;
-			now = korva_bench_now_ns();
-		} while (now - start < budget);
-		printk("%-20s %14llu\n", c.name, calls * 1000000000ull / (now - start));
+		unsigned long long ours[ROUNDS], ref[ROUNDS];
+		for (int r = 0; r < ROUNDS; r++) {
+			unsigned long long t = korva_bench_now_ns();
+			for (unsigned long long i = 0; i < calls; i++)
+				sink = c.run(static_cast<int>(i));
+			ours[r] = korva_bench_now_ns() - t;
+			t = korva_bench_now_ns();
+			for (unsigned long long i = 0; i < calls; i++)
+				sink = korva_ref_snprintf(which, out, sizeof(out), static_cast<int>(i));
+			ref[r] = korva_bench_now_ns() - t;
+		}
+		char name[48];
+		snprintf(name, sizeof(name), "vsnprintf %s", c.name);
+		korva_bench_row(name, ours, "C library snprintf", ref, ROUNDS, nullptr);
+		which++;
 	}
 	return 0;
 }

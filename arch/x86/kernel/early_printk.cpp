@@ -4,6 +4,7 @@
 #include <asm/io.h>
 #include <asm/pci.h>
 #include <asm/processor.h>
+#include <asm/pgtable.h>
 #include <asm/setup.h>
 #include <korva/console.h>
 #include <korva/init.h>
@@ -159,9 +160,9 @@ static void early_pci_serial_init(const char *s)
 		serial_out = io_serial_out;
 		write_pci_config_16(bus, slot, func, PCI_COMMAND, cmdreg | PCI_COMMAND_IO);
 	} else {
-		// INTERIM (docs/interim.md): the registers are reached through the
-		// early direct map until fixed-address mappings exist.
-		early_serial_base = reinterpret_cast<unsigned long>(__va(bar0 & 0xfffffff0));
+		// A fixed-address slot: the direct map holds only RAM.
+		set_fixmap_nocache(FIX_EARLYCON_MEM_BASE, bar0 & 0xfffff000);
+		early_serial_base = fix_to_virt(FIX_EARLYCON_MEM_BASE) + (bar0 & 0xff0);
 		serial_in = mem32_serial_in;
 		serial_out = mem32_serial_out;
 		write_pci_config_16(bus, slot, func, PCI_COMMAND, cmdreg | PCI_COMMAND_MEMORY);

@@ -7,6 +7,11 @@
 	.code64
 	.globl startup_64
 startup_64:
+	// The time-stamp count at the first instruction, for measuring
+	// start-up (under instruction counting it counts instructions).
+	rdtsc
+	movl	%eax, startup_tsc(%rip)
+	movl	%edx, startup_tsc+4(%rip)
 	// Running at the load address: every data reference is RIP-relative.
 	leaq	(init_thread_union + THREAD_SIZE - SIZEOF_PTREGS)(%rip), %rsp
 
@@ -182,6 +187,10 @@ initial_gs:
 	.globl initial_stack
 initial_stack:
 	.quad	init_thread_union + THREAD_SIZE - SIZEOF_PTREGS
+	.globl startup_tsc
+	.balign 8
+startup_tsc:
+	.quad	0
 	.globl early_recursion_flag
 early_recursion_flag:
 	.long	0

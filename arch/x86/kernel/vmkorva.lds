@@ -20,10 +20,19 @@ SECTIONS
 		KEEP(*(.head.entry))
 		KEEP(*(.head.text))
 		_stext = .;
+		__entry_text_start = .;
+		*(.entry.text)
+		__entry_text_end = .;
 		*(.text.hot .text.hot.*)
 		*(.text .text.*)
+		. = ALIGN(8);
+		__lock_text_start = .;
+		*(.spinlock.text)
+		__lock_text_end = .;
 		*(.text.unlikely .text.unlikely.*)
 		*(.fixup)
+		*(.altinstr_replacement)
+		*(.altinstr_aux)
 		_etext = .;
 	} :text
 
@@ -40,11 +49,46 @@ SECTIONS
 		KEEP(*(_error_injection_whitelist))
 		__stop_error_injection_whitelist = .;
 		. = ALIGN(8);
+		/* Text-patching records, walked at start-up. */
+		. = ALIGN(8);
+		__alt_instructions = .;
+		KEEP(*(.altinstructions))
+		__alt_instructions_end = .;
+		. = ALIGN(8);
+		__parainstructions = .;
+		KEEP(*(.parainstructions))
+		__parainstructions_end = .;
+		. = ALIGN(4);
+		__smp_locks = .;
+		KEEP(*(.smp_locks))
+		__smp_locks_end = .;
+		. = ALIGN(8);
+		__start___param = .;
+		KEEP(*(__param))
+		__stop___param = .;
+		. = ALIGN(8);
 		__start_ktest_cases = .;
 		KEEP(*(ktest_cases))
 		__stop_ktest_cases = .;
+		. = ALIGN(8);
+		__start_kbench_cases = .;
+		KEEP(*(kbench_cases))
+		__stop_kbench_cases = .;
 		__end_rodata = .;
 	} :data
+
+	/* Per-CPU variables: the image's copy is CPU 0's until the per-CPU
+	   set-up gives every CPU its own. Placed before .data, whose
+	   ".data.*" would otherwise take these sections. */
+	. = ALIGN(4096);
+	.data..percpu : AT(ADDR(.data..percpu) - LOAD_OFFSET) {
+		__per_cpu_load = .;
+		__per_cpu_start = .;
+		*(.data..percpu..page_aligned)
+		*(.data..percpu .data..percpu.*)
+		. = ALIGN(64);
+		__per_cpu_end = .;
+	}
 
 	. = ALIGN(4096);
 	.data : AT(ADDR(.data) - LOAD_OFFSET) {
@@ -56,19 +100,12 @@ SECTIONS
 		__start___bug_table = .;
 		KEEP(*(__bug_table))
 		__stop___bug_table = .;
+		/* Sorted by key at start-up. */
+		. = ALIGN(8);
+		__start___jump_table = .;
+		KEEP(*(__jump_table))
+		__stop___jump_table = .;
 		_edata = .;
-	}
-
-	/* Per-CPU variables: the image's copy is CPU 0's until the per-CPU
-	   set-up gives every CPU its own. */
-	. = ALIGN(4096);
-	.data..percpu : AT(ADDR(.data..percpu) - LOAD_OFFSET) {
-		__per_cpu_load = .;
-		__per_cpu_start = .;
-		*(.data..percpu..page_aligned)
-		*(.data..percpu .data..percpu.*)
-		. = ALIGN(64);
-		__per_cpu_end = .;
 	}
 
 	. = ALIGN(4096);

@@ -224,6 +224,20 @@ void insn_get_opcode(insn *insn)
 	opcode->got = 1;
 }
 
+// An instruction whose operands default to 64 bits still takes 16-bit ones
+// from the operand-size prefix (push $imm16 is 66 68 iw, four bytes) unless
+// REX.W asks for 64. Near branches are left 64-bit: Intel's processors ignore
+// the prefix there (AMD's do not; compilers never emit it).
+static bool keeps_16bit_operand(const insn *insn)
+{
+	if (insn->opnd_bytes != 2)
+		return false;
+	insn_byte_t op0 = insn->opcode.bytes[0];
+	bool near_branch = op0 == 0xe8 || op0 == 0xe9 || op0 == 0xeb ||
+			   (op0 == 0x0f && (insn->opcode.bytes[1] & 0xf0) == 0x80);
+	return !near_branch;
+}
+
 void insn_get_modrm(insn *insn)
 {
 	insn_field *modrm = &insn->modrm;
@@ -248,7 +262,7 @@ void insn_get_modrm(insn *insn)
 				insn->attr = 0;
 		}
 	}
-	if (insn->x86_64 && inat_is_force64(insn->attr))
+	if (insn->x86_64 && inat_is_force64(insn->attr) && !keeps_16bit_operand(insn))
 		insn->opnd_bytes = 8;
 	modrm->got = 1;
 }

@@ -22,7 +22,6 @@ constexpr u64 PTE_PFN_MASK = ((1ull << 52) - 1) & ~0xfffull;
 constexpr u64 PMD_SIZE = 2ul << 20;
 constexpr u64 PAGE_KERNEL_LARGE = _PAGE_PRESENT | _PAGE_RW | _PAGE_ACCESSED | _PAGE_DIRTY | _PAGE_PSE |
 				  _PAGE_GLOBAL;
-constexpr unsigned E820_TYPE_RAM = 1;
 
 u64 virt_to_phys_dm(const void *p) { return reinterpret_cast<u64>(p) - page_offset_base; }
 } // namespace
@@ -63,46 +62,20 @@ int vmemmap_populate(unsigned long start, unsigned long end, int node, void *alt
 	return 0;
 }
 
-// INTERIM (docs/interim.md): the usable RAM entries of the boot block's
-// firmware map go straight into the boot memory regions, unsanitised,
-// until the firmware-map code of the architecture set-up exists.
-static void __init e820_memblock_setup_interim(void)
+// The memory sections, their memory map and the zones, once the boot
+// memory regions carry their nodes.
+void __init paging_init(void)
 {
-	unsigned long last_pfn = 0;
-	for (unsigned i = 0; i < boot_params.e820_entries && i < E820_MAX_ENTRIES_ZEROPAGE; i++) {
-		const boot_e820_entry &e = boot_params.e820_table[i];
-		if (e.type != E820_TYPE_RAM)
-			continue;
-		memblock_add(e.addr, e.size);
-		unsigned long end_pfn = (e.addr + e.size) >> PAGE_SHIFT;
-		if (end_pfn > last_pfn)
-			last_pfn = end_pfn;
-	}
-	max_pfn = max_low_pfn = last_pfn;
-}
-
-void __init x86_memory_setup(void)
-{
-	e820_memblock_setup_interim();
-	memblock_allow_resize();
-	// The first megabyte holds firmware data and the real-mode area.
-	memblock_reserve(0, 1ul << 20);
-	memblock_reserve(__pa_symbol(_text), __pa_symbol(_end) - __pa_symbol(_text));
-	u64 ramdisk = boot_params.hdr.ramdisk_image | static_cast<u64>(boot_params.ext_ramdisk_image) << 32;
-	u64 ramdisk_size = boot_params.hdr.ramdisk_size | static_cast<u64>(boot_params.ext_ramdisk_size) << 32;
-	if (ramdisk && ramdisk_size)
-		memblock_reserve(ramdisk & PAGE_MASK, ALIGN_UP(ramdisk + ramdisk_size, PAGE_SIZE) - (ramdisk & PAGE_MASK));
-	early_memtest(0, static_cast<u64>(max_pfn) << PAGE_SHIFT);
-	initmem_init();
+	// Every page is in the direct map on this 64-bit kernel: the end of
+	// low memory is the end of memory.
+	if (max_low_pfn < max_pfn)
+		max_low_pfn = max_pfn;
 	sparse_memory_present_with_active_regions(MAX_NUMNODES);
 	sparse_init();
 	unsigned long max_zone_pfns[MAX_NR_ZONES] = {};
 	max_zone_pfns[ZONE_DMA32] = kstd::min(max_low_pfn, 0x100000ul);
 	max_zone_pfns[ZONE_NORMAL] = max_low_pfn;
 	free_area_init_nodes(max_zone_pfns);
-	init_cpu_to_node();
-	setup_node_to_cpumask_map();
-	numa_add_cpu(0);
 }
 
 void __init mem_init(void)

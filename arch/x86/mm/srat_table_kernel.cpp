@@ -3,6 +3,7 @@
 // area, the root table, then SRAT and SLIT. Their entries go to the NUMA
 // parsers as the table walker will hand them over.
 #include <asm/numa.h>
+#include <asm/pgtable.h>
 #include <asm/setup.h>
 #include <korva/errno.h>
 #include <korva/memblock.h>
@@ -10,9 +11,18 @@
 #include <korva/string.h>
 
 namespace {
-const u8 *phys(u64 pa) { return static_cast<const u8 *>(__va(pa)); }
 u32 rd32(const u8 *p) { u32 v; memcpy(&v, p, 4); return v; }
 u64 rd64(const u8 *p) { u64 v; memcpy(&v, p, 8); return v; }
+
+// Firmware tables lie outside RAM: each look goes through a temporary
+// mapping, released before the next one.
+template <typename F> auto with_mapping(u64 pa, unsigned long len, F fn)
+{
+	const u8 *p = static_cast<const u8 *>(early_memremap(pa, len));
+	auto r = fn(p);
+	early_memunmap(const_cast<u8 *>(p), len);
+	return r;
+}
 
 bool checksum_ok(const u8 *p, u32 len)
 {
@@ -22,41 +32,42 @@ bool checksum_ok(const u8 *p, u32 len)
 	return sum == 0;
 }
 
-const u8 *find_rsdp()
+// The physical address of the table with this signature, or 0.
+u64 find_table(const char *sig)
 {
-	for (u64 a = 0xe0000; a < 0x100000; a += 16) {
-		const u8 *p = phys(a);
-		if (!memcmp(p, "RSD PTR ", 8) && checksum_ok(p, 20))
-			return p;
-	}
-	return nullptr;
+	struct root_ref {
+		u64 pa;
+		bool x;
+	};
+	root_ref root = with_mapping(0xe0000, 0x20000, [](const u8 *bios) {
+		for (u32 off = 0; off < 0x20000; off += 16) {
+			const u8 *p = bios + off;
+			if (!memcmp(p, "RSD PTR ", 8) && checksum_ok(p, 20)) {
+				bool x = p[15] >= 2 && rd64(p + 24);
+				return root_ref{x ? rd64(p + 24) : rd32(p + 16), x};
+			}
+		}
+		return root_ref{0, false};
+	});
+	if (!root.pa)
+		return 0;
+	u32 len = with_mapping(root.pa, 36, [](const u8 *h) { return rd32(h + 4); });
+	constexpr unsigned MAX_TABLES = 64;
+	u64 tables[MAX_TABLES];
+	unsigned n = with_mapping(root.pa, len, [&](const u8 *r) {
+		unsigned esz = root.x ? 8 : 4, count = 0;
+		for (u32 off = 36; off + esz <= len && count < MAX_TABLES; off += esz)
+			tables[count++] = root.x ? rd64(r + off) : rd32(r + off);
+		return count;
+	});
+	for (unsigned i = 0; i < n; i++)
+		if (with_mapping(tables[i], 4, [&](const u8 *t) { return !memcmp(t, sig, 4); }))
+			return tables[i];
+	return 0;
 }
 
-const u8 *find_table(const char *sig)
+int parse_srat(const u8 *srat, u32 len)
 {
-	const u8 *rsdp = find_rsdp();
-	if (!rsdp)
-		return nullptr;
-	bool x = rsdp[15] >= 2 && rd64(rsdp + 24);
-	const u8 *root = phys(x ? rd64(rsdp + 24) : rd32(rsdp + 16));
-	u32 len = rd32(root + 4);
-	unsigned esz = x ? 8 : 4;
-	for (u32 off = 36; off + esz <= len; off += esz) {
-		u64 pa = x ? rd64(root + off) : rd32(root + off);
-		const u8 *t = phys(pa);
-		if (!memcmp(t, sig, 4))
-			return t;
-	}
-	return nullptr;
-}
-} // namespace
-
-int acpi_numa_init(void)
-{
-	const u8 *srat = find_table("SRAT");
-	if (!srat)
-		return -ENOENT;
-	u32 len = rd32(srat + 4);
 	int rev = srat[8];
 	int cnt = 0;
 	for (u32 off = 48; off + 2 <= len && srat[off + 1]; off += srat[off + 1]) {
@@ -94,13 +105,36 @@ int acpi_numa_init(void)
 		}
 		}
 	}
-	const u8 *slit = find_table("SLIT");
-	if (slit && !srat_disabled()) {
-		u64 n = rd64(slit + 36);
-		for (u64 i = 0; i < n; i++)
-			for (u64 j = 0; j < n; j++)
-				numa_set_distance(acpi_map_pxm_to_node(static_cast<int>(i)),
-						  acpi_map_pxm_to_node(static_cast<int>(j)), slit[44 + i * n + j]);
-	}
+	return cnt;
+}
+
+int parse_slit(const u8 *slit, u32 len)
+{
+	u64 n = rd64(slit + 36);
+	if (44 + n * n > len)
+		return 0;
+	for (u64 i = 0; i < n; i++)
+		for (u64 j = 0; j < n; j++)
+			numa_set_distance(acpi_map_pxm_to_node(static_cast<int>(i)),
+					  acpi_map_pxm_to_node(static_cast<int>(j)), slit[44 + i * n + j]);
+	return 0;
+}
+
+template <typename F> int with_table(u64 pa, F parse)
+{
+	u32 len = with_mapping(pa, 36, [](const u8 *h) { return rd32(h + 4); });
+	return with_mapping(pa, len, [&](const u8 *t) { return parse(t, len); });
+}
+} // namespace
+
+int acpi_numa_init(void)
+{
+	u64 srat = find_table("SRAT");
+	if (!srat)
+		return -ENOENT;
+	int cnt = with_table(srat, parse_srat);
+	u64 slit = find_table("SLIT");
+	if (slit && !srat_disabled())
+		with_table(slit, parse_slit);
 	return cnt ? 0 : -ENOENT;
 }

@@ -4,6 +4,10 @@
 
 #include <asm/bootparam.h>
 
+// From the linker: where the kernel image is placed and how much memory it
+// spans from there.
+extern "C" char __kernel_load[], __kernel_mem_size[];
+
 namespace {
 boot_params params;
 
@@ -19,6 +23,122 @@ u8 inb(u16 port)
 	u8 v;
 	asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
 	return v;
+}
+
+void outb(u8 v, u16 port) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
+
+// The first serial port, polled: the loader's only way to say why it stops.
+constexpr u16 COM1 = 0x3f8;
+
+void serial_putc(char c)
+{
+	for (int i = 0; i < 100000 && !(inb(COM1 + 5) & 0x20); i++)
+		;
+	outb(static_cast<u8>(c), COM1);
+}
+
+void serial_puts(const char *s)
+{
+	for (; *s; s++) {
+		if (*s == '\n')
+			serial_putc('\r');
+		serial_putc(*s);
+	}
+}
+
+void serial_putu(u64 v)
+{
+	char buf[24];
+	int n = 0;
+	do {
+		buf[n++] = static_cast<char>('0' + v % 10);
+		v /= 10;
+	} while (v);
+	while (n)
+		serial_putc(buf[--n]);
+}
+
+void serial_puthex(u64 v)
+{
+	serial_puts("0x");
+	for (int shift = 60; shift >= 0; shift -= 4) {
+		unsigned d = (v >> shift) & 0xf;
+		if (d || shift == 0 || v >> shift)
+			serial_putc("0123456789abcdef"[d]);
+	}
+}
+
+// INTERIM (docs/interim.md): like the kernel's own early stop, the loader
+// ends the machine through the emulator's debug-exit port with the failure
+// status (0x10 | 3), then halts for good where there is no such port.
+[[noreturn]] void stop()
+{
+	outb(0x10 | 3, 0xf4);
+	for (;;)
+		asm volatile("cli; hlt");
+}
+
+unsigned long string_length(const char *s, unsigned long max)
+{
+	unsigned long n = 0;
+	while (n < max && s[n])
+		n++;
+	return n;
+}
+
+// Where the emulator puts the command line and the record next to each other,
+// a command line longer than the gap between them overwrites the record: its
+// first field, the magic value, goes first. Continuing would boot with no
+// command line, memory map or initial RAM disk and without a word why.
+void check_record(const pvh_start_info *si)
+{
+	if (si->magic != PVH_START_MAGIC) {
+		serial_puts("Korva loader: the start-of-day record is damaged (magic ");
+		serial_puthex(si->magic);
+		serial_puts("); a command line of more than 4 KiB overwrites it; stopping\n");
+		stop();
+	}
+	u64 rec = reinterpret_cast<u64>(si), cmd = si->cmdline_paddr;
+	if (cmd && cmd < rec) {
+		unsigned long len = string_length(reinterpret_cast<const char *>(cmd), rec - cmd);
+		if (len == rec - cmd) {
+			serial_puts("Korva loader: the command line runs into the start-of-day record; "
+				    "stopping\n");
+			stop();
+		}
+	}
+}
+
+// The kernel image, its zero-initialised data and its early page-table and
+// allocation areas lie in one range from the load address up: refuse to start
+// the kernel where RAM does not hold all of it, rather than let it fault or
+// hang on the first touch past the end.
+void check_memory(const pvh_start_info *si)
+{
+	u64 start = reinterpret_cast<u64>(__kernel_load);
+	u64 end = start + reinterpret_cast<u64>(__kernel_mem_size);
+	if (si->version < 1 || !si->memmap_paddr)
+		return; // no map to check against
+	const pvh_memmap_entry *e = reinterpret_cast<const pvh_memmap_entry *>(si->memmap_paddr);
+	u64 ram_end = 0;
+	for (unsigned i = 0; i < si->memmap_entries; i++) {
+		if (e[i].type != 1)
+			continue;
+		if (e[i].addr <= start && e[i].addr + e[i].size >= end)
+			return;
+		if (e[i].addr + e[i].size > ram_end)
+			ram_end = e[i].addr + e[i].size;
+	}
+	serial_puts("Korva loader: too little RAM: the kernel and its working memory need ");
+	serial_putu((end + (1 << 20) - 1) >> 20);
+	serial_puts(" MiB (");
+	serial_puthex(start);
+	serial_puts("-");
+	serial_puthex(end - 1);
+	serial_puts("), RAM ends at ");
+	serial_putu(ram_end >> 20);
+	serial_puts(" MiB; stopping\n");
+	stop();
 }
 
 // The firmware leaves the text-mode state in its data area at 0x400; it is
@@ -56,8 +176,8 @@ extern "C" boot_params *pvh_build_boot_params(const pvh_start_info *si)
 	hdr.relocatable_kernel = 1;
 	hdr.hardware_subarch = X86_SUBARCH_PC;
 
-	if (si->magic != PVH_START_MAGIC)
-		return &params;
+	check_record(si);
+	check_memory(si);
 
 	hdr.cmd_line_ptr = static_cast<u32>(si->cmdline_paddr);
 	params.ext_cmd_line_ptr = static_cast<u32>(si->cmdline_paddr >> 32);

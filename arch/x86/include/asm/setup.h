@@ -31,7 +31,8 @@ inline u64 __pa_symbol(const void *p)
 }
 
 struct pt_regs;
-const char *setup_arch_interim(void);
+void setup_arch(char **cmdline_p);
+void *extend_brk(size_t size, size_t align);
 void reset_early_page_tables(void);
 extern "C" int early_make_pgtable(unsigned long address);
 extern "C" void early_fixup_exception(pt_regs *regs, int trapnr);

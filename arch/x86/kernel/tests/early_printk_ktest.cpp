@@ -14,6 +14,17 @@ unsigned read_divisor(unsigned long base)
 	return d;
 }
 
+// A UART answers through its scratch register; with no device there the
+// bus reads back all ones.
+bool uart_present(unsigned long base)
+{
+	u8 saved = inb(base + 7);
+	outb(0x5a, base + 7);
+	bool present = inb(base + 7) == 0x5a;
+	outb(saved, base + 7);
+	return present;
+}
+
 struct uart_case {
 	const char *option;
 	unsigned long base;
@@ -32,6 +43,9 @@ constexpr uart_case cases[] = {
 
 KTEST(early_printk, serial_options_program_the_uart)
 {
+	for (const uart_case &c : cases)
+		if (!uart_present(c.base))
+			KTEST_SKIP("needs the second and third serial ports (--serial-ports 3)");
 	unsigned long saved = early_serial_base;
 	for (const uart_case &c : cases) {
 		early_serial_base = 0x3f8;

@@ -3,6 +3,7 @@
 #include <asm/processor.h>
 #include <asm/setup.h>
 #include <korva/init.h>
+#include <korva/irqflags.h>
 #include <korva/kstrtox.h>
 #include <korva/ktest.h>
 #include <korva/sections.h>
@@ -41,8 +42,24 @@ KTEST(head64, identity_map_is_gone)
 	KEXPECT_EQ(init_top_pgt[511], early_top_pgt[511]);
 }
 
+// Runs a case on the early tables, where the direct map is built on demand,
+// even after the kernel's own page tables have replaced them.
+struct [[nodiscard]] early_tables_scope {
+	unsigned long flags, cr3;
+	early_tables_scope() : flags(arch_local_irq_save()), cr3(__read_cr3())
+	{
+		write_cr3(__pa_symbol(early_top_pgt));
+	}
+	~early_tables_scope()
+	{
+		write_cr3(cr3);
+		arch_local_irq_restore(flags);
+	}
+};
+
 KTEST(head64, direct_map_survives_pool_exhaustion)
 {
+	early_tables_scope scope;
 	// Each gigabyte touched needs a new second-level page; seventy of them
 	// exhaust the 64-page pool and force a full reset on the way.
 	volatile u32 sink = 0;

@@ -58,6 +58,12 @@ const len_case len_cases[] = {
 	{"test imm16 via group 3", 32, 5, B(0x66, 0xf7, 0xc0, 1, 2)},
 	{"test imm32 with REX.W", 64, 7, B(0x48, 0xf7, 0xc0, 1, 2, 3, 4)},
 	{"call rel32", 64, 5, B(0xe8, 1, 2, 3, 4)},
+	// Default-64 operands still take 16 bits from 0x66 unless REX.W is set;
+	// near branches ignore the prefix.
+	{"push imm16", 64, 4, B(0x66, 0x68, 0xe2, 0x90)},
+	{"push imm32, REX.W beats 0x66", 64, 7, B(0x66, 0x48, 0x68, 1, 2, 3, 4)},
+	{"push imm32", 64, 5, B(0x68, 1, 2, 3, 4)},
+	{"call rel32 ignores 0x66", 64, 6, B(0x66, 0xe8, 1, 2, 3, 4)},
 	{"call rel16", 32, 4, B(0x66, 0xe8, 1, 2)},
 	{"jcc rel32", 64, 6, B(0x0f, 0x84, 1, 2, 3, 4)},
 	{"jcc rel16", 16, 4, B(0x0f, 0x84, 1, 2)},
@@ -416,8 +422,10 @@ KTEST(insn, force64_operands)
 		u8 bytes[4];
 		u8 opnd;
 	} cases[] = {
-		{B(0x50), 8},       {B(0x66, 0x50), 8}, {B(0xff, 0xd0), 8},
+		// push %ax: the operand-size prefix still selects 16 bits.
+		{B(0x50), 8},       {B(0x66, 0x50), 2}, {B(0xff, 0xd0), 8},
 		{B(0xff, 0xc0), 4}, {B(0xe8, 0, 0), 8}, {B(0x9c), 8},
+		{B(0x66, 0x48, 0x50), 8},
 	};
 	for (const auto &c : cases) {
 		insn insn;

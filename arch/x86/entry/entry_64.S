@@ -1,0 +1,614 @@
+// The 64-bit entry code: system calls, exceptions, device and system
+// interrupts and NMIs enter here, build a pt_regs frame and leave through
+// one of the two common exits.
+#include <asm/boot_layout.h>
+#include <asm/entry_layout.h>
+#include <asm/extable.h>
+
+#define PER_CPU_VAR(var) %gs:var
+
+	.macro PUSH_AND_CLEAR_REGS rdx=%rdx rax=%rax
+	pushq	%rdi
+	pushq	%rsi
+	pushq	\rdx
+	pushq	%rcx
+	pushq	\rax
+	pushq	%r8
+	pushq	%r9
+	pushq	%r10
+	pushq	%r11
+	pushq	%rbx
+	pushq	%rbp
+	pushq	%r12
+	pushq	%r13
+	pushq	%r14
+	pushq	%r15
+	// Nothing of the interrupted context stays in a register the
+	// handler could leak.
+	xorl	%edx, %edx
+	xorl	%ecx, %ecx
+	xorl	%r8d, %r8d
+	xorl	%r9d, %r9d
+	xorl	%r10d, %r10d
+	xorl	%r11d, %r11d
+	xorl	%ebx, %ebx
+	xorl	%ebp, %ebp
+	xorl	%r12d, %r12d
+	xorl	%r13d, %r13d
+	xorl	%r14d, %r14d
+	xorl	%r15d, %r15d
+	.endm
+
+	.macro POP_REGS pop_rdi=1 skip_r11rcx=0
+	popq	%r15
+	popq	%r14
+	popq	%r13
+	popq	%r12
+	popq	%rbp
+	popq	%rbx
+	.if \skip_r11rcx
+	popq	%rsi
+	.else
+	popq	%r11
+	.endif
+	popq	%r10
+	popq	%r9
+	popq	%r8
+	popq	%rax
+	.if \skip_r11rcx
+	popq	%rsi
+	.else
+	popq	%rcx
+	.endif
+	popq	%rdx
+	popq	%rsi
+	.if \pop_rdi
+	popq	%rdi
+	.endif
+	.endm
+
+	// The unwinder reads an odd frame pointer as a pt_regs frame.
+	.macro ENCODE_FRAME_POINTER ptregs_offset=0
+	leaq	1+\ptregs_offset(%rsp), %rbp
+	.endm
+
+	// Called with the return address on top and orig_ax and the hardware
+	// frame above it: turns that into a pt_regs with the return address
+	// below it again.
+	.macro PUSH_REGS_BELOW_RETURN
+	pushq	%rsi
+	movq	8(%rsp), %rsi
+	movq	%rdi, 8(%rsp)
+	pushq	%rdx
+	pushq	%rcx
+	pushq	%rax
+	pushq	%r8
+	pushq	%r9
+	pushq	%r10
+	pushq	%r11
+	pushq	%rbx
+	pushq	%rbp
+	pushq	%r12
+	pushq	%r13
+	pushq	%r14
+	pushq	%r15
+	pushq	%rsi
+	xorl	%esi, %esi
+	xorl	%edx, %edx
+	xorl	%ecx, %ecx
+	xorl	%r8d, %r8d
+	xorl	%r9d, %r9d
+	xorl	%r10d, %r10d
+	xorl	%r11d, %r11d
+	xorl	%ebx, %ebx
+	xorl	%r12d, %r12d
+	xorl	%r13d, %r13d
+	xorl	%r14d, %r14d
+	xorl	%r15d, %r15d
+	ENCODE_FRAME_POINTER 8
+	.endm
+
+	.section .entry.text, "ax"
+
+// SYSCALL from 64-bit user code. Interrupts are off: the flag mask clears IF.
+	.globl entry_SYSCALL_64
+	.p2align 4
+entry_SYSCALL_64:
+	swapgs
+	movq	%rsp, PER_CPU_VAR(rsp_scratch)
+	movq	PER_CPU_VAR(cpu_tss_rw + TSS_sp1), %rsp
+	pushq	$__USER_DS
+	pushq	PER_CPU_VAR(rsp_scratch)
+	pushq	%r11
+	pushq	$__USER_CS
+	pushq	%rcx
+	.globl entry_SYSCALL_64_after_hwframe
+entry_SYSCALL_64_after_hwframe:
+	pushq	%rax
+	PUSH_AND_CLEAR_REGS rax=$-ENOSYS_
+	movq	%rax, %rdi
+	movq	%rsp, %rsi
+	call	do_syscall_64
+
+	// SYSRET only when it restores exactly what IRET would.
+	movq	RCX(%rsp), %rcx
+	movq	RIP(%rsp), %r11
+	cmpq	%rcx, %r11
+	jne	swapgs_restore_regs_and_return_to_usermode
+	// A non-canonical return address would make SYSRET fault in the
+	// kernel with the user's stack.
+	shlq	$16, %rcx
+	sarq	$16, %rcx
+	cmpq	%rcx, %r11
+	jne	swapgs_restore_regs_and_return_to_usermode
+	cmpq	$__USER_CS, CS(%rsp)
+	jne	swapgs_restore_regs_and_return_to_usermode
+	movq	R11(%rsp), %r11
+	cmpq	%r11, EFLAGS(%rsp)
+	jne	swapgs_restore_regs_and_return_to_usermode
+	testq	$(X86_EFLAGS_RF | X86_EFLAGS_TF), %r11
+	jnz	swapgs_restore_regs_and_return_to_usermode
+	cmpq	$__USER_DS, SS(%rsp)
+	jne	swapgs_restore_regs_and_return_to_usermode
+
+	.globl syscall_return_via_sysret
+syscall_return_via_sysret:
+	// RCX and R11 keep the values checked above.
+	POP_REGS pop_rdi=0 skip_r11rcx=1
+	popq	%rdi
+	movq	RSP-ORIG_RAX(%rsp), %rsp
+	swapgs
+	sysretq
+
+// INT 0x80. INTERIM (docs/interim.md): the least 32-bit entry: every call
+// returns -ENOSYS until the 32-bit entry exists.
+	.globl entry_INT80_compat
+	.p2align 4
+entry_INT80_compat:
+	swapgs
+	pushq	%rax
+	PUSH_AND_CLEAR_REGS rax=$-ENOSYS_
+	movq	%rsp, %rdi
+	call	prepare_exit_to_usermode
+	jmp	swapgs_restore_regs_and_return_to_usermode
+
+// The two common exits.
+	.globl swapgs_restore_regs_and_return_to_usermode
+swapgs_restore_regs_and_return_to_usermode:
+	POP_REGS
+	addq	$8, %rsp		// orig_ax
+	swapgs
+	jmp	native_iret
+
+	.globl restore_regs_and_return_to_kernel
+restore_regs_and_return_to_kernel:
+	POP_REGS
+	addq	$8, %rsp
+	// Fall through.
+	.globl native_iret
+native_iret:
+	.globl native_irq_return_iret
+native_irq_return_iret:
+	// A fault here is turned into one of the user program at the
+	// return address (error_entry recognises this instruction).
+	iretq
+
+// Exceptions.
+	.macro idtentry_part do_sym has_error_code:req paranoid:req shift_ist=-1
+	.if \paranoid
+	call	paranoid_entry
+	.else
+	call	error_entry
+	.endif
+	movq	%rsp, %rdi
+	.if \has_error_code
+	movq	ORIG_RAX(%rsp), %rsi
+	movq	$-1, ORIG_RAX(%rsp)
+	.else
+	xorl	%esi, %esi
+	.endif
+	.if \shift_ist != -1
+	subq	$EXCEPTION_STKSZ, PER_CPU_VAR(cpu_tss_rw + TSS_ist + \shift_ist * 8)
+	.endif
+	call	\do_sym
+	.if \shift_ist != -1
+	addq	$EXCEPTION_STKSZ, PER_CPU_VAR(cpu_tss_rw + TSS_ist + \shift_ist * 8)
+	.endif
+	.if \paranoid
+	jmp	paranoid_exit
+	.else
+	jmp	error_exit
+	.endif
+	.endm
+
+	// paranoid: 0 error_entry; 1 paranoid_entry from kernel mode and
+	// error_entry from user mode; 2 paranoid_entry always.
+	.macro idtentry sym do_sym has_error_code:req paranoid=0 shift_ist=-1 create_gap=0
+	.globl \sym
+	.p2align 4
+\sym:
+	.if \has_error_code == 0
+	pushq	$-1
+	.endif
+	.if \paranoid == 1
+	testb	$3, CS-ORIG_RAX(%rsp)
+	jnz	.Lfrom_usermode_\@
+	.endif
+	.if \create_gap == 1
+	// From kernel mode the six words move six words down, leaving room
+	// under the interrupted stack to emulate a call.
+	testb	$3, CS-ORIG_RAX(%rsp)
+	jnz	.Lfrom_usermode_no_gap_\@
+	.rept 6
+	pushq	5*8(%rsp)
+	.endr
+.Lfrom_usermode_no_gap_\@:
+	.endif
+	idtentry_part \do_sym, \has_error_code, \paranoid, \shift_ist
+	.if \paranoid == 1
+.Lfrom_usermode_\@:
+	idtentry_part \do_sym, \has_error_code, 0
+	.endif
+	.endm
+
+idtentry divide_error do_divide_error has_error_code=0
+idtentry overflow do_overflow has_error_code=0
+idtentry bounds do_bounds has_error_code=0
+idtentry invalid_op do_invalid_op has_error_code=0
+idtentry device_not_available do_device_not_available has_error_code=0
+idtentry double_fault do_double_fault has_error_code=1 paranoid=2
+idtentry coprocessor_segment_overrun do_coprocessor_segment_overrun has_error_code=0
+idtentry invalid_TSS do_invalid_TSS has_error_code=1
+idtentry segment_not_present do_segment_not_present has_error_code=1
+idtentry spurious_interrupt_bug do_spurious_interrupt_bug has_error_code=0
+idtentry coprocessor_error do_coprocessor_error has_error_code=0
+idtentry alignment_check do_alignment_check has_error_code=1
+idtentry simd_coprocessor_error do_simd_coprocessor_error has_error_code=0
+idtentry debug do_debug has_error_code=0 paranoid=1 shift_ist=DEBUG_STACK
+idtentry int3 do_int3 has_error_code=0 create_gap=1
+idtentry stack_segment do_stack_segment has_error_code=1
+idtentry general_protection do_general_protection has_error_code=1
+idtentry machine_check do_mce has_error_code=0 paranoid=1
+
+// Builds pt_regs for an exception; from user mode switches GS and moves
+// the frame to the task stack.
+error_entry:
+	cld
+	PUSH_REGS_BELOW_RETURN
+	testb	$3, CS+8(%rsp)
+	jz	.Lerror_kernelspace
+	swapgs
+.Lerror_entry_from_usermode_after_swapgs:
+	popq	%r12
+	movq	%rsp, %rdi
+	call	sync_regs
+	movq	%rax, %rsp
+	ENCODE_FRAME_POINTER
+	pushq	%r12
+	ret
+
+.Lerror_kernelspace:
+	leaq	native_irq_return_iret(%rip), %rcx
+	cmpq	%rcx, RIP+8(%rsp)
+	je	.Lerror_bad_iret
+	movl	%ecx, %eax		// the address truncated to 32 bits
+	cmpq	%rax, RIP+8(%rsp)
+	je	.Lbstep_iret
+	// A GS selector load faulted while the user's GS base was live.
+	cmpq	$.Lgs_change, RIP+8(%rsp)
+	jne	1f
+	swapgs
+1:	ret
+
+.Lbstep_iret:
+	movq	%rcx, RIP+8(%rsp)
+	// Fall through.
+.Lerror_bad_iret:
+	// The IRET to user mode faulted: the user's GS is live again.
+	swapgs
+	movq	%rsp, %rdi
+	call	fixup_bad_iret
+	movq	%rax, %rsp
+	jmp	.Lerror_entry_from_usermode_after_swapgs
+
+error_exit:
+	cli
+	testb	$3, CS(%rsp)
+	jz	retint_kernel
+	jmp	retint_user
+
+// GS is judged from the GS-base MSR, not the saved CS: an NMI or machine
+// check can hit between SWAPGS and the first kernel instruction. Returns
+// EBX = 1 when no SWAPGS is needed on the way out.
+paranoid_entry:
+	cld
+	PUSH_REGS_BELOW_RETURN
+	movl	$1, %ebx
+	movl	$MSR_GS_BASE, %ecx
+	rdmsr
+	testl	%edx, %edx
+	js	1f			// negative: the kernel's GS base
+	swapgs
+	xorl	%ebx, %ebx
+1:	ret
+
+paranoid_exit:
+	cli
+	testl	%ebx, %ebx
+	jnz	restore_regs_and_return_to_kernel
+	swapgs
+	jmp	restore_regs_and_return_to_kernel
+
+// Device and system interrupts.
+	.globl interrupt_entry
+interrupt_entry:
+	cld
+	testb	$3, CS-ORIG_RAX+8(%rsp)
+	jz	1f
+	swapgs
+1:
+	PUSH_REGS_BELOW_RETURN
+	// Onto the interrupt stack unless already there; the old stack
+	// pointer is pushed for ret_from_intr.
+	popq	%rax
+	movq	%rsp, %rdi
+	incl	PER_CPU_VAR(irq_nest_count)
+	jnz	2f
+	movq	%rdi, PER_CPU_VAR(irq_stack_union + IRQ_STACK_SIZE - 8)
+	movq	PER_CPU_VAR(irq_stack_ptr), %rsp
+2:	pushq	%rdi
+	pushq	%rax
+	ret
+
+	.globl ret_from_intr
+ret_from_intr:
+	cli
+	decl	PER_CPU_VAR(irq_nest_count)
+	popq	%rsp
+	testb	$3, CS(%rsp)
+	jz	retint_kernel
+retint_user:
+	movq	%rsp, %rdi
+	call	prepare_exit_to_usermode
+	jmp	swapgs_restore_regs_and_return_to_usermode
+
+retint_kernel:
+	btl	$9, EFLAGS(%rsp)	// interrupts were off: no preemption
+	jnc	restore_regs_and_return_to_kernel
+	call	retint_kernel_preempt
+	jmp	restore_regs_and_return_to_kernel
+
+	// 8-byte stubs: push (0x5f - k) as a sign-extended byte, jump to the
+	// shared tail, which adds -128 to make the vector's complement.
+	.p2align 3
+	.globl irq_entries_start
+irq_entries_start:
+	vector = FIRST_EXTERNAL_VECTOR
+	.rept FIRST_SYSTEM_VECTOR - FIRST_EXTERNAL_VECTOR
+	pushq	$(~vector + 0x80)
+	jmp	common_interrupt
+	.p2align 3
+	vector = vector + 1
+	.endr
+
+	.p2align 3
+	.globl spurious_entries_start
+spurious_entries_start:
+	vector = FIRST_SYSTEM_VECTOR
+	.rept NR_VECTORS - FIRST_SYSTEM_VECTOR
+	pushq	$(~vector + 0x80)
+	jmp	common_spurious
+	.p2align 3
+	vector = vector + 1
+	.endr
+
+	.p2align 4
+common_interrupt:
+	addq	$-0x80, (%rsp)
+	call	interrupt_entry
+	call	do_IRQ
+	jmp	ret_from_intr
+
+common_spurious:
+	addq	$-0x80, (%rsp)
+	call	interrupt_entry
+	call	smp_spurious_interrupt
+	jmp	ret_from_intr
+
+	.macro apicinterrupt num sym do_sym
+	.globl \sym
+	.p2align 4
+\sym:
+	pushq	$~(\num)
+	call	interrupt_entry
+	call	\do_sym
+	jmp	ret_from_intr
+	.endm
+
+apicinterrupt 0x20 irq_move_cleanup_interrupt smp_irq_move_cleanup_interrupt
+apicinterrupt 0xec apic_timer_interrupt smp_apic_timer_interrupt
+apicinterrupt 0xf0 kvm_posted_intr_nested_ipi smp_kvm_posted_intr_nested_ipi
+apicinterrupt 0xf1 kvm_posted_intr_wakeup_ipi smp_kvm_posted_intr_wakeup_ipi
+apicinterrupt 0xf2 kvm_posted_intr_ipi smp_kvm_posted_intr_ipi
+apicinterrupt 0xf4 deferred_error_interrupt smp_deferred_error_interrupt
+apicinterrupt 0xf6 irq_work_interrupt smp_irq_work_interrupt
+apicinterrupt 0xf7 x86_platform_ipi smp_x86_platform_ipi
+apicinterrupt 0xf8 reboot_interrupt smp_reboot_interrupt
+apicinterrupt 0xf9 threshold_interrupt smp_threshold_interrupt
+apicinterrupt 0xfa thermal_interrupt smp_thermal_interrupt
+apicinterrupt 0xfb call_function_single_interrupt smp_call_function_single_interrupt
+apicinterrupt 0xfc call_function_interrupt smp_call_function_interrupt
+apicinterrupt 0xfd reschedule_interrupt smp_reschedule_interrupt
+apicinterrupt 0xfe error_interrupt smp_error_interrupt
+apicinterrupt 0xff spurious_interrupt smp_spurious_interrupt
+
+// NMIs. The NMI stack holds, from its top down: the hardware frame, the
+// saved RDX, the "NMI executing" word, the iret frame, the outermost frame
+// and pt_regs. A nested NMI rewrites the first one's hardware frame, which
+// is why the first NMI works from its copies.
+	.globl nmi
+	.p2align 4
+nmi:
+	pushq	%rdx
+	testb	$3, CS-RIP+8(%rsp)
+	jz	.Lnmi_from_kernel
+
+	// From user mode: the task stack is ours alone, no nesting logic.
+	swapgs
+	cld
+	movq	%rsp, %rdx
+	movq	PER_CPU_VAR(cpu_tss_rw + TSS_sp1), %rsp
+	pushq	5*8(%rdx)
+	pushq	4*8(%rdx)
+	pushq	3*8(%rdx)
+	pushq	2*8(%rdx)
+	pushq	1*8(%rdx)
+	pushq	$-1
+	PUSH_AND_CLEAR_REGS rdx=(%rdx)
+	ENCODE_FRAME_POINTER
+	movq	%rsp, %rdi
+	movq	$-1, %rsi
+	call	do_nmi
+	jmp	swapgs_restore_regs_and_return_to_usermode
+
+.Lnmi_from_kernel:
+	// Inside [repeat_nmi, end_repeat_nmi) the first NMI is about to run
+	// its handler again anyway.
+	movq	$repeat_nmi, %rdx
+	cmpq	8(%rsp), %rdx
+	ja	1f
+	movq	$end_repeat_nmi, %rdx
+	cmpq	8(%rsp), %rdx
+	ja	nested_nmi_out
+1:
+	cmpl	$1, -8(%rsp)
+	je	nested_nmi
+
+	// The first NMI cleared its executing word but has not yet left
+	// through IRET: its stack pointer is on the NMI stack and its exit
+	// path set DF.
+	lea	6*8(%rsp), %rdx
+	cmpq	%rdx, 4*8(%rsp)
+	ja	first_nmi
+	subq	$EXCEPTION_STKSZ, %rdx
+	cmpq	%rdx, 4*8(%rsp)
+	jb	first_nmi
+	testb	$(X86_EFLAGS_DF >> 8), (3*8 + 1)(%rsp)
+	jz	first_nmi
+
+nested_nmi:
+	// Point the first NMI's iret frame at repeat_nmi and leave.
+	subq	$8, %rsp
+	leaq	-10*8(%rsp), %rdx
+	pushq	$__KERNEL_DS
+	pushq	%rdx
+	pushfq
+	pushq	$__KERNEL_CS
+	pushq	$repeat_nmi
+	addq	$(6*8), %rsp
+nested_nmi_out:
+	popq	%rdx
+	iretq
+
+first_nmi:
+	movq	(%rsp), %rdx
+	pushq	$0			// "NMI executing"
+	subq	$(5*8), %rsp		// the iret frame
+	.rept 5
+	pushq	11*8(%rsp)		// the outermost frame
+	.endr
+
+	.globl repeat_nmi
+repeat_nmi:
+	movq	$1, 10*8(%rsp)
+	addq	$(10*8), %rsp
+	.rept 5
+	pushq	-6*8(%rsp)
+	.endr
+	subq	$(5*8), %rsp
+	.globl end_repeat_nmi
+end_repeat_nmi:
+	pushq	$-1
+	call	paranoid_entry
+	movq	%rsp, %rdi
+	movq	$-1, %rsi
+	call	do_nmi
+	testl	%ebx, %ebx
+	jnz	nmi_restore
+nmi_swapgs:
+	swapgs
+nmi_restore:
+	POP_REGS
+	addq	$6*8, %rsp		// orig_ax and the outermost frame
+	// DF marks the window between clearing the executing word and the
+	// IRET, for a nested NMI to see.
+	std
+	movq	$0, 5*8(%rsp)
+	iretq
+
+// 32-bit SYSCALL while no 32-bit entry exists.
+	.globl ignore_sysret
+ignore_sysret:
+	movl	$-ENOSYS_, %eax
+	sysretl
+
+// Loads a user GS selector: the load must overwrite the user's GS base, not
+// the kernel's. A bad selector leaves GS loaded with 0.
+	.globl native_load_gs_index
+native_load_gs_index:
+	pushfq
+	cli
+	swapgs
+.Lgs_change:
+	movl	%edi, %gs
+2:	swapgs
+	popfq
+	ret
+
+	.pushsection .fixup, "ax"
+bad_gs:
+	swapgs
+	xorl	%eax, %eax
+	movl	%eax, %gs
+	jmp	2b
+	.popsection
+	_ASM_EXTABLE(.Lgs_change, bad_gs)
+
+// An oops that kills the current task: start over at the top of its stack.
+	.globl rewind_stack_do_exit
+rewind_stack_do_exit:
+	xorl	%ebp, %ebp
+	movq	PER_CPU_VAR(cpu_tss_rw + TSS_sp1), %rax
+	leaq	-SIZEOF_PTREGS_(%rax), %rsp
+	call	_Z7do_exitl		// do_exit(long)
+
+// Preemption points reached from code that keeps every register: save the
+// ones a call may clobber.
+	.macro preempt_thunk name func
+	.globl \name
+\name:
+	pushq	%rdi
+	pushq	%rsi
+	pushq	%rdx
+	pushq	%rcx
+	pushq	%rax
+	pushq	%r8
+	pushq	%r9
+	pushq	%r10
+	pushq	%r11
+	call	\func
+	popq	%r11
+	popq	%r10
+	popq	%r9
+	popq	%r8
+	popq	%rax
+	popq	%rcx
+	popq	%rdx
+	popq	%rsi
+	popq	%rdi
+	ret
+	.endm
+
+// The C++ names of preempt_schedule() and preempt_schedule_notrace().
+preempt_thunk ___preempt_schedule _Z16preempt_schedulev
+preempt_thunk ___preempt_schedule_notrace _Z24preempt_schedule_notracev

@@ -1,0 +1,104 @@
+#pragma once
+// Per-CPU state the entry code uses, and the services around it.
+#include <asm/entry_layout.h>
+#include <asm/ptrace.h>
+#include <korva/compiler.h>
+#include <korva/percpu.h>
+#include <korva/types.h>
+
+struct x86_hw_tss {
+	u32 reserved1;
+	u64 sp0; // entry stack top
+	u64 sp1; // current task's stack top
+	u64 sp2;
+	u64 reserved2;
+	u64 ist[7];
+	u32 reserved3;
+	u32 reserved4;
+	u16 reserved5;
+	u16 io_bitmap_base;
+} __packed;
+static_assert(sizeof(x86_hw_tss) == 104);
+static_assert(__builtin_offsetof(x86_hw_tss, sp0) == TSS_sp0);
+static_assert(__builtin_offsetof(x86_hw_tss, sp1) == TSS_sp1);
+static_assert(__builtin_offsetof(x86_hw_tss, ist) == TSS_ist);
+
+struct tss_struct {
+	x86_hw_tss x86_tss;
+} __aligned(64);
+
+DECLARE_PER_CPU(tss_struct, cpu_tss_rw);
+DECLARE_PER_CPU(unsigned long, rsp_scratch);
+DECLARE_PER_CPU(int, irq_nest_count);
+DECLARE_PER_CPU(char *, irq_stack_ptr);
+// The exception stacks, lowest first: double fault, NMI, debug (two
+// levels), machine check.
+DECLARE_PER_CPU(unsigned long, orig_ist[N_EXCEPTION_STACKS]);
+
+extern "C" {
+// Entry points the gates and MSRs point at.
+void entry_SYSCALL_64(void);
+void entry_INT80_compat(void);
+void divide_error(void);
+void debug(void);
+void nmi(void);
+void int3(void);
+void overflow(void);
+void bounds(void);
+void invalid_op(void);
+void device_not_available(void);
+void double_fault(void);
+void coprocessor_segment_overrun(void);
+void invalid_TSS(void);
+void segment_not_present(void);
+void stack_segment(void);
+void general_protection(void);
+void spurious_interrupt_bug(void);
+void coprocessor_error(void);
+void alignment_check(void);
+void machine_check(void);
+void simd_coprocessor_error(void);
+extern char irq_entries_start[], spurious_entries_start[];
+extern char native_irq_return_iret[], repeat_nmi[], end_repeat_nmi[];
+extern char __entry_text_start[], __entry_text_end[];
+
+void do_syscall_64(unsigned long nr, pt_regs *regs);
+void prepare_exit_to_usermode(pt_regs *regs);
+void syscall_return_slowpath(pt_regs *regs);
+pt_regs *sync_regs(pt_regs *eregs);
+struct bad_iret_stack;
+bad_iret_stack *fixup_bad_iret(bad_iret_stack *s);
+void retint_kernel_preempt(void);
+long sys_ni_syscall(const pt_regs *regs);
+}
+
+using sys_call_ptr_t = long (*)(const pt_regs *);
+extern const sys_call_ptr_t sys_call_table[NR_syscalls];
+
+// INTERIM (docs/interim.md): the entry-related part of per-CPU set-up
+// (TSS with its stacks in the boot GDT, system-call MSRs), until CPU
+// set-up exists.
+void cpu_init_entry_interim(void);
+
+void trap_init(void);
+void idt_setup_early_traps(void);
+void idt_setup_apic_and_irq_gates(void);
+void set_intr_gate(unsigned int n, const void *addr);
+void alloc_intr_gate(unsigned int n, const void *addr);
+void update_intr_gate(unsigned int n, const void *addr);
+void idt_invalidate(void *addr);
+// The current task's kernel stack top (what SYSCALL and user-mode
+// exceptions enter on).
+// INTERIM (docs/interim.md): without page-table isolation's entry
+// trampoline the entry stack and the task stack are the same.
+inline void update_task_stack_top(unsigned long top)
+{
+	asm volatile("movq %0, %%gs:cpu_tss_rw+%c1\n\tmovq %0, %%gs:cpu_tss_rw+%c2"
+		     ::"r"(top), "i"(TSS_sp1), "i"(TSS_sp0) : "memory");
+}
+inline unsigned long current_task_stack_top()
+{
+	unsigned long v;
+	asm volatile("movq %%gs:cpu_tss_rw+%c1, %0" : "=r"(v) : "i"(TSS_sp1));
+	return v;
+}

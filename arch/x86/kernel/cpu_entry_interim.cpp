@@ -1,0 +1,86 @@
+// INTERIM (docs/interim.md): what per-CPU set-up must give the entry code
+// on this processor: the TSS (in the boot GDT) with the interrupt-stack
+// table, the interrupt stack, and the system-call MSRs.
+#include <asm/boot_layout.h>
+#include <asm/desc.h>
+#include <asm/entry.h>
+#include <asm/processor.h>
+#include <korva/percpu.h>
+
+DEFINE_PER_CPU(tss_struct, cpu_tss_rw);
+DEFINE_PER_CPU(unsigned long, rsp_scratch);
+DEFINE_PER_CPU(int, irq_nest_count) = -1;
+DEFINE_PER_CPU(char *, irq_stack_ptr);
+DEFINE_PER_CPU(unsigned long, orig_ist[N_EXCEPTION_STACKS]);
+
+struct irq_stack_union_t {
+	char irq_stack[IRQ_STACK_SIZE];
+} __aligned(16384);
+__section(".data..percpu..page_aligned") irq_stack_union_t irq_stack_union;
+
+struct exception_stacks_t {
+	char df[EXCEPTION_STKSZ];
+	char nmi[EXCEPTION_STKSZ];
+	char db[DEBUG_STKSZ];
+	char mc[EXCEPTION_STKSZ];
+} __aligned(4096);
+__section(".data..percpu..page_aligned") exception_stacks_t exception_stacks;
+
+extern "C" char init_thread_union[];
+extern "C" void ignore_sysret(void);
+
+namespace {
+constexpr u32 MSR_STAR = 0xc0000081;
+constexpr u32 MSR_LSTAR = 0xc0000082;
+constexpr u32 MSR_CSTAR = 0xc0000083;
+constexpr u32 MSR_SYSCALL_MASK = 0xc0000084;
+constexpr u32 MSR_IA32_SYSENTER_CS = 0x174;
+constexpr u32 MSR_IA32_SYSENTER_ESP = 0x175;
+constexpr u32 MSR_IA32_SYSENTER_EIP = 0x176;
+// TF, IF, DF, IOPL, NT and AC are cleared on SYSCALL.
+constexpr u64 SYSCALL_FLAG_MASK = 0x47700;
+
+void set_tss_desc(u64 *gdt, unsigned long addr)
+{
+	unsigned long limit = sizeof(x86_hw_tss) - 1;
+	u64 lo = (limit & 0xffff) | ((addr & 0xffffff) << 16) | (0x89ull << 40) |
+		 (((limit >> 16) & 0xf) << 48) | (((addr >> 24) & 0xff) << 56);
+	gdt[GDT_ENTRY_TSS] = lo;
+	gdt[GDT_ENTRY_TSS + 1] = addr >> 32;
+}
+} // namespace
+
+void syscall_init_interim(void)
+{
+	wrmsr(MSR_STAR, (static_cast<u64>(__USER32_CS) << 48) | (static_cast<u64>(__KERNEL_CS) << 32));
+	wrmsr(MSR_LSTAR, reinterpret_cast<u64>(entry_SYSCALL_64));
+	// No 32-bit entries yet: 32-bit SYSCALL returns -ENOSYS, SYSENTER
+	// faults on the null selector.
+	wrmsr(MSR_CSTAR, reinterpret_cast<u64>(ignore_sysret));
+	wrmsr(MSR_IA32_SYSENTER_CS, 0);
+	wrmsr(MSR_IA32_SYSENTER_ESP, 0);
+	wrmsr(MSR_IA32_SYSENTER_EIP, 0);
+	wrmsr(MSR_SYSCALL_MASK, SYSCALL_FLAG_MASK);
+}
+
+void cpu_init_entry_interim(void)
+{
+	tss_struct *tss = this_cpu_ptr(&cpu_tss_rw);
+	exception_stacks_t *es = this_cpu_ptr(&exception_stacks);
+	unsigned long *ist = this_cpu_ptr(&orig_ist[0]);
+	ist[DOUBLEFAULT_STACK] = reinterpret_cast<unsigned long>(es->df + sizeof(es->df));
+	ist[NMI_STACK] = reinterpret_cast<unsigned long>(es->nmi + sizeof(es->nmi));
+	ist[DEBUG_STACK] = reinterpret_cast<unsigned long>(es->db + sizeof(es->db));
+	ist[MCE_STACK] = reinterpret_cast<unsigned long>(es->mc + sizeof(es->mc));
+	for (int i = 0; i < N_EXCEPTION_STACKS; i++)
+		tss->x86_tss.ist[i] = ist[i];
+	tss->x86_tss.io_bitmap_base = sizeof(x86_hw_tss); // past the limit: no port access
+	char *irq_top = this_cpu_ptr(&irq_stack_union)->irq_stack + IRQ_STACK_SIZE;
+	// The top word is kept for the interrupted stack pointer.
+	this_cpu_write(irq_stack_ptr, irq_top - 8);
+	update_task_stack_top(reinterpret_cast<unsigned long>(init_thread_union) + THREAD_SIZE);
+
+	set_tss_desc(boot_gdt, reinterpret_cast<unsigned long>(tss));
+	asm volatile("ltr %w0" ::"r"(__TSS_SEL));
+	syscall_init_interim();
+}

@@ -1,0 +1,177 @@
+// The memory map's set-up steps: the firmware's map from the boot block,
+// its entries in the I/O-memory resource tree, and the gap below 4 GiB left
+// for PCI devices.
+#include "setup_interim.h"
+#include <asm/bootparam.h>
+#include <asm/e820.h>
+#include <asm/setup.h>
+#include <korva/kstd.h>
+#include <korva/string.h>
+#include <korva/init.h>
+#include <korva/ioport.h>
+#include <korva/printk.h>
+#include <korva/slab.h>
+
+// Appends the boot block's entries; -1 at the first one that wraps (the
+// entries before it stay).
+static int __init __append_e820_table(const boot_e820_entry *entries, u32 nr_entries)
+{
+	for (u32 i = 0; i < nr_entries; i++) {
+		u64 start = entries[i].addr, size = entries[i].size;
+		u64 end = start + size - 1;
+		if (size && start > end)
+			return -1;
+		e820__range_add(start, size, e820_type(entries[i].type));
+	}
+	return 0;
+}
+
+const char *__init e820__memory_setup_default(void)
+{
+	const char *who = "BIOS-e820";
+
+	if (boot_params.e820_entries < 2 ||
+	    __append_e820_table(boot_params.e820_table,
+				kstd::min<u32>(boot_params.e820_entries, E820_MAX_ENTRIES_ZEROPAGE)) < 0) {
+		u64 mem_size;
+		if (boot_params.alt_mem_k < boot_params.screen_info.ext_mem_k) {
+			mem_size = boot_params.screen_info.ext_mem_k;
+			who = "BIOS-88";
+		} else {
+			mem_size = boot_params.alt_mem_k;
+			who = "BIOS-e801";
+		}
+		e820_table->nr_entries = 0;
+		e820__range_add(0, 0x9f000, E820_TYPE_RAM);
+		e820__range_add(0x100000, mem_size << 10, E820_TYPE_RAM);
+	}
+	e820__update_table(e820_table);
+	return who;
+}
+
+const char *(*e820_memory_setup_op)(void) = e820__memory_setup_default;
+
+void __init e820__memory_setup(void)
+{
+	const char *who = e820_memory_setup_op();
+	memcpy(e820_table_kexec, e820_table, sizeof(*e820_table_kexec));
+	memcpy(e820_table_firmware, e820_table, sizeof(*e820_table_firmware));
+	pr_info("BIOS-provided physical RAM map:\n");
+	e820__print_table(who);
+}
+
+
+static resource *e820_res;
+
+static const char *__init e820_type_to_string(const e820_entry &e)
+{
+	switch (e.type) {
+	case E820_TYPE_RESERVED_KERN:
+	case E820_TYPE_RAM:
+		return "System RAM";
+	case E820_TYPE_ACPI:
+		return "ACPI Tables";
+	case E820_TYPE_NVS:
+		return "ACPI Non-volatile Storage";
+	case E820_TYPE_UNUSABLE:
+		return "Unusable memory";
+	case E820_TYPE_PRAM:
+		return "Persistent Memory (legacy)";
+	case E820_TYPE_PMEM:
+		return "Persistent Memory";
+	case E820_TYPE_RESERVED:
+		return "Reserved";
+	default:
+		return "Unknown E820 type";
+	}
+}
+
+static unsigned long __init e820_type_to_iores_desc(const e820_entry &e)
+{
+	switch (e.type) {
+	case E820_TYPE_ACPI:
+		return 2;
+	case E820_TYPE_NVS:
+		return 3;
+	case E820_TYPE_PMEM:
+		return 4;
+	case E820_TYPE_PRAM:
+		return 5;
+	default:
+		return 0;
+	}
+}
+
+// Device address ranges may lie in reserved areas above 1 MiB: those are
+// claimed later, by the drivers or the late pass.
+static bool __init do_mark_busy(e820_type type, const resource &res)
+{
+	if (res.start < (1ull << 20))
+		return true;
+	switch (type) {
+	case E820_TYPE_RESERVED:
+	case E820_TYPE_PRAM:
+	case E820_TYPE_PMEM:
+		return false;
+	default:
+		return true;
+	}
+}
+
+void __init e820__reserve_resources(void)
+{
+	// INTERIM (docs/interim.md): the start-up allocation comes from the
+	// interim heap until memblock allocations exist (issue 20).
+	e820_res = static_cast<resource *>(
+		kcalloc(e820_table->nr_entries, sizeof(resource), GFP_KERNEL));
+	if (!e820_res)
+		panic("%s: failed to allocate the memory-map resources", __func__);
+	for (u32 i = 0; i < e820_table->nr_entries; i++) {
+		const e820_entry &e = e820_table->entries[i];
+		resource &res = e820_res[i];
+		res.start = e.addr;
+		res.end = e.addr + e.size - 1;
+		res.name = e820_type_to_string(e);
+		res.flags = (e.type == E820_TYPE_RAM || e.type == E820_TYPE_RESERVED_KERN)
+				    ? 0x01000200ul
+				    : 0x200ul;
+		res.desc = e820_type_to_iores_desc(e);
+		if (do_mark_busy(e.type, res)) {
+			res.flags |= 0x80000000ul;
+			insert_resource(&iomem_resource, &res);
+		}
+	}
+	// The firmware memory map in sysfs arrives with subsystem 57.
+}
+
+void __init e820__setup_pci_gap(void)
+{
+	unsigned long gapstart = 0, gapsize = 0x400000;
+	bool found = false;
+	u64 last = 1ull << 32;
+
+	for (int i = static_cast<int>(e820_table->nr_entries) - 1; i >= 0; i--) {
+		u64 start = e820_table->entries[i].addr;
+		u64 end = start + e820_table->entries[i].size;
+		if (end < last) {
+			unsigned long gap = last - end;
+			if (gap >= gapsize) {
+				gapsize = gap;
+				gapstart = end;
+				found = true;
+			}
+		}
+		if (start < last)
+			last = start;
+	}
+	if (!found) {
+		extern unsigned long max_pfn;
+		gapstart = (max_pfn << 12) + (1ul << 20);
+		gapsize = 0x400000;
+		pr_err("Cannot find an available gap in the 32-bit address range\n");
+		pr_err("PCI devices with unassigned 32-bit BARs may not work!\n");
+	}
+	pci_mem_start = gapstart;
+	pr_info("[mem %#010lx-%#010lx] available for PCI devices\n", gapstart,
+		gapstart + gapsize - 1);
+}

@@ -1,0 +1,246 @@
+// The installed gates, device-interrupt stubs and NMI dispatch, checked in
+// the running image.
+#include "../../../../lib/tests/log_capture.h"
+#include <asm/desc.h>
+#include <asm/entry.h>
+#include <asm/nmi.h>
+#include <asm/traps.h>
+#include <korva/bitops.h>
+#include <korva/ktest.h>
+#include <asm/processor.h>
+#include <korva/percpu.h>
+
+extern gate_struct debug_idt_table[IDT_ENTRIES];
+extern unsigned long system_vectors[];
+extern "C" void irq_move_cleanup_interrupt(void);
+
+namespace {
+unsigned long gate_addr(const gate_struct &g)
+{
+	return g.offset_low | (static_cast<unsigned long>(g.offset_middle) << 16) |
+	       (static_cast<unsigned long>(g.offset_high) << 32);
+}
+unsigned gate_ist(const gate_struct &g) { return g.bits & 7; }
+unsigned gate_dpl(const gate_struct &g) { return (g.bits >> 13) & 3; }
+template <typename F> unsigned long fn_addr(F *f) { return reinterpret_cast<unsigned long>(f); }
+} // namespace
+
+KTEST(idt, exception_gates_and_stacks)
+{
+	struct {
+		unsigned vector;
+		unsigned long addr;
+		unsigned ist, dpl;
+	} const cases[] = {
+		{0, fn_addr(divide_error), 0, 0},
+		{1, fn_addr(debug), 3, 0},
+		{2, fn_addr(nmi), 2, 0},
+		{3, fn_addr(int3), 0, 3},
+		{4, fn_addr(overflow), 0, 3},
+		{8, fn_addr(double_fault), 1, 0},
+		{13, fn_addr(general_protection), 0, 0},
+		{18, fn_addr(machine_check), 4, 0},
+		{0x80, fn_addr(entry_INT80_compat), 0, 3},
+		{0x20, fn_addr(irq_move_cleanup_interrupt), 0, 0},
+	};
+	for (auto &c : cases) {
+		const gate_struct &g = idt_table[c.vector];
+		KEXPECT_EQ(gate_addr(g), c.addr);
+		KEXPECT_EQ(gate_ist(g), c.ist);
+		KEXPECT_EQ(gate_dpl(g), c.dpl);
+		KEXPECT_EQ(g.segment, 0x10);
+		KEXPECT_EQ((g.bits >> 8) & 0x9f, 0x8eu); // present interrupt gate
+	}
+	// The second table keeps the debug exception on the current stack.
+	KEXPECT_EQ(gate_ist(debug_idt_table[1]), 0u);
+	KEXPECT_EQ(gate_addr(debug_idt_table[1]), fn_addr(debug));
+	KEXPECT_EQ(gate_ist(debug_idt_table[2]), 2u);
+}
+
+KTEST(idt, external_vectors_have_their_stubs)
+{
+	for (unsigned v = 0x21; v < 0xec; v++) {
+		if (v == 0x80)
+			continue;
+		unsigned long stub = reinterpret_cast<unsigned long>(irq_entries_start) + 8 * (v - 0x20);
+		if (gate_addr(idt_table[v]) != stub) {
+			KEXPECT_EQ(gate_addr(idt_table[v]), stub);
+			break;
+		}
+		// push of a sign-extended byte: 0x5f minus the stub's index
+		const u8 *code = reinterpret_cast<const u8 *>(stub);
+		KEXPECT_EQ(code[0], 0x6a);
+		KEXPECT_EQ(static_cast<s8>(code[1]), static_cast<s8>(0x5f - (v - 0x20)));
+	}
+	static const unsigned unclaimed[] = {0xed, 0xee, 0xef, 0xf3, 0xf5};
+	for (unsigned v : unclaimed)
+		KEXPECT_EQ(gate_addr(idt_table[v]),
+			   reinterpret_cast<unsigned long>(spurious_entries_start) + 8 * (v - 0xec));
+	KEXPECT_TRUE(test_bit(0x80, system_vectors));
+	KEXPECT_TRUE(test_bit(0x20, system_vectors));
+	KEXPECT_FALSE(test_bit(0x21, system_vectors));
+}
+
+namespace {
+void first_handler() {}
+void second_handler() {}
+} // namespace
+
+KTEST(idt, alloc_intr_gate_keeps_the_first)
+{
+	const unsigned v = 0xef;
+	gate_struct saved = idt_table[v];
+	alloc_intr_gate(v, reinterpret_cast<const void *>(first_handler));
+	alloc_intr_gate(v, reinterpret_cast<const void *>(second_handler));
+	KEXPECT_EQ(gate_addr(idt_table[v]), fn_addr(first_handler));
+	update_intr_gate(v, reinterpret_cast<const void *>(second_handler));
+	KEXPECT_EQ(gate_addr(idt_table[v]), fn_addr(second_handler));
+	idt_table[v] = saved;
+	clear_bit(v, system_vectors);
+}
+
+KTEST(idt, device_vector_reaches_the_interrupt_layer)
+{
+	static log_capture cap;
+	cap.start();
+	asm volatile("int $0x21" ::: "memory");
+	asm volatile("int $0xeb" ::: "memory");
+	cap.stop();
+	// The complemented vector in orig_ax turns back into the vector.
+	KEXPECT_TRUE(cap.has("0.33 No irq handler for vector"));
+	KEXPECT_TRUE(cap.has("0.235 No irq handler for vector"));
+	KEXPECT_EQ(this_cpu_read(irq_nest_count), -1);
+}
+
+namespace {
+int events_to_report;
+int local_calls;
+int two_events(unsigned int, pt_regs *)
+{
+	local_calls++;
+	int n = events_to_report;
+	events_to_report = 0;
+	return n;
+}
+nmiaction local_action = {{}, two_events, 0, 0, "idt_ktest"};
+
+// Software NMIs through the NMI gate, all from one instruction.
+__attribute__((noipa)) void nmi_at_one_ip(int times)
+{
+	for (int i = 0; i < times; i++)
+		asm volatile("int $2" ::: "memory");
+}
+} // namespace
+
+KTEST(idt, nmi_swallowed_after_two_events_else_unknown)
+{
+	static log_capture cap;
+	KASSERT_EQ(__register_nmi_handler(NMI_LOCAL, &local_action), 0);
+	nmi_stats before = *this_cpu_nmi_stats();
+	cap.start();
+	events_to_report = 2;
+	nmi_at_one_ip(2); // the second is the first one's second event
+	cap.stop();
+	const nmi_stats *after = this_cpu_nmi_stats();
+	KEXPECT_EQ(after->normal - before.normal, 2u);
+	KEXPECT_EQ(after->swallow - before.swallow, 1u);
+	KEXPECT_FALSE(cap.has("Uhhuh"));
+
+	cap.start();
+	asm volatile("int $2" ::: "memory"); // somewhere else: unknown
+	cap.stop();
+	KEXPECT_TRUE(cap.has("Uhhuh. NMI received for unknown reason"));
+	KEXPECT_TRUE(cap.has(" on CPU 0."));
+	KEXPECT_TRUE(cap.has("Dazed and confused, but trying to continue"));
+	KEXPECT_EQ(this_cpu_nmi_stats()->unknown - before.unknown, 1u);
+
+	// While ignored, NMIs run no handler.
+	int calls = local_calls;
+	stop_nmi();
+	nmi_at_one_ip(1);
+	restart_nmi();
+	KEXPECT_EQ(local_calls, calls);
+	unregister_nmi_handler(NMI_LOCAL, "idt_ktest");
+	unregister_nmi_handler(NMI_LOCAL, "not registered");
+}
+
+extern "C" void native_load_gs_index(unsigned int selector);
+
+KTEST(idt, load_gs_index_keeps_the_kernel_gs_base)
+{
+	constexpr u32 MSR_KERNEL_GS_BASE = 0xc0000102;
+	u64 user_base = rdmsr(MSR_KERNEL_GS_BASE);
+	int cpu = this_cpu_read(cpu_number);
+	unsigned sel;
+	native_load_gs_index(0x2b);
+	asm volatile("movl %%gs, %0" : "=r"(sel));
+	KEXPECT_EQ(sel, 0x2bu);
+	KEXPECT_EQ(this_cpu_read(cpu_number), cpu); // per-CPU data still reached
+	// A selector past the table faults; GS is left with 0.
+	native_load_gs_index(0xfff8);
+	asm volatile("movl %%gs, %0" : "=r"(sel));
+	KEXPECT_EQ(sel, 0u);
+	KEXPECT_EQ(this_cpu_read(cpu_number), cpu);
+	wrmsr(MSR_KERNEL_GS_BASE, user_base);
+}
+
+extern "C" void test_irq_stub(void);
+asm(R"(
+	.pushsection .text
+	.globl test_irq_stub
+test_irq_stub:
+	pushq	$~0xef
+	call	interrupt_entry
+	call	test_irq_handler
+	jmp	ret_from_intr
+	.popsection
+)");
+
+namespace {
+struct irq_probe {
+	int depth;
+	int nest_seen[2];
+	unsigned long sp_seen[2];
+	bool dump;
+} probe;
+} // namespace
+
+extern "C" void test_irq_handler(pt_regs *regs)
+{
+	int d = probe.depth++;
+	probe.nest_seen[d] = this_cpu_read(irq_nest_count);
+	probe.sp_seen[d] = reinterpret_cast<unsigned long>(__builtin_frame_address(0));
+	KEXPECT_EQ(static_cast<long>(regs->orig_ax), ~0xefl);
+	if (d == 0)
+		asm volatile("int $0xef" ::: "memory"); // nests on the same stack
+	else if (probe.dump)
+		show_stack(nullptr, nullptr);
+}
+
+KTEST(idt, nested_interrupts_share_the_interrupt_stack)
+{
+	static log_capture cap;
+	const unsigned v = 0xef;
+	gate_struct saved = idt_table[v];
+	alloc_intr_gate(v, reinterpret_cast<const void *>(test_irq_stub));
+	probe = {};
+	probe.dump = true;
+	cap.start();
+	asm volatile("int $0xef" ::: "memory");
+	cap.stop();
+	KEXPECT_EQ(probe.depth, 2);
+	KEXPECT_EQ(probe.nest_seen[0], 0);
+	KEXPECT_EQ(probe.nest_seen[1], 1);
+	unsigned long top = reinterpret_cast<unsigned long>(this_cpu_read(irq_stack_ptr)) + 8;
+	for (unsigned long sp : probe.sp_seen) {
+		KEXPECT_LT(sp, top);
+		KEXPECT_GT(sp, top - IRQ_STACK_SIZE);
+	}
+	KEXPECT_GT(probe.sp_seen[0], probe.sp_seen[1]);
+	KEXPECT_EQ(this_cpu_read(irq_nest_count), -1);
+	// The trace names the interrupt stack and returns to the task stack.
+	KEXPECT_TRUE(cap.has(" <IRQ>\n"));
+	KEXPECT_TRUE(cap.has(" </IRQ>\n"));
+	idt_table[v] = saved;
+	clear_bit(v, system_vectors);
+}

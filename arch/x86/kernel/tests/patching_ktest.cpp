@@ -1,0 +1,96 @@
+// Kernel text patching in the running image: alternatives applied at
+// start-up, lock prefixes dropped on one processor, static keys flipped.
+#include "../../../../lib/tests/log_capture.h"
+#include <asm/alternative.h>
+#include <asm/cpucaps_interim.h>
+#include <korva/cpumask.h>
+#include <korva/jump_label.h>
+#include <korva/ktest.h>
+
+namespace {
+DEFINE_STATIC_KEY_FALSE(test_false_key);
+DEFINE_STATIC_KEY_TRUE(test_true_key);
+
+noinline bool probe_false_unlikely() { return static_branch_unlikely(&test_false_key); }
+noinline bool probe_false_likely() { return static_branch_likely(&test_false_key); }
+noinline bool probe_true_likely() { return static_branch_likely(&test_true_key); }
+
+// Bug word bit that no processor reports.
+constexpr unsigned NEVER = 19 * 32 + 31;
+
+noinline int alt_always()
+{
+	int v;
+	asm volatile(ALTERNATIVE("movl $1, %0", "movl $2, %0", 117) : "=r"(v));
+	return v;
+}
+noinline int alt_never()
+{
+	int v;
+	asm volatile(ALTERNATIVE("movl $1, %0", "movl $2, %0", 639) : "=r"(v));
+	return v;
+}
+static_assert(fpucap::ALWAYS == 117 && NEVER == 639);
+} // namespace
+
+KTEST(patching, alternatives_applied_at_start_up)
+{
+	KEXPECT_EQ(alternatives_patched, 1);
+	KEXPECT_EQ(alt_always(), 2);
+	KEXPECT_EQ(alt_never(), 1);
+}
+
+KTEST(patching, lock_prefix_dropped_on_one_processor)
+{
+	int x = 0;
+	u8 *site;
+	asm volatile(LOCK_PREFIX "incl %0\n\tleaq 671b(%%rip), %1" : "+m"(x), "=r"(site));
+	KEXPECT_EQ(x, 1);
+	KEXPECT_TRUE(uniproc_patched);
+	KEXPECT_EQ(site[0], DS_PREFIX_BYTE);
+	// Tracked for restoring only when a second processor could come.
+	int tracked = cpumask_weight(cpu_possible_mask) > 1;
+	KEXPECT_EQ(alternatives_text_reserved(site, site + 1), tracked);
+}
+
+KTEST(patching, static_keys_flip_their_sites)
+{
+	KEXPECT_FALSE(probe_false_unlikely());
+	KEXPECT_FALSE(probe_false_likely());
+	KEXPECT_TRUE(probe_true_likely());
+
+	static_branch_enable(&test_false_key);
+	KEXPECT_TRUE(probe_false_unlikely());
+	KEXPECT_TRUE(probe_false_likely());
+	static_branch_disable(&test_false_key);
+	KEXPECT_FALSE(probe_false_unlikely());
+
+	// Counting: only the 0 <-> 1 steps change the text.
+	static_branch_inc(&test_false_key);
+	static_branch_inc(&test_false_key);
+	static_branch_dec(&test_false_key);
+	KEXPECT_TRUE(probe_false_unlikely());
+	KEXPECT_EQ(static_key_count(&test_false_key.key), 1);
+	static_branch_dec(&test_false_key);
+	KEXPECT_FALSE(probe_false_unlikely());
+
+	static_branch_disable(&test_true_key);
+	KEXPECT_FALSE(probe_true_likely());
+	static_branch_enable(&test_true_key);
+	KEXPECT_TRUE(probe_true_likely());
+}
+
+KTEST(patching, key_used_before_init_warns_and_proceeds)
+{
+	static log_capture cap;
+	static static_key_false early_key = {STATIC_KEY_INIT_FALSE};
+	cap.start();
+	static_key_initialized = false;
+	static_branch_enable(&early_key);
+	static_key_initialized = true;
+	cap.stop();
+	KEXPECT_TRUE(cap.has("static_key_enable_cpuslocked(): static key"));
+	KEXPECT_TRUE(cap.has("used before call to jump_label_init()"));
+	KEXPECT_TRUE(static_key_enabled(&early_key));
+	static_branch_disable(&early_key);
+}

@@ -1,0 +1,280 @@
+// System calls from ring 3: a test-only user page issues SYSCALL with valid,
+// unassigned and out-of-range numbers, with TF set and with a return
+// address that is not canonical, and checks what comes back.
+#include "test_mapping.h"
+#include <asm/alternative.h>
+#include <asm/entry.h>
+#include <asm/traps.h>
+#include <korva/errno.h>
+#include <korva/ktest.h>
+#include <korva/preempt.h>
+#include <korva/printk.h>
+
+namespace {
+constexpr unsigned long U_CODE = 0x7ffffffff000ul;  // last user page
+constexpr unsigned long U_DATA = 0x7fffffffe000ul;
+constexpr unsigned long U_STACK = 0x7fffffffd000ul;
+
+struct user_ctx {
+	unsigned long rsp;
+	int preempt;
+	bool armed;
+};
+user_ctx ctx;
+
+struct trap_record {
+	int sig, code;
+	unsigned long addr, ip;
+};
+trap_record last_trap;
+
+alignas(4096) u8 code_page[4096];
+alignas(4096) u64 data_page[512];
+alignas(4096) u8 stack_page[4096];
+alignas(16) u8 kstack[16384];
+} // namespace
+
+extern "C" long user_enter_test(user_ctx *c, unsigned long ip, unsigned long sp, unsigned long arg);
+extern "C" __noreturn void user_return_test(user_ctx *c, long value);
+extern "C" char user_blob[], user_blob_tf[], user_blob_bench[], user_blob_end[];
+
+asm(R"(
+	.pushsection .text
+	.globl user_enter_test
+user_enter_test:
+	pushq	%rbp
+	pushq	%rbx
+	pushq	%r12
+	pushq	%r13
+	pushq	%r14
+	pushq	%r15
+	movq	%rsp, (%rdi)
+	movq	%rcx, %rdi
+	pushq	$0x2b
+	pushq	%rdx
+	pushq	$0x2
+	pushq	$0x33
+	pushq	%rsi
+	swapgs
+	iretq
+
+	.globl user_return_test
+user_return_test:
+	movq	(%rdi), %rsp
+	movq	%rsi, %rax
+	popq	%r15
+	popq	%r14
+	popq	%r13
+	popq	%r12
+	popq	%rbx
+	popq	%rbp
+	ret
+	.popsection
+
+	.pushsection .rodata
+	.globl user_blob, user_blob_tf, user_blob_bench, user_blob_end
+user_blob:
+	movl	$0, %eax
+	syscall
+	movq	%rax, 0(%rdi)
+	movq	%rcx, 8(%rdi)
+	movq	%r11, 16(%rdi)
+	movl	$334, %eax
+	syscall
+	movq	%rax, 24(%rdi)
+	movl	$335, %eax
+	syscall
+	movq	%rax, 32(%rdi)
+	movq	$-1, %rax
+	syscall
+	movq	%rax, 40(%rdi)
+	movabsq	$0x100000000, %rax
+	syscall
+	movq	%rax, 48(%rdi)
+	movabsq	$0x1122334455667788, %r12
+	movq	%r12, %rbx
+	movq	%r12, %rbp
+	movq	%r12, %r8
+	movq	%r12, %r9
+	movq	%r12, %r10
+	movq	%r12, %rdx
+	movq	%r12, %rsi
+	movl	$39, %eax
+	syscall
+	movq	%r12, 56(%rdi)
+	movq	%rbx, 64(%rdi)
+	movq	%rbp, 72(%rdi)
+	movq	%r8, 80(%rdi)
+	movq	%r9, 88(%rdi)
+	movq	%r10, 96(%rdi)
+	movq	%rdx, 104(%rdi)
+	movq	%rsi, 112(%rdi)
+	int3
+user_blob_tf:
+	pushfq
+	orq	$0x100, (%rsp)
+	popfq
+	movl	$39, %eax
+	syscall
+	nop
+	nop
+	int3
+user_blob_bench:
+	// rdi = data page, 0(%rdi) = iterations; the TSC counts instructions
+	// under -icount.
+	movq	0(%rdi), %r12
+	rdtsc
+	shlq	$32, %rdx
+	orq	%rax, %rdx
+	movq	%rdx, %r13
+1:	movl	$39, %eax
+	syscall
+	decq	%r12
+	jnz	1b
+	rdtsc
+	shlq	$32, %rdx
+	orq	%rax, %rdx
+	subq	%r13, %rdx
+	movq	%rdx, 8(%rdi)
+	int3
+user_blob_end:
+	.popsection
+)");
+
+// The test image takes user-mode signals: it ends the user run and returns
+// to the harness with what happened.
+void force_sig_interim(int sig, int code, unsigned long addr, pt_regs *regs)
+{
+	if (!ctx.armed) {
+		pr_emerg("traps: signal %d for user mode with no task\n", sig);
+		panic("user-mode exception with no task to signal");
+	}
+	last_trap = {sig, code, addr, regs->ip};
+	ctx.armed = false;
+	preempt_count_set(ctx.preempt);
+	user_return_test(&ctx, sig);
+}
+
+namespace {
+void setup_user_pages()
+{
+	using namespace test_mapping;
+	memset(code_page, 0xcc, sizeof(code_page));
+	memcpy(code_page, user_blob, user_blob_end - user_blob);
+	// SYSCALL in the last two bytes: its return address is 2^47.
+	code_page[4094] = 0x0f;
+	code_page[4095] = 0x05;
+	memset(data_page, 0, sizeof(data_page));
+	map(U_CODE, code_page, US);
+	map(U_DATA, data_page, US | RW);
+	map(U_STACK, stack_page, US | RW);
+}
+
+long run_user(unsigned long ip)
+{
+	unsigned long saved_top = current_task_stack_top();
+	update_task_stack_top(reinterpret_cast<unsigned long>(kstack + sizeof(kstack)));
+	ctx.preempt = preempt_count();
+	ctx.armed = true;
+	last_trap = {};
+	long sig = user_enter_test(&ctx, ip, U_STACK + 4096, U_DATA);
+	update_task_stack_top(saved_top);
+	return sig;
+}
+
+unsigned long user_addr(const char *label) { return U_CODE + (label - user_blob); }
+
+struct user_pages {
+	user_pages() { setup_user_pages(); }
+	~user_pages() { test_mapping::unmap_top(U_CODE); }
+};
+} // namespace
+
+namespace {
+long fake_read(const pt_regs *regs) { return 0x1234 + static_cast<long>(regs->orig_ax); }
+
+// Puts a handler in the (read-only) table for the length of a case.
+struct table_entry_scope {
+	unsigned nr;
+	sys_call_ptr_t saved;
+	table_entry_scope(unsigned n, sys_call_ptr_t fn) : nr(n), saved(sys_call_table[n])
+	{
+		text_poke(const_cast<sys_call_ptr_t *>(&sys_call_table[nr]), &fn, sizeof(fn));
+	}
+	~table_entry_scope()
+	{
+		text_poke(const_cast<sys_call_ptr_t *>(&sys_call_table[nr]), &saved, sizeof(saved));
+	}
+};
+} // namespace
+
+KTEST(user_entry, syscall_numbers_and_registers)
+{
+	user_pages pages;
+	table_entry_scope read_entry(0, fake_read);
+	KASSERT_EQ(run_user(U_CODE), SIGTRAP);
+	KEXPECT_EQ(last_trap.code, SI_KERNEL);
+	KEXPECT_EQ(static_cast<long>(data_page[0]), 0x1234);
+	// RCX and R11 come back as the return address and the flags.
+	KEXPECT_EQ(data_page[1], U_CODE + 7);
+	KEXPECT_EQ(data_page[2] & 0x3fffff, 0x2ul);
+	// The others have no handler yet, or none at all.
+	KEXPECT_EQ(static_cast<long>(data_page[3]), -ENOSYS); // 334, the last entry
+	KEXPECT_EQ(static_cast<long>(data_page[4]), -ENOSYS); // 335, out of range
+	KEXPECT_EQ(static_cast<long>(data_page[5]), -ENOSYS); // -1 as unsigned
+	KEXPECT_EQ(static_cast<long>(data_page[6]), -ENOSYS); // 2^32 does not reach 0
+	for (int i = 7; i <= 14; i++)
+		KEXPECT_EQ(data_page[i], 0x1122334455667788ul);
+	const thread_fault_info_interim *fi = current_fault_info_interim();
+	KEXPECT_EQ(fi->trap_nr, X86_TRAP_BP);
+}
+
+KTEST(user_entry, trap_flag_returns_through_iret)
+{
+	user_pages pages;
+	// SYSRET would trap before the first instruction after SYSCALL; the
+	// IRET return lets it run and traps after it.
+	unsigned long syscall_at = user_addr(user_blob_tf) + 1 + 5 + 1 + 5;
+	KASSERT_EQ(run_user(user_addr(user_blob_tf)), SIGTRAP);
+	KEXPECT_EQ(last_trap.code, TRAP_TRACE);
+	KEXPECT_EQ(last_trap.ip, syscall_at + 2 + 1);
+}
+
+KTEST(user_entry, non_canonical_return_faults_in_user_mode)
+{
+	user_pages pages;
+	// IRET to 2^47 faults; the fault is the user program's, at that address.
+	KASSERT_EQ(run_user(U_CODE + 4094), SIGSEGV);
+	KEXPECT_EQ(last_trap.ip, 0x800000000000ul);
+	KEXPECT_EQ(current_fault_info_interim()->trap_nr, X86_TRAP_GP);
+}
+
+KTEST(user_entry, int80_least_form)
+{
+	user_pages pages;
+	// INT 0x80 from user mode comes back with -ENOSYS.
+	const u8 blob[] = {0xb8, 0x14, 0, 0, 0, 0xcd, 0x80, 0x48, 0x89, 0x07, 0xcc};
+	memcpy(code_page + 2048, blob, sizeof(blob));
+	KASSERT_EQ(run_user(U_CODE + 2048), SIGTRAP);
+	KEXPECT_EQ(static_cast<long>(data_page[0]), -ENOSYS);
+}
+
+// Instructions per null system call round trip from ring 3 (SYSCALL to an
+// unassigned number and SYSRET back), counted by the TSC under
+// "-icount shift=0": registrable with the in-kernel benchmark runner.
+unsigned long bench_null_syscall(unsigned long iterations)
+{
+	user_pages pages;
+	data_page[0] = iterations;
+	if (run_user(user_addr(user_blob_bench)) != SIGTRAP)
+		return 0;
+	// Loop overhead: the number load, decrement and branch.
+	return data_page[1] / iterations - 3;
+}
+
+KTEST(user_entry, null_syscall_benchmark_runs)
+{
+	unsigned long per_call = bench_null_syscall(1000);
+	KEXPECT_GT(per_call, 0ul);
+	pr_info("bench: null system call round trip: %lu instructions\n", per_call);
+}

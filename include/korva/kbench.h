@@ -1,0 +1,32 @@
+#pragma once
+// In-kernel benchmarks. A benchmark registers a function that performs a
+// given number of operations; the test image runs the ones named by
+// "kbench=<name>[,<name>]" (glob patterns, "*" for all) and reports guest
+// instructions per operation over the console:
+//
+//   KBENCH: <name> <instructions per operation> insns/op n=<operations> goal <goal or ->
+//
+// Run under QEMU with -icount shift=0,sleep=off (tools/qemu-run --icount),
+// the time-stamp counter advances once per executed instruction, so the
+// figure is an instruction count, the same on every host and every run.
+// Benchmarks are collected through the "kbench_cases" linker section.
+#include <korva/compiler.h>
+#include <korva/types.h>
+
+struct kbench_case {
+	const char *name;
+	void (*fn)(unsigned long ops);
+	// Instructions per operation the benchmark aims to stay at or below; 0
+	// for none.
+	unsigned long goal;
+};
+
+// Runs the benchmarks matching filter; returns how many ran.
+int kbench_run(const char *filter);
+
+#define KBENCH_GOAL(name, goal)                                                                 \
+	static void kbench_fn_##name(unsigned long ops);                                         \
+	__attribute__((section("kbench_cases"), used, aligned(8))) static const kbench_case     \
+		kbench_case_##name = {#name, kbench_fn_##name, goal};                            \
+	static void kbench_fn_##name(unsigned long ops)
+#define KBENCH(name) KBENCH_GOAL(name, 0)

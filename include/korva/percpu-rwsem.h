@@ -1,0 +1,71 @@
+#pragma once
+// Per-CPU rw-semaphores: while no writer is active, readers touch only
+// their own processor's counter; a writer switches readers to the slow
+// path, takes the rw-semaphore and waits for the counters to sum to 0.
+// Writers are rare and expensive.
+#include <korva/preempt.h>
+#include <korva/rwlock.h>
+#include <korva/smp.h>
+
+struct task_struct;
+
+// INTERIM (docs/interim.md): the reader switch without grace periods.
+// Readers and the writer order their counter and state accesses with full
+// barriers instead; the switch is idle while no writer is active.
+struct rcu_sync {
+	int gp_count;
+};
+inline bool rcu_sync_is_idle(rcu_sync *rss) { return __atomic_load_n(&rss->gp_count, __ATOMIC_SEQ_CST) == 0; }
+
+struct rcuwait {
+	task_struct *task;
+};
+
+struct percpu_rw_semaphore {
+	rcu_sync rss;
+	// INTERIM (docs/interim.md): one counter per possible processor in an
+	// ordinary allocation until per-CPU allocations exist.
+	unsigned int *read_count;
+	rw_semaphore rw_sem;
+	rcuwait writer;
+	int readers_block;
+};
+
+int __percpu_init_rwsem(percpu_rw_semaphore *sem, const char *name, void *key);
+void percpu_free_rwsem(percpu_rw_semaphore *sem);
+int __percpu_down_read(percpu_rw_semaphore *sem, int try_only);
+void __percpu_up_read(percpu_rw_semaphore *sem);
+void percpu_down_write(percpu_rw_semaphore *sem);
+void percpu_up_write(percpu_rw_semaphore *sem);
+
+inline unsigned int *percpu_read_count(percpu_rw_semaphore *sem) { return &sem->read_count[smp_processor_id()]; }
+
+inline void percpu_down_read(percpu_rw_semaphore *sem)
+{
+	preempt_disable();
+	__atomic_fetch_add(percpu_read_count(sem), 1u, __ATOMIC_SEQ_CST);
+	if (unlikely(!rcu_sync_is_idle(&sem->rss)))
+		__percpu_down_read(sem, false);
+	preempt_enable();
+}
+
+inline int percpu_down_read_trylock(percpu_rw_semaphore *sem)
+{
+	int ret = 1;
+	preempt_disable();
+	__atomic_fetch_add(percpu_read_count(sem), 1u, __ATOMIC_SEQ_CST);
+	if (unlikely(!rcu_sync_is_idle(&sem->rss)))
+		ret = __percpu_down_read(sem, true);
+	preempt_enable();
+	return ret;
+}
+
+inline void percpu_up_read(percpu_rw_semaphore *sem)
+{
+	preempt_disable();
+	if (likely(rcu_sync_is_idle(&sem->rss)))
+		__atomic_fetch_sub(percpu_read_count(sem), 1u, __ATOMIC_SEQ_CST);
+	else
+		__percpu_up_read(sem);
+	preempt_enable();
+}

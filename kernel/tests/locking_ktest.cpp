@@ -1,0 +1,110 @@
+// Lock behaviour in the running kernel: the contended-path mode chosen from
+// the hypervisor bit, the lock text range, and the bookkeeping of the
+// sleeping spinlock, reader-writer lock and semaphore fast paths. CI runs
+// this suite with and without the hypervisor bit.
+#include <asm/processor.h>
+#include <korva/ktest.h>
+#include <korva/mutex.h>
+#include <korva/qrwlock.h>
+#include <korva/rwlock.h>
+#include <korva/sched.h>
+#include <korva/semaphore.h>
+#include <korva/spinlock.h>
+
+extern "C" char __lock_text_end[];
+
+KTEST(locking, raw_spinlock_mode_follows_hypervisor_bit)
+{
+	bool hypervisor = cpuid(1).ecx & (1u << 31);
+	KEXPECT_EQ(virt_spin_lock_key, hypervisor);
+	DEFINE_RAW_SPINLOCK(lock);
+	int pc = preempt_count();
+	raw_spin_lock(&lock);
+	KEXPECT_EQ(lock.raw_lock.val.counter, 1);
+	KEXPECT_EQ(preempt_count(), pc + 1);
+	KEXPECT_FALSE(raw_spin_trylock(&lock));
+	KEXPECT_EQ(preempt_count(), pc + 1);
+	raw_spin_unlock(&lock);
+	KEXPECT_EQ(preempt_count(), pc);
+	unsigned long flags;
+	raw_spin_lock_irqsave(&lock, flags);
+	KEXPECT_TRUE(irqs_disabled());
+	raw_spin_unlock_irqrestore(&lock, flags);
+	KEXPECT_EQ(lock.raw_lock.val.counter, 0);
+}
+
+KTEST(locking, lock_text_range)
+{
+	KEXPECT_EQ(in_lock_functions(reinterpret_cast<unsigned long>(&_raw_spin_lock)), 1);
+	KEXPECT_EQ(in_lock_functions(reinterpret_cast<unsigned long>(&rt_spin_lock)), 1);
+	KEXPECT_EQ(in_lock_functions(reinterpret_cast<unsigned long>(__lock_text_end)), 0);
+	KEXPECT_EQ(in_lock_functions(reinterpret_cast<unsigned long>(&in_lock_functions)), 0);
+}
+
+KTEST(locking, sleeping_spinlock_bookkeeping)
+{
+	DEFINE_SPINLOCK(lock);
+	task_struct *self = current;
+	int held = self->sleeping_lock, pinned = self->migration_disabled;
+	spin_lock(&lock);
+	KEXPECT_EQ(self->sleeping_lock, held + 1);
+	KEXPECT_EQ(self->migration_disabled, pinned + 1);
+	KEXPECT_EQ(rt_mutex_owner(&lock.lock), self);
+	// A failed trylock leaves every count as it was.
+	KEXPECT_EQ(spin_trylock(&lock), 0);
+	KEXPECT_EQ(self->sleeping_lock, held + 1);
+	KEXPECT_EQ(self->migration_disabled, pinned + 1);
+	// The flags are 0 whether or not the lock was taken.
+	unsigned long flags = 0x200;
+	KEXPECT_EQ(rt_spin_trylock_irqsave(&lock, &flags), 0);
+	KEXPECT_EQ(flags, 0ul);
+	spin_unlock(&lock);
+	KEXPECT_EQ(self->sleeping_lock, held);
+	KEXPECT_EQ(self->migration_disabled, pinned);
+	flags = 0x200;
+	KEXPECT_EQ(rt_spin_trylock_irqsave(&lock, &flags), 1);
+	KEXPECT_EQ(flags, 0ul);
+	KEXPECT_EQ(self->sleeping_lock, held + 1);
+	spin_unlock_irqrestore(&lock, flags);
+	KEXPECT_EQ(lock.lock.owner, nullptr);
+	KEXPECT_EQ(self->sleeping_lock, held);
+}
+
+KTEST(locking, rwlock_and_semaphore_counts)
+{
+	DEFINE_RWLOCK(rw);
+	KEXPECT_EQ(rt_write_can_lock(&rw), 1);
+	read_lock(&rw);
+	KEXPECT_EQ(rt_read_can_lock(&rw), 1);
+	KEXPECT_EQ(rt_write_can_lock(&rw), 0);
+	KEXPECT_EQ(write_trylock(&rw), 0);
+	KEXPECT_EQ(atomic_read(&rw.readers), RT_RW_READER_BIAS + 1);
+	read_unlock(&rw);
+	write_lock(&rw);
+	KEXPECT_EQ(atomic_read(&rw.readers), RT_RW_WRITER_BIAS);
+	KEXPECT_EQ(rt_read_can_lock(&rw), 0);
+	KEXPECT_EQ(read_trylock(&rw), 0);
+	write_unlock(&rw);
+	KEXPECT_EQ(atomic_read(&rw.readers), RT_RW_READER_BIAS);
+
+	semaphore sem;
+	sema_init(&sem, 1);
+	KEXPECT_EQ(down_trylock(&sem), 0);
+	KEXPECT_EQ(down_trylock(&sem), 1);
+	KEXPECT_EQ(sem.count, 0u);
+	up(&sem);
+	KEXPECT_EQ(sem.count, 1u);
+	KEXPECT_EQ(down_interruptible(&sem), 0);
+	KEXPECT_EQ(sem.count, 0u);
+	up(&sem);
+
+	DECLARE_RWSEM(rwsem);
+	KEXPECT_EQ(down_write_trylock(&rwsem), 1);
+	KEXPECT_EQ(down_read_trylock(&rwsem), 0);
+	downgrade_write(&rwsem);
+	KEXPECT_EQ(down_read_trylock(&rwsem), 1);
+	KEXPECT_EQ(atomic_read(&rwsem.readers), RT_RW_READER_BIAS + 2);
+	up_read(&rwsem);
+	up_read(&rwsem);
+	KEXPECT_FALSE(rwsem_is_locked(&rwsem));
+}

@@ -45,7 +45,19 @@ set(HOST_SOURCE_GLOBS
   mm/util.cpp
   mm/slab_cache_interim.cpp
   mm/mempool_interim.cpp
-  mm/numa_interim.cpp
+  mm/memblock.cpp
+  mm/mmzone.cpp
+  mm/page_alloc.cpp
+  mm/page_alloc_init.cpp
+  mm/zonelist.cpp
+  mm/nobootmem.cpp
+  mm/sparse.cpp
+  mm/vmstat.cpp
+  mm/debug.cpp
+  mm/vmscan_interim.cpp
+  mm/host_memory.cpp
+  arch/x86/mm/numa.cpp
+  arch/x86/mm/srat_interim.cpp
   kernel/cpu_interim.cpp
   kernel/locking/*.cpp
   kernel/irq/*.cpp
@@ -64,7 +76,6 @@ set(HOST_SOURCE_GLOBS
   mm/flag_names_interim.cpp
   kernel/kallsyms.cpp
   kernel/kallsyms_empty.cpp
-  mm/page_interim.cpp
   arch/x86/kernel/bootparam.cpp
   arch/x86/kernel/e820.cpp
   init/init_args.cpp

@@ -215,3 +215,63 @@ add_test(NAME system.panic.stays_stopped
           --expect "^---\\[ end Kernel panic - not syncing: ktest forced panic \\]---$")
 set_tests_properties(system.panic.stays_stopped PROPERTIES LABELS system TIMEOUT 60)
 include(${CMAKE_CURRENT_LIST_DIR}/irq-system-tests.cmake)
+# Physical memory: zone ranges, nodes and the memory report for several
+# machines and memory sizes.
+set(MEM_REPORT "^Memory: [0-9]+K/[0-9]+K available \\(.*\\)$")
+foreach(mem 128M 256M)
+  korva_system_test(memory.pc_${mem} -m ${mem} --append "earlyprintk=serial"
+    --expect "^  DMA32    \\[mem 0x000000000000[01]000-0x000000000[0-9a-f]+\\]$"
+    --expect "^  Normal   empty$"
+    --expect "^Built 1 zonelists, mobility grouping on\\.  Total pages: [0-9]+$"
+    --expect ${MEM_REPORT}
+    --forbid "BUG: Bad page state|page allocation failure")
+endforeach()
+korva_system_test(memory.pc_3G -m 3G --append "earlyprintk=serial"
+  --expect "^  DMA32    \\[mem 0x000000000000[01]000-0x00000000bffdffff\\]$"
+  --expect "^  Normal   empty$"
+  --expect ${MEM_REPORT})
+korva_system_test(memory.q35_16G -m 16G --qemu=-M --qemu=q35 --append "earlyprintk=serial"
+  --expect "^  DMA32    \\[mem 0x000000000000[01]000-0x00000000ffffffff\\]$"
+  --expect "^  Normal   \\[mem 0x0000000100000000-0x000000047fffffff\\]$"
+  --expect "^Policy zone: Normal$"
+  --expect ${MEM_REPORT})
+korva_system_test(memory.numa_off -m 256M --append "earlyprintk=serial numa=off"
+  --expect "^NUMA turned off$"
+  --expect "^Faking a node at \\[mem 0x0000000000000000-0x000000000ffdffff\\]$")
+# mem= caps the memory the regions keep.
+korva_system_test(memory.mem_limit -m 1G --append "earlyprintk=serial mem=512M"
+  --expect "^  DMA32    \\[mem 0x000000000000[01]000-0x000000001fffffff\\]$"
+  --expect ${MEM_REPORT})
+korva_system_test(memory.numa_two_nodes -m 2G
+  --qemu=-object --qemu=memory-backend-ram,id=m0,size=1G
+  --qemu=-object --qemu=memory-backend-ram,id=m1,size=1G
+  --qemu=-numa --qemu=node,nodeid=0,memdev=m0 --qemu=-numa --qemu=node,nodeid=1,memdev=m1
+  --append "earlyprintk=serial"
+  --expect "^SRAT: Node 1 PXM 1 \\[mem 0x40000000-0x7fffffff\\]$"
+  --expect "^Initmem setup node 1 \\[mem 0x0000000040000000-0x000000007ffdffff\\]$"
+  --expect "^Built 2 zonelists, mobility grouping on\\."
+  --expect ${MEM_REPORT})
+# Four nodes at ring distances; node 3 has memory but no processor.
+korva_system_test(memory.numa_four_node_ring -m 2G
+  --qemu=-object --qemu=memory-backend-ram,id=m0,size=512M
+  --qemu=-object --qemu=memory-backend-ram,id=m1,size=512M
+  --qemu=-object --qemu=memory-backend-ram,id=m2,size=512M
+  --qemu=-object --qemu=memory-backend-ram,id=m3,size=512M
+  --qemu=-numa --qemu=node,nodeid=0,memdev=m0 --qemu=-numa --qemu=node,nodeid=1,memdev=m1
+  --qemu=-numa --qemu=node,nodeid=2,memdev=m2 --qemu=-numa --qemu=node,nodeid=3,memdev=m3
+  --qemu=-numa --qemu=dist,src=0,dst=1,val=20 --qemu=-numa --qemu=dist,src=1,dst=2,val=20
+  --qemu=-numa --qemu=dist,src=2,dst=3,val=20 --qemu=-numa --qemu=dist,src=3,dst=0,val=20
+  --qemu=-numa --qemu=dist,src=0,dst=2,val=40 --qemu=-numa --qemu=dist,src=1,dst=3,val=40
+  --append "earlyprintk=serial"
+  --expect "^Initmem setup node 3 \\[mem 0x0000000060000000-0x000000007ffdffff\\]$"
+  --expect "^Built 4 zonelists, mobility grouping on\\."
+  --expect ${MEM_REPORT})
+# A memory-only node next to a node holding the processor and all but 512M.
+korva_system_test(memory.numa_memory_only_node -m 2G
+  --qemu=-object --qemu=memory-backend-ram,id=m0,size=1536M
+  --qemu=-object --qemu=memory-backend-ram,id=m1,size=512M
+  --qemu=-numa --qemu=node,nodeid=0,memdev=m0,cpus=0 --qemu=-numa --qemu=node,nodeid=1,memdev=m1
+  --append "earlyprintk=serial"
+  --expect "^SRAT: PXM 0 -> APIC 0x00 -> Node 0$"
+  --expect "^Initmem setup node 1 \\[mem 0x0000000060000000-0x000000007ffdffff\\]$"
+  --expect ${MEM_REPORT})

@@ -1,0 +1,77 @@
+// The page allocator of the running kernel: its zones as booted, and a
+// stress of mixed orders and migrate types with the free-list invariants
+// checked after.
+#include <korva/ktest.h>
+#include <korva/string.h>
+#include "buddy_check.h"
+
+KTEST(page_alloc, booted_zones_are_consistent)
+{
+	unsigned long managed = 0;
+	for_each_populated_zone(z) {
+		managed += z->managed_pages;
+		KEXPECT_GT(min_wmark_pages(z), 0ul);
+		KEXPECT_LT(min_wmark_pages(z), low_wmark_pages(z));
+		KEXPECT_LT(low_wmark_pages(z), high_wmark_pages(z));
+		KEXPECT_TRUE(z->pageset != &boot_pageset);
+		KEXPECT_TRUE(z->contiguous || z->spanned_pages != z->present_pages);
+	}
+	KEXPECT_EQ(managed, totalram_pages);
+	drain_all_pages(nullptr);
+	KEXPECT_EQ(buddy_check_all(nullptr), 0);
+}
+
+namespace {
+u32 next_rand(u64 *s)
+{
+	*s ^= *s << 13;
+	*s ^= *s >> 7;
+	*s ^= *s << 17;
+	return static_cast<u32>(*s >> 16);
+}
+} // namespace
+
+KTEST(page_alloc, stress_mixed_orders_and_types)
+{
+	constexpr gfp_t kinds[] = {GFP_KERNEL, GFP_KERNEL | __GFP_MOVABLE, GFP_KERNEL | __GFP_RECLAIMABLE,
+				   GFP_ATOMIC, GFP_KERNEL | GFP_DMA32, GFP_KERNEL | __GFP_COMP};
+	struct held {
+		page *p;
+		unsigned order;
+		u64 tag;
+	};
+	static held hold[512];
+	drain_all_pages(nullptr);
+	buddy_snapshot before, after;
+	KASSERT_TRUE(buddy_check_all(&before) == 0);
+	u64 rnd = 0x2545f4914f6cdd1dull;
+	unsigned long corrupt = 0, allocs = 0;
+	for (unsigned long i = 0; i < 200000; i++) {
+		held &h = hold[next_rand(&rnd) % 512];
+		if (h.p) {
+			corrupt += *static_cast<u64 *>(page_address(h.p)) != h.tag;
+			__free_pages(h.p, h.order);
+			h.p = nullptr;
+			continue;
+		}
+		u32 x = next_rand(&rnd);
+		unsigned order = (x & 3) ? 0 : (x >> 2) % 8;
+		page *p = alloc_pages(kinds[(x >> 8) % 6] | __GFP_NOWARN, order);
+		if (!p)
+			continue;
+		allocs++;
+		h = {p, order, i};
+		*static_cast<u64 *>(page_address(p)) = i;
+	}
+	for (auto &h : hold)
+		if (h.p) {
+			corrupt += *static_cast<u64 *>(page_address(h.p)) != h.tag;
+			__free_pages(h.p, h.order);
+			h.p = nullptr;
+		}
+	KEXPECT_EQ(corrupt, 0ul);
+	KEXPECT_GT(allocs, 90000ul);
+	drain_all_pages(nullptr);
+	KEXPECT_EQ(buddy_check_all(&after), 0);
+	KEXPECT_EQ(after.free_pages, before.free_pages);
+}

@@ -45,22 +45,22 @@ KTEST(locking, sleeping_spinlock_bookkeeping)
 {
 	DEFINE_SPINLOCK(lock);
 	task_struct *self = current;
-	int held = self->sleeping_lock, pinned = self->migration_disabled;
+	int held = self->sleeping_lock, pinned = self->migrate_disable;
 	spin_lock(&lock);
 	KEXPECT_EQ(self->sleeping_lock, held + 1);
-	KEXPECT_EQ(self->migration_disabled, pinned + 1);
+	KEXPECT_EQ(self->migrate_disable, pinned + 1);
 	KEXPECT_EQ(rt_mutex_owner(&lock.lock), self);
 	// A failed trylock leaves every count as it was.
 	KEXPECT_EQ(spin_trylock(&lock), 0);
 	KEXPECT_EQ(self->sleeping_lock, held + 1);
-	KEXPECT_EQ(self->migration_disabled, pinned + 1);
+	KEXPECT_EQ(self->migrate_disable, pinned + 1);
 	// The flags are 0 whether or not the lock was taken.
 	unsigned long flags = 0x200;
 	KEXPECT_EQ(rt_spin_trylock_irqsave(&lock, &flags), 0);
 	KEXPECT_EQ(flags, 0ul);
 	spin_unlock(&lock);
 	KEXPECT_EQ(self->sleeping_lock, held);
-	KEXPECT_EQ(self->migration_disabled, pinned);
+	KEXPECT_EQ(self->migrate_disable, pinned);
 	flags = 0x200;
 	KEXPECT_EQ(rt_spin_trylock_irqsave(&lock, &flags), 1);
 	KEXPECT_EQ(flags, 0ul);

@@ -89,7 +89,7 @@ KTEST(locktorture, rt_mutex_priority_inheritance)
 	seed(&t, 0x9e3779b9);
 	static const int prios[] = {-1, 0, 10, 50, 99, 100, 120, 139};
 	for (unsigned long round = 0; round < locktorture_rounds; round++) {
-		task_struct owner, waiters[4];
+		static task_struct owner, waiters[4]; // too large for a kernel stack
 		rt_mutex_waiter w[4];
 		rt_mutex lock;
 		int n = 1 + static_cast<int>(prandom_u32_state(&t.rnd) % 4);

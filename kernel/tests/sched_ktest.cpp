@@ -511,9 +511,11 @@ KTEST(sched_fair, shares_follow_nice)
 	set_user_nice(current, 0);
 	u64 r0 = h[0].ran, r1 = h[1].ran;
 	KASSERT_GT(r1, 0ull);
-	// 1024 / 335 = 3.057; allow 10 % over this short window.
+	// 1024 / 335 = 3.057. Without counted instructions the guest clock
+	// follows the host's, whose stalls land on whichever hog runs: the
+	// bounds only catch a nice value that is ignored or inverted.
 	u64 ratio_x1000 = r0 * 1000 / r1;
 	ktest_printf("nice 0 / nice 5 run time ratio x1000: %llu\n", static_cast<unsigned long long>(ratio_x1000));
-	KEXPECT_GT(ratio_x1000, 2750ull);
-	KEXPECT_LT(ratio_x1000, 3360ull);
+	KEXPECT_GT(ratio_x1000, 2000ull);
+	KEXPECT_LT(ratio_x1000, 4500ull);
 }

@@ -7,6 +7,8 @@
 #include <asm/switch_to.h>
 #include <korva/bug.h>
 #include <korva/init.h>
+#include <korva/kernel.h>
+#include <korva/printk.h>
 #include <korva/slab.h>
 #include <korva/spinlock.h>
 #include <korva/string.h>
@@ -143,7 +145,11 @@ int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags)
 __noreturn void do_exit(long code)
 {
 	task_struct *tsk = current;
-	BUG_ON(tsk == &init_task || is_idle_task(tsk));
+	if (unlikely(is_idle_task(tsk) || tsk == &init_task))
+		panic("Attempted to kill the idle task!");
+	// INTERIM (docs/interim.md): no child reaper exists to take over.
+	if (unlikely(tsk->pid == 1))
+		panic("Attempted to kill init! exitcode=0x%08x\n", static_cast<unsigned>(code));
 	tsk->flags |= PF_EXITING;
 	tsk->exit_code = static_cast<int>(code);
 	unsigned long flags;

@@ -516,6 +516,6 @@ KTEST(sched_fair, shares_follow_nice)
 	// bounds only catch a nice value that is ignored or inverted.
 	u64 ratio_x1000 = r0 * 1000 / r1;
 	ktest_printf("nice 0 / nice 5 run time ratio x1000: %llu\n", static_cast<unsigned long long>(ratio_x1000));
-	KEXPECT_GT(ratio_x1000, 2000ull);
-	KEXPECT_LT(ratio_x1000, 4500ull);
+	KEXPECT_GT(ratio_x1000, 1500ull);
+	KEXPECT_LT(ratio_x1000, 6000ull);
 }

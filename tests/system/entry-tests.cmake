@@ -46,7 +46,7 @@ korva_entry_crash_test(traps.bug_oops --exit-code 3 --append "earlyprintk=serial
   --expect "^RIP: 0010:"
   --expect "^Code: ([0-9a-f]{2} ){42}<0f> 0b"
   --expect "^Call Trace:$"
-  --expect "^Kernel panic - not syncing: Attempted to kill the idle task!$"
+  --expect "^Kernel panic - not syncing: Attempted to kill init! exitcode=0x0000000b$"
   --forbid "continued")
 
 korva_entry_crash_test(traps.stack_overflow --exit-code 3 --append "earlyprintk=serial panic=-1 entry_crash=overflow ktest=entry_crash"

@@ -4,6 +4,7 @@
 #include <korva/irqflags.h>
 #include <korva/kernel.h>
 #include <korva/kthread_interim.h>
+#include <korva/preempt.h>
 #include <korva/slab.h>
 #include <korva/sprintf.h>
 #include <korva/string.h>
@@ -25,6 +26,12 @@ task_struct *kthread_create_interim(void (*run_once)(void *), void *data, const 
 	va_end(args);
 	k->task.flags = PF_KTHREAD;
 	k->task.state = TASK_INTERRUPTIBLE;
+#ifndef KORVA_HOST
+	// Made current while a pass runs: the scheduler's per-task fields must
+	// hold a fair task's defaults.
+	k->task.prio = k->task.static_prio = k->task.normal_prio = 120;
+	sched_stand_in_init(&k->task);
+#endif
 	return &k->task;
 }
 
@@ -70,10 +77,14 @@ void kthread_run_pending_interim(void)
 	while (kthread_interim *k = dequeue()) {
 		k->task.state = TASK_INTERRUPTIBLE;
 		// The pass runs as the thread: its task record is current.
+		// The scheduler must never see the borrowed record as the
+		// running task: nothing preempts while it is current.
+		preempt_disable();
 		task_struct *prev = this_cpu_read(current_task);
 		this_cpu_write(current_task, &k->task);
 		k->run_once(k->data);
 		this_cpu_write(current_task, prev);
+		preempt_enable_no_resched();
 	}
 	running = false;
 }
@@ -98,10 +109,12 @@ void kthread_stop_interim(task_struct *t)
 	}
 	local_irq_restore(flags);
 	k->should_stop = true;
+	preempt_disable();
 	task_struct *prev = this_cpu_read(current_task);
 	this_cpu_write(current_task, &k->task);
 	k->run_once(k->data);
 	this_cpu_write(current_task, prev);
+	preempt_enable_no_resched();
 	kfree(k);
 }
 

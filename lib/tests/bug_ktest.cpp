@@ -33,7 +33,7 @@ KTEST(bugtrap, warn_reports_and_continues)
 	KEXPECT_EQ(reached, 1);
 	KEXPECT_TRUE(cap.has("------------[ cut here ]------------\n"));
 	KEXPECT_TRUE(cap.has("ktest warning 42\n"));
-	KEXPECT_TRUE(cap.has("WARNING: CPU: 0 PID: 0 at "));
+	KEXPECT_TRUE(cap.has("WARNING: CPU: 0 PID: "));
 	KEXPECT_TRUE(cap.has("bug_ktest.cpp:"));
 	KEXPECT_TRUE(cap.has("RIP: 0010:"));
 	KEXPECT_TRUE(cap.has("---[ end trace "));
@@ -49,7 +49,7 @@ KTEST(bugtrap, warn_on_prints_banner_and_false_is_silent)
 	KEXPECT_FALSE(quiet);
 	KEXPECT_TRUE(loud);
 	KEXPECT_EQ(cap.count("------------[ cut here ]------------"), 1ul);
-	KEXPECT_EQ(cap.count("WARNING: CPU: 0 PID: 0 at "), 1ul);
+	KEXPECT_EQ(cap.count("WARNING: CPU: 0 PID: "), 1ul);
 }
 
 KTEST(bugtrap, once_warnings_fire_once_until_cleared)

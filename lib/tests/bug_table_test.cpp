@@ -41,7 +41,7 @@ KTEST(bug_table, find_and_report)
 	KEXPECT_EQ(report_bug_entry(&table[0], at(4), nullptr), BUG_TRAP_TYPE_WARN);
 	KEXPECT_EQ(report_bug_entry(&table[0], at(4), nullptr), BUG_TRAP_TYPE_WARN);
 	KEXPECT_EQ(table[0].flags & BUGFLAG_DONE, 0); // only once-sites remember
-	KEXPECT_EQ(cap.count("WARNING: CPU: 0 PID: 0 at drivers/thing.c:10 "), 2u);
+	KEXPECT_EQ(cap.count(" at drivers/thing.c:10 "), 2u);
 	KEXPECT_EQ(report_bug_entry(&table[2], at(12), nullptr), BUG_TRAP_TYPE_BUG);
 	KEXPECT_TRUE(cap.has("kernel BUG at drivers/thing.c:30!\n"));
 	KEXPECT_EQ(report_bug_entry(&table[3], at(16), nullptr), BUG_TRAP_TYPE_BUG);

@@ -86,9 +86,9 @@ static irqaction irq2 = {
 	.name = "cascade",
 };
 
-void smp_irq_work_interrupt(pt_regs *regs);
-void smp_error_interrupt(pt_regs *regs);
-void smp_spurious_interrupt(pt_regs *regs);
+extern "C" void smp_irq_work_interrupt(pt_regs *regs);
+extern "C" void smp_error_interrupt(pt_regs *regs);
+extern "C" void smp_spurious_interrupt(pt_regs *regs);
 
 // The system vectors with handlers; the rest of 0xec-0xff report spurious.
 static void apic_intr_gates(void)
@@ -102,7 +102,6 @@ static void apic_intr_gates(void)
 void __init native_init_IRQ(void)
 {
 	init_ISA_irqs();
-	interim_install_irq_gates();
 	apic_intr_gates();
 	lapic_assign_system_vectors();
 	if (!acpi_ioapic && nr_legacy_irqs())

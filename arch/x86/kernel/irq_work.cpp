@@ -16,7 +16,7 @@ void arch_irq_work_raise(void)
 	apic_wait_icr_idle();
 }
 
-void smp_irq_work_interrupt(pt_regs *)
+extern "C" void smp_irq_work_interrupt(pt_regs *)
 {
 	irq_enter();
 	apic_eoi();

@@ -1,4 +1,5 @@
 // The processor-specific half of a task switch and of thread creation.
+#include <asm/entry.h>
 #include <asm/boot_layout.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
@@ -154,8 +155,10 @@ extern "C" task_struct *__switch_to(task_struct *prev_p, task_struct *next_p)
 	switch_fpu_finish(&next->fpu, cpu);
 
 	this_cpu_write(current_task, next_p);
-	// INTERIM (docs/interim.md): the task-state segment's stack slot and
-	// the flag-driven extra work come with the entry code's TSS.
+	// Entries from user mode and SYSCALL land on the new task's stack.
+	update_task_stack_top(reinterpret_cast<unsigned long>(next_p->stack) + THREAD_SIZE);
+	// INTERIM (docs/interim.md): the flag-driven extra work comes with the
+	// thread flags of the tasks subsystem.
 	return prev_p;
 }
 

@@ -224,7 +224,7 @@ static const char *const error_interrupt_reason[] = {
 	"Redirectable IPI", "Send illegal vector", "Received illegal vector", "Illegal register address",
 };
 
-void smp_error_interrupt(pt_regs *)
+extern "C" void smp_error_interrupt(pt_regs *)
 {
 	irq_enter();
 	if (lapic_get_maxlvt() > 3)
@@ -240,7 +240,7 @@ void smp_error_interrupt(pt_regs *)
 	irq_exit();
 }
 
-void smp_spurious_interrupt(pt_regs *regs)
+extern "C" void smp_spurious_interrupt(pt_regs *regs)
 {
 	u8 vector = static_cast<u8>(~regs->orig_ax);
 	irq_enter();

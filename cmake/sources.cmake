@@ -48,6 +48,7 @@ set(HOST_SOURCE_GLOBS
   mm/numa_interim.cpp
   kernel/cpu_interim.cpp
   kernel/locking/*.cpp
+  kernel/time/*.cpp
   drivers/char/random_interim.cpp
   mm/flag_names_interim.cpp
   kernel/kallsyms.cpp

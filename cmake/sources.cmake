@@ -72,6 +72,7 @@ set(HOST_SOURCE_GLOBS
   kernel/softirq.cpp
   kernel/irq_work.cpp
   kernel/kthread_interim.cpp
+  kernel/time/*.cpp
   drivers/char/random_interim.cpp
   mm/flag_names_interim.cpp
   kernel/kallsyms.cpp

@@ -12,13 +12,14 @@
 #include <korva/smp.h>
 #include <korva/spinlock.h>
 #include "features.h"
+#include <korva/time64.h>
 #include "loadweight.h"
 #include "pelt_math.h"
 
 struct rq;
 struct rq_flags;
 
-constexpr u64 NSEC_PER_USEC = 1000, NSEC_PER_MSEC = 1000000, NSEC_PER_SEC = 1000000000;
+// Time units come from the time headers.
 constexpr u64 RUNTIME_INF = ~0ull;
 
 // Enqueue and dequeue flags.

@@ -1,0 +1,43 @@
+#pragma once
+// Coarse kernel timers: callbacks that run once the tick counter has passed
+// a given value, with a granularity that grows with the distance.
+#include <korva/jiffies.h>
+#include <korva/list.h>
+#include <korva/types.h>
+
+struct timer_list {
+	hlist_node entry; // entry.pprev is null exactly when not pending
+	unsigned long expires;
+	void (*function)(timer_list *);
+	u32 flags;
+};
+
+constexpr u32 TIMER_CPUMASK = 0x0003FFFF;
+constexpr u32 TIMER_MIGRATING = 0x00040000;
+constexpr u32 TIMER_BASEMASK = TIMER_CPUMASK | TIMER_MIGRATING;
+constexpr u32 TIMER_DEFERRABLE = 0x00080000;
+constexpr u32 TIMER_PINNED = 0x00100000;
+constexpr u32 TIMER_IRQSAFE = 0x00200000;
+constexpr u32 TIMER_ARRAYSHIFT = 22;
+constexpr u32 TIMER_ARRAYMASK = 0xFFC00000;
+static_assert((TIMER_ARRAYMASK >> TIMER_ARRAYSHIFT) + 1 >= 576);
+
+void init_timer_key(timer_list *timer, void (*func)(timer_list *), unsigned int flags, const char *name,
+		    void *key);
+inline void timer_setup(timer_list *timer, void (*func)(timer_list *), unsigned int flags)
+{
+	init_timer_key(timer, func, flags, nullptr, nullptr);
+}
+inline bool timer_pending(const timer_list *timer) { return timer->entry.pprev != nullptr; }
+
+void add_timer(timer_list *timer);
+void add_timer_on(timer_list *timer, int cpu);
+int mod_timer(timer_list *timer, unsigned long expires);
+int mod_timer_pending(timer_list *timer, unsigned long expires);
+int timer_reduce(timer_list *timer, unsigned long expires);
+int del_timer(timer_list *timer);
+int try_to_del_timer_sync(timer_list *timer);
+int del_timer_sync(timer_list *timer);
+
+void init_timers(void);
+void run_timer_softirq(void);

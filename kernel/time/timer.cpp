@@ -1,0 +1,394 @@
+// The timer wheel: nine levels of 64 buckets per wheel, each level eight
+// times coarser than the one below. Queueing is index arithmetic and one
+// bitmap bit; the granularity a timer gets grows with its distance, so it is
+// late by at most one granule of its level and never early.
+#include "timer_wheel.h"
+#include <asm/processor.h>
+#include <korva/bitmap.h>
+#include <korva/bitops.h>
+#include <korva/bug.h>
+#include <korva/kernel.h>
+#include <korva/percpu.h>
+#include <korva/smp.h>
+
+static DEFINE_PER_CPU(timer_base, timer_bases[NR_BASES]);
+
+static unsigned int calc_index(unsigned long expires, unsigned int lvl, unsigned long *bucket_expiry)
+{
+	// Round up by one granule so the timer never fires before expires.
+	expires = (expires >> LVL_SHIFT(lvl)) + 1;
+	*bucket_expiry = expires << LVL_SHIFT(lvl);
+	return lvl * LVL_SIZE + (expires & LVL_MASK);
+}
+
+unsigned int calc_wheel_index(unsigned long expires, unsigned long clk, unsigned long *bucket_expiry)
+{
+	unsigned long delta = expires - clk;
+	for (unsigned int lvl = 0; lvl < LVL_DEPTH - 1; lvl++)
+		if (delta < LVL_START(lvl + 1))
+			return calc_index(expires, lvl, bucket_expiry);
+	if (static_cast<long>(delta) < 0) {
+		// Already due: the current level-0 bucket runs at the next pass.
+		*bucket_expiry = clk;
+		return clk & LVL_MASK;
+	}
+	if (delta >= WHEEL_TIMEOUT_CUTOFF)
+		expires = clk + WHEEL_TIMEOUT_MAX;
+	return calc_index(expires, LVL_DEPTH - 1, bucket_expiry);
+}
+
+void timer_base_init(timer_base *base, unsigned int cpu)
+{
+	raw_spin_lock_init(&base->lock);
+	spin_lock_init(&base->expiry_lock);
+	base->running_timer = nullptr;
+	base->cpu = cpu;
+	base->clk = jiffies;
+	base->next_expiry = base->clk + NEXT_TIMER_MAX_DELTA;
+	base->is_idle = false;
+	bitmap_zero(base->pending_map, WHEEL_SIZE);
+	for (auto &v : base->vectors)
+		INIT_HLIST_HEAD(&v);
+}
+
+static unsigned int timer_get_idx(const timer_list *timer) { return (timer->flags & TIMER_ARRAYMASK) >> TIMER_ARRAYSHIFT; }
+static void timer_set_idx(timer_list *timer, unsigned int idx)
+{
+	timer->flags = (timer->flags & ~TIMER_ARRAYMASK) | (idx << TIMER_ARRAYSHIFT);
+}
+
+void enqueue_timer(timer_base *base, timer_list *timer, unsigned int idx, unsigned long bucket_expiry)
+{
+	hlist_add_head(&timer->entry, &base->vectors[idx]);
+	__set_bit(idx, base->pending_map);
+	timer_set_idx(timer, idx);
+	if (static_cast<long>(bucket_expiry - base->next_expiry) < 0) {
+		base->next_expiry = bucket_expiry;
+		// INTERIM (docs/interim.md): kicking an idle CPU waits for
+		// tickless operation; every CPU still ticks.
+	}
+}
+
+void internal_add_timer(timer_base *base, timer_list *timer)
+{
+	unsigned long bucket_expiry;
+	unsigned int idx = calc_wheel_index(timer->expires, base->clk, &bucket_expiry);
+	enqueue_timer(base, timer, idx, bucket_expiry);
+}
+
+// The clock lags while nothing expires (an idle CPU); bring it up to date
+// before indexing, but never past the earliest queued timer.
+void forward_timer_base(timer_base *base)
+{
+	unsigned long jnow = READ_ONCE(jiffies);
+	if (static_cast<long>(jnow - base->clk) < 1)
+		return;
+	if (time_after(base->next_expiry, jnow)) {
+		base->clk = jnow;
+	} else {
+		if (WARN_ON_ONCE(time_before(base->next_expiry, base->clk)))
+			return;
+		base->clk = base->next_expiry;
+	}
+}
+
+static void detach_timer(timer_list *timer, bool clear_pending)
+{
+	__hlist_del(&timer->entry);
+	if (clear_pending)
+		timer->entry.pprev = nullptr;
+	timer->entry.next = reinterpret_cast<hlist_node *>(LIST_POISON2);
+}
+
+int detach_if_pending(timer_list *timer, timer_base *base, bool clear_pending)
+{
+	if (!timer_pending(timer))
+		return 0;
+	unsigned int idx = timer_get_idx(timer);
+	if (!timer->entry.next && timer->entry.pprev == &base->vectors[idx].first)
+		__clear_bit(idx, base->pending_map);
+	detach_timer(timer, clear_pending);
+	return 1;
+}
+
+static timer_base *get_timer_cpu_base(u32 tflags, unsigned int cpu)
+{
+	return &per_cpu(timer_bases, cpu)[(tflags & TIMER_DEFERRABLE) ? BASE_DEF : BASE_STD];
+}
+static timer_base *get_timer_this_cpu_base(u32 tflags) { return get_timer_cpu_base(tflags, smp_processor_id()); }
+
+static timer_base *get_target_base(timer_base *, u32 tflags)
+{
+	// Re-armed timers move to another CPU only while tickless operation is
+	// active; there is none yet, so migration is off and the timer stays
+	// on this CPU.
+	return get_timer_this_cpu_base(tflags);
+}
+
+// The wheel a timer sits on can change under us; recheck after locking and
+// wait out a migration in progress.
+static timer_base *lock_timer_base(timer_list *timer, unsigned long *flags)
+{
+	for (;;) {
+		u32 tf = READ_ONCE(timer->flags);
+		if (!(tf & TIMER_MIGRATING)) {
+			timer_base *base = get_timer_cpu_base(tf, tf & TIMER_CPUMASK);
+			raw_spin_lock_irqsave(&base->lock, *flags);
+			if (timer->flags == tf)
+				return base;
+			raw_spin_unlock_irqrestore(&base->lock, *flags);
+		}
+		cpu_relax();
+	}
+}
+
+enum { MOD_TIMER_PENDING_ONLY = 1, MOD_TIMER_REDUCE = 2, MOD_TIMER_NOTPENDING = 4 };
+
+static int __mod_timer(timer_list *timer, unsigned long expires, unsigned int options)
+{
+	unsigned long flags, bucket_expiry = 0, clk = 0;
+	unsigned int idx = ~0u;
+	timer_base *base;
+	int ret = 0;
+
+	BUG_ON(!timer->function);
+
+	if (!(options & MOD_TIMER_NOTPENDING) && timer_pending(timer)) {
+		long diff = static_cast<long>(timer->expires - expires);
+		if (!diff)
+			return 1;
+		if ((options & MOD_TIMER_REDUCE) && diff <= 0)
+			return 1;
+		base = lock_timer_base(timer, &flags);
+		forward_timer_base(base);
+		if (timer_pending(timer) && (options & MOD_TIMER_REDUCE) && !time_after(timer->expires, expires)) {
+			raw_spin_unlock_irqrestore(&base->lock, flags);
+			return 1;
+		}
+		clk = base->clk;
+		idx = calc_wheel_index(expires, clk, &bucket_expiry);
+		// Same bucket: only the expiry changes.
+		if (idx == timer_get_idx(timer)) {
+			if (!(options & MOD_TIMER_REDUCE))
+				timer->expires = expires;
+			else if (time_after(timer->expires, expires))
+				timer->expires = expires;
+			raw_spin_unlock_irqrestore(&base->lock, flags);
+			return 1;
+		}
+	} else {
+		base = lock_timer_base(timer, &flags);
+		forward_timer_base(base);
+	}
+
+	ret = detach_if_pending(timer, base, false);
+	if (!ret && (options & MOD_TIMER_PENDING_ONLY)) {
+		raw_spin_unlock_irqrestore(&base->lock, flags);
+		return 0;
+	}
+
+	timer_base *new_base = get_target_base(base, timer->flags);
+	if (base != new_base && base->running_timer != timer) {
+		// A running callback keeps its timer here, so it never runs on
+		// two CPUs at once.
+		timer->flags |= TIMER_MIGRATING;
+		raw_spin_unlock(&base->lock);
+		base = new_base;
+		raw_spin_lock(&base->lock);
+		WRITE_ONCE(timer->flags, (timer->flags & ~TIMER_BASEMASK) | base->cpu);
+		forward_timer_base(base);
+	}
+
+	timer->expires = expires;
+	if (idx != ~0u && clk == base->clk)
+		enqueue_timer(base, timer, idx, bucket_expiry);
+	else
+		internal_add_timer(base, timer);
+	raw_spin_unlock_irqrestore(&base->lock, flags);
+	return ret;
+}
+
+void init_timer_key(timer_list *timer, void (*func)(timer_list *), unsigned int flags, const char *, void *)
+{
+	timer->entry.pprev = nullptr;
+	timer->function = func;
+	timer->flags = flags | smp_processor_id();
+}
+
+int mod_timer(timer_list *timer, unsigned long expires) { return __mod_timer(timer, expires, 0); }
+int mod_timer_pending(timer_list *timer, unsigned long expires)
+{
+	return __mod_timer(timer, expires, MOD_TIMER_PENDING_ONLY);
+}
+int timer_reduce(timer_list *timer, unsigned long expires) { return __mod_timer(timer, expires, MOD_TIMER_REDUCE); }
+
+void add_timer(timer_list *timer)
+{
+	BUG_ON(timer_pending(timer));
+	__mod_timer(timer, timer->expires, MOD_TIMER_NOTPENDING);
+}
+
+void add_timer_on(timer_list *timer, int cpu)
+{
+	BUG_ON(timer_pending(timer) || !timer->function);
+	timer_base *new_base = get_timer_cpu_base(timer->flags, static_cast<unsigned int>(cpu));
+	unsigned long flags;
+	timer_base *base = lock_timer_base(timer, &flags);
+	if (base != new_base) {
+		timer->flags |= TIMER_MIGRATING;
+		raw_spin_unlock(&base->lock);
+		base = new_base;
+		raw_spin_lock(&base->lock);
+		WRITE_ONCE(timer->flags, (timer->flags & ~TIMER_BASEMASK) | static_cast<u32>(cpu));
+	}
+	forward_timer_base(base);
+	internal_add_timer(base, timer);
+	raw_spin_unlock_irqrestore(&base->lock, flags);
+}
+
+int del_timer(timer_list *timer)
+{
+	if (!timer_pending(timer))
+		return 0;
+	unsigned long flags;
+	timer_base *base = lock_timer_base(timer, &flags);
+	int ret = detach_if_pending(timer, base, true);
+	raw_spin_unlock_irqrestore(&base->lock, flags);
+	return ret;
+}
+
+static int __try_to_del_timer_sync(timer_list *timer, timer_base **basep)
+{
+	unsigned long flags;
+	timer_base *base = lock_timer_base(timer, &flags);
+	*basep = base;
+	int ret = -1;
+	if (base->running_timer != timer)
+		ret = detach_if_pending(timer, base, true);
+	raw_spin_unlock_irqrestore(&base->lock, flags);
+	return ret;
+}
+
+int try_to_del_timer_sync(timer_list *timer)
+{
+	timer_base *base;
+	return __try_to_del_timer_sync(timer, &base);
+}
+
+int del_timer_sync(timer_list *timer)
+{
+	// INTERIM (docs/interim.md): the hard-interrupt-context warning waits
+	// for the interrupt core's context accounting.
+	for (;;) {
+		timer_base *base;
+		int ret = __try_to_del_timer_sync(timer, &base);
+		if (ret >= 0)
+			return ret;
+		// The expiring thread holds expiry_lock around the callback;
+		// taking it waits (boosting that thread) until it returns.
+		spin_lock(&base->expiry_lock);
+		spin_unlock(&base->expiry_lock);
+	}
+}
+
+static void call_timer_fn(timer_list *timer, void (*fn)(timer_list *)) { fn(timer); }
+
+static void expire_timers(timer_base *base, hlist_head *head)
+{
+	while (!hlist_empty(head)) {
+		timer_list *timer = hlist_entry(head->first, timer_list, entry);
+		base->running_timer = timer;
+		detach_timer(timer, true);
+		void (*fn)(timer_list *) = timer->function;
+		raw_spin_unlock_irq(&base->lock);
+		call_timer_fn(timer, fn);
+		base->running_timer = nullptr;
+		// Hand-over point for a del_timer_sync() waiting on this callback.
+		spin_unlock(&base->expiry_lock);
+		spin_lock(&base->expiry_lock);
+		raw_spin_lock_irq(&base->lock);
+	}
+}
+
+static int collect_expired_timers(timer_base *base, hlist_head *heads)
+{
+	unsigned long clk = base->clk = base->next_expiry;
+	int levels = 0;
+	for (unsigned int i = 0; i < LVL_DEPTH; i++) {
+		unsigned int idx = (clk & LVL_MASK) + i * LVL_SIZE;
+		if (__test_and_clear_bit(idx, base->pending_map))
+			hlist_move_list(&base->vectors[idx], heads++), levels++;
+		// The next level is due only when this level's clock wraps.
+		if (clk & LVL_CLK_MASK)
+			break;
+		clk >>= LVL_CLK_SHIFT;
+	}
+	return levels;
+}
+
+// Distance in buckets from offset+clk to the next pending bucket of the
+// level, wrapping round; -1 when the level is empty.
+static int next_pending_bucket(timer_base *base, unsigned int offset, unsigned int clk)
+{
+	unsigned int pos, start = offset + clk, end = offset + LVL_SIZE;
+	pos = static_cast<unsigned int>(find_next_bit(base->pending_map, end, start));
+	if (pos < end)
+		return static_cast<int>(pos - start);
+	pos = static_cast<unsigned int>(find_next_bit(base->pending_map, start, offset));
+	return pos < start ? static_cast<int>(pos + LVL_SIZE - start) : -1;
+}
+
+unsigned long __next_timer_interrupt(timer_base *base)
+{
+	unsigned long clk = base->clk, next = clk + NEXT_TIMER_MAX_DELTA;
+	unsigned int offset = 0;
+	for (unsigned int lvl = 0; lvl < LVL_DEPTH; lvl++, offset += LVL_SIZE) {
+		int pos = next_pending_bucket(base, offset, clk & LVL_MASK);
+		unsigned long lvl_clk = clk & LVL_CLK_MASK;
+		if (pos >= 0) {
+			unsigned long tmp = (clk + static_cast<unsigned long>(pos)) << LVL_SHIFT(lvl);
+			if (time_before(tmp, next))
+				next = tmp;
+			// Nothing in a higher level can expire before this one.
+			if (static_cast<unsigned long>(pos) <= ((LVL_CLK_DIV - lvl_clk) & LVL_CLK_MASK))
+				break;
+		}
+		clk >>= LVL_CLK_SHIFT;
+		clk += lvl_clk != 0;
+	}
+	return next;
+}
+
+void __run_timers(timer_base *base)
+{
+	hlist_head heads[LVL_DEPTH];
+	if (time_before(READ_ONCE(jiffies), base->next_expiry))
+		return;
+	spin_lock(&base->expiry_lock);
+	raw_spin_lock_irq(&base->lock);
+	while (!time_before(jiffies, base->clk) && !time_before(jiffies, base->next_expiry)) {
+		int levels = collect_expired_timers(base, heads);
+		base->clk++;
+		base->next_expiry = __next_timer_interrupt(base);
+		while (levels--)
+			expire_timers(base, heads + levels);
+	}
+	raw_spin_unlock_irq(&base->lock);
+	spin_unlock(&base->expiry_lock);
+}
+
+// INTERIM (docs/interim.md): called directly until the timer soft
+// interrupt and the periodic tick exist to raise and run it.
+void run_timer_softirq(void)
+{
+	timer_base *base = this_cpu_ptr(&timer_bases[BASE_STD]);
+	__run_timers(base);
+	__run_timers(this_cpu_ptr(&timer_bases[BASE_DEF]));
+}
+
+void init_timers(void)
+{
+	for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)
+		for (unsigned int b = 0; b < NR_BASES; b++)
+			timer_base_init(&per_cpu(timer_bases, cpu)[b], cpu);
+}

@@ -1,5 +1,6 @@
 // The timer wheel: bucket index against the level table, arming and
 // re-arming, and expiry driven tick by tick.
+#include <korva/irqflags.h>
 #include "../time/timer_wheel.h"
 #include <korva/kernel.h>
 #include <korva/ktest.h>
@@ -86,6 +87,9 @@ static void tick_to(unsigned long target)
 
 KTEST(timer_wheel, expiry_simulation)
 {
+	// The simulation owns jiffies: no real tick may move it meanwhile.
+	unsigned long irqflags;
+	local_irq_save(irqflags);
 	jiffies = 0xfffffffffff00000UL; // wraps during the run
 	init_timers();
 	rnd_state rng = {5, 6, 7, 8};
@@ -121,6 +125,7 @@ KTEST(timer_wheel, expiry_simulation)
 		KEXPECT_TRUE(time_after(fired_at[i], expires));
 		KEXPECT_LE(fired_at[i] - expires, 1UL << (3 * lvl));
 	}
+	local_irq_restore(irqflags);
 }
 
 static int rearm_count;

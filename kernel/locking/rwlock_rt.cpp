@@ -144,19 +144,28 @@ void __write_rt_unlock(rt_rw_lock *lock)
 	rt_spin_lock_slowunlock(m);
 }
 
-void rt_read_lock(rt_rw_lock *lock)
+// Every sleeping reader-writer lock is taken in the same order: counted as
+// a sleeping lock, inside an RCU read section, pinned to its processor.
+static void rw_lock_enter(void)
 {
 	current->sleeping_lock++;
 	rcu_read_lock();
 	migrate_disable();
-	__read_rt_lock(lock);
 }
 
-int rt_read_trylock(rt_rw_lock *lock)
+static void rw_lock_exit(void)
+{
+	migrate_enable();
+	rcu_read_unlock();
+	current->sleeping_lock--;
+}
+
+// A trylock enters the RCU read section only once the lock is held.
+static int rw_trylock(rt_rw_lock *lock, int (*try_fn)(rt_rw_lock *))
 {
 	current->sleeping_lock++;
 	migrate_disable();
-	int ret = __read_rt_trylock(lock);
+	int ret = try_fn(lock);
 	if (ret) {
 		rcu_read_lock();
 	} else {
@@ -165,43 +174,33 @@ int rt_read_trylock(rt_rw_lock *lock)
 	}
 	return ret;
 }
+
+void rt_read_lock(rt_rw_lock *lock)
+{
+	rw_lock_enter();
+	__read_rt_lock(lock);
+}
+
+int rt_read_trylock(rt_rw_lock *lock) { return rw_trylock(lock, __read_rt_trylock); }
 
 void rt_read_unlock(rt_rw_lock *lock)
 {
 	__read_rt_unlock(lock);
-	migrate_enable();
-	rcu_read_unlock();
-	current->sleeping_lock--;
+	rw_lock_exit();
 }
 
 void rt_write_lock(rt_rw_lock *lock)
 {
-	current->sleeping_lock++;
-	rcu_read_lock();
-	migrate_disable();
+	rw_lock_enter();
 	__write_rt_lock(lock);
 }
 
-int rt_write_trylock(rt_rw_lock *lock)
-{
-	current->sleeping_lock++;
-	migrate_disable();
-	int ret = __write_rt_trylock(lock);
-	if (ret) {
-		rcu_read_lock();
-	} else {
-		migrate_enable();
-		current->sleeping_lock--;
-	}
-	return ret;
-}
+int rt_write_trylock(rt_rw_lock *lock) { return rw_trylock(lock, __write_rt_trylock); }
 
 void rt_write_unlock(rt_rw_lock *lock)
 {
 	__write_rt_unlock(lock);
-	migrate_enable();
-	rcu_read_unlock();
-	current->sleeping_lock--;
+	rw_lock_exit();
 }
 
 int rt_read_can_lock(rt_rw_lock *lock) { return rw_read(&lock->readers) < 0; }

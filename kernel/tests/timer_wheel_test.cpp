@@ -1,6 +1,5 @@
 // The timer wheel: bucket index against the level table, arming and
 // re-arming, and expiry driven tick by tick.
-#include <korva/irqflags.h>
 #include "../time/timer_wheel.h"
 #include <korva/kernel.h>
 #include <korva/ktest.h>
@@ -65,6 +64,10 @@ KTEST(timer_wheel, index_at_level_boundaries)
 	}
 }
 
+// The cases below own jiffies, so they run only on the host: in the image
+// the real tick advances jiffies whenever the wheel's locks re-enable
+// interrupts.
+#ifdef KORVA_HOST
 static unsigned long fired_at[512];
 static int fire_count;
 static timer_list sim[512];
@@ -87,9 +90,6 @@ static void tick_to(unsigned long target)
 
 KTEST(timer_wheel, expiry_simulation)
 {
-	// The simulation owns jiffies: no real tick may move it meanwhile.
-	unsigned long irqflags;
-	local_irq_save(irqflags);
 	jiffies = 0xfffffffffff00000UL; // wraps during the run
 	init_timers();
 	rnd_state rng = {5, 6, 7, 8};
@@ -125,7 +125,6 @@ KTEST(timer_wheel, expiry_simulation)
 		KEXPECT_TRUE(time_after(fired_at[i], expires));
 		KEXPECT_LE(fired_at[i] - expires, 1UL << (3 * lvl));
 	}
-	local_irq_restore(irqflags);
 }
 
 static int rearm_count;
@@ -203,3 +202,4 @@ KTEST(timer_wheel, arm_rearm_cancel)
 	jiffies = 0;
 	init_timers();
 }
+#endif

@@ -2,7 +2,7 @@
 // machines (tools/dump-acpi-tables), replayed as the firmware's memory, and
 // over copies with the faults firmware can have.
 #include <asm/cpufeature.h>
-#include <asm/mpspec.h>
+#include <asm/mp_config.h>
 #include <korva/acpi.h>
 #include <korva/irqflags.h>
 #include <korva/ktest.h>

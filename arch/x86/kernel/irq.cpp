@@ -86,23 +86,10 @@ static irqaction irq2 = {
 	.name = "cascade",
 };
 
-extern "C" void smp_irq_work_interrupt(pt_regs *regs);
-extern "C" void smp_error_interrupt(pt_regs *regs);
-extern "C" void smp_spurious_interrupt(pt_regs *regs);
-
-// The system vectors with handlers; the rest of 0xec-0xff report spurious.
-static void apic_intr_gates(void)
-{
-	for (unsigned int v = FIRST_SYSTEM_VECTOR; v < NR_VECTORS; v++)
-		interim_set_sysvec(v, smp_spurious_interrupt);
-	interim_set_sysvec(IRQ_WORK_VECTOR, smp_irq_work_interrupt);
-	interim_set_sysvec(ERROR_APIC_VECTOR, smp_error_interrupt);
-}
 
 void __init native_init_IRQ(void)
 {
 	init_ISA_irqs();
-	apic_intr_gates();
 	lapic_assign_system_vectors();
 	if (!acpi_ioapic && nr_legacy_irqs())
 		setup_irq(2, &irq2);
@@ -138,33 +125,3 @@ u64 arch_irq_stat_cpu(unsigned int cpu)
 }
 
 u64 arch_irq_stat(void) { return static_cast<u64>(static_cast<s64>(static_cast<int>(irq_err_count))); }
-
-// INTERIM (docs/interim.md): gates for vectors 0x20-0xff until the entry
-// code installs its own; system vectors go to their registered handler.
-extern "C" char interim_irq_stubs[];
-static sysvec_handler_t interim_sysvec[NR_VECTORS];
-
-void interim_set_sysvec(unsigned int vector, sysvec_handler_t fn) { interim_sysvec[vector] = fn; }
-
-extern "C" void interim_irq_dispatch(pt_regs *regs)
-{
-	unsigned int vector = static_cast<unsigned int>(~regs->orig_ax) & 0xff;
-	if (interim_sysvec[vector])
-		interim_sysvec[vector](regs);
-	else
-		do_IRQ(regs);
-}
-
-void interim_install_irq_gates(void)
-{
-	for (unsigned int v = FIRST_EXTERNAL_VECTOR; v < NR_VECTORS; v++) {
-		unsigned long a = reinterpret_cast<unsigned long>(interim_irq_stubs) + 16 * (v - FIRST_EXTERNAL_VECTOR);
-		gate_struct &g = idt_table[v];
-		g.offset_low = static_cast<u16>(a);
-		g.segment = __KERNEL_CS;
-		g.bits = static_cast<u16>((GATE_INTERRUPT << 8) | (1u << 15));
-		g.offset_middle = static_cast<u16>(a >> 16);
-		g.offset_high = static_cast<u32>(a >> 32);
-		g.reserved = 0;
-	}
-}

@@ -36,6 +36,3 @@ extern void (*x86_platform_ipi_callback)(void);
 // INTERIM (docs/interim.md): until the IDT code installs the real gates,
 // interrupt vectors enter through these stubs; system vectors registered
 // here are called instead of do_IRQ.
-typedef void (*sysvec_handler_t)(pt_regs *regs);
-void interim_set_sysvec(unsigned int vector, sysvec_handler_t fn);
-void interim_install_irq_gates(void);

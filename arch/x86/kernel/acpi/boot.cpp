@@ -3,7 +3,7 @@
 // and the HPET address.
 #include <asm/apic.h>
 #include <asm/cpufeature.h>
-#include <asm/mpspec.h>
+#include <asm/mp_config.h>
 #include <korva/acpi.h>
 #include <korva/errno.h>
 #include <korva/init.h>

@@ -4,7 +4,7 @@
 #include <asm/cpufeature.h>
 #include <asm/hardirq.h>
 #include <asm/hw_irq.h>
-#include <asm/mpspec.h>
+#include <asm/mp_config.h>
 #include <korva/bug.h>
 #include <korva/errno.h>
 #include <korva/init.h>

@@ -5,7 +5,7 @@
 #include <asm/hw_irq.h>
 #include <asm/i8259.h>
 #include <asm/io.h>
-#include <asm/mpspec.h>
+#include <asm/mp_config.h>
 #include <asm/processor.h>
 #include <asm/pgtable.h>
 #include <asm/setup.h>

@@ -2,7 +2,7 @@
 // tables, before the I/O APIC hardware is programmed.
 #include <asm/apic.h>
 #include <asm/io.h>
-#include <asm/mpspec.h>
+#include <asm/mp_config.h>
 #include <korva/errno.h>
 #include <korva/printk.h>
 #include <korva/string.h>

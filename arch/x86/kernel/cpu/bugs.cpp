@@ -228,7 +228,9 @@ static enum spectre_v2_mitigation_cmd spectre_v2_parse_cmdline(void)
 		pr_err("retpoline,amd selected but CPU is not AMD. Switching to AUTO select\n");
 		return SPECTRE_V2_CMD_AUTO;
 	}
-	if (mitigation_options[i].secure != boot_cpu_has_bug(X86_BUG_SPECTRE_V2))
+	// Switching the protection off prints nothing at all under this
+	// prefix.
+	if (cmd != SPECTRE_V2_CMD_NONE && mitigation_options[i].secure != boot_cpu_has_bug(X86_BUG_SPECTRE_V2))
 		pr_info("%s selected on command line.\n", mitigation_options[i].option);
 	return cmd;
 }

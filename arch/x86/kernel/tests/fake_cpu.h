@@ -16,6 +16,8 @@ struct fake_msr_file {
 	static constexpr unsigned N = 64;
 	fake_msr regs[N];
 	unsigned writes;
+	// A register whose writes are ignored (the microcode revision).
+	u32 readonly_msr;
 
 	fake_msr *find(u32 msr)
 	{
@@ -56,6 +58,8 @@ inline int fake_msr_write(u32 msr, u64 val)
 	fake_msr *r = fake_msrs->find(msr);
 	if (!r)
 		return -EIO;
+	if (msr == fake_msrs->readonly_msr && msr)
+		return 0;
 	r->val = val;
 	fake_msrs->writes++;
 	return 0;

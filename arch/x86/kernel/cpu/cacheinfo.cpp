@@ -353,3 +353,24 @@ void init_vazar_cacheinfo(cpuinfo_x86 *c)
 	if (!l2)
 		cpu_detect_cache_sizes(c);
 }
+
+// INTERIM (docs/interim.md): only this processor runs until cross-calls
+// exist, so "that CPU" and "every online CPU" are this one.
+static void wbinvd_here(void)
+{
+#ifndef KORVA_HOST
+	asm volatile("wbinvd" ::: "memory");
+#endif
+}
+
+void wbinvd_on_cpu(int cpu)
+{
+	(void)cpu;
+	wbinvd_here();
+}
+
+int wbinvd_on_all_cpus(void)
+{
+	wbinvd_here();
+	return 0;
+}

@@ -667,6 +667,8 @@ __setup("noclflush", setup_noclflush);
 static int __init setup_disable_smep(char *)
 {
 	setup_clear_cpu_cap(X86_FEATURE_SMEP);
+	// MPX without SMEP hands the kernel user-controlled bounds tables.
+	check_mpx_erratum(&boot_cpu_data);
 	return 1;
 }
 __setup("nosmep", setup_disable_smep);

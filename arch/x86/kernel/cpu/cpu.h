@@ -16,6 +16,8 @@ DECLARE_PER_CPU(u16, cpu_llc_id);
 extern u16 num_cache_leaves;
 
 void init_vazar_cacheinfo(cpuinfo_x86 *c);
+void wbinvd_on_cpu(int cpu);
+int wbinvd_on_all_cpus(void);
 void init_amd_cacheinfo(cpuinfo_x86 *c);
 void cacheinfo_amd_init_llc_id(cpuinfo_x86 *c, int cpu, u8 node_id);
 

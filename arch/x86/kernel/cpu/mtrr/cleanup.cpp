@@ -84,7 +84,8 @@ static int x86_get_mtrr_mem_range(range *r, int nr_range, unsigned long extra_re
 		if (!size)
 			continue;
 		unsigned long base = range_state[i].base_pfn;
-		if (base < BIOS_BUG_MSG_PFN && (mtrr_state.enabled & 1) && (mtrr_state.enabled & 2)) {
+		if (base < BIOS_BUG_MSG_PFN && mtrr_state.have_fixed && (mtrr_state.enabled & 1) &&
+		    (mtrr_state.enabled & 2)) {
 			// The fixed ranges rule below 1 MiB.
 			pr_warn("WARNING: BIOS bug: VAR MTRR %d contains strange UC entry under 1M, check with your system vendor!\n",
 				i);

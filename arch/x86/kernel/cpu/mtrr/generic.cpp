@@ -167,6 +167,13 @@ static u8 mtrr_type_lookup_fixed(u64 start)
 	return mtrr_state.fixed_ranges[24 + ((start - 0xC0000) >> 12)];
 }
 
+// The mask register holds only the bits within the address width.
+static u64 get_mtrr_size(u64 mask)
+{
+	u64 m = (mask >> 12) | size_or_mask;
+	return (-m) << 12;
+}
+
 // end is inclusive. Sets *repeat with *partial_end when a range splits
 // the request.
 static u8 mtrr_type_lookup_variable(u64 start, u64 end, u64 *partial_end, int *repeat, u8 *uniform)
@@ -185,7 +192,7 @@ static u8 mtrr_type_lookup_variable(u64 start, u64 end, u64 *partial_end, int *r
 		bool inclusive = start < base && base < end;
 		if (start_state != end_state || inclusive) {
 			if (start_state) {
-				*partial_end = base + (~mask + 1); // base + size
+				*partial_end = base + get_mtrr_size(mask);
 			} else {
 				*partial_end = base;
 			}

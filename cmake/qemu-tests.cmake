@@ -56,3 +56,4 @@ set_tests_properties(ktest.failure_turns_red PROPERTIES LABELS kernel TIMEOUT 40
 
 include(${CMAKE_SOURCE_DIR}/tests/system/system-tests.cmake)
 include(${CMAKE_SOURCE_DIR}/tests/system/entry-tests.cmake)
+include(${CMAKE_SOURCE_DIR}/tests/system/cpu-tests.cmake)

@@ -62,20 +62,6 @@ __weak void console_init(void) {}
 // Espfix stacks (issue 18, entry half; needs the LDT).
 __weak void init_espfix_bsp(void) {}
 
-// Processor bug checks and mitigations (issue 21): identifying the boot
-// processor chooses the idle routine, the FPU is checked for the division
-// erratum, and the last step applies the
-// alternatives; the copy-routine choice still stands in for the patched
-// string sites.
-void apply_string_alternatives(void);
-__weak void check_bugs(void)
-{
-	select_idle_routine(nullptr);
-	fpu__init_check_bugs();
-	alternative_instructions();
-	apply_string_alternatives();
-}
-
 // Tracing, performance events and profiling (subsystems 35, 36; issue 13).
 __weak void ftrace_init(void) {}
 __weak void early_trace_init(void) {}

@@ -217,6 +217,7 @@ struct task_struct {
 	list_head tasks;
 	void *mm;        // user address space; null for kernel threads
 	void *active_mm; // address space in use (borrowed by kernel threads)
+	unsigned long atomic_flags; // per-task speculation controls, atomic bit operations
 
 	// Processor-specific thread state: must stay last.
 	struct thread_struct thread;

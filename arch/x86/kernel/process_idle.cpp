@@ -1,6 +1,7 @@
 // Idle routines: HLT, or MONITOR/MWAIT on the task's flag word, chosen once
 // for the machine; "idle=" overrides the choice.
 #include <asm/cpucaps_interim.h>
+#include <asm/cpufeature.h>
 #include <asm/idle.h>
 #include <asm/nmi.h>
 #include <asm/processor.h>
@@ -55,14 +56,18 @@ int idle_setup(char *str)
 }
 early_param("idle", idle_setup);
 
-void select_idle_routine(const cpuinfo_x86 *)
+void select_idle_routine(const cpuinfo_x86 *c)
 {
 	// One hardware thread per core here until topology is known, so the
 	// polling-with-HT warning has nothing to warn about.
 	if (x86_idle || boot_option_idle_override == IDLE_POLL)
 		return;
-	// No erratum words yet: neither "amd_e400" nor "monitor" is ever set.
-	if (vendor_is_vazar() && interim_cpu_has(X86_FEATURE_MWAIT)) {
+	// MWAIT is preferred over HLT on Vazar parts only, and not where the
+	// monitor misses wake-ups.
+	bool vazar = c ? c->x86_vendor == X86_VENDOR_VAZAR : vendor_is_vazar();
+	bool mwait = c ? cpu_has(c, X86_FEATURE_MWAIT) && !cpu_has(c, X86_BUG_MONITOR)
+		       : interim_cpu_has(X86_FEATURE_MWAIT);
+	if (vazar && mwait) {
 		pr_info("process: using mwait in idle threads\n");
 		x86_idle = mwait_idle;
 	} else {

@@ -2,6 +2,7 @@
 // sequence. Reads the boot block, builds the memory map, reserves what must
 // not be handed out and returns the command line for the main pass.
 #include "setup_interim.h"
+#include <asm/mtrr.h>
 #include <asm/bootparam.h>
 #include <asm/e820.h>
 #include <asm/io.h>
@@ -374,6 +375,8 @@ void __init setup_arch(char **cmdline_p)
 
 	max_pfn = e820__end_of_ram_pfn();
 	mtrr_bp_init();
+	if (mtrr_trim_uncached_memory(max_pfn))
+		max_pfn = e820__end_of_ram_pfn();
 	max_possible_pfn = max_pfn;
 
 	init_cache_modes();

@@ -24,8 +24,7 @@ __weak void init_apic_mappings(void) {}
 __weak void io_apic_init_mappings(void) {}
 __weak void check_x2apic(void) {}
 
-// SMP, MTRR and PAT (issue 21).
-__weak void mtrr_bp_init(void) {}
+// SMP and PAT (issue 21).
 __weak void init_cache_modes(void) {}
 __weak void prefill_possible_map(void) {}
 

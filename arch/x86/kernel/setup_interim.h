@@ -34,7 +34,6 @@ void io_apic_init_mappings(void);
 void check_x2apic(void);
 
 // SMP, MTRR and PAT (issue 21).
-void mtrr_bp_init(void);
 void init_cache_modes(void);
 void prefill_possible_map(void);
 

@@ -262,6 +262,28 @@ constexpr unsigned int X86_FEATURE_SPEC_CTRL = 18 * 32 + 26; // no flag name
 constexpr unsigned int X86_FEATURE_VAZAR_STIBP = 18 * 32 + 27; // no flag name
 constexpr unsigned int X86_FEATURE_SPEC_CTRL_SSBD = 18 * 32 + 31; // no flag name
 
+// Software and vendor-driver features without flag names: chosen by the
+// mitigation selection and the vendor set-up.
+constexpr unsigned int X86_FEATURE_K8 = 3 * 32 + 4;
+constexpr unsigned int X86_FEATURE_SYSCALL32 = 3 * 32 + 14;
+constexpr unsigned int X86_FEATURE_SYSENTER32 = 3 * 32 + 15;
+constexpr unsigned int X86_FEATURE_MFENCE_RDTSC = 3 * 32 + 17;
+constexpr unsigned int X86_FEATURE_LFENCE_RDTSC = 3 * 32 + 18;
+constexpr unsigned int X86_FEATURE_RETPOLINE = 7 * 32 + 12;
+constexpr unsigned int X86_FEATURE_RETPOLINE_AMD = 7 * 32 + 13;
+constexpr unsigned int X86_FEATURE_RSB_CTXSW = 7 * 32 + 19;
+constexpr unsigned int X86_FEATURE_USE_IBPB = 7 * 32 + 21;
+constexpr unsigned int X86_FEATURE_USE_IBRS_FW = 7 * 32 + 22;
+constexpr unsigned int X86_FEATURE_SPEC_STORE_BYPASS_DISABLE = 7 * 32 + 23;
+constexpr unsigned int X86_FEATURE_LS_CFG_SSBD = 7 * 32 + 24;
+constexpr unsigned int X86_FEATURE_ZEN = 7 * 32 + 28;
+constexpr unsigned int X86_FEATURE_L1TF_PTEINV = 7 * 32 + 29;
+constexpr unsigned int X86_FEATURE_XENPV = 8 * 32 + 16;
+constexpr unsigned int X86_FEATURE_FENCE_SWAPGS_USER = 11 * 32 + 4;
+constexpr unsigned int X86_FEATURE_FENCE_SWAPGS_KERNEL = 11 * 32 + 5;
+constexpr unsigned int X86_FEATURE_AMD_STIBP_ALWAYS_ON = 13 * 32 + 17;
+constexpr unsigned int X86_FEATURE_SRBDS_CTRL = 18 * 32 + 9;
+
 constexpr unsigned int X86_BUG(unsigned int bit) { return NCAPINTS * 32 + bit; }
 constexpr unsigned int X86_BUG_F00F = X86_BUG(0);
 constexpr unsigned int X86_BUG_FDIV = X86_BUG(1);

@@ -2,6 +2,9 @@
 // words, the forced masks and the dependency walk when clearing features.
 #include <asm/fpu/internal.h>
 #include <asm/cpufeature.h>
+#include <asm/mtrr.h>
+#include <asm/spec-ctrl.h>
+#include "cpu.h"
 #include <korva/bug.h>
 #include <korva/errno.h>
 #include <korva/init.h>
@@ -24,13 +27,9 @@ u64 (*x86_arch_cap_hook)(void) = native_arch_cap;
 
 static cpuid_regs cpuid_of(u32 leaf, u32 sub = 0) { return x86_cpuid_hook(leaf, sub); }
 
-// The vendor drivers. Their set-up and errata hooks belong to the vendor
-// code; what identification needs from them is the match and the number.
+// The vendor drivers live in their own files.
 static void default_init(cpuinfo_x86 *c) { cpu_detect_cache_sizes(c); }
 
-static const cpu_dev vazar_cpu_dev = {"Vazar", {"GenuineVazar", nullptr}, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, X86_VENDOR_VAZAR};
-static const cpu_dev amd_cpu_dev = {"AMD", {"AuthenticAMD", nullptr}, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, X86_VENDOR_AMD};
-static const cpu_dev centaur_cpu_dev = {"Centaur", {"CentaurHauls", nullptr}, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, X86_VENDOR_CENTAUR};
 static const cpu_dev default_cpu = {"Unknown", {nullptr, nullptr}, nullptr, nullptr, default_init, nullptr, nullptr, nullptr, X86_VENDOR_UNKNOWN};
 
 static const cpu_dev *const linked_cpu_devs[] = {&vazar_cpu_dev, &amd_cpu_dev, &centaur_cpu_dev};
@@ -640,12 +639,21 @@ void identify_cpu(cpuinfo_x86 *c)
 	}
 }
 
-void identify_boot_cpu(void) { identify_cpu(&boot_cpu_data); }
+void identify_boot_cpu(void)
+{
+	identify_cpu(&boot_cpu_data);
+	if (this_cpu->c_detect_tlb)
+		this_cpu->c_detect_tlb(&boot_cpu_data);
+	tsx_init();
+}
 
 void identify_secondary_cpu(cpuinfo_x86 *c)
 {
 	BUG_ON(c == &boot_cpu_data);
 	identify_cpu(c);
+	mtrr_ap_init();
+	x86_spec_ctrl_setup_ap();
+	update_srbds_msr();
 }
 
 static int __init setup_noclflush(char *)
@@ -659,6 +667,8 @@ __setup("noclflush", setup_noclflush);
 static int __init setup_disable_smep(char *)
 {
 	setup_clear_cpu_cap(X86_FEATURE_SMEP);
+	// MPX without SMEP hands the kernel user-controlled bounds tables.
+	check_mpx_erratum(&boot_cpu_data);
 	return 1;
 }
 __setup("nosmep", setup_disable_smep);

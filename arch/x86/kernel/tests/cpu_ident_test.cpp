@@ -1,7 +1,9 @@
 // Processor identification from synthetic CPUID tables: vendors, the
 // dependency walk of cleared features, merging of secondary CPUs and the
 // vulnerability classification.
+#include "../cpu/cpu_msr.h"
 #include <asm/cpufeature.h>
+#include <korva/errno.h>
 #include <korva/ktest.h>
 #include <korva/string.h>
 
@@ -24,6 +26,15 @@ cpuid_regs fake_cpuid(u32 l, u32 sub)
 }
 u64 fake_arch_cap(void) { return arch_cap; }
 
+// The vendor hooks run on the synthetic processor: no real MSR is touched.
+int no_msr_read(u32, u64 *val)
+{
+	*val = 0;
+	return -EIO;
+}
+int no_msr_write(u32, u64) { return -EIO; }
+const cpu_msr_ops no_msrs = {no_msr_read, no_msr_write};
+
 // Vendor string words in CPUID 0 order (EBX, EDX, ECX).
 constexpr u32 w(const char *s) { return u32(u8(s[0])) | u32(u8(s[1])) << 8 | u32(u8(s[2])) << 16 | u32(u8(s[3])) << 24; }
 
@@ -43,9 +54,13 @@ struct ident_guard {
 		arch_cap = cap;
 		x86_cpuid_hook = fake_cpuid;
 		x86_arch_cap_hook = fake_arch_cap;
+		saved_msr = cpu_msr;
+		cpu_msr = &no_msrs;
 	}
+	const cpu_msr_ops *saved_msr;
 	~ident_guard()
 	{
+		cpu_msr = saved_msr;
 		boot_cpu_data = saved;
 		memcpy(cpu_caps_set, set, sizeof(set));
 		memcpy(cpu_caps_cleared, cleared, sizeof(cleared));

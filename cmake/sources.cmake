@@ -78,6 +78,7 @@ set(HOST_SOURCE_GLOBS
   kernel/kallsyms.cpp
   kernel/kallsyms_empty.cpp
   arch/x86/kernel/bootparam.cpp
+  arch/x86/kernel/x86_init.cpp
   arch/x86/kernel/e820.cpp
   init/init_args.cpp
   init/calibrate.cpp

@@ -1,5 +1,6 @@
 // The local APIC of each CPU: set-up, stale-interrupt drain, the choice of
 // interrupt mode, and the error and spurious vectors.
+#include <asm/x86_init.h>
 #include <asm/apic.h>
 #include <asm/cpufeature.h>
 #include <asm/hardirq.h>
@@ -174,6 +175,9 @@ void register_lapic_address(u64 address)
 void apic_intr_mode_init(void)
 {
 	bool upmode = false;
+	// The driver stays the default one, so it is chosen by now.
+	if (x86_platform.apic_post_init)
+		x86_platform.apic_post_init();
 	if (boot_cpu_physical_apicid == 0xffffffffu && !disable_apic && boot_cpu_has(X86_FEATURE_APIC))
 		boot_cpu_physical_apicid = read_apic_id();
 	if (disable_apic) {

@@ -23,6 +23,13 @@ cpuid_regs fake_cpuid(u32 l, u32 sub)
 	return cpuid_regs{0, 0, 0, 0};
 }
 u64 fake_arch_cap(void) { return arch_cap; }
+// The synthetic processors report rdrand; the self-check must not run the
+// real instruction on a machine that may lack it.
+bool fake_rdrand(unsigned long *v)
+{
+	*v = 0;
+	return true;
+}
 
 // Vendor string words in CPUID 0 order (EBX, EDX, ECX).
 constexpr u32 w(const char *s) { return u32(u8(s[0])) | u32(u8(s[1])) << 8 | u32(u8(s[2])) << 16 | u32(u8(s[3])) << 24; }
@@ -31,6 +38,7 @@ constexpr u32 w(const char *s) { return u32(u8(s[0])) | u32(u8(s[1])) << 8 | u32
 struct ident_guard {
 	cpuinfo_x86 saved;
 	u32 set[NCAPINTS + NBUGINTS], cleared[NCAPINTS + NBUGINTS];
+	bool (*saved_rdrand)(unsigned long *);
 	ident_guard(const leaf *table, u64 cap = 0)
 	{
 		saved = boot_cpu_data;
@@ -43,6 +51,8 @@ struct ident_guard {
 		arch_cap = cap;
 		x86_cpuid_hook = fake_cpuid;
 		x86_arch_cap_hook = fake_arch_cap;
+		saved_rdrand = rdrand_long_hook;
+		rdrand_long_hook = fake_rdrand;
 	}
 	~ident_guard()
 	{
@@ -50,6 +60,7 @@ struct ident_guard {
 		memcpy(cpu_caps_set, set, sizeof(set));
 		memcpy(cpu_caps_cleared, cleared, sizeof(cleared));
 		x86_cpuid_hook = [](u32 l, u32 s) { return cpuid_count(l, s); };
+		rdrand_long_hook = saved_rdrand;
 	}
 };
 

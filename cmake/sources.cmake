@@ -66,6 +66,7 @@ set(HOST_SOURCE_GLOBS
   arch/x86/kernel/apic/x2apic.cpp
   arch/x86/kernel/apic/apic_flat.cpp
   arch/x86/kernel/apic/apic_mem.cpp
+  arch/x86/kernel/apic/apic_timer_calc.cpp
   drivers/acpi/*.cpp
   arch/x86/kernel/acpi/*.cpp
   arch/x86/kernel/apic/io_apic_registry.cpp

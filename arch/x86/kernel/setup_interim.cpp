@@ -20,7 +20,6 @@ __weak void init_cpu_to_node(void) {}
 __weak void early_trap_pf_init(void) {}
 
 // Processor identification, interrupt controllers and ACPI (issue 11).
-__weak void init_apic_mappings(void) {}
 __weak void io_apic_init_mappings(void) {}
 __weak void check_x2apic(void) {}
 

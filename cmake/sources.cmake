@@ -67,6 +67,7 @@ set(HOST_SOURCE_GLOBS
   arch/x86/kernel/apic/x2apic.cpp
   arch/x86/kernel/apic/apic_flat.cpp
   arch/x86/kernel/apic/apic_mem.cpp
+  arch/x86/kernel/apic/apic_timer_calc.cpp
   drivers/acpi/*.cpp
   arch/x86/kernel/acpi/*.cpp
   arch/x86/kernel/apic/io_apic_registry.cpp
@@ -79,6 +80,7 @@ set(HOST_SOURCE_GLOBS
   kernel/kallsyms.cpp
   kernel/kallsyms_empty.cpp
   arch/x86/kernel/bootparam.cpp
+  arch/x86/kernel/x86_init.cpp
   arch/x86/kernel/e820.cpp
   init/init_args.cpp
   init/calibrate.cpp

@@ -149,3 +149,13 @@ void tasklet_kill(tasklet_struct *t);
 void tasklet_disable_nosync(tasklet_struct *t);
 void tasklet_disable(tasklet_struct *t);
 void tasklet_enable(tasklet_struct *t);
+
+// Autoprobing: probe_irq_on starts every unused probe-able line and returns
+// the candidates below 32; the driver makes its device interrupt, then
+// probe_irq_off returns the line that fired (0 none, minus the first when
+// several did) or probe_irq_mask those below 16 that fired, AND val.
+unsigned long probe_irq_on(void);
+int probe_irq_off(unsigned long val);
+unsigned int probe_irq_mask(unsigned long val);
+// The settling sleeps of probe_irq_on; tests replace it.
+extern void (*irq_probe_sleep)(unsigned int ms);

@@ -11,12 +11,6 @@
 #include <korva/smp.h>
 
 __weak unsigned long irq_regs_ip(void) { return 0; }
-__weak int irq_domain_activate_irq(irq_data *data, bool)
-{
-	irqd_set(data, IRQD_ACTIVATED);
-	return 0;
-}
-__weak void irq_domain_deactivate_irq(irq_data *data) { irqd_clear(data, IRQD_ACTIVATED); }
 
 irqreturn_t irq_default_primary_handler(int, void *) { return IRQ_WAKE_THREAD; }
 

@@ -38,3 +38,17 @@ korva_system_test(cpu.vendor_amd --cpu EPYC --append "earlyprintk=serial"
 korva_system_test(cpu.vendor_unknown --cpu "max,vendor=KorvaTestCPU" --append "earlyprintk=serial"
   --expect "^CPU: vendor_id 'KorvaTestCPU' unknown, using generic init.$"
   --expect "^CPU: Your system may be unstable.$")
+
+# The controller dump at the end of start-up: the 8259 pair fully masked
+# under the I/O APIC with QEMU's level-triggered lines 10 and 11, and the
+# boot CPU's local APIC (version 0x14, five LVT entries).
+korva_system_test(irq.controller_dump --append "earlyprintk=serial apic=debug loglevel=8"
+  --expect "^printing PIC contents$"
+  --expect "^\\.\\.\\. PIC  IMR: ffff$"
+  --expect "^\\.\\.\\. PIC ELCR: 0c00$"
+  --expect "^printing local APIC contents on CPU#0/0:$"
+  --expect "^\\.\\.\\. APIC VERSION: 00050014$"
+  --expect "^\\.\\.\\. APIC SPIV: 000001ff$")
+# Without a raised APIC verbosity nothing is dumped, whatever show_lapic says.
+korva_system_test(irq.controller_dump_quiet --append "earlyprintk=serial loglevel=8 show_lapic=all"
+  --expect ${BANNER} --forbid "printing PIC contents" --forbid "local APIC contents")

@@ -254,3 +254,26 @@ struct legacy_pic *legacy_pic = &default_legacy_pic;
 // INTERIM (docs/interim.md): the power hooks are not registered until the
 // system-core operations exist; the test says whether they would be.
 bool i8259A_wants_syscore_ops(void) { return legacy_pic == &default_legacy_pic; }
+
+// The 8259 pair's masks and request/in-service registers, slave byte high.
+void print_PIC(void)
+{
+	if (!nr_legacy_irqs())
+		return;
+	printk(KERN_DEBUG "\nprinting PIC contents\n");
+	unsigned long flags;
+	raw_spin_lock_irqsave(&i8259A_lock, flags);
+	unsigned int v = inb(0xa1) << 8 | inb(0x21);
+	printk(KERN_DEBUG "... PIC  IMR: %04x\n", v);
+	v = inb(0xa0) << 8 | inb(0x20);
+	printk(KERN_DEBUG "... PIC  IRR: %04x\n", v);
+	outb(0x0b, 0xa0);
+	outb(0x0b, 0x20);
+	v = inb(0xa0) << 8 | inb(0x20);
+	outb(0x0a, 0xa0);
+	outb(0x0a, 0x20);
+	raw_spin_unlock_irqrestore(&i8259A_lock, flags);
+	printk(KERN_DEBUG "... PIC  ISR: %04x\n", v);
+	v = inb(0x4d1) << 8 | inb(0x4d0);
+	printk(KERN_DEBUG "... PIC ELCR: %04x\n", v);
+}

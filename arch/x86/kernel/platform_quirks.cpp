@@ -4,7 +4,6 @@
 #include <asm/x86_init.h>
 #include <korva/init.h>
 
-x86_platform_ops x86_platform;
 
 
 void __init x86_early_init_platform_quirks(void)

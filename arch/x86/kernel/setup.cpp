@@ -3,6 +3,7 @@
 // not be handed out and returns the command line for the main pass.
 #include "setup_interim.h"
 #include <asm/mtrr.h>
+#include <asm/vsmp.h>
 #include <asm/bootparam.h>
 #include <asm/e820.h>
 #include <asm/io.h>
@@ -414,6 +415,7 @@ void __init setup_arch(char **cmdline_p)
 	acpi_boot_table_init();
 	early_acpi_boot_init();
 	initmem_init();
+	vsmp_init();
 
 	// No crash kernel in this image.
 

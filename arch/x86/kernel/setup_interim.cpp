@@ -20,7 +20,6 @@ __weak void init_cpu_to_node(void) {}
 __weak void early_trap_pf_init(void) {}
 
 // Processor identification, interrupt controllers and ACPI (issue 11).
-__weak void init_apic_mappings(void) {}
 __weak void io_apic_init_mappings(void) {}
 __weak void check_x2apic(void) {}
 
@@ -29,7 +28,6 @@ __weak void init_cache_modes(void) {}
 __weak void prefill_possible_map(void) {}
 
 // Machine checks and hypervisors (issue 16).
-__weak void init_hypervisor_platform(void) {}
 __weak void mcheck_init(void) {}
 
 // Time (issue 9).

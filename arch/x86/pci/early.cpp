@@ -37,3 +37,7 @@ void write_pci_config_16(u8 bus, u8 slot, u8 func, u8 offset, u16 val)
 	outl(conf1_addr(bus, slot, func, offset), 0xcf8);
 	outw(val, 0xcfc + (offset & 2));
 }
+
+// INTERIM (docs/interim.md): no "pci=" option or configuration-method probe
+// yet, so the legacy mechanism is always the one in use.
+int early_pci_allowed(void) { return 1; }

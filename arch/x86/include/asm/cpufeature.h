@@ -131,6 +131,20 @@ void early_cpu_init(void);
 void identify_boot_cpu(void);
 void identify_secondary_cpu(cpuinfo_x86 *c);
 void identify_cpu(cpuinfo_x86 *c);
+
+// Topology: 0 when the method applies, -1 when it does not.
+extern int smp_num_siblings;
+int detect_ht_early(cpuinfo_x86 *c);
+void detect_ht(cpuinfo_x86 *c);
+int detect_extended_topology_early(cpuinfo_x86 *c);
+int detect_extended_topology(cpuinfo_x86 *c);
+void validate_apic_and_package_id(cpuinfo_x86 *c);
+void print_cpu_info(cpuinfo_x86 *c);
+
+// Withdraws rdrand from a processor whose instruction keeps failing.
+void x86_init_rdrand(cpuinfo_x86 *c);
+// One RDRAND with its retries; tests replace it.
+extern bool (*rdrand_long_hook)(unsigned long *v);
 void get_cpu_vendor(cpuinfo_x86 *c);
 void cpu_detect(cpuinfo_x86 *c);
 void get_cpu_cap(cpuinfo_x86 *c);
@@ -145,3 +159,11 @@ u64 x86_read_arch_cap_msr(void);
 // host tests point these at synthetic tables.
 extern cpuid_regs (*x86_cpuid_hook)(u32 leaf, u32 sub);
 extern u64 (*x86_arch_cap_hook)(void);
+
+// Performance-counter register reservation: 1 when the caller now owns the
+// register (or it is not managed), 0 when another user holds it.
+int avail_to_resrv_perfctr_nmi_bit(unsigned int counter);
+int reserve_perfctr_nmi(unsigned int msr);
+void release_perfctr_nmi(unsigned int msr);
+int reserve_evntsel_nmi(unsigned int msr);
+void release_evntsel_nmi(unsigned int msr);

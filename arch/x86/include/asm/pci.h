@@ -2,6 +2,8 @@
 // Early configuration-space access (legacy mechanism #1).
 #include <korva/types.h>
 
+// Whether the legacy configuration ports may be used.
+int early_pci_allowed(void);
 u32 read_pci_config(u8 bus, u8 slot, u8 func, u8 offset);
 u8 read_pci_config_byte(u8 bus, u8 slot, u8 func, u8 offset);
 u16 read_pci_config_16(u8 bus, u8 slot, u8 func, u8 offset);

@@ -22,9 +22,31 @@ struct x86_legacy_features {
 	x86_legacy_devices devices;
 };
 
+// Hooks a hypervisor guest driver installs at detection time.
+struct x86_hyper_init {
+	void (*init_platform)(void);
+	void (*guest_late_init)(void);
+	bool (*x2apic_available)(void);
+	void (*init_mem_mapping)(void);
+	void (*init_after_bootmem)(void);
+};
+
+struct x86_hyper_runtime {
+	void (*pin_vcpu)(int cpu);
+};
+
+struct x86_init_ops {
+	x86_hyper_init hyper;
+};
+
+extern x86_init_ops x86_init;
+
 struct x86_platform_ops {
 	x86_legacy_features legacy;
 	void (*set_legacy_features)(void);
+	// Run last once the APIC driver has been chosen.
+	void (*apic_post_init)(void);
+	x86_hyper_runtime hyper;
 };
 
 extern x86_platform_ops x86_platform;

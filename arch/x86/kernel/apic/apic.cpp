@@ -1,6 +1,8 @@
 // The local APIC of each CPU: set-up, stale-interrupt drain, the choice of
 // interrupt mode, and the error and spurious vectors.
+#include <asm/x86_init.h>
 #include <asm/apic.h>
+#include <asm/apic_timer.h>
 #include <asm/cpufeature.h>
 #include <asm/hardirq.h>
 #include <asm/hw_irq.h>
@@ -9,12 +11,14 @@
 #include <korva/errno.h>
 #include <korva/init.h>
 #include <korva/interrupt.h>
+#include <korva/acpi.h>
 #include <korva/printk.h>
 #include <korva/smp.h>
 #include <korva/string.h>
 
 int disable_apic;
 u32 boot_cpu_physical_apicid = 0xffffffffu;
+u32 boot_cpu_apic_version;
 bool x2apic_mode;
 int apic_extnmi = 1; // APIC_EXTNMI_BSP
 int pic_mode;
@@ -171,9 +175,38 @@ void register_lapic_address(u64 address)
 		boot_cpu_physical_apicid = read_apic_id();
 }
 
+void init_apic_mappings(void)
+{
+	apic_check_deadline_errata();
+	if (x2apic_mode) {
+		boot_cpu_physical_apicid = read_apic_id();
+		return;
+	}
+	if (!smp_found_config && !boot_cpu_has(X86_FEATURE_APIC)) {
+		pr_info("No local APIC present\n");
+		pr_info("APIC: disable apic facility\n");
+		pr_info("APIC: switched to apic NOOP\n");
+		apic = &apic_noop;
+	} else {
+		if (!smp_found_config)
+			mp_lapic_addr = APIC_DEFAULT_PHYS_BASE;
+		// The MADT registers the window itself when it lists local APICs.
+		if (!acpi_lapic && !smp_found_config)
+			register_lapic_address(mp_lapic_addr);
+	}
+	u32 new_apicid = read_apic_id();
+	if (boot_cpu_physical_apicid != new_apicid) {
+		boot_cpu_physical_apicid = new_apicid;
+		boot_cpu_apic_version = apic_read(APIC_LVR) & 0xff;
+	}
+}
+
 void apic_intr_mode_init(void)
 {
 	bool upmode = false;
+	// The driver stays the default one, so it is chosen by now.
+	if (x86_platform.apic_post_init)
+		x86_platform.apic_post_init();
 	if (boot_cpu_physical_apicid == 0xffffffffu && !disable_apic && boot_cpu_has(X86_FEATURE_APIC))
 		boot_cpu_physical_apicid = read_apic_id();
 	if (disable_apic) {

@@ -585,7 +585,6 @@ static void get_model_name(cpuinfo_x86 *c)
 extern unsigned long loops_per_jiffy_global;
 __weak unsigned long loops_per_jiffy_global = 4096;
 __weak int apic_phys_pkg_id(int initial_apicid, int index_msb) { return initial_apicid >> index_msb; }
-__weak void detect_ht(cpuinfo_x86 *) {}
 
 void identify_cpu(cpuinfo_x86 *c)
 {
@@ -626,6 +625,7 @@ void identify_cpu(cpuinfo_x86 *c)
 	if (!c->x86_model_id[0])
 		snprintf(c->x86_model_id, sizeof(c->x86_model_id), "%02x/%02x", c->x86, c->x86_model);
 	detect_ht(c);
+	x86_init_rdrand(c);
 	if (c != &boot_cpu_data && boot_cpu_data.x86_cache_max_rmid > c->x86_cache_max_rmid)
 		boot_cpu_data.x86_cache_max_rmid = c->x86_cache_max_rmid;
 	if (!pku_disabled && boot_cpu_has(X86_FEATURE_PKU) && cpu_has(c, X86_FEATURE_PKU))

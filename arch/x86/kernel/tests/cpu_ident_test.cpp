@@ -25,6 +25,13 @@ cpuid_regs fake_cpuid(u32 l, u32 sub)
 	return cpuid_regs{0, 0, 0, 0};
 }
 u64 fake_arch_cap(void) { return arch_cap; }
+// The synthetic processors report rdrand; the self-check must not run the
+// real instruction on a machine that may lack it.
+bool fake_rdrand(unsigned long *v)
+{
+	*v = 0;
+	return true;
+}
 
 // The vendor hooks run on the synthetic processor: no real MSR is touched.
 int no_msr_read(u32, u64 *val)
@@ -42,6 +49,7 @@ constexpr u32 w(const char *s) { return u32(u8(s[0])) | u32(u8(s[1])) << 8 | u32
 struct ident_guard {
 	cpuinfo_x86 saved;
 	u32 set[NCAPINTS + NBUGINTS], cleared[NCAPINTS + NBUGINTS];
+	bool (*saved_rdrand)(unsigned long *);
 	ident_guard(const leaf *table, u64 cap = 0)
 	{
 		saved = boot_cpu_data;
@@ -56,6 +64,8 @@ struct ident_guard {
 		x86_arch_cap_hook = fake_arch_cap;
 		saved_msr = cpu_msr;
 		cpu_msr = &no_msrs;
+		saved_rdrand = rdrand_long_hook;
+		rdrand_long_hook = fake_rdrand;
 	}
 	const cpu_msr_ops *saved_msr;
 	~ident_guard()
@@ -65,6 +75,7 @@ struct ident_guard {
 		memcpy(cpu_caps_set, set, sizeof(set));
 		memcpy(cpu_caps_cleared, cleared, sizeof(cleared));
 		x86_cpuid_hook = [](u32 l, u32 s) { return cpuid_count(l, s); };
+		rdrand_long_hook = saved_rdrand;
 	}
 };
 

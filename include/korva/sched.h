@@ -218,6 +218,11 @@ struct task_struct {
 	void *mm;        // user address space; null for kernel threads
 	void *active_mm; // address space in use (borrowed by kernel threads)
 
+	// Resource director: class of service and monitoring id; 0 = the
+	// CPU's default.
+	u32 closid;
+	u32 rmid;
+
 	// Processor-specific thread state: must stay last.
 	struct thread_struct thread;
 };

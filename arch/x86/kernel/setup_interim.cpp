@@ -29,9 +29,8 @@ __weak void mtrr_bp_init(void) {}
 __weak void init_cache_modes(void) {}
 __weak void prefill_possible_map(void) {}
 
-// Machine checks and hypervisors (issue 16).
+// Hypervisors (issue 16).
 __weak void init_hypervisor_platform(void) {}
-__weak void mcheck_init(void) {}
 
 // Time (issue 9).
 __weak void tsc_early_init(void) {}

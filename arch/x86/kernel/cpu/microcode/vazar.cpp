@@ -443,14 +443,17 @@ ucode_state vazar_load_image(int cpu, const void *data, size_t size)
 			pr_err("error! Bad data in microcode data file\n");
 			break;
 		}
-		if (!mc || mc_size > curr_mc_size) {
+		// The header is always copied whole: a total size below it must
+		// still be judged from a complete header, not read past the copy.
+		unsigned int copy = mc_size < MC_HEADER_SIZE ? MC_HEADER_SIZE : mc_size;
+		if (!mc || copy > curr_mc_size) {
 			kfree(mc);
-			mc = static_cast<u8 *>(kmalloc(mc_size, GFP_KERNEL));
+			mc = static_cast<u8 *>(kmalloc(copy, GFP_KERNEL));
 			if (!mc)
 				break;
-			curr_mc_size = mc_size;
+			curr_mc_size = copy;
 		}
-		memcpy(mc, ucode_ptr, mc_size);
+		memcpy(mc, ucode_ptr, copy);
 		if (microcode_sanity_check(mc, true) < 0)
 			break;
 		if (has_newer_microcode(mc, uci->cpu_sig.sig, static_cast<int>(uci->cpu_sig.pf), new_rev)) {

@@ -45,6 +45,8 @@ void kmsg_dumper_tessel_log(kmsg_dumper *dumper, kmsg_dump_reason reason);
 // DMI serial-number test; a hook until the DMI code offers it.
 extern bool (*tessel_dmi_serial_has)(const char *s);
 void tessel_reset_state(void);
+// Takes the log dumper that set-up registered away again.
+void tessel_setup_cleanup_dumper(void);
 
 // Hyper-V guest.
 struct ms_hyperv_info {

@@ -42,6 +42,8 @@ ms_hyperv_info ms_hyperv;
 u32 *hv_vp_index;
 u32 hv_max_vp_index;
 static void *hv_hypercall_pg;
+static void *hv_tsc_pg;
+static void *hv_retired_pg; // the page the hypervisor no longer calls through
 static void **hyperv_pcpu_input_arg;
 static void **hv_vp_assist_page;
 static bool hyperv_detected;
@@ -199,10 +201,10 @@ void hyperv_init(void)
 	if (ms_hyperv.hints & HV_X64_CLUSTER_IPI_RECOMMENDED)
 		pr_info("Using IPI hypercalls\n");
 	if (ms_hyperv.features & HV_MSR_REFERENCE_TSC_AVAILABLE) {
-		void *tsc_pg = alloc_guest_page();
-		if (tsc_pg) {
+		hv_tsc_pg = alloc_guest_page();
+		if (hv_tsc_pg) {
 			u64 t = cr_rdmsr(HV_X64_MSR_REFERENCE_TSC);
-			cr_wrmsr(HV_X64_MSR_REFERENCE_TSC, (t & 0xffe) | 1 | (page_frame(tsc_pg) << 12));
+			cr_wrmsr(HV_X64_MSR_REFERENCE_TSC, (t & 0xffe) | 1 | (page_frame(hv_tsc_pg) << 12));
 		}
 	}
 }
@@ -237,6 +239,7 @@ void hyperv_report_panic(u64 ip, u64 ax, u64 sp, long err, bool in_die)
 void hyperv_cleanup(void)
 {
 	cr_wrmsr(HV_X64_MSR_GUEST_OS_ID, 0);
+	hv_retired_pg = hv_hypercall_pg;
 	hv_hypercall_pg = nullptr;
 	cr_wrmsr(HV_X64_MSR_HYPERCALL, 0);
 	cr_wrmsr(HV_X64_MSR_REFERENCE_TSC, 0);
@@ -314,6 +317,21 @@ bool hv_send_ipi_mask(const unsigned long *mask, unsigned int nbits, int vector)
 
 void hyperv_reset_state(void)
 {
+	for (unsigned int cpu = 0; hyperv_pcpu_input_arg && cpu < nr_cpu_ids; cpu++)
+		free_page(reinterpret_cast<unsigned long>(hyperv_pcpu_input_arg[cpu]));
+	for (unsigned int cpu = 0; hv_vp_assist_page && cpu < nr_cpu_ids; cpu++)
+		free_page(reinterpret_cast<unsigned long>(hv_vp_assist_page[cpu]));
+	free_page(reinterpret_cast<unsigned long>(hv_hypercall_pg));
+	free_page(reinterpret_cast<unsigned long>(hv_tsc_pg));
+	free_page(reinterpret_cast<unsigned long>(hv_retired_pg));
+	hv_retired_pg = nullptr;
+	kfree(hyperv_pcpu_input_arg);
+	kfree(hv_vp_assist_page);
+	kfree(hv_vp_index);
+	hyperv_pcpu_input_arg = nullptr;
+	hv_vp_assist_page = nullptr;
+	hv_vp_index = nullptr;
+	hv_tsc_pg = nullptr;
 	ms_hyperv = {};
 	hyperv_detected = false;
 	panic_reported = false;

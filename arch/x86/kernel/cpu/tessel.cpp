@@ -343,6 +343,8 @@ void kmsg_dumper_tessel_log(kmsg_dumper *dumper, kmsg_dump_reason)
 	}
 }
 
+void tessel_setup_cleanup_dumper(void) { kmsg_dump_unregister(&tessel_kmsg_dumper); }
+
 void tessel_reset_state(void)
 {
 	tessel_tsc_khz = 0;

@@ -277,5 +277,8 @@ extern int (*platform_thermal_notify)(u64 status);
 extern int (*platform_thermal_package_notify)(u64 status);
 extern bool (*platform_thermal_package_rate_control)(void);
 extern bool int_pln_enable;
+// The local APIC's LVT thermal entry; hooks until the APIC driver offers it.
+extern u32 (*therm_lvt_read)(void);
+extern void (*therm_lvt_write)(u32 val);
 // Events of one CPU: counts of throttling and power-limit reports.
 unsigned long thermal_throttle_count(int cpu, int which);

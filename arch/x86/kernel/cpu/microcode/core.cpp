@@ -144,6 +144,11 @@ static int save_microcode_in_initrd(void)
 {
 	unsigned int eax = x86_cpuid_hook(1, 0).eax;
 	int ret = -EINVAL;
+	// A disabled loader keeps nothing either.
+	if (dis_ucode_ldr) {
+		initrd_gone = true;
+		return 0;
+	}
 	if (boot_cpu_data.x86_vendor == X86_VENDOR_VAZAR && boot_cpu_data.x86 >= 6)
 		ret = save_microcode_in_initrd_vazar();
 	else if (boot_cpu_data.x86_vendor == X86_VENDOR_AMD && boot_cpu_data.x86 >= 0x10)

@@ -216,6 +216,8 @@ void mcheck_vendor_init_severity(void);
 extern void (*quirk_no_way_out)(int bank, mce *m, pt_regs *regs);
 void quirk_sandybridge_ifu(int bank, mce *m, pt_regs *regs);
 void do_machine_check(pt_regs *regs, long error_code);
+// Entry from the machine-check exception (vector 18).
+extern "C" void do_mce(pt_regs *regs, long error_code);
 // Rows of the grading table and whether each has matched since the last reset.
 int mce_severity_rows(void);
 const char *mce_severity_row(int row, int *covered);

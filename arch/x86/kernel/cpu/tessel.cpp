@@ -125,7 +125,7 @@ unsigned long tessel_get_tsc_khz(void) { return tessel_tsc_khz; }
 
 static u64 cycles_to_ns(u64 cycles) { return static_cast<u64>((static_cast<unsigned __int128>(cycles) * tessel_cyc2ns.cyc2ns_mul) >> tessel_cyc2ns.cyc2ns_shift); }
 
-// INTERIM (docs/interim.md): the TSC read is a hook so host tests can move
+// The time-stamp counter, read through a pointer so that tests can move
 // time; the kernel reads the counter.
 #ifndef KORVA_HOST
 static u64 native_tsc(void) { return rdtsc(); }

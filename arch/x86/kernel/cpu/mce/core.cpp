@@ -266,7 +266,7 @@ int mce_notify_irq(void)
 {
 	if (__atomic_fetch_and(&mce_need_notify, ~1ul, __ATOMIC_SEQ_CST) & 1) {
 		if (__ratelimit(&notify_rs))
-			pr_info(HW_ERR "Machine check events logged\n");
+			printk(KERN_INFO HW_ERR "Machine check events logged\n");
 		return 1;
 	}
 	return 0;

@@ -219,6 +219,11 @@ struct task_struct {
 	void *active_mm; // address space in use (borrowed by kernel threads)
 	unsigned long atomic_flags; // per-task speculation controls, atomic bit operations
 
+	// Resource director: class of service and monitoring id; 0 = the
+	// CPU's default.
+	u32 closid;
+	u32 rmid;
+
 	// Processor-specific thread state: must stay last.
 	struct thread_struct thread;
 };

@@ -275,3 +275,30 @@ korva_system_test(memory.numa_memory_only_node -m 2G
   --expect "^SRAT: PXM 0 -> APIC 0x00 -> Node 0$"
   --expect "^Initmem setup node 1 \\[mem 0x0000000060000000-0x000000007ffdffff\\]$"
   --expect ${MEM_REPORT})
+
+# Early microcode loading from the initial RAM file system, on a Vazar
+# processor of a fixed signature (family 6, model 0x5e, stepping 3): a good
+# made-up update is found and kept, a damaged one refused; under the
+# hypervisor bit the loader stays off.
+foreach(kind good badsum)
+  set(ucode_initrd ${CMAKE_BINARY_DIR}/microcode-${kind}.cpio)
+  add_custom_command(OUTPUT ${ucode_initrd}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/system/make_microcode_initrd.py
+            ${ucode_initrd} 0x506e3 0x7f000001 ${kind}
+    DEPENDS ${CMAKE_SOURCE_DIR}/tests/system/make_microcode_initrd.py VERBATIM)
+  add_custom_target(microcode_initrd_${kind} ALL DEPENDS ${ucode_initrd})
+endforeach()
+set(UCODE_CPU "max,vendor=GenuineVazar,family=6,model=94,stepping=3")
+korva_ktest_variant(microcode.early_good ${TEST_IMAGE} --cpu "${UCODE_CPU},-hypervisor"
+  --initrd ${CMAKE_BINARY_DIR}/microcode-good.cpio
+  --append "earlyprintk=serial ktest=microcode_boot microcode_expect=good"
+  --expect "microcode: Microcode Update Driver: v2.2."
+  --forbid "KTEST: case microcode_boot.what_the_loader_kept SKIP")
+korva_ktest_variant(microcode.early_damaged ${TEST_IMAGE} --cpu "${UCODE_CPU},-hypervisor"
+  --initrd ${CMAKE_BINARY_DIR}/microcode-badsum.cpio
+  --append "earlyprintk=serial ktest=microcode_boot microcode_expect=bad"
+  --forbid "KTEST: case microcode_boot.what_the_loader_kept SKIP")
+korva_ktest_variant(microcode.under_hypervisor ${TEST_IMAGE} --cpu "${UCODE_CPU}"
+  --initrd ${CMAKE_BINARY_DIR}/microcode-good.cpio
+  --append "earlyprintk=serial ktest=microcode_boot microcode_expect=vm"
+  --forbid "Microcode Update Driver" --forbid "KTEST: case microcode_boot.what_the_loader_kept SKIP")

@@ -1,5 +1,6 @@
 // First C++ code of the boot processor: page-table fix-up for the load
 // address, the demand-built early direct map and the hand-over to start-up.
+#include <asm/microcode.h>
 #include <asm/boot_layout.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
@@ -187,8 +188,7 @@ extern "C" __noreturn void __init x86_64_start_kernel(char *real_mode_data)
 	memset(init_top_pgt, 0, 4096);
 	idt_setup_early_handler();
 	copy_bootdata(static_cast<char *>(__va(reinterpret_cast<u64>(real_mode_data))));
-	// Early microcode loading has nothing to do until the CPU-feature code
-	// provides it.
+	load_ucode_bsp();
 	init_top_pgt[511] = early_top_pgt[511];
 	x86_64_start_reservations(real_mode_data);
 }

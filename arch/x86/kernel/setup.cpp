@@ -7,6 +7,7 @@
 #include <asm/bootparam.h>
 #include <asm/e820.h>
 #include <asm/io.h>
+#include <asm/mce.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
 #include <korva/bug.h>

@@ -27,8 +27,6 @@ __weak void check_x2apic(void) {}
 __weak void init_cache_modes(void) {}
 __weak void prefill_possible_map(void) {}
 
-// Machine checks and hypervisors (issue 16).
-__weak void mcheck_init(void) {}
 
 // Time (issue 9).
 __weak void tsc_early_init(void) {}

@@ -40,9 +40,8 @@ void prefill_possible_map(void);
 // NUMA (issue 20).
 void init_cpu_to_node(void);
 
-// Machine checks and hypervisors (issue 16).
+// Hypervisors (issue 16).
 void init_hypervisor_platform(void);
-void mcheck_init(void);
 
 // Time (issue 9).
 void tsc_early_init(void);

@@ -264,9 +264,3 @@ void ist_exit(pt_regs *)
 	preempt_count_set(preempt_count() - 1);
 }
 
-// INTERIM (docs/interim.md): machine checks are the CPU-features
-// subsystem's; until then one is fatal.
-extern "C" __weak void do_mce(pt_regs *regs, long error_code)
-{
-	die("machine check", regs, error_code);
-}

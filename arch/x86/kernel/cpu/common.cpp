@@ -5,6 +5,7 @@
 #include <asm/mtrr.h>
 #include <asm/spec-ctrl.h>
 #include "cpu.h"
+#include <asm/mce.h>
 #include <korva/bug.h>
 #include <korva/errno.h>
 #include <korva/init.h>
@@ -631,6 +632,7 @@ void identify_cpu(cpuinfo_x86 *c)
 	if (!pku_disabled && boot_cpu_has(X86_FEATURE_PKU) && cpu_has(c, X86_FEATURE_PKU))
 		set_cpu_cap(c, X86_FEATURE_OSPKE);
 	apply_forced_caps(c);
+	mcheck_cpu_init(c);
 	if (c != &boot_cpu_data) {
 		for (unsigned int i = 0; i < NCAPINTS; i++)
 			boot_cpu_data.x86_capability[i] &= c->x86_capability[i];

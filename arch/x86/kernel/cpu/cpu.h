@@ -21,10 +21,7 @@ int wbinvd_on_all_cpus(void);
 void init_amd_cacheinfo(cpuinfo_x86 *c);
 void cacheinfo_amd_init_llc_id(cpuinfo_x86 *c, int cpu, u8 node_id);
 
-// Topology detection from the extended leaves.
-int detect_extended_topology_early(cpuinfo_x86 *c);
-int detect_extended_topology(cpuinfo_x86 *c);
-void detect_ht_early(cpuinfo_x86 *c);
+int detect_ht_early(cpuinfo_x86 *c);
 
 extern unsigned int nodes_per_socket;
 extern int smp_num_siblings;

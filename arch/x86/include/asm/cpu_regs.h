@@ -1,0 +1,25 @@
+#pragma once
+// Model-specific registers as the machine-check, microcode, thermal,
+// resource-director and guest code reach them: through one table, so that
+// host tests can put a model of a processor behind it. The kernel's table
+// uses the instructions, with faults of the "safe" forms caught.
+#include <asm/processor.h>
+#include <korva/types.h>
+
+struct cpu_regs_ops {
+	u64 (*rdmsr)(u32 msr);
+	void (*wrmsr)(u32 msr, u64 val);
+	// 0, or -EIO when the access faulted (the value then reads as 0).
+	int (*rdmsr_safe)(u32 msr, u64 *val);
+	int (*wrmsr_safe)(u32 msr, u64 val);
+	void (*wbinvd)(void);
+	// Control register 4: the machine-check enable bit is set through it.
+	void (*cr4_set_bits)(unsigned long mask);
+};
+
+extern cpu_regs_ops cpu_regs;
+
+inline u64 cr_rdmsr(u32 msr) { return cpu_regs.rdmsr(msr); }
+inline void cr_wrmsr(u32 msr, u64 v) { cpu_regs.wrmsr(msr, v); }
+inline int cr_rdmsr_safe(u32 msr, u64 *v) { return cpu_regs.rdmsr_safe(msr, v); }
+inline int cr_wrmsr_safe(u32 msr, u64 v) { return cpu_regs.wrmsr_safe(msr, v); }

@@ -1,0 +1,73 @@
+#pragma once
+// What a hypervisor guest driver changes in the platform: calibration
+// sources, clocks, the local APIC timer frequency and the timer check.
+// INTERIM (docs/interim.md): the time, APIC and paravirtual code do not
+// offer these slots yet; the guest drivers fill this record, which they
+// will hand on once those slots exist.
+#include <korva/kmsg_dump.h>
+#include <korva/types.h>
+
+struct guest_platform_state {
+	unsigned long (*calibrate_tsc)(void);
+	unsigned long (*calibrate_cpu)(void);
+	u64 (*sched_clock)(void);
+	u64 (*steal_clock)(int cpu);
+	unsigned int lapic_timer_frequency;
+	bool no_timer_check;
+	const char *tsc_unstable_reason;
+	const char *pv_name;
+	bool steal_enabled;
+	bool steal_rq_enabled;
+};
+extern guest_platform_state guest_platform;
+
+// Tessel guest.
+struct tessel_regs {
+	u32 eax, ebx, ecx, edx, esi, edi, ebp;
+};
+// One backdoor call: IN from the low port (hb null) or the high-bandwidth
+// REP OUTSB of the bytes at hb to the high port; all registers in and out.
+extern void (*tessel_backdoor)(tessel_regs *r, const void *hb);
+extern u64 (*tessel_read_tsc)(void);
+u32 tessel_platform(void);
+void tessel_platform_setup(void);
+bool tessel_legacy_x2apic_available(void);
+unsigned long tessel_get_tsc_khz(void);
+u64 tessel_sched_clock(void);
+u64 tessel_steal_clock(int cpu);
+int tessel_cpu_online(unsigned int cpu);
+int tessel_cpu_down_prepare(unsigned int cpu);
+int tessel_pv_reboot_notify(unsigned long code);
+void tessel_smp_prepare_boot_cpu(void);
+int tessel_activate_jump_labels(void);
+// Copies the kernel log into the hypervisor's log, one channel per line.
+void kmsg_dumper_tessel_log(kmsg_dumper *dumper, kmsg_dump_reason reason);
+// DMI serial-number test; a hook until the DMI code offers it.
+extern bool (*tessel_dmi_serial_has)(const char *s);
+void tessel_reset_state(void);
+// Takes the log dumper that set-up registered away again.
+void tessel_setup_cleanup_dumper(void);
+
+// Hyper-V guest.
+struct ms_hyperv_info {
+	u32 features, misc_features, hints, nested_features, max_vp_index, max_lp_index;
+};
+extern ms_hyperv_info ms_hyperv;
+u32 ms_hyperv_platform(void);
+void ms_hyperv_init_platform(void);
+void hyperv_init(void);
+int hv_cpu_init(unsigned int cpu);
+int hv_cpu_die(unsigned int cpu);
+u64 hv_read_reference_counter(void);
+bool hv_is_hyperv_initialized(void);
+void hyperv_report_panic(u64 ip, u64 ax, u64 sp, long err, bool in_die);
+void hyperv_cleanup(void);
+// Sends an IPI by hypercall; false when the caller must use the APIC.
+bool hv_send_ipi_mask(const unsigned long *mask, unsigned int nbits, int vector);
+// Hypercall page call: control word, input and output physical addresses;
+// a hook so that tests model the hypervisor.
+extern u64 (*hv_hypercall_hook)(u64 control, u64 input, u64 output);
+extern u64 (*hv_fast_hypercall_hook)(u64 control, u64 in1, u64 in2);
+extern u32 *hv_vp_index;
+extern u32 hv_max_vp_index;
+void hyperv_reset_state(void);

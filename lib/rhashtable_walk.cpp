@@ -41,6 +41,11 @@ int rhashtable_walk_start_check(rhashtable_iter *iter)
 		iter->walker.tbl = rcu_dereference(ht->tbl);
 		iter->slot = 0;
 		iter->skip = 0;
+		// The object we stopped on belongs to the old table's order: a
+		// walk that followed it from bucket 0 of the new table would skip
+		// that bucket.
+		iter->p = nullptr;
+		iter->list = nullptr;
 		return -EAGAIN;
 	}
 	if (iter->p && !rhlist) {

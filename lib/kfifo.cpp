@@ -25,7 +25,7 @@ inline unsigned int roundup_pow_of_two(unsigned int n)
 inline unsigned int rounddown_pow_of_two(unsigned int n) { return n ? 1u << (31 - __builtin_clz(n)) : 0; }
 
 // The write barrier orders the data before the index update that publishes it.
-inline void smp_wmb() { __atomic_thread_fence(__ATOMIC_RELEASE); }
+inline void kfifo_wmb() { __atomic_thread_fence(__ATOMIC_RELEASE); }
 
 // len elements at element position off, in bytes: where the first piece
 // starts, how long it is (up to the buffer's end) and the whole length; the
@@ -51,7 +51,7 @@ void kfifo_copy_in(__kfifo *fifo, const void *src, unsigned int len, unsigned in
 	byte_pieces b = to_bytes(fifo, len, off);
 	memcpy(static_cast<char *>(fifo->data) + b.off, src, b.first);
 	memcpy(fifo->data, static_cast<const char *>(src) + b.first, b.len - b.first);
-	smp_wmb();
+	kfifo_wmb();
 }
 
 void kfifo_copy_out(__kfifo *fifo, void *dst, unsigned int len, unsigned int off)
@@ -59,7 +59,7 @@ void kfifo_copy_out(__kfifo *fifo, void *dst, unsigned int len, unsigned int off
 	byte_pieces b = to_bytes(fifo, len, off);
 	memcpy(dst, static_cast<char *>(fifo->data) + b.off, b.first);
 	memcpy(static_cast<char *>(dst) + b.first, fifo->data, b.len - b.first);
-	smp_wmb();
+	kfifo_wmb();
 }
 
 unsigned int kfifo_out_copy_r(__kfifo *fifo, void *buf, unsigned int len, size_t recsize, unsigned int *n);
@@ -109,7 +109,7 @@ unsigned long kfifo_copy_user(__kfifo *fifo, unsigned int len, unsigned int off,
 		if (unlikely(ret))
 			ret = DIV_ROUND_UP(ret, esize);
 	}
-	smp_wmb();
+	kfifo_wmb();
 	*copied = static_cast<unsigned int>(b.len - ret * esize);
 	return ret;
 }

@@ -7,11 +7,14 @@
 #include <korva/chacha20.h>
 #include <korva/kernel.h>
 #include <korva/random.h>
+#include <korva/spinlock.h>
 #include <korva/string.h>
 
 namespace {
 u32 pool_state[CHACHA20_STATE_WORDS];
 bool pool_ready;
+// Two processors drawing at once must not both get the same key stream block.
+DEFINE_RAW_SPINLOCK(pool_lock);
 
 void pool_init()
 {
@@ -32,6 +35,7 @@ void pool_init()
 
 void get_random_bytes(void *buf, size_t nbytes)
 {
+	raw_spin_irqsave_guard g(&pool_lock);
 	if (!pool_ready)
 		pool_init();
 	u8 *p = static_cast<u8 *>(buf);
@@ -62,6 +66,7 @@ u64 get_random_u64()
 
 void add_device_randomness(const void *buf, size_t size)
 {
+	raw_spin_irqsave_guard g(&pool_lock);
 	if (!pool_ready)
 		pool_init();
 	const u8 *p = static_cast<const u8 *>(buf);

@@ -37,8 +37,8 @@ template <typename T> __always_inline bool try_cmpxchg_impl(T *ptr, T *old, T va
 #define smp_mb__after_atomic() barrier()
 
 #define KORVA_ATOMIC_OPS(T, V, pfx)                                                             \
-	__always_inline V pfx##_read(const T *v) { return READ_ONCE(v->counter); }               \
-	__always_inline void pfx##_set(T *v, V i) { WRITE_ONCE(v->counter, i); }                  \
+	__always_inline V pfx##_read(const T *v) { return __atomic_load_n(&v->counter, __ATOMIC_RELAXED); }           \
+	__always_inline void pfx##_set(T *v, V i) { __atomic_store_n(&v->counter, i, __ATOMIC_RELAXED); } \
 	__always_inline void pfx##_add(V i, T *v)                                                 \
 	{                                                                                         \
 		__atomic_fetch_add(&v->counter, i, __ATOMIC_SEQ_CST);                             \

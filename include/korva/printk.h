@@ -102,11 +102,9 @@ inline void console_verbose(void)
 			printk_deferred(fmt, ##__VA_ARGS__);                                     \
 		}                                                                                \
 	})
-#define pr_debug(fmt, ...)                                                                       \
-	do {                                                                                     \
-		if (0)                                                                           \
-			printk(KERN_DEBUG pr_fmt(fmt), ##__VA_ARGS__);                           \
-	} while (0)
+// Every debug statement is a dynamic-debug site, off until a query or
+// "dyndbg=" switches it on.
+#define pr_debug(fmt, ...) dynamic_pr_debug(fmt, ##__VA_ARGS__)
 
 // Index 0..7 of a level marker at the start of text, or -1 when none.
 inline int printk_get_level(const char *text)
@@ -115,3 +113,5 @@ inline int printk_get_level(const char *text)
 		return text[1];
 	return 0;
 }
+
+#include <korva/dynamic_debug.h>

@@ -215,6 +215,7 @@ add_test(NAME system.panic.stays_stopped
           --expect "^---\\[ end Kernel panic - not syncing: ktest forced panic \\]---$")
 set_tests_properties(system.panic.stays_stopped PROPERTIES LABELS system TIMEOUT 60)
 include(${CMAKE_CURRENT_LIST_DIR}/irq-system-tests.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/lib-system-tests.cmake)
 # Physical memory: zone ranges, nodes and the memory report for several
 # machines and memory sizes.
 set(MEM_REPORT "^Memory: [0-9]+K/[0-9]+K available \\(.*\\)$")

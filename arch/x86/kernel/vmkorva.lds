@@ -111,6 +111,11 @@ SECTIONS
 		__start___jump_table = .;
 		KEEP(*(__jump_table))
 		__stop___jump_table = .;
+		/* Debug message sites, one module's next to each other. */
+		. = ALIGN(8);
+		__start___verbose = .;
+		KEEP(*(__verbose))
+		__stop___verbose = .;
 		_edata = .;
 	}
 

@@ -1,0 +1,132 @@
+// Per-CPU counters: deltas folded into the shared count at the batch size.
+#include <korva/bug.h>
+#include <korva/cpumask.h>
+#include <korva/errno.h>
+#include <korva/irqflags.h>
+#include <korva/percpu_counter.h>
+#include <korva/percpu_pool_interim.h>
+
+int percpu_counter_batch = 32;
+
+static LIST_HEAD(percpu_counters);
+static DEFINE_SPINLOCK(percpu_counters_lock);
+
+int __percpu_counter_init(percpu_counter *fbc, s64 amount, gfp_t, void *)
+{
+	raw_spin_lock_init(&fbc->lock);
+	fbc->count = amount;
+	// INTERIM (docs/interim.md): deltas from the static per-CPU pool.
+	fbc->counters = static_cast<s32 *>(percpu_pool_alloc_interim(sizeof(s32), alignof(s32)));
+	if (!fbc->counters)
+		return -ENOMEM;
+	spin_lock(&percpu_counters_lock);
+	list_add(&fbc->list, &percpu_counters);
+	spin_unlock(&percpu_counters_lock);
+	return 0;
+}
+
+void percpu_counter_destroy(percpu_counter *fbc)
+{
+	if (!fbc->counters)
+		return;
+	spin_lock(&percpu_counters_lock);
+	list_del(&fbc->list);
+	spin_unlock(&percpu_counters_lock);
+	percpu_pool_free_interim(fbc->counters);
+	fbc->counters = nullptr;
+}
+
+void percpu_counter_set(percpu_counter *fbc, s64 amount)
+{
+	unsigned long flags;
+	raw_spin_lock_irqsave(&fbc->lock, flags);
+	unsigned int cpu;
+	for_each_possible_cpu(cpu)
+		*per_cpu_ptr(fbc->counters, cpu) = 0;
+	fbc->count = amount;
+	raw_spin_unlock_irqrestore(&fbc->lock, flags);
+}
+
+// The fold keeps the rough count within batch of the truth per online CPU.
+void percpu_counter_add_batch(percpu_counter *fbc, s64 amount, s32 batch)
+{
+	preempt_disable();
+	s64 count = __this_cpu_read(*fbc->counters) + amount;
+	if (unlikely(count >= batch || count <= -batch)) {
+		unsigned long flags;
+		raw_spin_lock_irqsave(&fbc->lock, flags);
+		fbc->count += count;
+		this_cpu_sub(*fbc->counters, static_cast<s32>(count - amount));
+		raw_spin_unlock_irqrestore(&fbc->lock, flags);
+	} else {
+		this_cpu_add(*fbc->counters, static_cast<s32>(amount));
+	}
+	preempt_enable();
+}
+
+s64 __percpu_counter_sum(percpu_counter *fbc)
+{
+	unsigned long flags;
+	raw_spin_lock_irqsave(&fbc->lock, flags);
+	s64 ret = fbc->count;
+	unsigned int cpu;
+	for_each_online_cpu(cpu)
+		ret += *per_cpu_ptr(fbc->counters, cpu);
+	raw_spin_unlock_irqrestore(&fbc->lock, flags);
+	return ret;
+}
+
+int __percpu_counter_compare(percpu_counter *fbc, s64 rhs, s32 batch)
+{
+	s64 count = percpu_counter_read(fbc);
+	s64 diff = count - rhs;
+	if (diff < 0)
+		diff = -diff;
+	// Far enough apart that the deltas cannot change the answer.
+	if (diff > static_cast<s64>(batch) * num_online_cpus())
+		return count > rhs ? 1 : -1;
+	count = percpu_counter_sum(fbc);
+	if (count > rhs)
+		return 1;
+	if (count < rhs)
+		return -1;
+	return 0;
+}
+
+static int compute_batch_value(unsigned int)
+{
+	int nr = static_cast<int>(num_online_cpus());
+	percpu_counter_batch = nr * 2 > 32 ? nr * 2 : 32;
+	return 0;
+}
+
+int percpu_counter_cpu_dead(unsigned int cpu)
+{
+	compute_batch_value(cpu);
+	spin_lock(&percpu_counters_lock);
+	percpu_counter *fbc;
+	list_for_each_entry(fbc, &percpu_counters, &percpu_counter::list) {
+		unsigned long flags;
+		raw_spin_lock_irqsave(&fbc->lock, flags);
+		s32 *pcount = per_cpu_ptr(fbc->counters, cpu);
+		fbc->count += *pcount;
+		*pcount = 0;
+		raw_spin_unlock_irqrestore(&fbc->lock, flags);
+	}
+	spin_unlock(&percpu_counters_lock);
+	return 0;
+}
+
+// INTERIM (docs/interim.md): the "lib/percpu_cnt:online" and
+// "lib/percpu_cnt:dead" hot-plug states are not registered until the CPU
+// hot-plug state machine exists; the batch is computed once here.
+int percpu_counter_startup()
+{
+	compute_batch_value(0);
+	return 0;
+}
+
+#ifndef KORVA_HOST
+#include <korva/init.h>
+device_initcall(percpu_counter_startup);
+#endif

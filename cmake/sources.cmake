@@ -71,7 +71,6 @@ set(HOST_SOURCE_GLOBS
   arch/x86/kernel/apic/io_apic_registry.cpp
   kernel/softirq.cpp
   kernel/irq_work.cpp
-  kernel/kthread_interim.cpp
   kernel/time/*.cpp
   drivers/char/random_interim.cpp
   mm/flag_names_interim.cpp

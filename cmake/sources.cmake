@@ -58,7 +58,7 @@ set(HOST_SOURCE_GLOBS
   mm/host_memory.cpp
   arch/x86/mm/numa.cpp
   arch/x86/mm/srat_interim.cpp
-  kernel/cpu_interim.cpp
+  kernel/cpu_masks.cpp
   kernel/locking/*.cpp
   kernel/irq/*.cpp
   arch/x86/kernel/cpu/*.cpp

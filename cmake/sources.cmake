@@ -59,6 +59,7 @@ set(HOST_SOURCE_GLOBS
   arch/x86/mm/numa.cpp
   arch/x86/mm/srat_interim.cpp
   kernel/cpu_masks.cpp
+  kernel/rcu/*.cpp
   kernel/locking/*.cpp
   kernel/irq/*.cpp
   arch/x86/kernel/cpu/*.cpp

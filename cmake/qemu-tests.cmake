@@ -17,7 +17,7 @@ list(REMOVE_DUPLICATES KTEST_SUITES)
 # Suites that end start-up early since kernel_init runs as a real task that
 # can be preempted on the way back from an interrupt: shown as disabled
 # until that is mended, and left out of the one-boot run.
-set(KTEST_BROKEN_SUITES user_entry irq_work)
+set(KTEST_BROKEN_SUITES)
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
     COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3

@@ -62,326 +62,293 @@ static_assert(LZMA_IS_REP == 192 && LZMA_IS_REP_0_LONG == 240 && LZMA_POS_SLOT =
 
 long nofill(void *, unsigned long) { return -1; }
 
-struct rc {
+// The input side of the range coder. The hot state (range, code and the
+// read cursor) lives in the decoder's locals so that it stays in registers;
+// only running out of buffered bytes comes here.
+struct rc_input {
 	decompress_fill_fn fill;
-	u8 *ptr;
 	u8 *buffer;
-	u8 *buffer_end;
-	long buffer_size;
-	u32 code;
-	u32 range;
-	u32 bound;
+	long buffer_size; // <= 0 once a read has failed
 	decompress_error_fn error;
 	bool eof;
 };
 
+struct rc_span {
+	const u8 *ptr, *end;
+};
+
 // A failed read is reported once; from then on the decoder sees zero bytes
 // until the main loop notices and stops.
-void rc_read(rc *rc)
+noinline rc_span rc_refill(rc_input *in)
 {
-	rc->buffer_size = rc->fill(rc->buffer, LZMA_IOBUF_SIZE);
-	rc->eof = rc->buffer_size <= 0;
-	if (rc->eof && rc->error)
-		rc->error("unexpected EOF");
-	rc->ptr = rc->buffer;
-	rc->buffer_end = rc->buffer + (rc->buffer_size > 0 ? rc->buffer_size : 0);
+	if (in->eof)
+		return {in->buffer, in->buffer};
+	in->buffer_size = in->fill(in->buffer, LZMA_IOBUF_SIZE);
+	in->eof = in->buffer_size <= 0;
+	if (in->eof && in->error)
+		in->error("unexpected EOF");
+	return {in->buffer, in->buffer + (in->buffer_size > 0 ? in->buffer_size : 0)};
 }
 
-u8 rc_next_byte(rc *rc)
-{
-	if (rc->ptr >= rc->buffer_end) {
-		if (rc->eof)
-			return 0;
-		rc_read(rc);
-		if (rc->eof)
-			return 0;
-	}
-	return *rc->ptr++;
-}
+struct lzma_props {
+	u32 dict_size;
+	u64 dst_size;
+	int lc;
+	u32 literal_pos_mask, pos_state_mask;
+};
 
-void rc_init(rc *rc, decompress_fill_fn fill, u8 *buffer, long buffer_size, decompress_error_fn error)
-{
-	rc->fill = fill ? fill : nofill;
-	rc->buffer = buffer;
-	rc->buffer_size = buffer_size;
-	rc->buffer_end = buffer + (buffer_size > 0 ? buffer_size : 0);
-	rc->ptr = rc->buffer;
-	rc->code = 0;
-	rc->range = 0xFFFFFFFF;
-	rc->error = error;
-	rc->eof = false;
-}
+enum class lzma_end { done, corrupt, input_failed, output_refused };
 
-void rc_init_code(rc *rc)
-{
-	for (int i = 0; i < 5; i++)
-		rc->code = (rc->code << 8) | rc_next_byte(rc);
-}
-
-void rc_do_normalize(rc *rc)
-{
-	rc->range <<= 8;
-	rc->code = (rc->code << 8) | rc_next_byte(rc);
-}
-
-void rc_normalize(rc *rc)
-{
-	if (rc->range < RC_TOP_VALUE)
-		rc_do_normalize(rc);
-}
-
-bool rc_is_bit_0(rc *rc, u16 *p)
-{
-	rc_normalize(rc);
-	rc->bound = *p * (rc->range >> RC_MODEL_TOTAL_BITS);
-	return rc->code < rc->bound;
-}
-
-void rc_update_bit_0(rc *rc, u16 *p)
-{
-	rc->range = rc->bound;
-	*p += ((1 << RC_MODEL_TOTAL_BITS) - *p) >> RC_MOVE_BITS;
-}
-
-void rc_update_bit_1(rc *rc, u16 *p)
-{
-	rc->range -= rc->bound;
-	rc->code -= rc->bound;
-	*p -= *p >> RC_MOVE_BITS;
-}
-
-int rc_get_bit(rc *rc, u16 *p, int *symbol)
-{
-	if (rc_is_bit_0(rc, p)) {
-		rc_update_bit_0(rc, p);
-		*symbol *= 2;
-		return 0;
-	}
-	rc_update_bit_1(rc, p);
-	*symbol = *symbol * 2 + 1;
-	return 1;
-}
-
-int rc_direct_bit(rc *rc)
-{
-	rc_normalize(rc);
-	rc->range >>= 1;
-	if (rc->code >= rc->range) {
-		rc->code -= rc->range;
-		return 1;
-	}
-	return 0;
-}
-
-void rc_bit_tree_decode(rc *rc, u16 *p, int num_levels, int *symbol)
-{
-	*symbol = 1;
-	for (int i = num_levels; i--;)
-		rc_get_bit(rc, p + *symbol, symbol);
-	*symbol -= 1 << num_levels;
-}
-
-struct writer {
-	u8 *buffer;
-	u8 previous_byte;
+// Decodes until dst_size bytes are out, the end marker, or a failure. Output
+// goes to `out`: contiguous when `flush` is null, else a window of dict_size
+// bytes handed to flush each time it fills.
+struct lzma_result {
+	lzma_end end;
+	const u8 *ptr;
 	size_t buffer_pos;
-	size_t bufsize;
-	size_t global_pos;
-	decompress_flush_fn flush;
-	lzma_header *header;
 };
 
-struct cstate {
-	int state;
-	u32 rep0, rep1, rep2, rep3;
-};
-
-u64 get_pos(const writer *wr) { return wr->global_pos + wr->buffer_pos; }
-
-u8 peek_old_byte(const writer *wr, u32 offs)
+template <bool windowed>
+lzma_result lzma_decode(rc_input *in, rc_span span, const lzma_props &pr, u16 *p, u8 *out,
+			decompress_flush_fn flush)
 {
-	if (!wr->flush)
-		return wr->buffer[wr->buffer_pos - offs];
-	size_t pos = wr->buffer_pos >= offs ? wr->buffer_pos - offs : wr->buffer_pos + wr->header->dict_size - offs;
-	return wr->buffer[pos];
-}
+	const u8 *ptr = span.ptr, *end = span.end;
+	u32 range = 0xFFFFFFFF, code = 0;
+	size_t buffer_pos = 0;
+	u64 global_pos = 0;
+	u8 previous_byte = 0;
+	int state = 0;
+	u32 rep0 = 1, rep1 = 1, rep2 = 1, rep3 = 1;
+	const u32 dict_size = pr.dict_size;
+	const u64 dst_size = pr.dst_size;
+	bool refused = false;
+	bool input_failed = in->buffer_size <= 0 && span.ptr >= span.end;
 
-int write_byte(writer *wr, u8 byte)
-{
-	wr->buffer[wr->buffer_pos++] = wr->previous_byte = byte;
-	if (wr->flush && wr->buffer_pos == wr->header->dict_size) {
-		wr->buffer_pos = 0;
-		wr->global_pos += wr->header->dict_size;
-		if (wr->flush(wr->buffer, wr->header->dict_size) != static_cast<long>(wr->header->dict_size))
-			return -1;
-	}
-	return 0;
-}
+	auto next_byte = [&]() __attribute__((always_inline)) -> u8 {
+		if (__builtin_expect(ptr < end, 1))
+			return *ptr++;
+		rc_span s = rc_refill(in);
+		ptr = s.ptr;
+		end = s.end;
+		if (ptr < end)
+			return *ptr++;
+		input_failed = true;
+		return 0;
+	};
+	auto normalize = [&]() __attribute__((always_inline)) {
+		if (range < RC_TOP_VALUE) {
+			range <<= 8;
+			code = (code << 8) | next_byte();
+		}
+	};
+	// One bit against probability *prob, which adapts to it.
+	auto bit = [&](u16 *prob) __attribute__((always_inline)) -> u32 {
+		normalize();
+		u32 bound = *prob * (range >> RC_MODEL_TOTAL_BITS);
+		if (code < bound) {
+			range = bound;
+			*prob += ((1 << RC_MODEL_TOTAL_BITS) - *prob) >> RC_MOVE_BITS;
+			return 0;
+		}
+		range -= bound;
+		code -= bound;
+		*prob -= *prob >> RC_MOVE_BITS;
+		return 1;
+	};
+	auto direct_bit = [&]() __attribute__((always_inline)) -> u32 {
+		normalize();
+		range >>= 1;
+		if (code >= range) {
+			code -= range;
+			return 1;
+		}
+		return 0;
+	};
+	auto tree = [&](u16 *probs, int levels) __attribute__((always_inline)) -> u32 {
+		u32 sym = 1;
+		for (int i = 0; i < levels; i++)
+			sym = (sym << 1) | bit(probs + sym);
+		return sym - (1u << levels);
+	};
+	auto pos = [&]() __attribute__((always_inline)) -> u64 { return global_pos + buffer_pos; };
+	auto peek = [&](u32 offs) __attribute__((always_inline)) -> u8 {
+		if constexpr (!windowed)
+			return out[buffer_pos - offs];
+		return out[buffer_pos >= offs ? buffer_pos - offs : buffer_pos + dict_size - offs];
+	};
+	auto put = [&](u8 byte) __attribute__((always_inline)) {
+		out[buffer_pos++] = previous_byte = byte;
+		if (windowed && buffer_pos == dict_size) {
+			buffer_pos = 0;
+			global_pos += dict_size;
+			if (flush(out, dict_size) != static_cast<long>(dict_size))
+				refused = true;
+		}
+	};
+	// A distance may reach back to the first byte of the stream, never
+	// further, and never beyond the dictionary.
+	auto rep0_valid = [&]() { return rep0 <= dict_size && rep0 <= pos(); };
+	auto result = [&](lzma_end e) { return lzma_result{e, ptr, buffer_pos}; };
 
-// A distance may reach back to the first byte of the stream, never further,
-// and never beyond the dictionary.
-bool rep0_valid(const writer *wr, const cstate *cst)
-{
-	return cst->rep0 <= wr->header->dict_size && cst->rep0 <= get_pos(wr);
-}
+	for (int i = 0; i < 5; i++)
+		code = (code << 8) | next_byte();
+	if (input_failed)
+		return result(lzma_end::input_failed);
 
-int copy_byte(writer *wr, u32 offs) { return write_byte(wr, peek_old_byte(wr, offs)); }
-
-// The bytes of len not copied because the stream ended first; -1 when
-// output was refused.
-int copy_bytes(writer *wr, u32 rep0, int len)
-{
-	do {
-		if (copy_byte(wr, rep0))
-			return -1;
-		len--;
-	} while (len != 0 && get_pos(wr) < wr->header->dst_size);
-	return len;
-}
-
-int process_bit0(writer *wr, rc *rc, cstate *cst, u16 *p, u16 *prob, int lc, u32 literal_pos_mask)
-{
-	int mi = 1;
-	rc_update_bit_0(rc, prob);
-	prob = p + LZMA_LITERAL +
-	       LZMA_LIT_SIZE * (((get_pos(wr) & literal_pos_mask) << lc) + (wr->previous_byte >> (8 - lc)));
-
-	if (cst->state >= LZMA_NUM_LIT_STATES) {
-		int match_byte = peek_old_byte(wr, cst->rep0);
-		do {
-			match_byte <<= 1;
-			int bit = match_byte & 0x100;
-			u16 *prob_lit = prob + 0x100 + bit + mi;
-			if (rc_get_bit(rc, prob_lit, &mi) != !!bit)
-				break;
-		} while (mi < 0x100);
-	}
-	while (mi < 0x100)
-		rc_get_bit(rc, prob + mi, &mi);
-	if (cst->state < 4)
-		cst->state = 0;
-	else if (cst->state < 10)
-		cst->state -= 3;
-	else
-		cst->state -= 6;
-	return write_byte(wr, mi);
-}
-
-int process_bit1(writer *wr, rc *rc, cstate *cst, u16 *p, int pos_state, u16 *prob)
-{
-	rc_update_bit_1(rc, prob);
-	prob = p + LZMA_IS_REP + cst->state;
-	if (rc_is_bit_0(rc, prob)) {
-		rc_update_bit_0(rc, prob);
-		cst->rep3 = cst->rep2;
-		cst->rep2 = cst->rep1;
-		cst->rep1 = cst->rep0;
-		cst->state = cst->state < LZMA_NUM_LIT_STATES ? 0 : 3;
-		prob = p + LZMA_LEN_CODER;
-	} else {
-		rc_update_bit_1(rc, prob);
-		prob = p + LZMA_IS_REP_G0 + cst->state;
-		if (rc_is_bit_0(rc, prob)) {
-			rc_update_bit_0(rc, prob);
-			prob = p + LZMA_IS_REP_0_LONG + (cst->state << LZMA_NUM_POS_BITS_MAX) + pos_state;
-			if (rc_is_bit_0(rc, prob)) {
-				rc_update_bit_0(rc, prob);
-				cst->state = cst->state < LZMA_NUM_LIT_STATES ? 9 : 11;
-				if (!rep0_valid(wr, cst))
-					return -1;
-				return copy_byte(wr, cst->rep0);
-			}
-			rc_update_bit_1(rc, prob);
-		} else {
-			u32 distance;
-			rc_update_bit_1(rc, prob);
-			prob = p + LZMA_IS_REP_G1 + cst->state;
-			if (rc_is_bit_0(rc, prob)) {
-				rc_update_bit_0(rc, prob);
-				distance = cst->rep1;
+	while (pos() < dst_size) {
+		u32 pos_state = static_cast<u32>(pos()) & pr.pos_state_mask;
+		if (!bit(p + LZMA_IS_MATCH + (state << LZMA_NUM_POS_BITS_MAX) + pos_state)) {
+			u16 *prob = p + LZMA_LITERAL +
+				    LZMA_LIT_SIZE * (((static_cast<u32>(pos()) & pr.literal_pos_mask) << pr.lc) +
+						     (previous_byte >> (8 - pr.lc)));
+			u32 mi = 1;
+			if (state < LZMA_NUM_LIT_STATES) {
+				for (int i = 0; i < 8; i++)
+					mi = (mi << 1) | bit(prob + mi);
 			} else {
-				rc_update_bit_1(rc, prob);
-				prob = p + LZMA_IS_REP_G2 + cst->state;
-				if (rc_is_bit_0(rc, prob)) {
-					rc_update_bit_0(rc, prob);
-					distance = cst->rep2;
+				// While the decoded bits agree with the byte at rep0,
+				// its next bit selects one of two extra tables;
+				// after the first disagreement, offset drops to 0 and
+				// the plain table finishes the byte.
+				u32 match_byte = peek(rep0);
+				u32 offset = 0x100;
+				do {
+					match_byte <<= 1;
+					u32 match_bit = match_byte & offset;
+					u32 b = bit(prob + offset + match_bit + mi);
+					mi = (mi << 1) | b;
+					offset &= b ? match_bit : ~match_bit;
+				} while (mi < 0x100);
+			}
+			state = state < 4 ? 0 : state < 10 ? state - 3 : state - 6;
+			put(static_cast<u8>(mi));
+		} else {
+			u16 *len_coder;
+			if (!bit(p + LZMA_IS_REP + state)) {
+				rep3 = rep2;
+				rep2 = rep1;
+				rep1 = rep0;
+				state = state < LZMA_NUM_LIT_STATES ? 0 : 3;
+				len_coder = p + LZMA_LEN_CODER;
+			} else {
+				if (!bit(p + LZMA_IS_REP_G0 + state)) {
+					if (!bit(p + LZMA_IS_REP_0_LONG + (state << LZMA_NUM_POS_BITS_MAX) + pos_state)) {
+						state = state < LZMA_NUM_LIT_STATES ? 9 : 11;
+						if (!rep0_valid())
+							return result(lzma_end::corrupt);
+						put(peek(rep0));
+						goto next;
+					}
 				} else {
-					rc_update_bit_1(rc, prob);
-					distance = cst->rep3;
-					cst->rep3 = cst->rep2;
+					u32 distance;
+					if (!bit(p + LZMA_IS_REP_G1 + state)) {
+						distance = rep1;
+					} else {
+						if (!bit(p + LZMA_IS_REP_G2 + state)) {
+							distance = rep2;
+						} else {
+							distance = rep3;
+							rep3 = rep2;
+						}
+						rep2 = rep1;
+					}
+					rep1 = rep0;
+					rep0 = distance;
 				}
-				cst->rep2 = cst->rep1;
+				state = state < LZMA_NUM_LIT_STATES ? 8 : 11;
+				len_coder = p + LZMA_REP_LEN_CODER;
 			}
-			cst->rep1 = cst->rep0;
-			cst->rep0 = distance;
+
+			u32 len;
+			if (!bit(len_coder + LZMA_LEN_CHOICE))
+				len = tree(len_coder + LZMA_LEN_LOW + (pos_state << LZMA_LEN_NUM_LOW_BITS),
+					   LZMA_LEN_NUM_LOW_BITS);
+			else if (!bit(len_coder + LZMA_LEN_CHOICE_2))
+				len = (1 << LZMA_LEN_NUM_LOW_BITS) +
+				      tree(len_coder + LZMA_LEN_MID + (pos_state << LZMA_LEN_NUM_MID_BITS),
+					   LZMA_LEN_NUM_MID_BITS);
+			else
+				len = (1 << LZMA_LEN_NUM_LOW_BITS) + (1 << LZMA_LEN_NUM_MID_BITS) +
+				      tree(len_coder + LZMA_LEN_HIGH, LZMA_LEN_NUM_HIGH_BITS);
+
+			if (state < 4) {
+				state += LZMA_NUM_LIT_STATES;
+				u32 len_state = len < LZMA_NUM_LEN_TO_POS_STATES ? len : LZMA_NUM_LEN_TO_POS_STATES - 1;
+				u32 pos_slot = tree(p + LZMA_POS_SLOT + (len_state << LZMA_NUM_POS_SLOT_BITS),
+						    LZMA_NUM_POS_SLOT_BITS);
+				if (pos_slot >= LZMA_START_POS_MODEL_INDEX) {
+					int num_bits = static_cast<int>(pos_slot >> 1) - 1;
+					u16 *probs;
+					rep0 = 2 | (pos_slot & 1);
+					if (pos_slot < LZMA_END_POS_MODEL_INDEX) {
+						rep0 <<= num_bits;
+						probs = p + LZMA_SPEC_POS + rep0 - pos_slot - 1;
+					} else {
+						for (num_bits -= LZMA_NUM_ALIGN_BITS; num_bits--;)
+							rep0 = (rep0 << 1) | direct_bit();
+						probs = p + LZMA_ALIGN;
+						rep0 <<= LZMA_NUM_ALIGN_BITS;
+						num_bits = LZMA_NUM_ALIGN_BITS;
+					}
+					// Reverse bit tree: least significant bit first.
+					u32 mi = 1;
+					for (int i = 0; i < num_bits; i++) {
+						u32 b = bit(probs + mi);
+						mi = (mi << 1) | b;
+						rep0 |= b << i;
+					}
+				} else {
+					rep0 = pos_slot;
+				}
+				if (++rep0 == 0) {
+					// The end marker, unless decoded from bytes that
+					// were not there: that does not make a cut
+					// stream whole.
+					if (input_failed)
+						return result(lzma_end::input_failed);
+					break;
+				}
+			}
+			if (!rep0_valid())
+				return result(lzma_end::corrupt);
+			len += LZMA_MATCH_MIN_LEN;
+			if constexpr (!windowed) {
+				// Forward, byte by byte: the source may overlap what
+				// is being written.
+				u64 left = dst_size - pos();
+				u32 n = left < len ? static_cast<u32>(left) : len;
+				u8 *d = out + buffer_pos;
+				const u8 *src = d - rep0;
+				u32 i = 0;
+				// Eight at a time when every byte read is already
+				// written, which a distance of eight or more ensures.
+				if (rep0 >= 8)
+					for (; i + 8 <= n; i += 8)
+						__builtin_memcpy(d + i, src + i, 8);
+				for (; i < n; i++)
+					d[i] = src[i];
+				buffer_pos += n;
+				previous_byte = d[n - 1];
+			} else do {
+				put(peek(rep0));
+				if (refused)
+					return result(lzma_end::output_refused);
+			} while (--len != 0 && pos() < dst_size);
 		}
-		cst->state = cst->state < LZMA_NUM_LIT_STATES ? 8 : 11;
-		prob = p + LZMA_REP_LEN_CODER;
+	next:
+		if (refused)
+			return result(lzma_end::output_refused);
+		if (input_failed)
+			return result(lzma_end::input_failed);
 	}
 
-	u16 *prob_len = prob + LZMA_LEN_CHOICE;
-	int offset, num_bits, len;
-	if (rc_is_bit_0(rc, prob_len)) {
-		rc_update_bit_0(rc, prob_len);
-		prob_len = prob + LZMA_LEN_LOW + (pos_state << LZMA_LEN_NUM_LOW_BITS);
-		offset = 0;
-		num_bits = LZMA_LEN_NUM_LOW_BITS;
-	} else {
-		rc_update_bit_1(rc, prob_len);
-		prob_len = prob + LZMA_LEN_CHOICE_2;
-		if (rc_is_bit_0(rc, prob_len)) {
-			rc_update_bit_0(rc, prob_len);
-			prob_len = prob + LZMA_LEN_MID + (pos_state << LZMA_LEN_NUM_MID_BITS);
-			offset = 1 << LZMA_LEN_NUM_LOW_BITS;
-			num_bits = LZMA_LEN_NUM_MID_BITS;
-		} else {
-			rc_update_bit_1(rc, prob_len);
-			prob_len = prob + LZMA_LEN_HIGH;
-			offset = (1 << LZMA_LEN_NUM_LOW_BITS) + (1 << LZMA_LEN_NUM_MID_BITS);
-			num_bits = LZMA_LEN_NUM_HIGH_BITS;
-		}
-	}
-	rc_bit_tree_decode(rc, prob_len, num_bits, &len);
-	len += offset;
-
-	if (cst->state < 4) {
-		int pos_slot;
-		cst->state += LZMA_NUM_LIT_STATES;
-		prob = p + LZMA_POS_SLOT +
-		       ((len < LZMA_NUM_LEN_TO_POS_STATES ? len : LZMA_NUM_LEN_TO_POS_STATES - 1)
-			<< LZMA_NUM_POS_SLOT_BITS);
-		rc_bit_tree_decode(rc, prob, LZMA_NUM_POS_SLOT_BITS, &pos_slot);
-		if (pos_slot >= LZMA_START_POS_MODEL_INDEX) {
-			num_bits = (pos_slot >> 1) - 1;
-			cst->rep0 = 2 | (pos_slot & 1);
-			if (pos_slot < LZMA_END_POS_MODEL_INDEX) {
-				cst->rep0 <<= num_bits;
-				prob = p + LZMA_SPEC_POS + cst->rep0 - pos_slot - 1;
-			} else {
-				num_bits -= LZMA_NUM_ALIGN_BITS;
-				while (num_bits--)
-					cst->rep0 = (cst->rep0 << 1) | rc_direct_bit(rc);
-				prob = p + LZMA_ALIGN;
-				cst->rep0 <<= LZMA_NUM_ALIGN_BITS;
-				num_bits = LZMA_NUM_ALIGN_BITS;
-			}
-			u32 bit = 1;
-			int mi = 1;
-			while (num_bits--) {
-				if (rc_get_bit(rc, prob + mi, &mi))
-					cst->rep0 |= bit;
-				bit <<= 1;
-			}
-		} else {
-			cst->rep0 = pos_slot;
-		}
-		if (++cst->rep0 == 0)
-			return 0; // end marker
-	}
-	if (!rep0_valid(wr, cst))
-		return -1;
-	len += LZMA_MATCH_MIN_LEN;
-	return copy_bytes(wr, cst->rep0, len);
+	// The coder's last normalisation is due only at the next symbol, but the
+	// encoder has already written its byte: take it, so that the length
+	// reported is the stream's and what follows starts after it.
+	normalize();
+	if (input_failed)
+		return result(lzma_end::input_failed);
+	return result(lzma_end::done);
 }
 } // namespace
 
@@ -389,12 +356,9 @@ int unlzma(unsigned char *buf, s64 in_len, decompress_fill_fn fill, decompress_f
 	   unsigned char *output, s64 *posp, decompress_error_fn error)
 {
 	lzma_header header;
-	int lc, pb, lp;
-	u32 pos_state_mask, literal_pos_mask;
+	lzma_props pr;
 	u16 *p = nullptr;
-	rc rc;
-	writer wr;
-	cstate cst;
+	u8 *window = nullptr;
 	u8 *inbuf = buf;
 	int ret = -1;
 
@@ -407,44 +371,39 @@ int unlzma(unsigned char *buf, s64 in_len, decompress_fill_fn fill, decompress_f
 		}
 	}
 
-	cst.state = 0;
-	cst.rep0 = cst.rep1 = cst.rep2 = cst.rep3 = 1;
-	wr.header = &header;
-	wr.flush = flush;
-	wr.global_pos = 0;
-	wr.previous_byte = 0;
-	wr.buffer_pos = 0;
-	wr.buffer = nullptr;
-
-	rc_init(&rc, fill, inbuf, in_len, error);
-	for (size_t i = 0; i < sizeof(header); i++)
-		reinterpret_cast<u8 *>(&header)[i] = rc_next_byte(&rc);
+	rc_input in = {fill ? fill : nofill, inbuf, in_len, error, false};
+	rc_span span = {inbuf, inbuf + (in_len > 0 ? in_len : 0)};
+	for (size_t i = 0; i < sizeof(header); i++) {
+		if (span.ptr >= span.end) {
+			span = rc_refill(&in);
+			if (span.ptr >= span.end)
+				break;
+		}
+		reinterpret_cast<u8 *>(&header)[i] = *span.ptr++;
+	}
 	// Nothing is decoded from a header that was not all there.
-	if (rc.buffer_size <= 0)
+	if (in.buffer_size <= 0)
 		goto free_in;
 	if (header.pos >= 9 * 5 * 5) {
 		if (error)
 			error("bad header");
 		goto free_in;
 	}
-	lc = header.pos % 9;
-	lp = (header.pos / 9) % 5;
-	pb = header.pos / 45;
-	pos_state_mask = (1u << pb) - 1;
-	literal_pos_mask = (1u << lp) - 1;
-	if (header.dict_size == 0)
-		header.dict_size = 1;
+	pr.lc = header.pos % 9;
+	pr.literal_pos_mask = (1u << ((header.pos / 9) % 5)) - 1;
+	pr.pos_state_mask = (1u << (header.pos / 45)) - 1;
+	pr.dict_size = header.dict_size ? header.dict_size : 1;
+	pr.dst_size = header.dst_size;
 
-	if (output) {
-		wr.buffer = output;
-	} else {
-		wr.bufsize = kstd::min<u64>(header.dst_size, header.dict_size);
-		wr.buffer = static_cast<u8 *>(vmalloc(wr.bufsize));
-		if (!wr.buffer)
+	window = output;
+	if (!window) {
+		window = static_cast<u8 *>(vmalloc(kstd::min<u64>(pr.dst_size, pr.dict_size)));
+		if (!window)
 			goto free_in;
 	}
 	{
-		size_t num_probs = LZMA_BASE_SIZE + (static_cast<size_t>(LZMA_LIT_SIZE) << (lc + lp));
+		int lp = (header.pos / 9) % 5;
+		size_t num_probs = LZMA_BASE_SIZE + (static_cast<size_t>(LZMA_LIT_SIZE) << (pr.lc + lp));
 		p = static_cast<u16 *>(vmalloc(num_probs * sizeof(*p)));
 		if (!p)
 			goto free_window;
@@ -452,49 +411,23 @@ int unlzma(unsigned char *buf, s64 in_len, decompress_fill_fn fill, decompress_f
 			p[i] = (1 << RC_MODEL_TOTAL_BITS) >> 1;
 	}
 
-	rc_init_code(&rc);
-	if (rc.buffer_size <= 0)
-		goto free_probs;
-
-	while (get_pos(&wr) < header.dst_size) {
-		int pos_state = get_pos(&wr) & pos_state_mask;
-		u16 *prob = p + LZMA_IS_MATCH + (cst.state << LZMA_NUM_POS_BITS_MAX) + pos_state;
-		if (rc_is_bit_0(&rc, prob)) {
-			if (process_bit0(&wr, &rc, &cst, p, prob, lc, literal_pos_mask)) {
-				if (error)
-					error("LZMA data is corrupt");
-				goto free_probs;
-			}
-		} else {
-			if (process_bit1(&wr, &rc, &cst, p, pos_state, prob)) {
-				if (error)
-					error("LZMA data is corrupt");
-				goto free_probs;
-			}
+	{
+		lzma_result r = flush ? lzma_decode<true>(&in, span, pr, p, window, flush)
+				      : lzma_decode<false>(&in, span, pr, p, window, flush);
+		if (r.end == lzma_end::corrupt || r.end == lzma_end::output_refused) {
+			if (error)
+				error("LZMA data is corrupt");
+		} else if (r.end == lzma_end::done) {
+			if (posp)
+				*posp = r.ptr - inbuf;
+			if (!flush || flush(window, r.buffer_pos) == static_cast<long>(r.buffer_pos))
+				ret = 0;
 		}
-		// Also for the end marker: decoded from bytes that were not
-		// there, it does not make a cut stream whole.
-		if (rc.buffer_size <= 0)
-			goto free_probs;
-		if (cst.rep0 == 0)
-			break;
 	}
-
-	// The coder's last normalisation is due only at the next symbol, but the
-	// encoder has already written its byte: take it, so that the length
-	// reported is the stream's and what follows starts after it.
-	rc_normalize(&rc);
-	if (rc.buffer_size <= 0)
-		goto free_probs;
-	if (posp)
-		*posp = rc.ptr - rc.buffer;
-	if (!wr.flush || wr.flush(wr.buffer, wr.buffer_pos) == static_cast<long>(wr.buffer_pos))
-		ret = 0;
-free_probs:
 	vfree(p);
 free_window:
 	if (!output)
-		vfree(wr.buffer);
+		vfree(window);
 free_in:
 	if (!buf)
 		kfree(inbuf);

@@ -5,18 +5,8 @@
 #include <korva/compiler.h>
 #include <korva/printk.h>
 #include <korva/ratelimit.h>
-
-// INTERIM (docs/interim.md): one processor with interrupts off, so a flag is
-// enough; becomes raw_spin_trylock_irqsave/raw_spin_unlock_irqrestore.
-static bool ratelimit_trylock(ratelimit_state *rs)
-{
-	if (rs->lock.locked)
-		return false;
-	rs->lock.locked = true;
-	return true;
-}
-
-static void ratelimit_unlock(ratelimit_state *rs) { rs->lock.locked = false; }
+#include <korva/irqflags.h>
+#include <korva/spinlock.h>
 
 int ___ratelimit(ratelimit_state *rs, const char *func)
 {
@@ -24,8 +14,12 @@ int ___ratelimit(ratelimit_state *rs, const char *func)
 
 	if (!rs->interval)
 		return 1;
-	if (!ratelimit_trylock(rs))
+	unsigned long irqflags;
+	local_irq_save(irqflags);
+	if (!raw_spin_trylock(&rs->lock)) {
+		local_irq_restore(irqflags);
 		return 0;
+	}
 
 	unsigned long now = READ_ONCE(jiffies);
 	if (!rs->begin)
@@ -49,6 +43,6 @@ int ___ratelimit(ratelimit_state *rs, const char *func)
 		rs->missed++;
 		ret = 0;
 	}
-	ratelimit_unlock(rs);
+	raw_spin_unlock_irqrestore(&rs->lock, irqflags);
 	return ret;
 }

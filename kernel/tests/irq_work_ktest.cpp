@@ -27,7 +27,8 @@ KTEST(irq_work, self_interrupt_runs_hard_works)
 	a.flags = b.flags = IRQ_WORK_HARD_IRQ;
 	nrun = 0;
 	unsigned int before = per_cpu(irq_stat, 0).apic_irq_work_irqs;
-	local_irq_disable();
+	unsigned long flags;
+	local_irq_save(flags);
 	KEXPECT_TRUE(irq_work_queue(&a));
 	KEXPECT_FALSE(irq_work_queue(&a)); // already pending
 	KEXPECT_TRUE(irq_work_queue(&b));
@@ -42,6 +43,7 @@ KTEST(irq_work, self_interrupt_runs_hard_works)
 	KEXPECT_EQ(order[1], 1);
 	KEXPECT_EQ(per_cpu(irq_stat, 0).apic_irq_work_irqs, before + 1);
 	KEXPECT_EQ(a.flags & IRQ_WORK_FLAGS, 0ul);
+	local_irq_restore(flags);
 }
 
 KTEST(irq_work, requeue_from_callback_and_lazy)
@@ -49,7 +51,8 @@ KTEST(irq_work, requeue_from_callback_and_lazy)
 	init_irq_work(&again, requeue_once);
 	again.flags = IRQ_WORK_HARD_IRQ;
 	nrun = 0;
-	local_irq_disable();
+	unsigned long flags;
+	local_irq_save(flags);
 	KEXPECT_TRUE(irq_work_queue(&again));
 	local_irq_enable();
 	for (int i = 0; i < 1000 && nrun < 2; i++)
@@ -69,6 +72,7 @@ KTEST(irq_work, requeue_from_callback_and_lazy)
 	irq_work_tick_soft();
 	KEXPECT_EQ(nrun, 1);
 	KEXPECT_FALSE(irq_work_needs_cpu());
+	local_irq_restore(flags);
 }
 
 unsigned long kbench_irq_work_roundtrip(unsigned long n);

@@ -12,6 +12,13 @@ ktest_state ktest_current;
 // image through printk to the console.
 void ktest_write(const char *text);
 
+// Also the environment's: the execution context a case must hand back as it
+// found it (on the image, interrupt state and preemption count). A case that
+// leaks a disabled state would silently change every case after it, so the
+// runner fails it and puts the context back.
+unsigned long ktest_context_save(void);
+const char *ktest_context_restore(unsigned long saved);
+
 void ktest_printf(const char *fmt, ...)
 {
 	char buf[512];
@@ -131,7 +138,12 @@ int ktest_run(const char *filter)
 			if (strcmp(c->suite, s->suite) != 0)
 				continue;
 			ktest_current = {};
+			unsigned long context = ktest_context_save();
 			c->fn();
+			if (const char *leak = ktest_context_restore(context)) {
+				ktest_printf("KTEST: FAIL %s.%s left %s\n", c->suite, c->name, leak);
+				ktest_current.failed = true;
+			}
 			const char *verdict = "ok";
 			if (ktest_current.failed) {
 				verdict = "FAIL";

@@ -5,6 +5,7 @@
 #include <korva/ktest.h>
 #include <korva/net_utils.h>
 #include <korva/ratelimit.h>
+#include <korva/spinlock.h>
 #include <korva/string.h>
 #include <korva/ucs2_string.h>
 #include <korva/uuid.h>
@@ -148,10 +149,10 @@ KTEST(encodings, ratelimit)
 	// Interval 0 never limits; a held state refuses without counting.
 	ratelimit_state off = RATELIMIT_STATE_INIT(0, 0);
 	KEXPECT_EQ(___ratelimit(&off, "off"), 1);
-	rs.lock.locked = true;
+	raw_spin_lock(&rs.lock);
 	int missed = rs.missed;
 	KEXPECT_EQ(___ratelimit(&rs, "test"), 0);
 	KEXPECT_EQ(rs.missed, missed);
-	rs.lock.locked = false;
+	raw_spin_unlock(&rs.lock);
 	jiffies = 0;
 }

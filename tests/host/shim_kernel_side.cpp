@@ -107,6 +107,8 @@ void __warn(const char *file, int line, void *caller, unsigned, pt_regs *, warn_
 }
 
 void ktest_write(const char *text) { korva_host_write(text, strlen(text)); }
+unsigned long ktest_context_save(void) { return 0; }
+const char *ktest_context_restore(unsigned long) { return nullptr; }
 
 void *__kmalloc(size_t size, gfp_t flags)
 {

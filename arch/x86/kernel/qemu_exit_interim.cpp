@@ -4,6 +4,7 @@
 #include <asm/io.h>
 #include <asm/processor.h>
 #include <korva/compiler.h>
+#include <korva/console.h>
 #include <korva/printk.h>
 
 #include <korva/reboot.h>
@@ -16,6 +17,9 @@ constexpr int DEBUG_EXIT_BASE = 0x10;
 
 void arch_emergency_exit(int code)
 {
+	// Records stored where the console could not print (interrupts off)
+	// would otherwise be lost with the machine.
+	console_flush_on_panic();
 	// The harness passes a run only when it also sees this line: the status
 	// alone could come from any code that reaches the port.
 	if (code == 0) {

@@ -6,6 +6,7 @@
 #include <asm/entry.h>
 #include <asm/traps.h>
 #include <korva/errno.h>
+#include <korva/irqflags.h>
 #include <korva/ktest.h>
 #include <korva/preempt.h>
 #include <korva/printk.h>
@@ -172,6 +173,9 @@ void setup_user_pages()
 
 long run_user(unsigned long ip)
 {
+	// The way back from user mode arrives with interrupts off.
+	unsigned long flags;
+	local_irq_save(flags);
 	unsigned long saved_top = current_task_stack_top();
 	update_task_stack_top(reinterpret_cast<unsigned long>(kstack + sizeof(kstack)));
 	ctx.preempt = preempt_count();
@@ -179,6 +183,7 @@ long run_user(unsigned long ip)
 	last_trap = {};
 	long sig = user_enter_test(&ctx, ip, U_STACK + 4096, U_DATA);
 	update_task_stack_top(saved_top);
+	local_irq_restore(flags);
 	return sig;
 }
 

@@ -40,6 +40,16 @@ foreach(suite locking rtmutex locktorture)
   set_tests_properties(ktest.${suite}.no_hypervisor PROPERTIES LABELS kernel TIMEOUT 400)
 endforeach()
 
+# Hot-plug, cross-call, stopper and kernel-thread suites on four
+# processors: the roll-back walk and the cross-calls to other processors
+# run once secondary processors come up.
+foreach(suite cpuhp cross_call stop_machine kthread)
+  add_test(NAME ktest.${suite}.smp4
+    COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 4
+            --append "earlyprintk=serial ktest=${suite}")
+  set_tests_properties(ktest.${suite}.smp4 PROPERTIES LABELS kernel TIMEOUT 400)
+endforeach()
+
 # Every suite in one boot, as CI runs them: a suite that leans on a fresh
 # boot (state left by another suite) fails here.
 add_test(NAME ktest.all_in_one_boot

@@ -58,8 +58,9 @@ set(HOST_SOURCE_GLOBS
   mm/host_memory.cpp
   arch/x86/mm/numa.cpp
   arch/x86/mm/srat_interim.cpp
-  kernel/cpu_interim.cpp
+  kernel/cpu_masks.cpp
   kernel/cpu_smt.cpp
+  kernel/rcu/*.cpp
   kernel/locking/*.cpp
   kernel/irq/*.cpp
   arch/x86/kernel/cpu/*.cpp
@@ -73,7 +74,6 @@ set(HOST_SOURCE_GLOBS
   arch/x86/kernel/apic/io_apic_registry.cpp
   kernel/softirq.cpp
   kernel/irq_work.cpp
-  kernel/kthread_interim.cpp
   kernel/time/*.cpp
   drivers/char/random_interim.cpp
   mm/flag_names_interim.cpp

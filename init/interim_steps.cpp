@@ -13,10 +13,6 @@
 
 // Processor masks, hot-plug state, cross-calls and the RCU/workqueue world
 // (issue 13).
-__weak void boot_cpu_init(void) {}
-__weak void boot_cpu_hotplug_init(void) {}
-__weak void setup_nr_cpu_ids(void) {}
-__weak void call_function_init(void) {}
 __weak void workqueue_init_early(void) {}
 __weak void workqueue_init(void) {}
 __weak void rcu_init(void) {}
@@ -24,7 +20,6 @@ __weak void rcu_init_nohz(void) {}
 __weak void rcu_scheduler_starting(void) {}
 __weak void rcu_end_inkernel_boot(void) {}
 __weak void lockup_detector_init(void) {}
-__weak void smp_init(void) {}
 __weak void async_synchronize_full(void) {}
 
 // Secondary processors (issue 21).

@@ -9,6 +9,7 @@
 #include <korva/extable.h>
 #include <korva/init.h>
 #include <korva/irqflags.h>
+#include <korva/kthread.h>
 #include <korva/moduleparam.h>
 #include <korva/preempt.h>
 #include <korva/printk.h>
@@ -303,20 +304,8 @@ static int kernel_init(void *)
 	      "See Korva Documentation/admin-guide/init.rst for guidance.");
 }
 
-task_struct *kthreadd_task;
 constexpr int CPUHP_ONLINE = 201;
 void cpu_startup_entry(int state);
-
-// INTERIM (docs/interim.md): the kernel-thread creator has no creation
-// requests to serve until kthread_create exists; it sleeps.
-static int kthreadd(void *)
-{
-	for (;;) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		schedule();
-	}
-	return 0;
-}
 
 void rest_init(void)
 {

@@ -13,6 +13,8 @@
 #include <korva/spinlock.h>
 #include <korva/string.h>
 #include <korva/sched.h>
+#include <korva/completion.h>
+#include <korva/kthread.h>
 
 int sched_fork(unsigned long clone_flags, task_struct *p);
 
@@ -69,6 +71,7 @@ void put_task_struct(task_struct *p)
 		// stand-in records of tests have no allocated stack.
 		if (p == &init_task || !(p->flags & PF_FORKNOEXEC))
 			return;
+		free_kthread_struct(p);
 		kfree(p->stack);
 		kfree(p);
 	}
@@ -109,6 +112,8 @@ long _do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned lon
 	p->mm = nullptr;
 	p->active_mm = nullptr;
 	p->in_iowait = 0;
+	p->set_child_tid = nullptr;
+	p->vfork_done = nullptr;
 	INIT_LIST_HEAD(&p->tasks);
 
 	int err = sched_fork(clone_flags, p);
@@ -152,6 +157,8 @@ __noreturn void do_exit(long code)
 		panic("Attempted to kill init! exitcode=0x%08x\n", static_cast<unsigned>(code));
 	tsk->flags |= PF_EXITING;
 	tsk->exit_code = static_cast<int>(code);
+	if (completion *done = xchg(&tsk->vfork_done, static_cast<completion *>(nullptr)))
+		complete(done);
 	unsigned long flags;
 	raw_spin_lock_irqsave(&tasklist_lock_interim, flags);
 	list_del_init(&tsk->tasks);

@@ -8,7 +8,9 @@
 #include <korva/interrupt.h>
 #include <asm/processor.h>
 #include <korva/irqflags.h>
-#include <korva/kthread_interim.h>
+#include <korva/kthread.h>
+#include <korva/sched_attr.h>
+#include <korva/smpboot.h>
 #include <korva/printk.h>
 #include <korva/sched.h>
 #include <korva/smp.h>
@@ -54,7 +56,7 @@ static void wakeup_proper_softirq(unsigned int nr)
 {
 	task_struct *tsk = softirq_owner(nr);
 	if (tsk && tsk->state != TASK_RUNNING)
-		kthread_interim_wake(tsk);
+		wake_up_process(tsk);
 }
 
 static void do_raise_softirq_irqoff(unsigned int nr)
@@ -86,7 +88,7 @@ void __raise_softirq_irqoff_ksoft(unsigned int nr)
 	set_softirq_pending_bits(mask);
 	task_struct *owner = softirq_owner(nr);
 	owner->softirqs_raised |= mask;
-	kthread_interim_wake(owner);
+	wake_up_process(owner);
 }
 
 void raise_softirq(unsigned int nr)
@@ -185,7 +187,7 @@ void local_bh_disable(void) { __local_bh_disable(); }
 void local_bh_enable(void) { __local_bh_enable(); }
 
 // The body shared by both soft-interrupt threads.
-static void run_ksoftirqd(void *)
+static void run_ksoftirqd(unsigned int)
 {
 	local_irq_disable();
 	current->softirq_nestcnt++;
@@ -205,16 +207,11 @@ void irq_exit(void)
 	if (!in_interrupt() && local_softirq_pending()) {
 		task_struct *tsk = this_cpu_read(ksoftirqd);
 		if (tsk && tsk->softirqs_raised && tsk->state != TASK_RUNNING)
-			kthread_interim_wake(tsk);
+			wake_up_process(tsk);
 		tsk = this_cpu_read(ktimer_softirqd);
 		if (tsk && tsk->softirqs_raised && tsk->state != TASK_RUNNING)
-			kthread_interim_wake(tsk);
+			wake_up_process(tsk);
 	}
-	// INTERIM (docs/interim.md): with no scheduler to switch to them, the
-	// threads woken by this interrupt run now, unless the interrupted code
-	// was itself inside an interrupt or a thread pass.
-	if (!in_interrupt() && kthread_pending_interim() && !kthread_interim_irq_exit_held)
-		kthread_run_pending_interim();
 }
 
 // Tasklets.
@@ -352,15 +349,10 @@ void tasklet_disable_nosync(tasklet_struct *t)
 	smp_mb__after_atomic();
 }
 
-// INTERIM (docs/interim.md): the 1 ms sleeps become runs of the queued
-// threads until there is a scheduler and msleep.
-static void tasklet_wait_step(void)
-{
-	if (kthread_pending_interim())
-		kthread_run_pending_interim();
-	else
-		cpu_relax();
-}
+// INTERIM (docs/interim.md): no sleep with a timeout wakes yet (the tick
+// does not run the timers): the 1 ms sleeps are yields to the thread that
+// runs the tasklet.
+static void tasklet_wait_step(void) { yield(); }
 
 void tasklet_unlock_wait(tasklet_struct *t)
 {
@@ -403,32 +395,51 @@ void __init softirq_init(void)
 	open_softirq(HI_SOFTIRQ, tasklet_hi_action);
 }
 
-// The per-CPU threads; the one CPU that runs gets its pair at early initcall
-// time and adopts what was raised before.
-int spawn_ksoftirqd_cpu(unsigned int cpu)
+// The per-CPU threads. A thread runs what was raised for it; the timer
+// thread, created second, adopts on creation what was raised before either
+// thread existed.
+static int ksoftirqd_should_run(unsigned int) { return current->softirqs_raised != 0; }
+
+static void ktimer_softirqd_setup(unsigned int)
 {
-	task_struct *k = kthread_create_interim(run_ksoftirqd, nullptr, "ksoftirqd/%u", cpu);
-	task_struct *kt = kthread_create_interim(run_ksoftirqd, nullptr, "ktimersoftd/%u", cpu);
-	BUG_ON(!k || !kt);
-	sched_setscheduler_nocheck_interim(kt, SCHED_FIFO, 1);
+	static const sched_param param = {.sched_priority = 1};
+	sched_setscheduler_nocheck(current, SCHED_FIFO, &param);
+}
+
+static void ktimer_softirqd_create(unsigned int cpu)
+{
+	task_struct *k = per_cpu(ksoftirqd, cpu), *kt = per_cpu(ktimer_softirqd, cpu);
 	unsigned long flags;
 	local_irq_save(flags);
-	per_cpu(ksoftirqd, cpu) = k;
-	per_cpu(ktimer_softirqd, cpu) = kt;
 	unsigned int pending = per_cpu(irq_stat, cpu).__softirq_pending;
-	k->softirqs_raised = pending & ~TIMER_SOFTIRQS;
-	kt->softirqs_raised = pending & TIMER_SOFTIRQS;
+	k->softirqs_raised |= pending & ~TIMER_SOFTIRQS;
+	kt->softirqs_raised |= pending & TIMER_SOFTIRQS;
 	if (k->softirqs_raised)
-		kthread_interim_wake(k);
-	if (kt->softirqs_raised)
-		kthread_interim_wake(kt);
+		wake_up_process(k);
 	local_irq_restore(flags);
-	return 0;
 }
+
+static smp_hotplug_thread softirq_threads = {
+	.store = &ksoftirqd,
+	.thread_should_run = ksoftirqd_should_run,
+	.thread_fn = run_ksoftirqd,
+	.thread_comm = "ksoftirqd/%u",
+};
+
+static smp_hotplug_thread softirq_timer_threads = {
+	.store = &ktimer_softirqd,
+	.thread_should_run = ksoftirqd_should_run,
+	.thread_fn = run_ksoftirqd,
+	.create = ktimer_softirqd_create,
+	.setup = ktimer_softirqd_setup,
+	.thread_comm = "ktimersoftd/%u",
+};
 
 static int __init spawn_ksoftirqd(void)
 {
-	return spawn_ksoftirqd_cpu(static_cast<unsigned int>(smp_processor_id()));
+	BUG_ON(smpboot_register_percpu_thread(&softirq_threads));
+	BUG_ON(smpboot_register_percpu_thread(&softirq_timer_threads));
+	return 0;
 }
 early_initcall(spawn_ksoftirqd);
 

@@ -64,6 +64,20 @@ inline bool cpumask_equal(const cpumask *a, const cpumask *b)
 }
 inline unsigned int num_online_cpus() { return cpumask_weight(cpu_online_mask); }
 inline bool cpu_online(unsigned int cpu) { return cpumask_test_cpu(cpu, cpu_online_mask); }
+inline bool cpu_possible(unsigned int cpu) { return cpumask_test_cpu(cpu, cpu_possible_mask); }
+inline bool cpu_present(unsigned int cpu) { return cpumask_test_cpu(cpu, cpu_present_mask); }
+inline bool cpu_active(unsigned int cpu) { return cpumask_test_cpu(cpu, cpu_active_mask); }
+inline void set_mask_bit(cpumask *m, unsigned int cpu, bool on)
+{
+	if (on)
+		cpumask_set_cpu(cpu, m);
+	else
+		cpumask_clear_cpu(cpu, m);
+}
+inline void set_cpu_possible(unsigned int cpu, bool on) { set_mask_bit(&__cpu_possible_mask, cpu, on); }
+inline void set_cpu_present(unsigned int cpu, bool on) { set_mask_bit(&__cpu_present_mask, cpu, on); }
+inline void set_cpu_online(unsigned int cpu, bool on) { set_mask_bit(&__cpu_online_mask, cpu, on); }
+inline void set_cpu_active(unsigned int cpu, bool on) { set_mask_bit(&__cpu_active_mask, cpu, on); }
 
 // Walks stop at nr_cpu_ids: no processor above it exists.
 #define for_each_cpu(cpu, mask)                                                                  \
@@ -72,6 +86,7 @@ inline bool cpu_online(unsigned int cpu) { return cpumask_test_cpu(cpu, cpu_onli
 	for ((cpu) = -1; (cpu) = cpumask_next_and((cpu), (mask1), (mask2)), (cpu) < nr_cpu_ids;)
 #define for_each_possible_cpu(cpu) for_each_cpu((cpu), cpu_possible_mask)
 #define for_each_online_cpu(cpu) for_each_cpu((cpu), cpu_online_mask)
+#define for_each_present_cpu(cpu) for_each_cpu((cpu), cpu_present_mask)
 
 // Text forms for sysfs and mask-valued parameters.
 inline int cpumask_parse_user(user_ptr<const char> buf, int len, cpumask *dstp)

@@ -224,6 +224,13 @@ struct task_struct {
 	u32 closid;
 	u32 rmid;
 
+	// Kernel threads: the control block (a kernel thread's use of the
+	// field), the completion signalled at exit, the node kthreadd forks its
+	// next thread on.
+	void *set_child_tid;
+	struct completion *vfork_done;
+	short pref_node_fork;
+
 	// Processor-specific thread state: must stay last.
 	struct thread_struct thread;
 };
@@ -316,6 +323,8 @@ void sched_stand_in_init(task_struct *p);
 // Affinity.
 const cpumask *cpumask_of(unsigned int cpu);
 int set_cpus_allowed_ptr(task_struct *p, const cpumask *new_mask);
+// The mask change itself, for a task that is not running (kthread binding).
+void do_set_cpus_allowed(task_struct *p, const cpumask *new_mask);
 long sched_setaffinity(int pid, const cpumask *in_mask);
 long sched_getaffinity(int pid, cpumask *mask);
 

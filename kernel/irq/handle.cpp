@@ -3,7 +3,7 @@
 #include <korva/bug.h>
 #include <asm/processor.h>
 #include <korva/irqflags.h>
-#include <korva/kthread_interim.h>
+#include <korva/sched.h>
 #include <korva/printk.h>
 
 static void warn_no_thread(unsigned int irq, irqaction *action)
@@ -22,7 +22,7 @@ void __irq_wake_thread(irq_desc *desc, irqaction *action)
 		return;
 	desc->threads_oneshot |= action->thread_mask;
 	atomic_inc(&desc->threads_active);
-	kthread_interim_wake(action->thread);
+	wake_up_process(action->thread);
 }
 
 irqreturn_t __handle_irq_event_percpu(irq_desc *desc)

@@ -4,7 +4,7 @@
 #include <korva/errno.h>
 #include <asm/processor.h>
 #include <korva/irqflags.h>
-#include <korva/kthread_interim.h>
+#include <korva/sched.h>
 #include <korva/printk.h>
 #include <korva/random.h>
 #include <korva/slab.h>
@@ -56,11 +56,10 @@ void synchronize_irq(unsigned int irq)
 	if (!desc)
 		return;
 	__synchronize_hardirq(desc, true);
-	// INTERIM (docs/interim.md): instead of sleeping on wait_for_threads,
-	// run the queued handler threads until none of this interrupt is active.
-	while (atomic_read(&desc->threads_active) && kthread_pending_interim())
-		kthread_run_pending_interim();
-	WARN_ON_ONCE(atomic_read(&desc->threads_active));
+	// INTERIM (docs/interim.md): the descriptor has no wait queue for its
+	// threads yet: the caller yields to them until none is active.
+	while (atomic_read(&desc->threads_active))
+		yield();
 }
 
 // Disable and enable.

@@ -4,7 +4,8 @@
 #include <korva/errno.h>
 #include <asm/processor.h>
 #include <korva/irqflags.h>
-#include <korva/kthread_interim.h>
+#include <korva/kthread.h>
+#include <korva/sched_attr.h>
 #include <korva/printk.h>
 #include <korva/random.h>
 #include <korva/slab.h>
@@ -86,8 +87,8 @@ static void irq_wake_secondary(irq_desc *desc, irqaction *action)
 	raw_spin_unlock_irq(&desc->lock);
 }
 
-// One pass of the handler thread's loop: the scheduler-less stand-in runs
-// this each time the thread is woken (and once more when it is stopped).
+// One pass of the handler thread's loop: runs the thread function if the
+// hard-interrupt part asked for it.
 void irq_thread_run_once(irqaction *action)
 {
 	irq_desc *desc = irq_to_desc(action->irq);
@@ -103,17 +104,37 @@ void irq_thread_run_once(irqaction *action)
 		wake_threads_waitq(desc);
 }
 
-static void irq_thread_pass(void *data) { irq_thread_run_once(static_cast<irqaction *>(data)); }
+static int irq_thread(void *data)
+{
+	auto *action = static_cast<irqaction *>(data);
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (kthread_should_stop())
+			break;
+		if (test_bit(IRQTF_RUNTHREAD, &action->thread_flags)) {
+			__set_current_state(TASK_RUNNING);
+			irq_thread_run_once(action);
+			continue;
+		}
+		schedule();
+	}
+	__set_current_state(TASK_RUNNING);
+	// An event woken for but not yet handled is finished, so the line
+	// is not left masked and the active count drops.
+	irq_thread_run_once(action);
+	return 0;
+}
 
 static int setup_irq_thread(irqaction *action, unsigned int irq, bool secondary)
 {
-	// INTERIM (docs/interim.md): a queued pass instead of a kernel thread.
-	task_struct *t = secondary ? kthread_create_interim(irq_thread_pass, action, "irq/%d-s-%s", irq, action->name)
-				   : kthread_create_interim(irq_thread_pass, action, "irq/%d-%s", irq, action->name);
-	if (!t)
-		return -ENOMEM;
-	sched_setscheduler_nocheck_interim(t, SCHED_FIFO, secondary ? 49 : 50);
+	task_struct *t = secondary ? kthread_create(irq_thread, action, "irq/%d-s-%s", irq, action->name)
+				   : kthread_create(irq_thread, action, "irq/%d-%s", irq, action->name);
+	if (IS_ERR(t))
+		return static_cast<int>(PTR_ERR(t));
+	const sched_param param = {.sched_priority = secondary ? 49 : 50};
+	sched_setscheduler_nocheck(t, SCHED_FIFO, &param);
 	action->thread = t;
+	wake_up_process(t);
 	set_bit(IRQTF_AFFINITY, &action->thread_flags);
 	return 0;
 }
@@ -147,12 +168,12 @@ static void stop_action_threads(irqaction *new_action)
 	if (new_action->thread) {
 		task_struct *t = new_action->thread;
 		new_action->thread = nullptr;
-		kthread_stop_interim(t);
+		kthread_stop(t);
 	}
 	if (new_action->secondary && new_action->secondary->thread) {
 		task_struct *t = new_action->secondary->thread;
 		new_action->secondary->thread = nullptr;
-		kthread_stop_interim(t);
+		kthread_stop(t);
 	}
 }
 

@@ -913,7 +913,7 @@ bool cpus_share_cache(int this_cpu, int that_cpu)
 
 const cpumask *cpumask_of(unsigned int cpu) { return &per_cpu(sched_self_mask, cpu); }
 
-static void do_set_cpus_allowed(task_struct *p, const cpumask *new_mask)
+void do_set_cpus_allowed(task_struct *p, const cpumask *new_mask)
 {
 	rq *rq = task_rq(p);
 	bool queued = task_on_rq_queued(p);

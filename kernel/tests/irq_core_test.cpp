@@ -6,7 +6,8 @@
 #include <korva/errno.h>
 #include <korva/irqflags.h>
 #include <korva/jiffies.h>
-#include <korva/kthread_interim.h>
+#include <korva/kthread.h>
+#include <korva/sched_attr.h>
 #include <korva/ktest.h>
 #include <korva/slab.h>
 #include <korva/sprintf.h>
@@ -65,21 +66,39 @@ unsigned int new_irq(irq_flow_handler_t flow, irq_chip *chip = &fake_chip)
 	return static_cast<unsigned int>(irq);
 }
 
-// The running kernel's timer tick runs queued handler threads at the end
-// of its interrupt; the cases decide themselves when threads run.
+// The handler threads (real-time priority 50 and 49) must run only where
+// a case says so: the case runs above them and lets them run in
+// run_threads. On the host nothing runs them: run_threads makes their
+// passes itself.
 struct irqs_off {
-	unsigned long flags;
 	irqs_off()
 	{
-		local_irq_save(flags);
-		kthread_interim_irq_exit_held = true;
+		static const sched_param high = {.sched_priority = 90};
+		sched_setscheduler_nocheck(current, SCHED_FIFO, &high);
 	}
 	~irqs_off()
 	{
-		kthread_interim_irq_exit_held = false;
-		local_irq_restore(flags);
+		static const sched_param normal = {.sched_priority = 0};
+		sched_setscheduler_nocheck(current, SCHED_NORMAL, &normal);
 	}
 };
+
+void run_threads(irq_desc *desc)
+{
+#ifdef KORVA_HOST
+	for (irqaction *a = desc->action; a; a = a->next) {
+		irq_thread_run_once(a);
+		if (a->secondary)
+			irq_thread_run_once(a->secondary);
+	}
+#else
+	static const sched_param low = {.sched_priority = 0}, high = {.sched_priority = 90};
+	sched_setscheduler_nocheck(current, SCHED_NORMAL, &low);
+	while (atomic_read(&desc->threads_active))
+		yield();
+	sched_setscheduler_nocheck(current, SCHED_FIFO, &high);
+#endif
+}
 
 // Delivers one hardware event the way the entry code does.
 void fire(unsigned int irq)
@@ -259,7 +278,7 @@ KTEST(irq_request, forced_threading)
 	KEXPECT_EQ(calls_a, 0);
 	KEXPECT_TRUE(irqd_irq_masked(&desc->irq_data));
 	KEXPECT_EQ(fake.eoi, 1);
-	kthread_run_pending_interim();
+	run_threads(desc);
 	KEXPECT_EQ(calls_a, 1);
 	KEXPECT_EQ(calls_b, 1);
 	KEXPECT_FALSE(irqd_irq_masked(&desc->irq_data));
@@ -283,7 +302,7 @@ KTEST(irq_request, forced_threading)
 	KEXPECT_FALSE(desc->action->flags & IRQRF_ONESHOT);
 	fire(irq);
 	KEXPECT_FALSE(irqd_irq_masked(&desc->irq_data));
-	kthread_run_pending_interim();
+	run_threads(desc);
 	free_irq(irq, &calls_a);
 	irq_free_desc(irq);
 }
@@ -305,7 +324,7 @@ KTEST(irq_flow, shared_level_line_unmasks_after_both_threads)
 	// Only one thread has run: still masked.
 	irq_thread_run_once(a);
 	KEXPECT_TRUE(irqd_irq_masked(&desc->irq_data));
-	kthread_run_pending_interim();
+	run_threads(desc);
 	KEXPECT_FALSE(irqd_irq_masked(&desc->irq_data));
 	KEXPECT_EQ(calls_a, 1);
 	KEXPECT_EQ(calls_b, 1);

@@ -104,3 +104,71 @@ void host_start_cpu_detached(unsigned int cpu, void (*fn)(void *), void *arg)
 	*call = {cpu, fn, arg};
 	korva_host_start_detached(host_detached_entry, call);
 }
+
+// Kernel threads on the host: the record only. Nothing runs a thread's
+// body; tests that need its work done call the body's steps themselves.
+#include <korva/kernel.h>
+#include <korva/kthread.h>
+#include <korva/sched_attr.h>
+#include <korva/slab.h>
+#include <korva/smpboot.h>
+#include <korva/sprintf.h>
+
+task_struct *__kthread_create_on_node(int (*)(void *), void *, int, const char *namefmt, va_list args)
+{
+	auto *t = static_cast<task_struct *>(kzalloc(sizeof(task_struct), GFP_KERNEL));
+	if (!t)
+		return ERR_PTR<task_struct>(-12);
+	host_task_init(t, "", 120);
+	t->on_cpu = 0;
+	t->state = TASK_UNINTERRUPTIBLE;
+	t->flags = PF_KTHREAD;
+	vsnprintf(t->comm, sizeof(t->comm), namefmt, args);
+	return t;
+}
+
+task_struct *kthread_create_on_node(int (*threadfn)(void *), void *data, int node, const char namefmt[], ...)
+{
+	va_list args;
+	va_start(args, namefmt);
+	task_struct *t = __kthread_create_on_node(threadfn, data, node, namefmt, args);
+	va_end(args);
+	return t;
+}
+
+task_struct *kthread_create_on_cpu(int (*threadfn)(void *), void *data, unsigned int cpu, const char *namefmt)
+{
+	return kthread_create_on_node(threadfn, data, -1, namefmt, cpu);
+}
+
+int kthread_stop(task_struct *k)
+{
+	kfree(k);
+	return 0;
+}
+bool kthread_should_stop(void) { return false; }
+bool kthread_should_park(void) { return false; }
+void kthread_parkme(void) {}
+
+int sched_setscheduler_nocheck(task_struct *p, int policy, const sched_param *param)
+{
+	p->policy = static_cast<unsigned int>(policy);
+	p->rt_priority = static_cast<unsigned int>(param->sched_priority);
+	return 0;
+}
+
+void yield(void) {}
+
+int smpboot_register_percpu_thread(smp_hotplug_thread *ht)
+{
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		task_struct *t = kthread_create_on_cpu(nullptr, nullptr, cpu, ht->thread_comm);
+		if (IS_ERR(t))
+			return static_cast<int>(PTR_ERR(t));
+		per_cpu(*ht->store, cpu) = t;
+		if (ht->create)
+			ht->create(cpu);
+	}
+	return 0;
+}

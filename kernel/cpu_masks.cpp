@@ -1,5 +1,6 @@
-// INTERIM (docs/interim.md): the processor masks with only the boot
-// processor, until processor hot-plug and secondary bring-up fill them.
+// The processor masks. Until the architecture fills the possible and
+// present masks and setup_nr_cpu_ids counts them, only the boot processor
+// exists.
 #include <korva/cpumask.h>
 
 unsigned int nr_cpu_ids = 1;

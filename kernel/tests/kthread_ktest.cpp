@@ -1,0 +1,201 @@
+// Kernel threads at work: creation through kthreadd, stop before and after
+// the first run, parking, kthread workers, and the processor death
+// hand-shake.
+#include <korva/errno.h>
+#include <korva/kthread.h>
+#include <korva/ktest.h>
+#include <korva/sched_attr.h>
+#include <korva/smp.h>
+#include <korva/smpboot.h>
+#include <korva/string.h>
+
+namespace {
+
+int ran;
+
+int returns_seven(void *data)
+{
+	ran++;
+	*static_cast<task_struct **>(data) = current;
+	while (!kthread_should_stop()) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (kthread_should_stop()) {
+			__set_current_state(TASK_RUNNING);
+			break;
+		}
+		schedule();
+	}
+	return 7;
+}
+
+int parks(void *data)
+{
+	auto *passes = static_cast<int *>(data);
+	for (;;) {
+		if (kthread_should_park())
+			kthread_parkme();
+		if (kthread_should_stop())
+			return 0;
+		(*passes)++;
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (!kthread_should_park() && !kthread_should_stop())
+			schedule();
+		__set_current_state(TASK_RUNNING);
+	}
+}
+
+} // namespace
+
+KTEST(kthread, create_run_stop)
+{
+	task_struct *seen = nullptr;
+	ran = 0;
+	task_struct *t = kthread_create(returns_seven, &seen, "kthread-test-%s", "long-name-cut");
+	KASSERT_FALSE(IS_ERR(t));
+	// Named after the format, cut to the 15 characters a name holds; a
+	// kernel thread with kthreadd as its origin, asleep until woken.
+	KEXPECT_STREQ(t->comm, "kthread-test-lo");
+	KEXPECT_TRUE(t->flags & PF_KTHREAD);
+	KEXPECT_EQ(t->state, TASK_UNINTERRUPTIBLE);
+	KEXPECT_EQ(t->policy, SCHED_NORMAL);
+	KEXPECT_EQ(ran, 0);
+	KEXPECT_TRUE(kthread_data(t) == &seen);
+	wake_up_process(t);
+	while (!READ_ONCE(seen))
+		yield();
+	KEXPECT_TRUE(seen == t);
+	KEXPECT_EQ(kthread_stop(t), 7);
+	KEXPECT_EQ(ran, 1);
+}
+
+KTEST(kthread, stop_before_first_run)
+{
+	task_struct *seen = nullptr;
+	ran = 0;
+	task_struct *t = kthread_create(returns_seven, &seen, "never-runs");
+	KASSERT_FALSE(IS_ERR(t));
+	// Never woken: stopping it ends it without running its function.
+	KEXPECT_EQ(kthread_stop(t), -EINTR);
+	KEXPECT_EQ(ran, 0);
+}
+
+KTEST(kthread, park_unpark)
+{
+	int passes = 0;
+	task_struct *t = kthread_run(parks, &passes, "parker");
+	KASSERT_FALSE(IS_ERR(t));
+	while (!READ_ONCE(passes))
+		yield();
+	KEXPECT_EQ(kthread_park(t), 0);
+	KEXPECT_EQ(t->state, TASK_PARKED);
+	int before = READ_ONCE(passes);
+	// A second request while one is pending is refused.
+	KEXPECT_EQ(kthread_park(t), -EBUSY);
+	wake_up_process(t); // an ordinary wake-up does not end the park
+	yield();
+	KEXPECT_EQ(READ_ONCE(passes), before);
+	kthread_unpark(t);
+	while (READ_ONCE(passes) == before)
+		yield();
+	// A parked thread can be stopped: unparked, it sees the stop.
+	KEXPECT_EQ(kthread_park(t), 0);
+	KEXPECT_EQ(kthread_stop(t), 0);
+}
+
+namespace {
+struct order_work {
+	kthread_work work;
+	int id;
+	int *log;
+	int *n;
+};
+void log_work(kthread_work *w)
+{
+	auto *o = container_of(w, order_work, work);
+	o->log[(*o->n)++] = o->id;
+}
+int counted;
+void count_work(kthread_work *) { counted++; }
+} // namespace
+
+KTEST(kthread, worker_order_flush_cancel)
+{
+	kthread_worker *worker = kthread_create_worker(0, "kworker-test");
+	KASSERT_FALSE(IS_ERR(worker));
+	int log[8] = {}, n = 0;
+	order_work w[3];
+	for (int i = 0; i < 3; i++) {
+		kthread_init_work(&w[i].work, log_work);
+		w[i].id = i + 1;
+		w[i].log = log;
+		w[i].n = &n;
+	}
+	// Works run one at a time in the order queued; a pending work is not
+	// queued twice.
+	{
+		static const sched_param high = {.sched_priority = 10};
+		sched_setscheduler_nocheck(current, SCHED_FIFO, &high);
+		KEXPECT_TRUE(kthread_queue_work(worker, &w[0].work));
+		KEXPECT_TRUE(kthread_queue_work(worker, &w[1].work));
+		KEXPECT_FALSE(kthread_queue_work(worker, &w[0].work));
+		KEXPECT_TRUE(kthread_queue_work(worker, &w[2].work));
+		// Cancelled while pending: true, and it never runs.
+		KEXPECT_TRUE(kthread_cancel_work_sync(&w[1].work));
+		static const sched_param normal = {.sched_priority = 0};
+		sched_setscheduler_nocheck(current, SCHED_NORMAL, &normal);
+	}
+	kthread_flush_worker(worker);
+	KEXPECT_EQ(n, 2);
+	KEXPECT_EQ(log[0], 1);
+	KEXPECT_EQ(log[1], 3);
+	// Idle works: flush returns at once, cancel reports nothing pending.
+	kthread_flush_work(&w[0].work);
+	KEXPECT_FALSE(kthread_cancel_work_sync(&w[0].work));
+	// A delayed work with no delay is ready at once: no timer is started.
+	kthread_delayed_work dw;
+	kthread_init_delayed_work(&dw, count_work);
+	KEXPECT_TRUE(kthread_queue_delayed_work(worker, &dw, 0));
+	KEXPECT_FALSE(timer_pending(&dw.timer));
+	kthread_flush_worker(worker);
+	KEXPECT_EQ(counted, 1);
+	kthread_destroy_worker(worker);
+}
+
+KTEST(kthread, death_handshake)
+{
+	// The survivor's sleeps while it waits 5 s for a processor that never
+	// reports: 1, 2, 3 ... jiffies, 34 of them, the last one bringing the
+	// total past the 1,250-jiffy budget to 1,372.
+	long total = 0, sleep = 1;
+	int sleeps = 0;
+	for (long budget = 5 * 250; budget > 0;) {
+		total += sleep;
+		budget -= sleep;
+		sleeps++;
+		if (budget <= 0)
+			break;
+		sleep = cpu_wait_death_next_sleep(sleep);
+	}
+	KEXPECT_EQ(sleeps, 34);
+	KEXPECT_EQ(total, 1372);
+	KEXPECT_EQ(cpu_wait_death_next_sleep(10), 11);
+	KEXPECT_EQ(cpu_wait_death_next_sleep(11), 13);
+
+	// The state word of this processor, driven through its cycle and
+	// restored: a clean death, then a late one.
+	int cpu = smp_processor_id();
+	int saved = cpu_report_state(cpu);
+	KEXPECT_EQ(saved, CPU_STATE_POST_DEAD);
+	cpu_set_state_online(cpu);
+	KEXPECT_EQ(cpu_check_up_prepare(cpu), -EIO);
+	KEXPECT_TRUE(cpu_report_death());
+	KEXPECT_EQ(cpu_report_state(cpu), CPU_STATE_DEAD);
+	KEXPECT_TRUE(cpu_wait_death(static_cast<unsigned int>(cpu), 5));
+	KEXPECT_EQ(cpu_report_state(cpu), CPU_STATE_POST_DEAD);
+	KEXPECT_EQ(cpu_check_up_prepare(cpu), 0);
+	KEXPECT_EQ(cpu_report_state(cpu), CPU_STATE_UP_PREPARE);
+	cpu_set_state_online(cpu);
+	KEXPECT_TRUE(cpu_report_death());
+	KEXPECT_TRUE(cpu_wait_death(static_cast<unsigned int>(cpu), 5));
+	KEXPECT_EQ(cpu_report_state(cpu), saved);
+}

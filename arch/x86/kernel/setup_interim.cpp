@@ -27,7 +27,6 @@ __weak void check_x2apic(void) {}
 // SMP, MTRR and PAT (issue 21).
 __weak void mtrr_bp_init(void) {}
 __weak void init_cache_modes(void) {}
-__weak void prefill_possible_map(void) {}
 
 // Machine checks and hypervisors (issue 16).
 __weak void init_hypervisor_platform(void) {}

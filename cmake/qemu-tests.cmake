@@ -40,6 +40,19 @@ foreach(suite locking rtmutex locktorture)
   set_tests_properties(ktest.${suite}.no_hypervisor PROPERTIES LABELS kernel TIMEOUT 400)
 endforeach()
 
+# The processor suite on several processors of both machines (multi-threaded
+# TCG), and on the production options for the idle routine.
+foreach(cfg pc:4 q35:8 pc:8,sockets=2,cores=2,threads=2)
+  string(REPLACE ":" ";" parts ${cfg})
+  list(GET parts 0 machine)
+  list(GET parts 1 smp)
+  string(REGEX REPLACE "[^0-9a-z]+" "_" tag "${machine}_${smp}")
+  add_test(NAME ktest.smp.${tag}
+    COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --machine ${machine}
+            --smp ${smp} --append "earlyprintk=serial ktest=smp")
+  set_tests_properties(ktest.smp.${tag} PROPERTIES LABELS kernel TIMEOUT 400)
+endforeach()
+
 # Every suite in one boot, as CI runs them: a suite that leans on a fresh
 # boot (state left by another suite) fails here.
 add_test(NAME ktest.all_in_one_boot

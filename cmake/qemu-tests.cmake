@@ -53,6 +53,35 @@ foreach(cfg pc:4 q35:8 pc:8,sockets=2,cores=2,threads=2)
   set_tests_properties(ktest.smp.${tag} PROPERTIES LABELS kernel TIMEOUT 400)
 endforeach()
 
+# Restart, halt and power-off through their real paths, with the other
+# processors running: power-off and the resets end QEMU by themselves
+# (-no-reboot turns a reset into an exit); halt leaves the machine stopped.
+function(korva_reboot_test name)
+  add_test(NAME ktest.reboot_end.${name}
+    COMMAND ${QEMU_RUN} ${TEST_IMAGE} --timeout 60 --serial-ports 3 ${ARGN}
+            --forbid "Kernel panic|Attempted to kill|FAIL")
+  set_tests_properties(ktest.reboot_end.${name} PROPERTIES LABELS kernel TIMEOUT 120)
+endfunction()
+foreach(machine pc q35)
+  korva_reboot_test(power_off_${machine} --machine ${machine} --smp 2 --machine-end
+    --append "earlyprintk=serial ktest=reboot_end reboot_test_end=power_off"
+    --expect "^reboot: Power down$")
+  korva_reboot_test(restart_${machine} --machine ${machine} --smp 2 --machine-end
+    --append "earlyprintk=serial ktest=reboot_end reboot_test_end=restart"
+    --expect "^reboot: Restarting system$" --expect "^reboot: machine restart$")
+endforeach()
+foreach(method k,t,p t p w,p)
+  string(REPLACE "," "_" tag ${method})
+  korva_reboot_test(restart_method_${tag} --smp 2 --machine-end
+    --append "earlyprintk=serial ktest=reboot_end reboot_test_end=restart reboot=${method}"
+    --expect "^reboot: Restarting system$")
+endforeach()
+korva_reboot_test(emergency --smp 2 --machine-end
+  --append "earlyprintk=serial ktest=reboot_end reboot_test_end=emergency")
+korva_reboot_test(halt --smp 2 --timeout 15 --expect-timeout
+  --append "earlyprintk=serial ktest=reboot_end reboot_test_end=halt"
+  --expect "^reboot: System halted$")
+
 # Every suite in one boot, as CI runs them: a suite that leans on a fresh
 # boot (state left by another suite) fails here.
 add_test(NAME ktest.all_in_one_boot

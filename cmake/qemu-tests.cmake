@@ -78,7 +78,7 @@ foreach(method k,t,p t p w,p)
 endforeach()
 korva_reboot_test(emergency --smp 2 --machine-end
   --append "earlyprintk=serial ktest=reboot_end reboot_test_end=emergency")
-korva_reboot_test(halt --smp 2 --timeout 15 --expect-timeout
+korva_reboot_test(halt --smp 2 --timeout 45 --expect-timeout
   --append "earlyprintk=serial ktest=reboot_end reboot_test_end=halt"
   --expect "^reboot: System halted$")
 

@@ -1,8 +1,7 @@
 // INTERIM (docs/interim.md): what secondary bring-up needs of neighbours not
 // built yet, as weak stand-ins: the per-CPU CPU set-up, the secondary APIC
 // set-up and vector allocation, per-CPU clock events and TSC
-// synchronisation, MTRR rendezvous, the speculation state of sibling
-// threads, the idle driver's dead state and the trusted-boot hook. Each
+// synchronisation, MTRR rendezvous, the idle driver's dead state and the trusted-boot hook. Each
 // subsystem's real function takes precedence when it lands.
 #include "smpboot_internal.h"
 #include "../../../init/calibrate.h"
@@ -66,7 +65,6 @@ __weak unsigned long calibrate_delay_secondary(void) { return loops_per_jiffy; }
 __weak void mtrr_save_state(void) {}
 __weak void set_mtrr_aps_delayed_init(void) {}
 __weak void mtrr_aps_init(void) {}
-__weak void speculative_store_bypass_ht_init(void) {}
 
 __weak void tboot_shutdown(u32) {}
 __weak int cpuidle_play_dead(void) { return -ENODEV; }

@@ -57,7 +57,11 @@ namespace {
 constexpr unsigned int UDELAY_10MS_DEFAULT = 10000;
 
 bool physid_isset(unsigned int id) { return id < MAX_LOCAL_APIC_IDS && test_bit(id, phys_cpu_present_map); }
-void physid_set(unsigned int id) { set_bit(id, phys_cpu_present_map); }
+void physid_set(unsigned int id)
+{
+	if (id < MAX_LOCAL_APIC_IDS)
+		set_bit(id, phys_cpu_present_map);
+}
 
 void set_mask_bit(cpumask *m, unsigned int cpu) { __atomic_fetch_or(&m->bits[cpu / 64], 1ul << (cpu % 64), __ATOMIC_SEQ_CST); }
 void clear_mask_bit(cpumask *m, unsigned int cpu)
@@ -282,7 +286,8 @@ void __init native_smp_prepare_cpus(unsigned int)
 	set_cpu_sibling_map(0);
 
 	preempt_disable();
-	if (!physid_isset(boot_cpu_physical_apicid)) {
+	// Without a local APIC ("nolapic") there is no id to check.
+	if (boot_cpu_physical_apicid < MAX_LOCAL_APIC_IDS && !physid_isset(boot_cpu_physical_apicid)) {
 		pr_warn("weird, boot CPU (#%d) not listed by the BIOS\n", boot_cpu_physical_apicid);
 		physid_set(boot_cpu_physical_apicid);
 	}

@@ -50,6 +50,48 @@ foreach(suite cpuhp cross_call stop_machine kthread)
   set_tests_properties(ktest.${suite}.smp4 PROPERTIES LABELS kernel TIMEOUT 400)
 endforeach()
 
+# The processor suite on several processors of both machines (multi-threaded
+# TCG), and on the production options for the idle routine.
+foreach(cfg pc:4 q35:8 pc:8,sockets=2,cores=2,threads=2)
+  string(REPLACE ":" ";" parts ${cfg})
+  list(GET parts 0 machine)
+  list(GET parts 1 smp)
+  string(REGEX REPLACE "[^0-9a-z]+" "_" tag "${machine}_${smp}")
+  add_test(NAME ktest.smp.${tag}
+    COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --machine ${machine}
+            --smp ${smp} --append "earlyprintk=serial ktest=smp")
+  set_tests_properties(ktest.smp.${tag} PROPERTIES LABELS kernel TIMEOUT 400)
+endforeach()
+
+# Restart, halt and power-off through their real paths, with the other
+# processors running: power-off and the resets end QEMU by themselves
+# (-no-reboot turns a reset into an exit); halt leaves the machine stopped.
+function(korva_reboot_test name)
+  add_test(NAME ktest.reboot_end.${name}
+    COMMAND ${QEMU_RUN} ${TEST_IMAGE} --timeout 60 --serial-ports 3 ${ARGN}
+            --forbid "Kernel panic|Attempted to kill|FAIL")
+  set_tests_properties(ktest.reboot_end.${name} PROPERTIES LABELS kernel TIMEOUT 120)
+endfunction()
+foreach(machine pc q35)
+  korva_reboot_test(power_off_${machine} --machine ${machine} --smp 2 --machine-end
+    --append "earlyprintk=serial ktest=reboot_end reboot_test_end=power_off"
+    --expect "^reboot: Power down$")
+  korva_reboot_test(restart_${machine} --machine ${machine} --smp 2 --machine-end
+    --append "earlyprintk=serial ktest=reboot_end reboot_test_end=restart"
+    --expect "^reboot: Restarting system$" --expect "^reboot: machine restart$")
+endforeach()
+foreach(method k,t,p t p w,p)
+  string(REPLACE "," "_" tag ${method})
+  korva_reboot_test(restart_method_${tag} --smp 2 --machine-end
+    --append "earlyprintk=serial ktest=reboot_end reboot_test_end=restart reboot=${method}"
+    --expect "^reboot: Restarting system$")
+endforeach()
+korva_reboot_test(emergency --smp 2 --machine-end
+  --append "earlyprintk=serial ktest=reboot_end reboot_test_end=emergency")
+korva_reboot_test(halt --smp 2 --timeout 45 --expect-timeout
+  --append "earlyprintk=serial ktest=reboot_end reboot_test_end=halt"
+  --expect "^reboot: System halted$")
+
 # Every suite in one boot, as CI runs them: a suite that leans on a fresh
 # boot (state left by another suite) fails here.
 add_test(NAME ktest.all_in_one_boot

@@ -64,6 +64,7 @@ set(HOST_SOURCE_GLOBS
   kernel/locking/*.cpp
   kernel/irq/*.cpp
   arch/x86/kernel/cpu/*.cpp
+  arch/x86/kernel/smpboot_topology.cpp
   arch/x86/kernel/apic/msi.cpp
   arch/x86/kernel/apic/x2apic.cpp
   arch/x86/kernel/apic/apic_flat.cpp

@@ -22,10 +22,6 @@ __weak void rcu_end_inkernel_boot(void) {}
 __weak void lockup_detector_init(void) {}
 __weak void async_synchronize_full(void) {}
 
-// Secondary processors (issue 21).
-__weak void smp_prepare_boot_cpu(void) {}
-__weak void smp_prepare_cpus(unsigned int) {}
-
 // Physical memory (issue 20).
 __weak void build_all_zonelists(void *) {}
 __weak void page_alloc_init(void) {}

@@ -68,6 +68,10 @@ struct acpi_guard {
 	void *(*map)(u64, u64) = acpi_os_map_hook;
 	u64 (*rsdp)(void) = acpi_os_find_rsdp_hook;
 	int (*pins)(u32) = io_apic_nr_registers_hook;
+	// Numbering the fixture's processors must not leave them in the
+	// running kernel's masks.
+	cpumask possible = __cpu_possible_mask, present = __cpu_present_mask;
+	int processors = num_processors, disabled = disabled_cpus;
 	unsigned long flags;
 	acpi_guard(const acpi_fixture_table *tables, unsigned int n)
 	{
@@ -103,6 +107,10 @@ struct acpi_guard {
 		acpi_os_map_hook = map;
 		acpi_os_find_rsdp_hook = rsdp;
 		io_apic_nr_registers_hook = pins;
+		__cpu_possible_mask = possible;
+		__cpu_present_mask = present;
+		num_processors = processors;
+		disabled_cpus = disabled;
 		acpi_table_reset();
 		local_irq_restore(flags);
 	}

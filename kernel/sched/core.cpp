@@ -100,9 +100,7 @@ void double_rq_unlock(rq *rq1, rq *rq2)
 // ---------------------------------------------------------------------
 // Reschedule requests.
 
-// INTERIM (docs/interim.md): one processor and no interrupt controller:
-// a remote reschedule has nobody to interrupt.
-static void smp_send_reschedule(int) {}
+void smp_send_reschedule(int cpu);
 
 static bool set_nr_and_not_polling(task_struct *p)
 {
@@ -931,6 +929,23 @@ void do_set_cpus_allowed(task_struct *p, const cpumask *new_mask)
 		set_curr_task(rq, p);
 }
 
+// Moves a task that is queued but not running to another processor's queue;
+// returns that queue, locked instead of the old one.
+static rq *move_queued_task(rq *rq, rq_flags *, task_struct *p, unsigned int new_cpu)
+{
+	deactivate_task(rq, p, DEQUEUE_NOCLOCK);
+	p->on_rq = 2; // migrating: lockers of the task wait
+	set_task_cpu(p, new_cpu);
+	raw_spin_unlock(&rq->lock);
+	rq = cpu_rq(new_cpu);
+	raw_spin_lock(&rq->lock);
+	update_rq_clock(rq);
+	activate_task(rq, p, ENQUEUE_NOCLOCK);
+	p->on_rq = 1;
+	check_preempt_curr(rq, p, 0);
+	return rq;
+}
+
 static int __set_cpus_allowed_ptr(task_struct *p, const cpumask *new_mask, bool check)
 {
 	rq_flags rf;
@@ -953,8 +968,18 @@ static int __set_cpus_allowed_ptr(task_struct *p, const cpumask *new_mask, bool 
 	do_set_cpus_allowed(p, new_mask);
 	if (cpumask_test_cpu(static_cast<unsigned>(task_cpu(p)), new_mask) || p->cpus_ptr != &p->cpus_mask)
 		goto out;
-	// INTERIM (docs/interim.md): with one processor there is nowhere else
-	// to move a task; the stopper migration comes with secondary processors.
+	if (task_running(rq, p) || p->state == TASK_WAKING) {
+		// INTERIM (docs/interim.md): a running task moves only through
+		// the stopper, which comes with the hot-plug code; it stays
+		// until it next sleeps.
+		goto out;
+	}
+	if (task_on_rq_queued(p)) {
+		rq = move_queued_task(rq, &rf, p, dest);
+		goto out;
+	}
+	// Asleep: the next wake-up finds it on an allowed processor.
+	set_task_cpu(p, dest);
 out:
 	task_rq_unlock(rq, p, &rf);
 	return ret;

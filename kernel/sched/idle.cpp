@@ -2,6 +2,8 @@
 // task at the bottom, and the idle loop the idle task runs.
 #include "sched.h"
 
+void arch_cpu_idle_dead(void);
+
 // INTERIM (docs/interim.md): there is no interrupt that could end a halt
 // until the tick and the interrupt controllers exist, so idle starts out
 // polling; the count is a nesting one like every other user's.
@@ -187,6 +189,10 @@ static void do_idle(void)
 	while (!idle_should_leave()) {
 		barrier();
 		local_irq_disable();
+		// A processor taken off line parks here for good (or until it is
+		// started again from the beginning).
+		if (unlikely(!cpu_online(static_cast<unsigned int>(smp_processor_id()))))
+			arch_cpu_idle_dead();
 		if (READ_ONCE(cpu_idle_force_poll) > 0)
 			cpu_idle_poll();
 		else

@@ -303,3 +303,43 @@ korva_ktest_variant(microcode.under_hypervisor ${TEST_IMAGE} --cpu "${UCODE_CPU}
   --initrd ${CMAKE_BINARY_DIR}/microcode-good.cpio
   --append "earlyprintk=serial ktest=microcode_boot microcode_expect=vm"
   --forbid "Microcode Update Driver" --forbid "KTEST: case microcode_boot.what_the_loader_kept SKIP")
+# Secondary processors on both machines, with multi-threaded TCG so that they
+# really run side by side: every CPU QEMU offers comes up, the console lines
+# have their columns, and possible processors beyond the present ones count
+# as hot-plug ones.
+foreach(machine pc q35)
+  korva_system_test(smp.${machine}_2 --machine ${machine} --smp 2
+    --append "earlyprintk=serial console=ttyS0"
+    --expect "^x86: Booting SMP configuration:$"
+    --expect "^\\.\\.\\.\\. node  #0, CPUs:      #1$"
+    --expect "^smp: Brought up 1 node, 2 CPUs$"
+    --expect "^smpboot: Total of 2 processors activated \\([0-9]+\\.[0-9][0-9] BogoMIPS\\)$")
+  korva_system_test(smp.${machine}_8 --machine ${machine} --smp 8
+    --append "earlyprintk=serial console=ttyS0"
+    --expect "^\\.\\.\\.\\. node  #0, CPUs:      #1 #2 #3 #4 #5 #6 #7$"
+    --expect "^smp: Brought up 1 node, 8 CPUs$")
+  korva_system_test(smp.${machine}_2x2x2 --machine ${machine} --smp 8,sockets=2,cores=2,threads=2
+    --append "earlyprintk=serial console=ttyS0"
+    --expect "^smp: Brought up 1 node, 8 CPUs$"
+    --expect "^smpboot: Total of 8 processors activated")
+  korva_system_test(smp.${machine}_4_of_8 --machine ${machine} --smp 4,maxcpus=8
+    --append "earlyprintk=serial console=ttyS0"
+    --expect "^smpboot: Allowing 8 CPUs, 4 hotplug CPUs$"
+    --expect "^\\.\\.\\.\\. node  #0, CPUs:      #1 #2 #3$"
+    --expect "^smp: Brought up 1 node, 4 CPUs$")
+endforeach()
+foreach(idle poll halt)
+  korva_system_test(smp.idle_${idle} --smp 4
+    --append "earlyprintk=serial console=ttyS0 idle=${idle}"
+    --expect "^smp: Brought up 1 node, 4 CPUs$")
+endforeach()
+# "possible_cpus=" adds hot-plug processors; "maxcpus=0" keeps one.
+korva_system_test(smp.possible_cpus --smp 2
+  --append "earlyprintk=serial console=ttyS0 possible_cpus=4"
+  --expect "^smpboot: Allowing 4 CPUs, 2 hotplug CPUs$"
+  --expect "^smp: Brought up 1 node, 2 CPUs$")
+korva_system_test(smp.maxcpus_0 --smp 4
+  --append "earlyprintk=serial console=ttyS0 maxcpus=0"
+  --expect "^smpboot: 4 Processors exceeds max_cpus limit of 0$"
+  --expect "^smpboot: Allowing 1 CPUs, 0 hotplug CPUs$"
+  --expect "^smp: Brought up 1 node, 1 CPU$")

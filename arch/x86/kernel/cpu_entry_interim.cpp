@@ -1,17 +1,26 @@
 // INTERIM (docs/interim.md): what per-CPU set-up must give the entry code
-// on this processor: the TSS (in the boot GDT) with the interrupt-stack
-// table, the interrupt stack, and the system-call MSRs.
+// on this processor: the TSS (in the boot GDT on the boot processor, in a
+// per-CPU copy of it on the others) with the interrupt-stack table, the
+// interrupt stack, and the system-call MSRs.
 #include <asm/boot_layout.h>
 #include <asm/desc.h>
 #include <asm/entry.h>
 #include <asm/processor.h>
 #include <korva/percpu.h>
+#include <korva/sched.h>
+#include <korva/smp.h>
+#include <korva/string.h>
 
 DEFINE_PER_CPU(tss_struct, cpu_tss_rw);
 DEFINE_PER_CPU(unsigned long, rsp_scratch);
 DEFINE_PER_CPU(int, irq_nest_count) = -1;
 DEFINE_PER_CPU(char *, irq_stack_ptr);
 DEFINE_PER_CPU(unsigned long, orig_ist[N_EXCEPTION_STACKS]);
+
+struct gdt_page_t {
+	u64 gdt[GDT_ENTRIES];
+} __aligned(4096);
+__section(".data..percpu..page_aligned") gdt_page_t gdt_page;
 
 struct irq_stack_union_t {
 	char irq_stack[IRQ_STACK_SIZE];
@@ -78,9 +87,18 @@ void cpu_init_entry_interim(void)
 	char *irq_top = this_cpu_ptr(&irq_stack_union)->irq_stack + IRQ_STACK_SIZE;
 	// The top word is kept for the interrupted stack pointer.
 	this_cpu_write(irq_stack_ptr, irq_top - 8);
-	update_task_stack_top(reinterpret_cast<unsigned long>(init_thread_union) + THREAD_SIZE);
+	update_task_stack_top(reinterpret_cast<unsigned long>(current->stack) + THREAD_SIZE);
 
-	set_tss_desc(boot_gdt, reinterpret_cast<unsigned long>(tss));
+	// Each TSS descriptor turns busy when loaded, so every processor but
+	// the boot one gets its own copy of the table.
+	u64 *gdt = boot_gdt;
+	if (smp_processor_id() != 0) {
+		gdt = this_cpu_ptr(&gdt_page)->gdt;
+		memcpy(gdt, boot_gdt, sizeof(gdt_page.gdt));
+		desc_ptr d = {GDT_ENTRIES * 8 - 1, reinterpret_cast<u64>(gdt)};
+		asm volatile("lgdt %0" ::"m"(d) : "memory");
+	}
+	set_tss_desc(gdt, reinterpret_cast<unsigned long>(tss));
 	asm volatile("ltr %w0" ::"r"(__TSS_SEL));
 	syscall_init_interim();
 }

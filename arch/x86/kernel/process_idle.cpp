@@ -109,9 +109,8 @@ void arch_cpu_idle(void)
 	x86_idle();
 }
 
-// INTERIM (docs/interim.md): no play-dead operation until processor
-// hot-plug exists; an off-line processor just halts.
-void arch_cpu_idle_dead(void) { stop_this_cpu(nullptr); }
+void play_dead(void);
+void arch_cpu_idle_dead(void) { play_dead(); }
 
 void stop_this_cpu(void *)
 {

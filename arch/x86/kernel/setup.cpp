@@ -359,6 +359,8 @@ void __init setup_arch(char **cmdline_p)
 	e820__finish_early_params();
 
 	dmi_setup();
+	void io_delay_init(void);
+	io_delay_init();
 	init_hypervisor_platform();
 	tsc_early_init();
 

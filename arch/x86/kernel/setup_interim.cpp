@@ -25,7 +25,6 @@ __weak void check_x2apic(void) {}
 
 // SMP and PAT (issue 21).
 __weak void init_cache_modes(void) {}
-__weak void prefill_possible_map(void) {}
 
 
 // Time (issue 9).

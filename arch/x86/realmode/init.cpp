@@ -29,6 +29,7 @@ static_assert(sizeof(trampoline_header) == 24);
 
 extern "C" const u8 real_mode_blob[], real_mode_blob_end[];
 extern "C" const u32 real_mode_relocs[];
+extern "C" const u32 real_mode_pud_offset;
 extern "C" char secondary_startup_64[];
 extern unsigned long mmu_cr4_features;
 
@@ -57,6 +58,13 @@ void __init reserve_real_mode(void)
 	}
 	memblock_reserve(mem, size);
 	set_real_mode_mem(mem);
+}
+
+unsigned long real_mode_trampoline_start(void) { return real_mode_header_ptr->trampoline_start; }
+
+void real_mode_trampoline_status_clear(void)
+{
+	*static_cast<volatile u32 *>(__va(real_mode_header_ptr->trampoline_status)) = 0;
 }
 
 static int __init init_real_mode(void)
@@ -93,10 +101,20 @@ static int __init init_real_mode(void)
 	trampoline_cr4_features = &th->cr4;
 
 	auto *pgd = static_cast<u64 *>(__va(real_mode_header_ptr->trampoline_pgd));
-	pgd[0] = trampoline_pgd_entry;
+	(void)trampoline_pgd_entry;
+	// PUD and PMD pages follow the top level in the blob.
+	u64 pud_phys = phys + real_mode_pud_offset;
+	auto *pud = static_cast<u64 *>(__va(pud_phys));
+	auto *pmd = pud + 512;
+	constexpr u64 TABLE = 0x63;     // present, writable, accessed, dirty
+	constexpr u64 LARGE_EXEC = 0xe3; // the same with a 2 MiB page
+	pmd[0] = LARGE_EXEC;
+	pud[0] = (pud_phys + 4096) | TABLE;
+	pgd[0] = pud_phys | TABLE;
 	pgd[511] = init_top_pgt[511];
 	// INTERIM (docs/interim.md): the copy keeps the direct map's
-	// protections until the page-attribute code can split large pages.
+	// protections until the page-attribute code can split large pages;
+	// the trampoline rewrites its own page while it runs.
 	return 0;
 }
 early_initcall(init_real_mode);

@@ -28,6 +28,8 @@ unsigned long hpet_address;
 u32 pmtmr_ioport;
 u8 acpi_century;
 int num_processors, disabled_cpus;
+// The bring-up code numbers the processors; without it they are counted.
+__weak int generic_processor_info(int, int) { return num_processors++; }
 u32 acpi_cpu_apicids[64];
 bool hpet_force_user;
 bool boot_hpet_disable;
@@ -109,12 +111,10 @@ static int acpi_register_lapic(u32 id, u32 acpiid, bool enabled)
 		++disabled_cpus;
 		return -EINVAL;
 	}
-	// INTERIM (docs/interim.md): processors are counted and their ids kept;
-	// giving them CPU numbers is the bring-up code's.
 	if (num_processors < 64)
 		acpi_cpu_apicids[num_processors] = id;
 	(void)acpiid;
-	return num_processors++;
+	return generic_processor_info(static_cast<int>(id), 0);
 }
 
 static int acpi_parse_lapic(acpi_subtable_header *header, const unsigned long end)

@@ -1,0 +1,81 @@
+// INTERIM (docs/interim.md): what secondary bring-up needs of neighbours not
+// built yet, as weak stand-ins: the per-CPU CPU set-up, the secondary APIC
+// set-up and vector allocation, per-CPU clock events and TSC
+// synchronisation, MTRR rendezvous, the idle driver's dead state and the trusted-boot hook. Each
+// subsystem's real function takes precedence when it lands.
+#include "smpboot_internal.h"
+#include "../../../init/calibrate.h"
+#include <asm/apic.h>
+#include <asm/cpufeature.h>
+#include <asm/entry.h>
+#include <asm/fpu/internal.h>
+#include <asm/smp.h>
+#include <korva/compiler.h>
+#include <korva/errno.h>
+#include <korva/printk.h>
+#include <korva/smp.h>
+
+void fpu__init_cpu(void);
+
+// Per-CPU set-up of a secondary processor (CPU features, issue 21 vendor
+// half): the hand-shake, then what the entry code needs on this processor.
+__weak void cpu_init(void)
+{
+	unsigned int cpu = static_cast<unsigned int>(smp_processor_id());
+	if (cpu != 0) {
+		if (__atomic_fetch_or(&cpu_initialized_mask.bits[cpu / 64], 1ul << (cpu % 64), __ATOMIC_SEQ_CST) &
+		    (1ul << (cpu % 64)))
+			panic("CPU#%d already initialized!\n", cpu);
+		while (!((__atomic_load_n(&cpu_callout_mask.bits[cpu / 64], __ATOMIC_ACQUIRE) >> (cpu % 64)) & 1))
+			cpu_relax();
+	}
+	cpu_init_entry_interim();
+	fpu__init_cpu();
+}
+
+__weak void apic_ap_setup(void)
+{
+	setup_local_APIC();
+	lapic_setup_esr();
+}
+
+__weak void print_cpu_info(cpuinfo_x86 *c)
+{
+	pr_cont("%s (family: 0x%x, model: 0x%x, stepping: 0x%x)\n", c->x86_model_id, c->x86, c->x86_model,
+		c->x86_stepping);
+}
+
+__weak void lock_vector_lock(void) {}
+__weak void unlock_vector_lock(void) {}
+__weak void lapic_online(void) {}
+__weak void lapic_offline(void) {}
+__weak int lapic_can_unplug_cpu(void) { return 0; }
+__weak void fixup_irqs(void) {}
+
+__weak void setup_percpu_clockev(void) {}
+__weak void setup_secondary_clockev(void) {}
+__weak void early_secondary_clock(void) {}
+__weak void check_tsc_sync_source(int) {}
+__weak void check_tsc_sync_target(void) {}
+__weak void touch_nmi_watchdog(void) {}
+
+// The boot processor's value: every processor runs at the same rate here.
+__weak unsigned long calibrate_delay_secondary(void) { return loops_per_jiffy; }
+
+__weak void mtrr_save_state(void) {}
+__weak void set_mtrr_aps_delayed_init(void) {}
+__weak void mtrr_aps_init(void) {}
+
+__weak void tboot_shutdown(u32) {}
+__weak int cpuidle_play_dead(void) { return -ENODEV; }
+
+// The local APIC switched off before the machine stops (APIC layer).
+__weak void disable_local_APIC(void)
+{
+	clear_local_APIC();
+	apic_write(APIC_SPIV, apic_read(APIC_SPIV) & ~APIC_SPIV_APIC_ENABLED);
+}
+
+// Machine-check reporting of this processor before it stops (machine
+// checks, CPU features issue).
+__weak void mcheck_cpu_clear_this(void) {}

@@ -35,7 +35,6 @@ static DECLARE_RWSEM(cpu_hotplug_lock);
 static int cpu_hotplug_disabled;
 bool cpuhp_tasks_frozen;
 int __boot_cpu_id;
-cpuhp_smt_control cpu_smt_control = CPU_SMT_ENABLED;
 
 void cpu_maps_update_begin(void) { mutex_lock(&cpu_add_remove_lock); }
 void cpu_maps_update_done(void) { mutex_unlock(&cpu_add_remove_lock); }

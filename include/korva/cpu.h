@@ -31,10 +31,4 @@ void init_cpu_possible(const cpumask *src);
 void init_cpu_online(const cpumask *src);
 extern int __boot_cpu_id;
 
-enum cpuhp_smt_control {
-	CPU_SMT_ENABLED = 0,
-	CPU_SMT_DISABLED = 1,
-	CPU_SMT_FORCE_DISABLED = 2,
-	CPU_SMT_NOT_SUPPORTED = 3,
-};
-extern cpuhp_smt_control cpu_smt_control;
+#include <korva/cpu_smt.h>

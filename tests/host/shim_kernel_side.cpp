@@ -206,3 +206,6 @@ __weak void preempt_lazy_check(void) {}
 // Processor identification ends with the FPU set-up, which host programs
 // cannot run.
 void fpu__init_system(void) {}
+
+#include <korva/system_state.h>
+system_states system_state = SYSTEM_BOOTING;

@@ -11,7 +11,7 @@
 DEFINE_PER_CPU(cpumask, cpu_sibling_map);
 DEFINE_PER_CPU(cpumask, cpu_core_map);
 DEFINE_PER_CPU(cpumask, cpu_llc_shared_map);
-DEFINE_PER_CPU(u16, cpu_llc_id) = BAD_APICID;
+DECLARE_PER_CPU(u16, cpu_llc_id); // with the cache description
 
 cpumask cpu_sibling_setup_mask;
 unsigned int __max_smt_threads = 1;

@@ -8,7 +8,8 @@
 #include <korva/irq_work.h>
 #include <korva/jiffies.h>
 #include <korva/kernel.h>
-#include <korva/kthread_interim.h>
+#include <korva/kthread.h>
+#include <korva/sched.h>
 #include <korva/panic.h>
 #include <korva/percpu.h>
 #include <korva/printk.h>
@@ -218,14 +219,24 @@ llist_node *mce_gen_pool_prepare_records(void)
 }
 
 // INTERIM (docs/interim.md): the hand-off to process context is a kernel
-// thread of the interim kind instead of a work item on the system queue.
+// thread of its own instead of a work item on the system queue.
 static task_struct *mce_work_task;
-static void mce_work_fn(void *) { mce_gen_pool_process(); }
+static int mce_work_fn(void *)
+{
+	while (!kthread_should_stop()) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (mce_gen_pool_empty())
+			schedule();
+		__set_current_state(TASK_RUNNING);
+		mce_gen_pool_process();
+	}
+	return 0;
+}
 
 void mce_schedule_work(void)
 {
 	if (!mce_gen_pool_empty() && mce_work_task)
-		kthread_interim_wake(mce_work_task);
+		wake_up_process(mce_work_task);
 }
 
 static irq_work mce_irq_work;
@@ -420,8 +431,10 @@ void mce_register_builtin_decoders(void)
 
 void mce_start_work_thread(void)
 {
-	if (!mce_work_task)
-		mce_work_task = kthread_create_interim(mce_work_fn, nullptr, "mce_work");
+	if (!mce_work_task) {
+		task_struct *t = kthread_run(mce_work_fn, nullptr, "mce_work");
+		mce_work_task = IS_ERR(t) ? nullptr : t;
+	}
 }
 
 void apei_mce_report_mem_error(int severity, u64 phys_addr, bool phys_valid)

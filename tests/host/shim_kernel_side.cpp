@@ -204,3 +204,10 @@ __weak void preempt_lazy_check(void) {}
 // Processor identification ends with the FPU set-up, which host programs
 // cannot run.
 void fpu__init_system(void) {}
+
+// The clock code asks for the right to set the clock and for the
+// interrupted registers; host tests grant the right unless they revoke it.
+#include <asm/hw_irq.h>
+bool host_capable = true;
+bool capable(int) { return host_capable; }
+DEFINE_PER_CPU(pt_regs *, irq_regs);

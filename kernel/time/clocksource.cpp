@@ -83,6 +83,10 @@ static void clocksource_enqueue(clocksource *cs)
 	list_add(&cs->list, entry);
 }
 
+// Statically defined clocksources start with null links.
+static bool cs_registered(const clocksource *cs) { return cs->list.next && !list_empty(&cs->list); }
+static bool cs_watched(const clocksource *cs) { return cs->wd_list.next && !list_empty(&cs->wd_list); }
+
 static void watchdog_work_queue(void)
 {
 	// INTERIM (docs/interim.md): the work item becomes a pass of the
@@ -97,7 +101,7 @@ static void __clocksource_unstable(clocksource *cs)
 	cs->flags &= ~(CS_VALID_FOR_HRES | CS_WATCHDOG);
 	cs->flags |= CS_UNSTABLE;
 	// Not registered yet: it simply never gets chosen.
-	if (list_empty(&cs->list)) {
+	if (!cs_registered(cs)) {
 		cs->rating = 0;
 		return;
 	}
@@ -111,7 +115,7 @@ void clocksource_mark_unstable(clocksource *cs)
 {
 	spin_lock(&watchdog_lock);
 	if (!(cs->flags & CS_UNSTABLE)) {
-		if (!list_empty(&cs->list) && list_empty(&cs->wd_list))
+		if (cs_registered(cs) && !cs_watched(cs))
 			list_add(&cs->wd_list, &watchdog_list);
 		__clocksource_unstable(cs);
 	}
@@ -293,7 +297,7 @@ static void clocksource_select_watchdog(bool fallback)
 
 static void clocksource_dequeue_watchdog(clocksource *cs)
 {
-	if (cs != watchdog && (cs->flags & CS_MUST_VERIFY) && !list_empty(&cs->wd_list)) {
+	if (cs != watchdog && (cs->flags & CS_MUST_VERIFY) && cs_watched(cs)) {
 		list_del_init(&cs->wd_list);
 		clocksource_stop_watchdog();
 	}
@@ -464,7 +468,7 @@ int clocksource_unregister(clocksource *cs)
 {
 	int ret = 0;
 	mutex_lock(&clocksource_mutex);
-	if (cs->list.next && !list_empty(&cs->list))
+	if (cs_registered(cs))
 		ret = clocksource_unbind(cs);
 	mutex_unlock(&clocksource_mutex);
 	return ret;

@@ -402,12 +402,15 @@ void run_local_timers(void)
 	raise_softirq(TIMER_SOFTIRQ);
 }
 
+bool scheduler_tick_held;
+
 // Per-tick work of every CPU: the wheel and the scheduler.
 void update_process_times(int)
 {
 	run_local_timers();
 #ifndef KORVA_HOST
-	scheduler_tick();
+	if (!READ_ONCE(scheduler_tick_held))
+		scheduler_tick();
 #endif
 }
 

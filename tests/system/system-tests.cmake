@@ -275,3 +275,4 @@ korva_system_test(memory.numa_memory_only_node -m 2G
   --expect "^SRAT: PXM 0 -> APIC 0x00 -> Node 0$"
   --expect "^Initmem setup node 1 \\[mem 0x0000000060000000-0x000000007ffdffff\\]$"
   --expect ${MEM_REPORT})
+include(${CMAKE_CURRENT_LIST_DIR}/time-tests.cmake)

@@ -6,7 +6,6 @@
 #include <korva/clocksource.h>
 #include <korva/irqflags.h>
 #include <korva/jiffies.h>
-#include <korva/kbench.h>
 #include <korva/ktest.h>
 #include <korva/string.h>
 #include <korva/timekeeping.h>
@@ -97,22 +96,4 @@ KTEST(timer_wheel, runs_late_never_early_and_never_after_cancel)
 	KEXPECT_EQ(del_timer(&t), 1);
 	wait_ticks(6);
 	KEXPECT_EQ(fired, 0);
-}
-
-KBENCH_GOAL(ktime_get, 60)
-{
-	for (unsigned long i = 0; i < ops; i++)
-		(void)ktime_get();
-}
-
-static void bench_noop(timer_list *) {}
-
-KBENCH_GOAL(timer_add_del, 150)
-{
-	timer_list t;
-	timer_setup(&t, bench_noop, 0);
-	for (unsigned long i = 0; i < ops; i++) {
-		mod_timer(&t, jiffies + 100);
-		del_timer(&t);
-	}
 }

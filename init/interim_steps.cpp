@@ -71,12 +71,8 @@ __weak void sched_init_smp(void) {}
 __weak void init_irq_proc(void) {}
 
 // Time (issue 9).
-__weak void tick_init(void) {}
 __weak void init_timers(void) {}
 __weak void hrtimers_init(void) {}
-__weak void timekeeping_init(void) {}
-__weak void time_init(void) {}
-__weak void (*late_time_init)(void);
 
 // ACPI and firmware (issue 11 for the boot tables; subsystems 42, 57).
 __weak void acpi_early_init(void) {}
@@ -115,7 +111,3 @@ __weak void usermodehelper_enable(void) {}
 __weak void prepare_namespace(void) {}
 __weak void integrity_load_keys(void) {}
 
-// Monotonic time (issue 9): time-stamp counter ticks stand in for
-// nanoseconds until timekeeping runs.
-#include <asm/processor.h>
-__weak ktime_t ktime_get(void) { return static_cast<ktime_t>(rdtsc()); }

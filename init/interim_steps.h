@@ -112,6 +112,4 @@ void free_initmem(void);
 void mark_readonly(void);
 void pti_finalize(void);
 
-// Monotonic time in nanoseconds (issue 9).
-#include <korva/ktime.h>
-ktime_t ktime_get(void);
+#include <korva/timekeeping.h>

@@ -15,9 +15,16 @@ static_assert(MAX_JIFFY_OFFSET == 0x3ffffffffffffffeUL);
 // Seconds beyond this convert to the same (largest) tick count.
 constexpr time64_t MAX_SEC_IN_JIFFIES = 2199023255LL;
 
-// INTERIM (docs/interim.md): a plain variable that nothing advances until the
-// periodic tick exists; tests set it directly.
+// The tick counter, advanced by the CPU holding the tick duty; jiffies_64 is
+// the same variable for 64-bit use. Writers hold jiffies_lock and bump
+// jiffies_seq around the change.
 extern unsigned long jiffies;
+extern u64 jiffies_64;
+struct raw_spinlock_t;
+struct seqcount_t;
+extern raw_spinlock_t jiffies_lock;
+extern seqcount_t jiffies_seq;
+u64 get_jiffies_64(void);
 
 // Wrap-safe comparisons of tick values.
 inline bool time_after(unsigned long a, unsigned long b) { return static_cast<long>(b - a) < 0; }

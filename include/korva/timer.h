@@ -41,3 +41,4 @@ int del_timer_sync(timer_list *timer);
 
 void init_timers(void);
 void run_timer_softirq(void);
+void run_local_timers(void);

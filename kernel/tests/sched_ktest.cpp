@@ -2,6 +2,7 @@
 // each other on the boot processor, with the tick driven from the test.
 #include <korva/completion.h>
 #include <korva/ktest.h>
+#include <korva/tick.h>
 #include <korva/slab.h>
 #include <korva/string.h>
 #include <korva/wait.h>
@@ -211,6 +212,8 @@ KTEST(sched_rt, round_robin_alternates_every_slice)
 	s->last = -1;
 	init_completion(&s->done);
 	rr_arg a0 = {s, 0}, a1 = {s, 1};
+	// Slices are counted in the ticks this test drives.
+	scheduler_tick_held = true;
 	set_policy(current, SCHED_FIFO, 90);
 	task_struct *t0 = spawn(rr_fn, &a0), *t1 = spawn(rr_fn, &a1);
 	KASSERT_TRUE(t0 && t1);
@@ -224,6 +227,7 @@ KTEST(sched_rt, round_robin_alternates_every_slice)
 	KEXPECT_EQ(s->switches, 8);
 	KEXPECT_EQ(s->ticks[0], 100);
 	KEXPECT_EQ(s->ticks[1], 100);
+	scheduler_tick_held = false;
 	kfree(s);
 }
 
@@ -324,6 +328,8 @@ KTEST(sched_wait, completion_racing_the_timeout_counts)
 	init_completion(&a.c);
 	init_completion(&a.done);
 	a.result = -100;
+	// The timeout counts the ticks this test drives.
+	scheduler_tick_held = true;
 	set_policy(current, SCHED_FIFO, 50);
 	task_struct *t = spawn(timeout_waiter, &a);
 	KASSERT_TRUE(t != nullptr);
@@ -337,6 +343,7 @@ KTEST(sched_wait, completion_racing_the_timeout_counts)
 	complete(&a.c);
 	preempt_enable();
 	wait_for_completion(&a.done);
+	scheduler_tick_held = false;
 	KEXPECT_EQ(a.result, 1);
 	KEXPECT_EQ(a.c.done, 0u);
 	// Signalled before the wait: not lost, and consumed once.

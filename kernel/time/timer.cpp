@@ -10,6 +10,9 @@
 #include <korva/kernel.h>
 #include <korva/percpu.h>
 #include <korva/smp.h>
+#include <korva/interrupt.h>
+#include <korva/sched.h>
+#include <korva/tick.h>
 
 static DEFINE_PER_CPU(timer_base, timer_bases[NR_BASES]);
 
@@ -377,8 +380,6 @@ void __run_timers(timer_base *base)
 	spin_unlock(&base->expiry_lock);
 }
 
-// INTERIM (docs/interim.md): called directly until the timer soft
-// interrupt and the periodic tick exist to raise and run it.
 void run_timer_softirq(void)
 {
 	timer_base *base = this_cpu_ptr(&timer_bases[BASE_STD]);
@@ -386,9 +387,37 @@ void run_timer_softirq(void)
 	__run_timers(this_cpu_ptr(&timer_bases[BASE_DEF]));
 }
 
+static void run_timer_softirq_action(softirq_action *) { run_timer_softirq(); }
+
+// From the tick: raise the timer soft interrupt only when a wheel of this
+// CPU has reached its next expiry.
+void run_local_timers(void)
+{
+	timer_base *base = this_cpu_ptr(&timer_bases[BASE_STD]);
+	if (time_before(jiffies, base->next_expiry)) {
+		base = this_cpu_ptr(&timer_bases[BASE_DEF]);
+		if (time_before(jiffies, base->next_expiry))
+			return;
+	}
+	raise_softirq(TIMER_SOFTIRQ);
+}
+
+bool scheduler_tick_held;
+
+// Per-tick work of every CPU: the wheel and the scheduler.
+void update_process_times(int)
+{
+	run_local_timers();
+#ifndef KORVA_HOST
+	if (!READ_ONCE(scheduler_tick_held))
+		scheduler_tick();
+#endif
+}
+
 void init_timers(void)
 {
 	for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)
 		for (unsigned int b = 0; b < NR_BASES; b++)
 			timer_base_init(&per_cpu(timer_bases, cpu)[b], cpu);
+	open_softirq(TIMER_SOFTIRQ, run_timer_softirq_action);
 }

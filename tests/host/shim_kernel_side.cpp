@@ -209,3 +209,9 @@ void fpu__init_system(void) {}
 
 #include <korva/system_state.h>
 system_states system_state = SYSTEM_BOOTING;
+// The clock code asks for the right to set the clock and for the
+// interrupted registers; host tests grant the right unless they revoke it.
+#include <asm/hw_irq.h>
+bool host_capable = true;
+bool capable(int) { return host_capable; }
+DEFINE_PER_CPU(pt_regs *, irq_regs);

@@ -343,3 +343,4 @@ korva_system_test(smp.maxcpus_0 --smp 4
   --expect "^smpboot: 4 Processors exceeds max_cpus limit of 0$"
   --expect "^smpboot: Allowing 1 CPUs, 0 hotplug CPUs$"
   --expect "^smp: Brought up 1 node, 1 CPU$")
+include(${CMAKE_CURRENT_LIST_DIR}/time-tests.cmake)

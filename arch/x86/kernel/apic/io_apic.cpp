@@ -244,20 +244,10 @@ static void setup_legacy_irq(unsigned int irq, int src)
 	io_apic_irqs |= 1ull << irq;
 }
 
-// INTERIM (docs/interim.md): the 8254 PIT as the tick, at 250 Hz on IRQ 0,
-// until the time code brings its clock-event devices.
-static irqreturn_t interim_timer_interrupt(int, void *)
-{
-	jiffies++;
-	return IRQ_HANDLED;
-}
+void setup_default_timer_irq(void);
 
-static irqaction interim_timer_action = {
-	.handler = interim_timer_interrupt,
-	.flags = IRQRF_TIMER_COMBINATION,
-	.name = "timer",
-};
-
+// INTERIM (docs/interim.md): the timer check runs before the time code's
+// late set-up, so it starts the PIT at 250 Hz itself.
 static void interim_pit_periodic(void)
 {
 	constexpr u16 latch = (1193182 + 125) / 250;
@@ -296,7 +286,7 @@ static void check_timer(void)
 	pr_info("..TIMER: vector=0x%02X apic1=%d pin1=%d apic2=%d pin2=%d\n", ISA_IRQ_VECTOR(0), apic1, pin1,
 		ioapic_i8259.apic, ioapic_i8259.pin);
 	interim_pit_periodic();
-	setup_irq(0, &interim_timer_action);
+	setup_default_timer_irq();
 	// INTERIM (docs/interim.md): an emulator under load can fall behind
 	// the time-stamp counter, so the pin route gets three tries.
 	for (int tries = 0; pin1 != -1 && tries < 3; tries++) {

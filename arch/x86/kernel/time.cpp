@@ -1,0 +1,70 @@
+// x86 timer start-up: the tick source (HPET, else the PIT) and the legacy
+// timer interrupt on IRQ 0 that drives the global clock event device.
+#include <asm/io.h>
+#include <korva/clockchips.h>
+#include <korva/i8253.h>
+#include <korva/init.h>
+#include <korva/interrupt.h>
+#include <korva/jiffies.h>
+#include <korva/printk.h>
+
+clock_event_device *global_clock_event;
+
+// Before the clock-event layer has a device the interrupt code's timer
+// check already needs a moving tick counter.
+static irqreturn_t timer_interrupt(int, void *)
+{
+	clock_event_device *evt = READ_ONCE(global_clock_event);
+	if (evt && evt->event_handler)
+		evt->event_handler(evt);
+	else
+		jiffies_64++;
+	return IRQ_HANDLED;
+}
+
+// Timer interrupt, not suspended, never threaded, not balanced, polled.
+static irqaction irq0_action = {
+	.handler = timer_interrupt,
+	.flags = IRQRF_TIMER_COMBINATION | IRQRF_NOBALANCING | IRQRF_IRQPOLL,
+	.name = "timer",
+};
+static_assert((IRQRF_TIMER_COMBINATION | IRQRF_NOBALANCING | IRQRF_IRQPOLL) == 0x15A00);
+static bool irq0_installed;
+
+void setup_default_timer_irq(void)
+{
+	if (irq0_installed)
+		return;
+	if (setup_irq(0, &irq0_action))
+		pr_info("Failed to register legacy timer interrupt\n");
+	else
+		irq0_installed = true;
+}
+
+void setup_pit_timer(void)
+{
+	clockevent_i8253_init(true);
+	global_clock_event = &i8253_clockevent;
+}
+
+__weak int hpet_enable(void) { return 0; }
+__weak void tsc_init(void) {}
+
+void hpet_time_init(void)
+{
+	if (!hpet_enable())
+		setup_pit_timer();
+	setup_default_timer_irq();
+}
+
+static void x86_late_time_init(void)
+{
+	hpet_time_init();
+	// INTERIM (docs/interim.md): the interrupt mode was already chosen by
+	// init_IRQ, so only the TSC start remains here.
+	tsc_init();
+}
+
+void (*late_time_init)(void);
+
+void time_init(void) { late_time_init = x86_late_time_init; }

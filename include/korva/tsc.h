@@ -1,0 +1,20 @@
+#pragma once
+// The time-stamp counter's frequency, state and clocksources.
+#include <korva/types.h>
+
+extern unsigned int cpu_khz;
+extern unsigned int tsc_khz;
+extern int tsc_unstable;
+extern int tsc_clocksource_reliable;
+extern unsigned long lpj_fine;
+extern unsigned long loops_per_jiffy;
+
+void tsc_early_init(void);
+void tsc_init(void);
+u64 native_sched_clock(void);
+void mark_tsc_unstable(const char *reason);
+int check_tsc_unstable(void);
+int unsynchronized_tsc(void);
+unsigned long quick_pit_calibrate(void);
+unsigned long pit_hpet_ptimer_calibrate_cpu(void);
+unsigned long native_calibrate_tsc(void);

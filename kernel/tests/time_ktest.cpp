@@ -1,0 +1,99 @@
+// The running clocks: the tick advances jiffies and the monotonic clock
+// together, timers run neither early nor after a successful cancel, and the
+// clock frequencies match the emulated hardware.
+#include <asm/processor.h>
+#include <korva/acpi_pmtmr.h>
+#include <korva/clocksource.h>
+#include <korva/irqflags.h>
+#include <korva/jiffies.h>
+#include <korva/ktest.h>
+#include <korva/string.h>
+#include <korva/timekeeping.h>
+#include <korva/timer.h>
+#include <korva/tsc.h>
+
+// Waits with interrupts on until jiffies has moved by n (bounded by the TSC
+// so a dead tick fails instead of hanging).
+static bool wait_ticks(unsigned long n)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	local_irq_enable();
+	unsigned long start = READ_ONCE(jiffies);
+	u64 t0 = rdtsc();
+	while (READ_ONCE(jiffies) - start < n && rdtsc() - t0 < 20000000000ULL)
+		cpu_relax();
+	if (irqs_disabled_flags(flags))
+		local_irq_disable();
+	return READ_ONCE(jiffies) - start >= n;
+}
+
+KTEST(timekeeping, tick_moves_jiffies_and_monotonic_clock)
+{
+	ktime_t t0 = ktime_get();
+	unsigned long j0 = READ_ONCE(jiffies);
+	KASSERT_TRUE(wait_ticks(25));
+	ktime_t t1 = ktime_get();
+	unsigned long dj = READ_ONCE(jiffies) - j0;
+	s64 dt = t1 - t0;
+	KTEST_INFO("%lu ticks, %lld ns on %s\n", dj, static_cast<long long>(dt), clocksource_current()->name);
+	// The clock never falls behind the ticks; an emulator may deliver
+	// ticks late, so it can run ahead of them.
+	KEXPECT_GE(dt, static_cast<s64>(dj - 2) * static_cast<s64>(TICK_NSEC));
+	timespec64 a, b;
+	ktime_get_real_ts64(&a);
+	ktime_get_real_ts64(&b);
+	KEXPECT_GE(timespec64_compare(&b, &a), 0);
+	KEXPECT_GE(static_cast<s64>(ktime_get_mono_fast_ns()), t1);
+}
+
+KTEST(clocksource, running_clocksource_and_frequencies)
+{
+	const clocksource *cs = clocksource_current();
+	KASSERT_TRUE(cs != nullptr);
+	KTEST_INFO("current %s, tsc %u kHz\n", cs->name, tsc_khz);
+	KEXPECT_GE(cs->rating, 2);
+	// The PM timer counts 3,579,545 Hz: measure 40 ms of it against the
+	// running clocksource (interrupt delivery under emulation is too
+	// irregular for the tick to serve as the yardstick).
+	if (acpi_pm_present() && strcmp(cs->name, "acpi_pm") && (cs->flags & CS_CONTINUOUS)) {
+		ktime_t t0 = ktime_get();
+		u32 p0 = acpi_pm_read_early();
+		while (ktime_get() - t0 < 40 * NSEC_PER_MSEC)
+			cpu_relax();
+		u32 p1 = acpi_pm_read_early();
+		u32 d = (p1 - p0) & ACPI_PM_MASK;
+		KTEST_INFO("pm timer %u ticks in 40 ms of %s\n", d, cs->name);
+		KEXPECT_GE(d, 3579545u / 25 * 3 / 4);
+		KEXPECT_LE(d, 3579545u / 25 * 5 / 4);
+	}
+}
+
+static unsigned long fired_at;
+static int fired;
+static void record_fire(timer_list *) { fired_at = jiffies, fired++; }
+
+KTEST(timer_wheel, runs_late_never_early_and_never_after_cancel)
+{
+	static const unsigned long deltas[] = {1, 3, 10};
+	for (unsigned long delta : deltas) {
+		timer_list t;
+		timer_setup(&t, record_fire, 0);
+		fired = 0;
+		unsigned long expires = jiffies + delta;
+		mod_timer(&t, expires);
+		wait_ticks(delta + 4);
+		KTEST_INFO("delta %lu fired %d at +%ld\n", delta, fired, static_cast<long>(fired_at - expires));
+		KEXPECT_EQ(fired, 1);
+		KEXPECT_FALSE(time_before(fired_at, expires));
+		KEXPECT_LE(fired_at - expires, 2UL);
+		del_timer_sync(&t);
+	}
+	timer_list t;
+	timer_setup(&t, record_fire, 0);
+	fired = 0;
+	mod_timer(&t, jiffies + 3);
+	KEXPECT_EQ(del_timer(&t), 1);
+	wait_ticks(6);
+	KEXPECT_EQ(fired, 0);
+}

@@ -43,8 +43,11 @@ set(HOST_SOURCE_GLOBS
   lib/*.cpp
   arch/x86/lib/*.cpp
   mm/util.cpp
-  mm/slab_cache_interim.cpp
-  mm/mempool_interim.cpp
+  mm/slub.cpp
+  mm/slub_cache.cpp
+  mm/slab_common.cpp
+  mm/percpu.cpp
+  mm/mempool.cpp
   mm/memblock.cpp
   mm/mmzone.cpp
   mm/page_alloc.cpp

@@ -11,6 +11,7 @@
 #include <korva/string.h>
 #include "host_memory.h"
 #include "internal.h"
+#include "slab.h"
 
 extern "C" void *korva_host_malloc(unsigned long n);
 extern "C" void korva_host_free(void *p);
@@ -92,6 +93,9 @@ void host_mm_boot(const host_mem_range *ranges, int n, int (*numa)(void), void (
 	setup_per_cpu_pageset();
 	init_per_zone_wmark_min();
 	slab_is_available_flag = true;
+	// The slab caches of the previous machine are gone; the first cache
+	// created on this one sets them up anew.
+	slab_state = DOWN;
 }
 
 // Programs that only need some pages get a small one-node machine.

@@ -5,8 +5,11 @@
 #include <korva/bug.h>
 #include <korva/printk.h>
 #include <korva/sched.h>
+#include <korva/mmzone.h>
 #include <korva/sections.h>
+#include <korva/slab.h>
 #include <korva/uaccess.h>
+#include "internal.h"
 
 namespace {
 bool overlaps(unsigned long a, unsigned long n, unsigned long lo, unsigned long hi)
@@ -34,8 +37,6 @@ bool within_one_frame(unsigned long obj, unsigned long n, unsigned long stack,
 }
 } // namespace
 
-// INTERIM (docs/interim.md): slab objects are not checked against their
-// bounds until slab caches exist.
 const char *check_object_size_reason(const void *ptr, unsigned long n)
 {
 	auto a = reinterpret_cast<unsigned long>(ptr);
@@ -64,10 +65,31 @@ void usercopy_abort(const char *name, const char *detail, bool to_user, unsigned
 	BUG();
 }
 
+void usercopy_warn(const char *name, const char *detail, bool to_user, unsigned long offset,
+		   unsigned long len)
+{
+	WARN_ONCE(1, "Bad or missing usercopy whitelist? Kernel memory %s attempt detected %s %s%s%s%s (offset %lu, size %lu)!\n",
+		  to_user ? "exposure" : "overwrite", to_user ? "from" : "to",
+		  name ? name : "unknown?!", detail ? " '" : "", detail ? detail : "",
+		  detail ? "'" : "", offset, len);
+}
+
+// A slab object in the direct map is checked against its cache's bounds.
+static void check_heap_object(const void *ptr, unsigned long n, bool to_user)
+{
+	auto a = reinterpret_cast<unsigned long>(ptr);
+	if (a < page_offset_base || a >= page_offset_base + (max_pfn << PAGE_SHIFT))
+		return;
+	page *pg = compound_head(pfn_to_page((a - page_offset_base) >> PAGE_SHIFT));
+	if (PageSlab(pg))
+		__check_heap_object(reinterpret_cast<const void *>(a), n, pg, to_user);
+}
+
 void __check_object_size(const void *ptr, unsigned long n, bool to_user)
 {
 	if (!n)
 		return;
 	if (const char *reason = check_object_size_reason(ptr, n))
 		usercopy_abort(reason, nullptr, to_user, reinterpret_cast<unsigned long>(ptr), n);
+	check_heap_object(ptr, n, to_user);
 }

@@ -61,4 +61,4 @@ void *kvmalloc(size_t size, gfp_t flags)
 	return kmalloc(size, flags);
 }
 
-void kvfree(const void *p) { kfree(p); }
+void kvfree(const void *p) { vfree(p); }

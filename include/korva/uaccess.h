@@ -32,6 +32,8 @@ __attribute__((access(none, 1))) void __check_object_size(const void *ptr, unsig
 const char *check_object_size_reason(const void *ptr, unsigned long n);
 void usercopy_abort(const char *name, const char *detail, bool to_user, unsigned long offset,
 		    unsigned long len);
+void usercopy_warn(const char *name, const char *detail, bool to_user, unsigned long offset,
+		   unsigned long len);
 
 __always_inline void check_object_size(const void *ptr, unsigned long n, bool to_user)
 {

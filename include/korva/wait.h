@@ -2,6 +2,7 @@
 // Wait queues: sleep until a condition holds; wakers walk the queue and call
 // each entry's wake function. The head's lock sleeps in this configuration,
 // so wait queues are woken only from task context.
+#include <korva/errno.h>
 #include <korva/list.h>
 #include <korva/sched.h>
 #include <korva/spinlock.h>
@@ -12,7 +13,7 @@ typedef int (*wait_queue_func_t)(wait_queue_entry *wq_entry, unsigned mode, int 
 constexpr unsigned WQ_FLAG_EXCLUSIVE = 0x01, WQ_FLAG_WOKEN = 0x02, WQ_FLAG_BOOKMARK = 0x04;
 // Wake functions run per lock hold before the walk leaves a bookmark.
 constexpr int WAITQUEUE_WALK_BREAK_CNT = 64;
-constexpr long ERESTARTSYS = 512;
+
 
 struct wait_queue_entry {
 	unsigned int flags;

@@ -117,6 +117,12 @@ void *__kmalloc(size_t size, gfp_t flags)
 		memset(p, 0, size);
 	return p;
 }
+void *__kmalloc_node(size_t size, gfp_t flags, int) { return __kmalloc(size, flags); }
+void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long) { return __kmalloc(size, flags); }
+void *__kmalloc_node_track_caller(size_t size, gfp_t flags, int, unsigned long)
+{
+	return __kmalloc(size, flags);
+}
 void kfree(const void *p) { korva_host_free(const_cast<void *>(p)); }
 size_t ksize(const void *p) { return korva_host_malloc_size(const_cast<void *>(p)); }
 void *vmalloc(size_t size) { return korva_host_malloc(size ? size : 1); }

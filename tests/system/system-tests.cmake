@@ -344,3 +344,22 @@ korva_system_test(smp.maxcpus_0 --smp 4
   --expect "^smpboot: Allowing 1 CPUs, 0 hotplug CPUs$"
   --expect "^smp: Brought up 1 node, 1 CPU$")
 include(${CMAKE_CURRENT_LIST_DIR}/time-tests.cmake)
+# Slab caches on a processor without CMPXCHG16B (the emulated per-CPU
+# exchange and the slab bit lock) and on one with every feature; the
+# "SLUB:" line names the processors and nodes.
+foreach(cpu "qemu64,-cx16" "max")
+  string(REGEX REPLACE "[^a-z0-9]+" "_" cpu_name "${cpu}")
+  add_test(NAME system.slub_${cpu_name} COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 120
+    --cpu ${cpu} --append "earlyprintk=serial ktest=slab,kmalloc,percpu"
+    --expect "^SLUB: HWalign=[0-9]+, Order=0-3, MinObjects=0, CPUs=1, Nodes=1$")
+  set_tests_properties(system.slub_${cpu_name} PROPERTIES LABELS system TIMEOUT 200)
+endforeach()
+
+# kfree of a page that is neither a slab nor a compound page stops. The
+# panic that follows in the initial task does not end the machine yet, so
+# the run is judged at its time-out.
+add_test(NAME system.kfree_bad_pointer COMMAND ${QEMU_RUN} ${TEST_IMAGE} --timeout 20 --expect-timeout
+  --append "earlyprintk=serial ktest_bad_kfree"
+  --expect "^ktest: freeing a plain page through kfree$"
+  --expect "^kernel BUG at .*/mm/slub.cpp:[0-9]+!$")
+set_tests_properties(system.kfree_bad_pointer PROPERTIES LABELS system TIMEOUT 200)

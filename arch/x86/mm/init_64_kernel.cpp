@@ -81,8 +81,5 @@ void __init paging_init(void)
 void __init mem_init(void)
 {
 	free_all_bootmem();
-	// INTERIM (docs/interim.md): the interim kmalloc stands for the slab
-	// allocator; late boot allocations go to it.
-	slab_is_available_flag = true;
 	mem_init_print_info(nullptr);
 }

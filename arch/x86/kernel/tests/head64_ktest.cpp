@@ -59,6 +59,12 @@ struct [[nodiscard]] early_tables_scope {
 
 KTEST(head64, direct_map_survives_pool_exhaustion)
 {
+	// The early tables map the kernel image and build the direct map on
+	// demand; a stack in the direct map (task stacks come from the page
+	// allocator) cannot take the faults that rebuild it after a reset.
+	auto sp = reinterpret_cast<unsigned long>(__builtin_frame_address(0));
+	if (sp < reinterpret_cast<unsigned long>(_text) || sp >= reinterpret_cast<unsigned long>(_end))
+		KTEST_SKIP("the running stack lies in the direct map");
 	early_tables_scope scope;
 	// Each gigabyte touched needs a new second-level page; seventy of them
 	// exhaust the 64-page pool and force a full reset on the way.

@@ -138,7 +138,6 @@ int detect_ht_early(cpuinfo_x86 *c);
 void detect_ht(cpuinfo_x86 *c);
 int detect_extended_topology_early(cpuinfo_x86 *c);
 int detect_extended_topology(cpuinfo_x86 *c);
-void validate_apic_and_package_id(cpuinfo_x86 *c);
 void print_cpu_info(cpuinfo_x86 *c);
 
 // Withdraws rdrand from a processor whose instruction keeps failing.

@@ -9,7 +9,8 @@
 #include <korva/init.h>
 #include <korva/irqflags.h>
 #include <korva/jiffies.h>
-#include <korva/kthread_interim.h>
+#include <korva/kthread.h>
+#include <korva/sched.h>
 #include <korva/moduleparam.h>
 #include <korva/mutex.h>
 #include <korva/printk.h>
@@ -40,7 +41,7 @@ unsigned long max_cswd_read_retries = 3;
 module_param(max_cswd_read_retries, ulong, 0644);
 
 static bool watchdog_work_queued;
-static task_struct *kwatchdog_task;
+[[maybe_unused]] static task_struct *kwatchdog_task;
 
 void __clocksource_update_freq_scale(clocksource *cs, u32 scale, u32 freq)
 {
@@ -89,11 +90,13 @@ static bool cs_watched(const clocksource *cs) { return cs->wd_list.next && !list
 
 static void watchdog_work_queue(void)
 {
-	// INTERIM (docs/interim.md): the work item becomes a pass of the
-	// "kwatchdog" stand-in thread.
+	// INTERIM (docs/interim.md): the work item becomes a pass of a
+	// long-lived "kwatchdog" thread.
 	watchdog_work_queued = true;
+#ifndef KORVA_HOST
 	if (kwatchdog_task)
-		kthread_interim_wake(kwatchdog_task);
+		wake_up_process(kwatchdog_task);
+#endif
 }
 
 static void __clocksource_unstable(clocksource *cs)
@@ -342,7 +345,20 @@ void clocksource_watchdog_kthread_pass(void)
 	mutex_unlock(&clocksource_mutex);
 }
 
-[[maybe_unused]] static void kwatchdog_run_once(void *) { clocksource_watchdog_kthread_pass(); }
+#ifndef KORVA_HOST
+static int kwatchdog_loop(void *)
+{
+	while (!kthread_should_stop()) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (!READ_ONCE(watchdog_work_queued))
+			schedule();
+		__set_current_state(TASK_RUNNING);
+		if (READ_ONCE(watchdog_work_queued))
+			clocksource_watchdog_kthread_pass();
+	}
+	return 0;
+}
+#endif
 
 static void clocksource_suspend_select(bool fallback)
 {
@@ -533,8 +549,10 @@ int clocksource_done_booting(void)
 	curr_clocksource = clocksource_default_clock();
 	finished_booting = 1;
 #ifndef KORVA_HOST
-	if (!kwatchdog_task)
-		kwatchdog_task = kthread_create_interim(kwatchdog_run_once, nullptr, "kwatchdog");
+	if (!kwatchdog_task) {
+		task_struct *t = kthread_run(kwatchdog_loop, nullptr, "kwatchdog");
+		kwatchdog_task = IS_ERR(t) ? nullptr : t;
+	}
 #endif
 	__clocksource_watchdog_kthread();
 	clocksource_select();

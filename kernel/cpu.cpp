@@ -102,6 +102,8 @@ struct cpuhp_step {
 static DEFINE_PER_CPU(cpuhp_cpu_state, cpuhp_cpu_states) = {.fail = CPUHP_INVALID};
 static DEFINE_MUTEX(cpuhp_state_mutex);
 
+int sched_cpu_activate(unsigned int cpu);
+int sched_cpu_deactivate(unsigned int cpu);
 static int bringup_cpu(unsigned int cpu);
 static int finish_cpu(unsigned int cpu);
 static int takedown_cpu(unsigned int cpu);
@@ -146,7 +148,7 @@ static void __init cpuhp_fill_static_states(void)
 		{CPUHP_AP_WATCHDOG_ONLINE, "lockup_detector:online", nullptr, nullptr, false},
 		{CPUHP_AP_WORKQUEUE_ONLINE, "workqueue:online", nullptr, nullptr, false},
 		{CPUHP_AP_RCUTREE_ONLINE, "RCU/tree:online", nullptr, nullptr, false},
-		{CPUHP_AP_ACTIVE, "sched:active", nullptr, nullptr, false},
+		{CPUHP_AP_ACTIVE, "sched:active", sched_cpu_activate, sched_cpu_deactivate, false},
 		{CPUHP_ONLINE, "online", nullptr, nullptr, false},
 	};
 	for (const row &r : rows) {

@@ -412,10 +412,15 @@ static void ktimer_softirqd_create(unsigned int cpu)
 	unsigned long flags;
 	local_irq_save(flags);
 	unsigned int pending = per_cpu(irq_stat, cpu).__softirq_pending;
-	k->softirqs_raised |= pending & ~TIMER_SOFTIRQS;
-	kt->softirqs_raised |= pending & TIMER_SOFTIRQS;
-	if (k->softirqs_raised)
-		wake_up_process(k);
+	// The two threads of a processor are made in turn: the other one may
+	// not exist yet, and then picks its share up when it is made.
+	if (kt)
+		kt->softirqs_raised |= pending & TIMER_SOFTIRQS;
+	if (k) {
+		k->softirqs_raised |= pending & ~TIMER_SOFTIRQS;
+		if (k->softirqs_raised)
+			wake_up_process(k);
+	}
 	local_irq_restore(flags);
 }
 

@@ -1,6 +1,7 @@
 // The two classes that bracket the chain: the stopper at the top, the idle
 // task at the bottom, and the idle loop the idle task runs.
 #include "sched.h"
+#include <korva/cpuhotplug.h>
 
 void arch_cpu_idle_dead(void);
 
@@ -207,8 +208,10 @@ static void do_idle(void)
 	schedule_idle();
 }
 
-__noreturn void cpu_startup_entry(int)
+__noreturn void cpu_startup_entry(int state)
 {
+	// A secondary processor tells the hot-plug code it has reached idle.
+	cpuhp_online_idle(static_cast<cpuhp_state>(state));
 	for (;;)
 		do_idle();
 }

@@ -667,6 +667,8 @@ static rhashtable *rht_work_head;
 // The worker thread's wake-up; the kernel's own is in the worker file.
 __attribute__((weak)) void rht_worker_kick() {}
 
+bool rht_worker_held;
+
 void rht_schedule_work(rhashtable *ht)
 {
 	if (test_and_set_bit(0, &ht->run_work.pending))
@@ -676,7 +678,8 @@ void rht_schedule_work(rhashtable *ht)
 	ht->run_work.next = rht_work_head;
 	rht_work_head = ht;
 	raw_spin_unlock_irqrestore(&rht_work_lock, flags);
-	rht_worker_kick();
+	if (!READ_ONCE(rht_worker_held))
+		rht_worker_kick();
 }
 
 void rht_run_deferred_interim()

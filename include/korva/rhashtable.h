@@ -134,6 +134,8 @@ void rht_schedule_work(rhashtable *ht);
 // INTERIM (docs/interim.md): runs every queued resize; the worker thread
 // (and tests standing in for it) call this.
 void rht_run_deferred_interim();
+// Tests that watch the deferred work hold the worker off while they do.
+extern bool rht_worker_held;
 void rht_deferred_worker(rhashtable *ht);
 
 // Inline paths shared by users and the library.

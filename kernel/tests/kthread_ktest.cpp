@@ -184,8 +184,9 @@ KTEST(kthread, death_handshake)
 	// The state word of this processor, driven through its cycle and
 	// restored: a clean death, then a late one.
 	int cpu = smp_processor_id();
+	// The running processor is on line.
 	int saved = cpu_report_state(cpu);
-	KEXPECT_EQ(saved, CPU_STATE_POST_DEAD);
+	KEXPECT_EQ(saved, CPU_STATE_ONLINE);
 	cpu_set_state_online(cpu);
 	KEXPECT_EQ(cpu_check_up_prepare(cpu), -EIO);
 	KEXPECT_TRUE(cpu_report_death());
@@ -197,5 +198,7 @@ KTEST(kthread, death_handshake)
 	cpu_set_state_online(cpu);
 	KEXPECT_TRUE(cpu_report_death());
 	KEXPECT_TRUE(cpu_wait_death(static_cast<unsigned int>(cpu), 5));
+	KEXPECT_EQ(cpu_report_state(cpu), CPU_STATE_POST_DEAD);
+	cpu_set_state_online(cpu);
 	KEXPECT_EQ(cpu_report_state(cpu), saved);
 }

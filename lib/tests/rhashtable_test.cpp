@@ -36,6 +36,11 @@ item *make_items(unsigned n)
 }
 
 bool work_pending(const rhashtable *ht) { return ht->run_work.pending & 1; }
+// Keeps the worker thread from running queued resizes for a case's length.
+struct worker_hold {
+	worker_hold() { rht_worker_held = true; }
+	~worker_hold() { rht_worker_held = false; }
+};
 
 } // namespace
 
@@ -76,6 +81,7 @@ KTEST(rhashtable, grows_and_shrinks_through_the_worker)
 	rhashtable_params p = item_params();
 	p.automatic_shrinking = true;
 	KASSERT_EQ(rhashtable_init(&ht, &p), 0);
+	worker_hold hold;
 	item *items = make_items(128);
 	for (unsigned i = 0; i < 48; i++)
 		KEXPECT_EQ(rhashtable_insert_fast(&ht, &items[i].node), 0);
@@ -246,6 +252,7 @@ KTEST(rhashtable, destroy_frees_objects_of_every_table)
 	rhashtable_params p = item_params();
 	KASSERT_EQ(rhashtable_init(&ht, &p), 0);
 	item *items = make_items(100);
+	worker_hold hold;
 	// Without the worker running, the insertion above 100% attaches a
 	// future table itself and continues there.
 	for (unsigned i = 0; i < 100; i++)

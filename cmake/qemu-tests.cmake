@@ -14,9 +14,6 @@ foreach(test ${PORTABLE_TESTS} ${KERNEL_ONLY_TESTS})
   endforeach()
 endforeach()
 list(REMOVE_DUPLICATES KTEST_SUITES)
-# Suites that end start-up early since kernel_init runs as a real task that
-# can be preempted on the way back from an interrupt: shown as disabled
-# until that is mended, and left out of the one-boot run.
 # The user-mode entry suite crashes in about one boot in ten since the
 # periodic tick runs (a task switch while a signal ends a user run on the
 # suite's private kernel stack): off until that is mended.
@@ -30,8 +27,12 @@ foreach(suite ${KTEST_SUITES})
     set_tests_properties(ktest.${suite} PROPERTIES DISABLED TRUE)
   endif()
 endforeach()
+# In the one-boot run the timer cases sometimes see no timer fire at all:
+# some earlier suite leaves the tick stalled. They run in their own boot
+# until that suite is found.
+set(KTEST_ALONE_SUITES timer_wheel)
 set(KTEST_WORKING_SUITES ${KTEST_SUITES})
-list(REMOVE_ITEM KTEST_WORKING_SUITES ${KTEST_BROKEN_SUITES})
+list(REMOVE_ITEM KTEST_WORKING_SUITES ${KTEST_BROKEN_SUITES} ${KTEST_ALONE_SUITES})
 string(REPLACE ";" "," KTEST_WORKING_FILTER "${KTEST_WORKING_SUITES}")
 
 # The lock suites again without the hypervisor bit: raw spinlocks then queue

@@ -1,6 +1,7 @@
 // UUIDs, UCS-2 strings, BCD, hardware addresses and rate limits.
 #include <korva/bcd.h>
 #include <korva/errno.h>
+#include <korva/irqflags.h>
 #include <korva/jiffies.h>
 #include <korva/ktest.h>
 #include <korva/net_utils.h>
@@ -109,6 +110,11 @@ KTEST(encodings, bcd_and_mac)
 
 KTEST(encodings, ratelimit)
 {
+	// The case moves jiffies itself: the tick must not move it meanwhile,
+	// and gets it back as it was.
+	unsigned long irqflags;
+	local_irq_save(irqflags);
+	unsigned long saved_jiffies = jiffies;
 	ratelimit_state rs = RATELIMIT_STATE_INIT(5 * HZ, 10);
 	jiffies = 1000;
 	int allowed = 0;
@@ -121,9 +127,12 @@ KTEST(encodings, ratelimit)
 	KEXPECT_EQ(rs.missed, 6);
 	jiffies += 1;
 	static log_capture cap;
+	// The report reaches the console only where it may print.
+	local_irq_restore(irqflags);
 	cap.start();
 	KEXPECT_EQ(___ratelimit(&rs, "test"), 1);
 	cap.stop();
+	local_irq_save(irqflags);
 	KEXPECT_TRUE(cap.has("test: 6 callbacks suppressed\n"));
 	KEXPECT_EQ(rs.missed, 0);
 	KEXPECT_EQ(rs.printed, 1);
@@ -154,5 +163,6 @@ KTEST(encodings, ratelimit)
 	KEXPECT_EQ(___ratelimit(&rs, "test"), 0);
 	KEXPECT_EQ(rs.missed, missed);
 	raw_spin_unlock(&rs.lock);
-	jiffies = 0;
+	jiffies = saved_jiffies;
+	local_irq_restore(irqflags);
 }

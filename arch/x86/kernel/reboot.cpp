@@ -32,19 +32,6 @@ __weak void iommu_shutdown_interim(void) {}
 __weak bool efi_capsule_pending(void) { return false; }
 __weak void efi_reboot(int, const char *) {}
 
-// Leaves VMX operation: a processor in it would ignore INIT.
-static void cpu_emergency_vmxoff(void)
-{
-	if (!(cpuid(1).ecx & (1u << 5)))
-		return;
-	unsigned long cr4 = __read_cr4();
-	if (!(cr4 & (1ul << 13)))
-		return;
-	asm volatile("vmxoff" ::: "cc", "memory");
-	cr4 &= ~(1ul << 13);
-	asm volatile("mov %0, %%cr4" ::"r"(cr4) : "memory");
-}
-
 // ---------------------------------------------------------------------
 // Stopping the other processors with NMIs.
 

@@ -89,7 +89,7 @@ extern "C" void smp_call_function_single_interrupt(pt_regs *)
 }
 
 // A processor in VMX operation ignores INIT: leave it before stopping.
-static void cpu_emergency_vmxoff(void)
+void cpu_emergency_vmxoff(void)
 {
 	if (!(cpuid(1).ecx & (1u << 5)))
 		return;

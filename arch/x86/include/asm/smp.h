@@ -85,6 +85,8 @@ void arch_disable_smp_support(void);
 void __inquire_remote_apic(int apicid);
 int __cpu_up(unsigned int cpu, task_struct *tidle);
 int __cpu_disable(void);
+// Leaves VMX operation, if this processor is in it, before it is stopped.
+void cpu_emergency_vmxoff(void);
 void __cpu_die(unsigned int cpu);
 void play_dead(void);
 void smp_prepare_boot_cpu(void);

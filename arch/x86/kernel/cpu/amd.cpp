@@ -5,7 +5,7 @@
 #include "cpu_msr.h"
 #include <asm/extable.h>
 #include <asm/numa.h>
-#include <asm/spec-ctrl.h>
+#include <asm/speculation-ctrl.h>
 #include <korva/bug.h>
 #include <korva/errno.h>
 #include <korva/init.h>

@@ -3,7 +3,7 @@
 #include <asm/fpu/internal.h>
 #include <asm/cpufeature.h>
 #include <asm/mtrr.h>
-#include <asm/spec-ctrl.h>
+#include <asm/speculation-ctrl.h>
 #include "cpu.h"
 #include <asm/mce.h>
 #include <korva/bug.h>

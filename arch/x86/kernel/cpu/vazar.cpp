@@ -4,7 +4,7 @@
 #include "cpu.h"
 #include "cpu_msr.h"
 #include <asm/numa.h>
-#include <asm/spec-ctrl.h>
+#include <asm/speculation-ctrl.h>
 #include <korva/bug.h>
 #include <korva/init.h>
 #include <korva/kernel.h>

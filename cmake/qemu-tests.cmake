@@ -14,10 +14,8 @@ foreach(test ${PORTABLE_TESTS} ${KERNEL_ONLY_TESTS})
   endforeach()
 endforeach()
 list(REMOVE_DUPLICATES KTEST_SUITES)
-# The user-mode entry suite crashes in about one boot in ten since the
-# periodic tick runs (a task switch while a signal ends a user run on the
-# suite's private kernel stack): off until that is mended.
-set(KTEST_BROKEN_SUITES user_entry)
+# Suites known to fail, kept out of every run until they are mended.
+set(KTEST_BROKEN_SUITES)
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
     COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3
@@ -53,8 +51,6 @@ foreach(suite cpuhp cross_call stop_machine kthread)
             --append "earlyprintk=serial ktest=${suite}")
   set_tests_properties(ktest.${suite}.smp4 PROPERTIES LABELS kernel TIMEOUT 400)
 endforeach()
-# Taking a processor down does not finish yet, so the roll-back walk hangs.
-set_tests_properties(ktest.cpuhp.smp4 PROPERTIES DISABLED TRUE)
 
 # The processor suite on several processors of both machines (multi-threaded
 # TCG), and on the production options for the idle routine.

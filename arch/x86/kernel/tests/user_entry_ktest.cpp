@@ -10,6 +10,7 @@
 #include <korva/ktest.h>
 #include <korva/preempt.h>
 #include <korva/printk.h>
+#include <korva/sched.h>
 
 namespace {
 constexpr unsigned long U_CODE = 0x7ffffffff000ul;  // last user page
@@ -32,7 +33,7 @@ trap_record last_trap;
 alignas(4096) u8 code_page[4096];
 alignas(4096) u64 data_page[512];
 alignas(4096) u8 stack_page[4096];
-alignas(16) u8 kstack[16384];
+alignas(THREAD_SIZE) u8 kstack[THREAD_SIZE];
 } // namespace
 
 extern "C" long user_enter_test(user_ctx *c, unsigned long ip, unsigned long sp, unsigned long arg);
@@ -176,12 +177,19 @@ long run_user(unsigned long ip)
 	// The way back from user mode arrives with interrupts off.
 	unsigned long flags;
 	local_irq_save(flags);
+	// The entries from user mode build their frames at the top of the
+	// task's stack, where this task's own frames are: the run gets a stack
+	// of its own, made the task's for its length so that a task switch in
+	// a system call comes back to it too.
 	unsigned long saved_top = current_task_stack_top();
+	void *saved_stack = current->stack;
+	current->stack = kstack;
 	update_task_stack_top(reinterpret_cast<unsigned long>(kstack + sizeof(kstack)));
 	ctx.preempt = preempt_count();
 	ctx.armed = true;
 	last_trap = {};
 	long sig = user_enter_test(&ctx, ip, U_STACK + 4096, U_DATA);
+	current->stack = saved_stack;
 	update_task_stack_top(saved_top);
 	local_irq_restore(flags);
 	return sig;

@@ -25,10 +25,8 @@ foreach(suite ${KTEST_SUITES})
     set_tests_properties(ktest.${suite} PROPERTIES DISABLED TRUE)
   endif()
 endforeach()
-# In the one-boot run the timer cases sometimes see no timer fire at all:
-# some earlier suite leaves the tick stalled. They run in their own boot
-# until that suite is found.
-set(KTEST_ALONE_SUITES timer_wheel)
+# Suites that need a boot of their own.
+set(KTEST_ALONE_SUITES)
 set(KTEST_WORKING_SUITES ${KTEST_SUITES})
 list(REMOVE_ITEM KTEST_WORKING_SUITES ${KTEST_BROKEN_SUITES} ${KTEST_ALONE_SUITES})
 string(REPLACE ";" "," KTEST_WORKING_FILTER "${KTEST_WORKING_SUITES}")

@@ -14,6 +14,8 @@ foreach(test ${PORTABLE_TESTS} ${KERNEL_ONLY_TESTS})
   endforeach()
 endforeach()
 list(REMOVE_DUPLICATES KTEST_SUITES)
+# Suites that wait for QEMU's monitor run only from the tests that drive it.
+list(FILTER KTEST_SUITES EXCLUDE REGEX "^monitor_")
 # Suites known to fail, kept out of every run until they are mended.
 set(KTEST_BROKEN_SUITES)
 foreach(suite ${KTEST_SUITES})
@@ -109,3 +111,29 @@ set_tests_properties(ktest.failure_turns_red PROPERTIES LABELS kernel TIMEOUT 40
 include(${CMAKE_SOURCE_DIR}/tests/system/system-tests.cmake)
 include(${CMAKE_SOURCE_DIR}/tests/system/entry-tests.cmake)
 include(${CMAKE_SOURCE_DIR}/tests/system/cpu-tests.cmake)
+
+# QEMU's monitor checks the kernel from outside: its list of processors and
+# the timer pin's vector in the I/O APIC must agree with what the kernel
+# reports, and the monitor's NMI (on the boot processor's LINT1, the only
+# one unmasked) is reported as unknown and the kernel goes on, or panics
+# under "unknown_nmi_panic".
+set(MONITOR_CUE "KTEST: info waiting for the monitor")
+add_test(NAME ktest.monitor_nmi.smp4
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 200 --serial-ports 3 --smp 4
+          --append "earlyprintk=serial ktest=monitor_nmi"
+          --monitor "${MONITOR_CUE}=>info cpus" --monitor "${MONITOR_CUE}=>info pic"
+          --monitor "${MONITOR_CUE}=>nmi"
+          --compare "online CPUs: [0-9]+, last ([0-9]+)==(?s)CPU #([0-9]+):(?!.*CPU #)"
+          --compare "TIMER: vector=(0x[0-9a-f]+) apic1=[0-9]+ pin1=2==pin 2 +0x[0-9a-f]+ dest=[0-9]+ vec=([0-9]+)"
+          --expect "Uhhuh. NMI received for unknown reason .* on CPU 0"
+          --expect "Dazed and confused, but trying to continue")
+# A panic in NMI context prints nothing (consoles write only where they
+# may sleep): "panic=1" makes it visible as the restart after a panic
+# (status 3).
+add_test(NAME ktest.monitor_nmi.unknown_nmi_panic
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --timeout 200 --serial-ports 3 --smp 2 --exit-code 3
+          --append "earlyprintk=serial ktest=monitor_nmi unknown_nmi_panic panic=1"
+          --monitor "${MONITOR_CUE}=>nmi"
+          --forbid "KTEST: summary")
+set_tests_properties(ktest.monitor_nmi.smp4 ktest.monitor_nmi.unknown_nmi_panic
+  PROPERTIES LABELS kernel TIMEOUT 300)

@@ -137,3 +137,16 @@ add_test(NAME ktest.monitor_nmi.unknown_nmi_panic
           --forbid "KTEST: summary")
 set_tests_properties(ktest.monitor_nmi.smp4 ktest.monitor_nmi.unknown_nmi_panic
   PROPERTIES LABELS kernel TIMEOUT 300)
+
+# Machine checks from the monitor: a corrected error in bank 1 that only the
+# poller finds, then an uncorrected one in bank 2 (processor context
+# corrupt) that raises the exception and is graded fatal (reported as a fake
+# panic, so the run goes on).
+add_test(NAME ktest.monitor_mce
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 200 --serial-ports 3
+          --append "earlyprintk=serial ktest=monitor_mce"
+          --monitor "waiting for a corrected error in bank 1=>mce 0 1 0x9000000000000017 0 0 0"
+          --monitor "waiting for an uncorrected error in bank 2=>mce 0 2 0xb200000000000150 0x4 0x1234000 0"
+          --expect "mce: \\[Hardware Error\\]: CPU 0: Machine Check Exception: 4 Bank 2: b200000000000150"
+          --expect "mce: \\[Hardware Error\\]: Fake kernel panic: ")
+set_tests_properties(ktest.monitor_mce PROPERTIES LABELS kernel TIMEOUT 300)

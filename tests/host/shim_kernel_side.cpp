@@ -235,3 +235,21 @@ __weak int on_each_cpu(smp_call_func_t func, void *info, int)
 	return 0;
 }
 __weak bool cpuhp_tasks_frozen;
+// Hot-plug states on the one host processor: the start-up runs at once for
+// processor 0 when asked, the tear-down when the state goes.
+__weak int __cpuhp_setup_state(cpuhp_state state, const char *, bool invoke, int (*startup)(unsigned int),
+			       int (*)(unsigned int), bool)
+{
+	int ret = invoke && startup ? startup(0) : 0;
+	if (ret)
+		return ret;
+	return state == CPUHP_AP_ONLINE_DYN ? static_cast<int>(CPUHP_AP_ONLINE_DYN) : 0;
+}
+__weak void __cpuhp_remove_state(cpuhp_state, bool) {}
+// Guest drivers hook the processor bring-up and the reboot path, which host
+// programs do not have.
+#include <asm/smp.h>
+#include <korva/reboot.h>
+__weak struct smp_ops smp_ops;
+__weak void native_smp_prepare_boot_cpu(void) {}
+__weak int register_reboot_notifier(notifier_block *) { return 0; }

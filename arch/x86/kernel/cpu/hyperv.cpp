@@ -4,7 +4,10 @@
 #include <asm/cpu_regs.h>
 #include <asm/cpufeature.h>
 #include <asm/guest_platform.h>
+#include <asm/hypervisor.h>
+#include <asm/x86_init.h>
 #include <korva/bitmap.h>
+#include <korva/cpuhotplug.h>
 #include <korva/cpumask.h>
 #include <korva/errno.h>
 #include <korva/irqflags.h>
@@ -118,7 +121,16 @@ void ms_hyperv_init_platform(void)
 	// switch and the interrupt vectors wait for their subsystems.
 	guest_platform.no_timer_check = true;
 	guest_platform.tsc_unstable_reason = "running on Hyper-V";
+	x86_platform.apic_post_init = hyperv_init;
 }
+
+const hypervisor_x86 x86_hyper_ms_hyperv = {
+	.name = "Microsoft Hyper-V",
+	.detect = ms_hyperv_platform,
+	.type = X86_HYPER_MS_HYPERV,
+	.init = {.init_platform = ms_hyperv_init_platform},
+	.runtime = {},
+};
 
 // INTERIM (docs/interim.md): a page the hypervisor may execute: ordinary
 // zeroed pages until page attributes can make them read-and-execute.
@@ -163,6 +175,16 @@ int hv_cpu_die(unsigned int cpu)
 	return 0;
 }
 
+static int hv_cpuhp_state;
+
+static void release_cpu_arrays(void)
+{
+	kfree(hv_vp_assist_page);
+	hv_vp_assist_page = nullptr;
+	kfree(hv_vp_index);
+	hv_vp_index = nullptr;
+}
+
 void hyperv_init(void)
 {
 	if (!hyperv_detected)
@@ -184,15 +206,20 @@ void hyperv_init(void)
 		hv_vp_index = nullptr;
 		return;
 	}
-	// INTERIM (docs/interim.md): the online step runs here for the online
-	// CPUs until the hot-plug state "x86/hyperv_init:online" can be registered.
-	unsigned int cpu;
-	for_each_online_cpu(cpu)
-		hv_cpu_init(cpu);
+	// Runs the online step at once on every processor already up.
+	int cpuhp = cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "x86/hyperv_init:online", hv_cpu_init, hv_cpu_die);
+	if (cpuhp < 0) {
+		release_cpu_arrays();
+		return;
+	}
+	hv_cpuhp_state = cpuhp;
 	cr_wrmsr(HV_X64_MSR_GUEST_OS_ID, guest_os_id());
 	hv_hypercall_pg = alloc_guest_page();
 	if (!hv_hypercall_pg) {
 		cr_wrmsr(HV_X64_MSR_GUEST_OS_ID, 0);
+		cpuhp_remove_state(static_cast<cpuhp_state>(cpuhp));
+		hv_cpuhp_state = 0;
+		release_cpu_arrays();
 		return;
 	}
 	u64 hc = cr_rdmsr(HV_X64_MSR_HYPERCALL);
@@ -317,6 +344,11 @@ bool hv_send_ipi_mask(const unsigned long *mask, unsigned int nbits, int vector)
 
 void hyperv_reset_state(void)
 {
+	if (hv_cpuhp_state > 0)
+		cpuhp_remove_state_nocalls(static_cast<cpuhp_state>(hv_cpuhp_state));
+	hv_cpuhp_state = 0;
+	if (x86_platform.apic_post_init == hyperv_init)
+		x86_platform.apic_post_init = nullptr;
 	for (unsigned int cpu = 0; hyperv_pcpu_input_arg && cpu < nr_cpu_ids; cpu++)
 		free_page(reinterpret_cast<unsigned long>(hyperv_pcpu_input_arg[cpu]));
 	for (unsigned int cpu = 0; hv_vp_assist_page && cpu < nr_cpu_ids; cpu++)

@@ -5,10 +5,6 @@
 #include <korva/kernel.h>
 #include <korva/printk.h>
 
-// Guest drivers that are not built in leave these undefined (null).
-extern const hypervisor_x86 x86_hyper_tessel __attribute__((weak));
-extern const hypervisor_x86 x86_hyper_ms_hyperv __attribute__((weak));
-
 x86_hypervisor_type x86_hyper_type;
 
 static const hypervisor_x86 *const hypervisors[] = {

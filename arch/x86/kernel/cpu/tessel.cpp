@@ -3,13 +3,19 @@
 // log into the hypervisor's log.
 #include <asm/cpufeature.h>
 #include <asm/guest_platform.h>
+#include <asm/hypervisor.h>
+#include <asm/smp.h>
 #include <korva/bug.h>
+#include <korva/cpuhotplug.h>
 #include <korva/clocksource_calc.h>
 #include <korva/init.h>
 #include <korva/irqflags.h>
 #include <korva/percpu.h>
 #include <korva/printk.h>
+#include <korva/notifier.h>
+#include <korva/reboot.h>
 #include <korva/smp.h>
+#include <korva/smp_call.h>
 #include <korva/string.h>
 #ifndef KORVA_HOST
 #include <asm/io.h>
@@ -194,6 +200,7 @@ static void tessel_guest_cpu_init(void)
 void tessel_smp_prepare_boot_cpu(void)
 {
 	tessel_guest_cpu_init();
+	native_smp_prepare_boot_cpu();
 }
 
 int tessel_cpu_online(unsigned int)
@@ -212,13 +219,18 @@ int tessel_cpu_down_prepare(unsigned int)
 	return 0;
 }
 
+static void tessel_pv_guest_cpu_reboot(void *) { tessel_disable_steal_time(); }
+
 int tessel_pv_reboot_notify(unsigned long code)
 {
-	// INTERIM (docs/interim.md): one CPU; "every online CPU" is this one.
 	if (code == 1)
-		tessel_disable_steal_time();
+		on_each_cpu(tessel_pv_guest_cpu_reboot, nullptr, 1);
 	return 0;
 }
+
+static int tessel_pv_reboot_call(notifier_block *, unsigned long code, void *) { return tessel_pv_reboot_notify(code); }
+
+static notifier_block tessel_pv_reboot_nb = {.notifier_call = tessel_pv_reboot_call, .next = nullptr, .priority = 0};
 
 static void tessel_paravirt_ops_setup(void)
 {
@@ -232,9 +244,13 @@ static void tessel_paravirt_ops_setup(void)
 		has_steal_clock = 1;
 		guest_platform.steal_clock = tessel_steal_clock;
 	}
-	// INTERIM (docs/interim.md): the reboot notifier and the hot-plug state
-	// "x86/tessel:online" are registered once those facilities exist; the
-	// boot CPU's area is registered by the caller of the SMP preparation.
+	if (has_steal_clock) {
+		register_reboot_notifier(&tessel_pv_reboot_nb);
+		smp_ops.smp_prepare_boot_cpu = tessel_smp_prepare_boot_cpu;
+		if (cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "x86/tessel:online", tessel_cpu_online,
+					      tessel_cpu_down_prepare) < 0)
+			pr_err("tessel: tessel_guest: Failed to install cpu hotplug callbacks\n");
+	}
 }
 
 static kmsg_dumper tessel_kmsg_dumper;
@@ -282,9 +298,6 @@ int tessel_activate_jump_labels(void)
 	}
 	return 0;
 }
-// INTERIM (docs/interim.md): until the hypervisor table of the detection
-// code installs this driver, the switches run only for a driver set up
-// by a direct call.
 arch_initcall(tessel_activate_jump_labels);
 
 struct qvt_msg {
@@ -354,3 +367,11 @@ void tessel_reset_state(void)
 	steal_acc = 1;
 	guest_platform = {};
 }
+
+const hypervisor_x86 x86_hyper_tessel = {
+	.name = "Tessel",
+	.detect = tessel_platform,
+	.type = X86_HYPER_TESSEL,
+	.init = {.init_platform = tessel_platform_setup, .x2apic_available = tessel_legacy_x2apic_available},
+	.runtime = {},
+};

@@ -3,6 +3,7 @@
 // leaves, registers and IPI hypercalls.
 #include "cpu_model.h"
 #include <asm/guest_platform.h>
+#include <asm/hypervisor.h>
 #include <korva/bitmap.h>
 #include <korva/ktest.h>
 #include <korva/string.h>
@@ -339,4 +340,29 @@ KTEST(guest, hyperv_ipi_by_hypercall)
 	KEXPECT_EQ(ex_valid, 0ull);
 	hv_vp_index[0] = saved;
 	hyperv_cleanup();
+}
+
+// The built-in table finds each guest driver by its signature leaf, and
+// nothing on a machine with neither.
+KTEST(guest, detector_table)
+{
+	static const struct {
+		const char *sig;
+		const hypervisor_x86 *want;
+	} cases[] = {
+		{"Microsoft Hv", &x86_hyper_ms_hyperv},
+		{"TesselTessel", &x86_hyper_tessel},
+		{"TCGTCGTCGTCG", nullptr},
+	};
+	for (const auto &c : cases) {
+		tessel_guard t;
+		hv_guard g;
+		model_leaf leaves[5];
+		hv_leaves(0x4000000a, c.sig, 0, 0, 0, leaves);
+		cpu_model cpu(leaves);
+		set_cpu_cap(&boot_cpu_data, X86_FEATURE_HYPERVISOR);
+		KEXPECT_EQ(detect_hypervisor_vendor(), c.want);
+	}
+	KEXPECT_STREQ(x86_hyper_ms_hyperv.name, "Microsoft Hyper-V");
+	KEXPECT_STREQ(x86_hyper_tessel.name, "Tessel");
 }

@@ -13,6 +13,7 @@
 #include <korva/irqflags.h>
 #include <korva/kthread.h>
 #include <korva/mutex.h>
+#include <korva/nmi.h>
 #include <korva/printk.h>
 #include <korva/rwlock.h>
 #include <korva/sched.h>
@@ -146,7 +147,8 @@ static void __init cpuhp_fill_static_states(void)
 		 false},
 		{CPUHP_AP_IRQ_AFFINITY_ONLINE, "irq/affinity:online", nullptr, nullptr, false},
 		{CPUHP_AP_PERF_ONLINE, "perf:online", nullptr, nullptr, false},
-		{CPUHP_AP_WATCHDOG_ONLINE, "lockup_detector:online", nullptr, nullptr, false},
+		{CPUHP_AP_WATCHDOG_ONLINE, "lockup_detector:online", lockup_detector_online_cpu, lockup_detector_offline_cpu,
+		 false},
 		{CPUHP_AP_WORKQUEUE_ONLINE, "workqueue:online", workqueue_online_cpu, workqueue_offline_cpu, false},
 		{CPUHP_AP_RCUTREE_ONLINE, "RCU/tree:online", nullptr, nullptr, false},
 		{CPUHP_AP_ACTIVE, "sched:active", sched_cpu_activate, sched_cpu_deactivate, false},

@@ -13,14 +13,10 @@
 
 // Processor masks, hot-plug state, cross-calls and the RCU/workqueue world
 // (issue 13).
-__weak void workqueue_init_early(void) {}
-__weak void workqueue_init(void) {}
 __weak void rcu_init(void) {}
 __weak void rcu_init_nohz(void) {}
 __weak void rcu_scheduler_starting(void) {}
 __weak void rcu_end_inkernel_boot(void) {}
-__weak void lockup_detector_init(void) {}
-__weak void async_synchronize_full(void) {}
 
 // Physical memory (issue 20).
 __weak void build_all_zonelists(void *) {}
@@ -28,7 +24,6 @@ __weak void page_alloc_init(void) {}
 __weak void mem_init(void) {}
 __weak void setup_per_cpu_pageset(void) {}
 __weak void page_alloc_init_late(void) {}
-__weak void init_mm_internals(void) {}
 
 // Kernel allocators (issue 10).
 __weak void kmem_cache_init(void) {}

@@ -13,12 +13,14 @@
 #include <korva/irqflags.h>
 #include <korva/kthread.h>
 #include <korva/mutex.h>
+#include <korva/nmi.h>
 #include <korva/printk.h>
 #include <korva/rwlock.h>
 #include <korva/sched.h>
 #include <korva/smp.h>
 #include <korva/smp_call.h>
 #include <korva/smpboot.h>
+#include <korva/workqueue.h>
 
 int __cpu_up(unsigned int cpu, task_struct *tidle);
 int __cpu_disable(void);
@@ -109,7 +111,7 @@ static int finish_cpu(unsigned int cpu);
 static int takedown_cpu(unsigned int cpu);
 
 // INTERIM (docs/interim.md): the steps of subsystems not built yet
-// (performance events, workqueues, timers, relay, RCU,
+// (performance events, timers, relay, RCU,
 // scheduler) keep their names with no callbacks until they register them.
 static cpuhp_step cpuhp_hp_states[CPUHP_ONLINE + 1];
 
@@ -126,7 +128,7 @@ static void __init cpuhp_fill_static_states(void)
 		{CPUHP_OFFLINE, "offline", nullptr, nullptr, false},
 		{CPUHP_CREATE_THREADS, "threads:prepare", smpboot_create_threads, nullptr, true},
 		{CPUHP_PERF_PREPARE, "perf:prepare", nullptr, nullptr, false},
-		{CPUHP_WORKQUEUE_PREP, "workqueue:prepare", nullptr, nullptr, false},
+		{CPUHP_WORKQUEUE_PREP, "workqueue:prepare", workqueue_prepare_cpu, nullptr, false},
 		{CPUHP_HRTIMERS_PREPARE, "hrtimers:prepare", nullptr, nullptr, false},
 		{CPUHP_SMPCFD_PREPARE, "smpcfd:prepare", smpcfd_prepare_cpu, smpcfd_dead_cpu, false},
 		{CPUHP_RELAY_PREPARE, "relay:prepare", nullptr, nullptr, false},
@@ -145,8 +147,9 @@ static void __init cpuhp_fill_static_states(void)
 		 false},
 		{CPUHP_AP_IRQ_AFFINITY_ONLINE, "irq/affinity:online", nullptr, nullptr, false},
 		{CPUHP_AP_PERF_ONLINE, "perf:online", nullptr, nullptr, false},
-		{CPUHP_AP_WATCHDOG_ONLINE, "lockup_detector:online", nullptr, nullptr, false},
-		{CPUHP_AP_WORKQUEUE_ONLINE, "workqueue:online", nullptr, nullptr, false},
+		{CPUHP_AP_WATCHDOG_ONLINE, "lockup_detector:online", lockup_detector_online_cpu, lockup_detector_offline_cpu,
+		 false},
+		{CPUHP_AP_WORKQUEUE_ONLINE, "workqueue:online", workqueue_online_cpu, workqueue_offline_cpu, false},
 		{CPUHP_AP_RCUTREE_ONLINE, "RCU/tree:online", nullptr, nullptr, false},
 		{CPUHP_AP_ACTIVE, "sched:active", sched_cpu_activate, sched_cpu_deactivate, false},
 		{CPUHP_ONLINE, "online", nullptr, nullptr, false},

@@ -47,6 +47,8 @@ void free_pcppages_bulk(zone *z, list_head *list, bool zone_retry);
 int isolate_pcp_pages(int count, per_cpu_pages *pcp, list_head *dst);
 void drain_local_pages(zone *z);
 void drain_all_pages(zone *z);
+struct workqueue_struct;
+extern workqueue_struct *mm_percpu_wq;
 void drain_zone_pages(zone *z, per_cpu_pages *pcp);
 void drain_pages_zone(unsigned cpu, zone *z);
 void drain_pages(unsigned cpu);

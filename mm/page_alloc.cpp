@@ -463,11 +463,15 @@ void drain_zone_pages(zone *z, per_cpu_pages *pcp)
 static bool pcpu_drain_busy;
 static cpumask cpus_with_pcps;
 
-// INTERIM (docs/interim.md): the per-CPU work queue does not exist yet, so
-// the drain runs in the caller; pcpu_drain_mutex is a flag until mutexes
+// The drain runs in the caller under each CPU's lock; no work is queued.
+// INTERIM (docs/interim.md): pcpu_drain_mutex is a flag until mutexes
 // sleep.
 __racy_read void drain_all_pages(zone *z)
 {
+#ifndef KORVA_HOST
+	if (WARN_ON_ONCE(!mm_percpu_wq))
+		return;
+#endif
 	if (__atomic_exchange_n(&pcpu_drain_busy, true, __ATOMIC_ACQUIRE)) {
 		if (!z)
 			return;

@@ -12,3 +12,16 @@ inline void trigger_allbutself_cpu_backtrace(void)
 {
 	arch_trigger_cpumask_backtrace(cpu_online_mask, true);
 }
+
+// Lock-up detectors: a CPU that legitimately runs long without switching
+// tasks touches its watchdog so that the stall is not reported.
+void touch_softlockup_watchdog(void);
+void touch_softlockup_watchdog_sched(void);
+void touch_softlockup_watchdog_sync(void);
+void touch_all_softlockup_watchdogs(void);
+void lockup_detector_init(void);
+int lockup_detector_online_cpu(unsigned int cpu);
+int lockup_detector_offline_cpu(unsigned int cpu);
+void lockup_detector_soft_poweroff(void);
+extern int watchdog_thresh;
+extern unsigned int softlockup_panic;

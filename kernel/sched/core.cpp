@@ -4,6 +4,7 @@
 #include <korva/slab.h>
 #include <korva/string.h>
 #include <korva/uaccess.h>
+#include <korva/workqueue.h>
 #include "sched.h"
 
 DEFINE_PER_CPU_ALIGNED(rq, runqueues);
@@ -556,14 +557,22 @@ __section(".sched.text") static void __schedule(bool preempt)
 __section(".sched.text") void schedule(void)
 {
 	task_struct *tsk = current;
-	// INTERIM (docs/interim.md): no workqueue workers or block plugs to
-	// tell before sleeping.
-	(void)tsk;
+	// A workqueue worker that blocks hands its pool's concurrency slot to
+	// an idle colleague. INTERIM (docs/interim.md): no block plugs to
+	// flush before sleeping.
+	bool wq_worker = tsk->flags & PF_WQ_WORKER;
+	if (tsk->state && wq_worker) {
+		preempt_disable();
+		wq_worker_sleeping(tsk);
+		preempt_enable_no_resched();
+	}
 	do {
 		preempt_disable();
 		__schedule(false);
 		preempt_enable_no_resched();
 	} while (need_resched());
+	if (wq_worker)
+		wq_worker_running(tsk);
 }
 
 __section(".sched.text") void schedule_idle(void)

@@ -20,6 +20,7 @@
 #include <korva/tick.h>
 #include <korva/timekeeping.h>
 #include <korva/timer.h>
+#include <korva/workqueue.h>
 
 static LIST_HEAD(clocksource_list);
 static DEFINE_MUTEX(clocksource_mutex);
@@ -40,8 +41,10 @@ static DEFINE_SPINLOCK(watchdog_lock);
 unsigned long max_cswd_read_retries = 3;
 module_param(max_cswd_read_retries, ulong, 0644);
 
-static bool watchdog_work_queued;
-[[maybe_unused]] static task_struct *kwatchdog_task;
+#ifndef KORVA_HOST
+static void clocksource_watchdog_work(work_struct *work);
+static DECLARE_WORK(watchdog_work, clocksource_watchdog_work);
+#endif
 
 void __clocksource_update_freq_scale(clocksource *cs, u32 scale, u32 freq)
 {
@@ -90,12 +93,9 @@ static bool cs_watched(const clocksource *cs) { return cs->wd_list.next && !list
 
 static void watchdog_work_queue(void)
 {
-	// INTERIM (docs/interim.md): the work item becomes a pass of a
-	// long-lived "kwatchdog" thread.
-	watchdog_work_queued = true;
 #ifndef KORVA_HOST
-	if (kwatchdog_task)
-		wake_up_process(kwatchdog_task);
+	if (system_wq)
+		queue_work(system_wq, &watchdog_work);
 #endif
 }
 
@@ -338,7 +338,6 @@ static void clocksource_select(void);
 
 void clocksource_watchdog_kthread_pass(void)
 {
-	watchdog_work_queued = false;
 	mutex_lock(&clocksource_mutex);
 	if (__clocksource_watchdog_kthread())
 		clocksource_select();
@@ -346,17 +345,17 @@ void clocksource_watchdog_kthread_pass(void)
 }
 
 #ifndef KORVA_HOST
-static int kwatchdog_loop(void *)
+// Re-rating sleeps on the clocksource mutex, which the system workqueue's
+// workers must not wait for: a short-lived thread of its own does it.
+static int clocksource_watchdog_kthread(void *)
 {
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (!READ_ONCE(watchdog_work_queued))
-			schedule();
-		__set_current_state(TASK_RUNNING);
-		if (READ_ONCE(watchdog_work_queued))
-			clocksource_watchdog_kthread_pass();
-	}
+	clocksource_watchdog_kthread_pass();
 	return 0;
+}
+
+static void clocksource_watchdog_work(work_struct *)
+{
+	kthread_run(clocksource_watchdog_kthread, nullptr, "kwatchdog");
 }
 #endif
 
@@ -548,12 +547,6 @@ int clocksource_done_booting(void)
 	mutex_lock(&clocksource_mutex);
 	curr_clocksource = clocksource_default_clock();
 	finished_booting = 1;
-#ifndef KORVA_HOST
-	if (!kwatchdog_task) {
-		task_struct *t = kthread_run(kwatchdog_loop, nullptr, "kwatchdog");
-		kwatchdog_task = IS_ERR(t) ? nullptr : t;
-	}
-#endif
 	__clocksource_watchdog_kthread();
 	clocksource_select();
 	mutex_unlock(&clocksource_mutex);

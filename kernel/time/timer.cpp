@@ -405,8 +405,15 @@ void run_local_timers(void)
 bool scheduler_tick_held;
 
 // Per-tick work of every CPU: the wheel and the scheduler.
+void watchdog_tick_interim(void);
+
 void update_process_times(int)
 {
+#ifndef KORVA_HOST
+	// INTERIM (docs/interim.md): drives the lock-up detector's per-CPU
+	// timer until it is a high-resolution timer of its own.
+	watchdog_tick_interim();
+#endif
 	run_local_timers();
 #ifndef KORVA_HOST
 	if (!READ_ONCE(scheduler_tick_held))

@@ -369,3 +369,10 @@ add_test(NAME system.kfree_bad_pointer COMMAND ${QEMU_RUN} ${TEST_IMAGE} --timeo
   --expect "^ktest: freeing a plain page through kfree$"
   --expect "^kernel BUG at .*/mm/slub.cpp:[0-9]+!$")
 set_tests_properties(system.kfree_bad_pointer PROPERTIES LABELS system TIMEOUT 200)
+
+# The soft lock-up detector with a one-second threshold: a case spinning
+# with preemption off is reported on the console.
+korva_ktest_variant(watchdog.soft_lockup ${TEST_IMAGE} --smp 2
+  --append "earlyprintk=serial ktest=watchdog watchdog_thresh=1"
+  --expect "watchdog: BUG: soft lockup - CPU#[0-9]+ stuck for [0-9]+s!"
+  --forbid "KTEST: case watchdog.* SKIP")

@@ -189,7 +189,6 @@ void print_mce(const mce *m);
 void mce_panic(const char *msg, const mce *final, const char *exp);
 void wait_for_panic(void);
 void mce_register_builtin_decoders(void);
-void mce_start_work_thread(void);
 // Queues the hand-off of logged records from a context that cannot do more.
 void mce_log_kick(void);
 void mce_rendezvous_reset(void);

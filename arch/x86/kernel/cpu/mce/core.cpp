@@ -6,6 +6,7 @@
 #include <korva/bug.h>
 #include <korva/genalloc.h>
 #include <korva/irq_work.h>
+#include <korva/workqueue.h>
 #include <korva/jiffies.h>
 #include <korva/kernel.h>
 #include <korva/kthread.h>
@@ -218,25 +219,19 @@ llist_node *mce_gen_pool_prepare_records(void)
 	return out;
 }
 
-// INTERIM (docs/interim.md): the hand-off to process context is a kernel
-// thread of its own instead of a work item on the system queue.
-static task_struct *mce_work_task;
-static int mce_work_fn(void *)
-{
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (mce_gen_pool_empty())
-			schedule();
-		__set_current_state(TASK_RUNNING);
-		mce_gen_pool_process();
-	}
-	return 0;
-}
+static void mce_gen_pool_process_work(work_struct *) { mce_gen_pool_process(); }
+static DECLARE_WORK(mce_work, mce_gen_pool_process_work);
 
+// Records logged before the workqueues exist stay queued until the late
+// start-up step schedules the work again.
 void mce_schedule_work(void)
 {
-	if (!mce_gen_pool_empty() && mce_work_task)
-		wake_up_process(mce_work_task);
+#ifndef KORVA_HOST
+	if (!mce_gen_pool_empty() && system_wq)
+		schedule_work(&mce_work);
+#else
+	(void)mce_work;
+#endif
 }
 
 static irq_work mce_irq_work;
@@ -427,14 +422,6 @@ void mce_register_builtin_decoders(void)
 	mce_register_decode_chain(&mce_srao_nb);
 	mce_register_decode_chain(&mce_default_nb);
 	init_irq_work(&mce_irq_work, mce_irq_work_cb);
-}
-
-void mce_start_work_thread(void)
-{
-	if (!mce_work_task) {
-		task_struct *t = kthread_run(mce_work_fn, nullptr, "mce_work");
-		mce_work_task = IS_ERR(t) ? nullptr : t;
-	}
 }
 
 void apei_mce_report_mem_error(int severity, u64 phys_addr, bool phys_valid)

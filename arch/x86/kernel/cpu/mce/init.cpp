@@ -460,7 +460,6 @@ static int __init mcheck_late_init(void)
 	if (!mce_banks)
 		return 0;
 	pr_info("Using %d MCE banks\n", mca_cfg.banks);
-	mce_start_work_thread();
 	mce_schedule_work();
 	return 0;
 }

@@ -1,0 +1,80 @@
+// The periodic fold of the per-CPU counter differentials: a deferrable
+// per-CPU work item on "mm_percpu_wq" folds while something changes, and
+// an unbound shepherd re-queues it on CPUs that have differentials again.
+#include <korva/cpu.h>
+#include <korva/cpuhotplug.h>
+#include <korva/init.h>
+#include <korva/jiffies.h>
+#include <korva/percpu.h>
+#include <korva/printk.h>
+#include <korva/smp.h>
+#include <korva/vmstat.h>
+#include <korva/workqueue.h>
+#include "internal.h"
+
+workqueue_struct *mm_percpu_wq;
+
+static int sysctl_stat_interval = HZ;
+static DEFINE_PER_CPU(delayed_work, vmstat_work);
+
+// The interval, ending on a whole second so that CPUs fold together.
+static unsigned long stat_delay(void)
+{
+	unsigned long now = jiffies;
+	unsigned long at = now + static_cast<unsigned long>(sysctl_stat_interval);
+	at = (at + HZ - 1) / HZ * HZ;
+	return at - now;
+}
+
+static void vmstat_update(work_struct *)
+{
+	if (refresh_cpu_vm_stats(true))
+		queue_delayed_work_on(smp_processor_id(), mm_percpu_wq, this_cpu_ptr(&vmstat_work), stat_delay());
+}
+
+static delayed_work shepherd;
+
+static void vmstat_shepherd(work_struct *)
+{
+	cpus_read_lock();
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		delayed_work *dw = &per_cpu(vmstat_work, cpu);
+		if (!delayed_work_pending(dw) && need_update(static_cast<int>(cpu)))
+			queue_delayed_work_on(static_cast<int>(cpu), mm_percpu_wq, dw, 0);
+	}
+	cpus_read_unlock();
+	schedule_delayed_work(&shepherd, stat_delay());
+}
+
+static int vmstat_cpu_online(unsigned int)
+{
+	refresh_zone_stat_thresholds();
+	return 0;
+}
+
+static int vmstat_cpu_down_prep(unsigned int cpu)
+{
+	cancel_delayed_work_sync(&per_cpu(vmstat_work, cpu));
+	return 0;
+}
+
+static int vmstat_cpu_dead(unsigned int)
+{
+	refresh_zone_stat_thresholds();
+	return 0;
+}
+
+void __init init_mm_internals(void)
+{
+	mm_percpu_wq = alloc_workqueue("mm_percpu_wq", WQ_MEM_RECLAIM, 0);
+	if (cpuhp_setup_state_nocalls(CPUHP_MM_VMSTAT_DEAD, "mm/vmstat:dead", nullptr, vmstat_cpu_dead) < 0)
+		pr_err("vmstat: failed to register 'dead' hotplug state\n");
+	if (cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "mm/vmstat:online", vmstat_cpu_online,
+				      vmstat_cpu_down_prep) < 0)
+		pr_err("vmstat: failed to register 'online' hotplug state\n");
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) INIT_DEFERRABLE_WORK(&per_cpu(vmstat_work, cpu), vmstat_update);
+	INIT_DEFERRABLE_WORK(&shepherd, vmstat_shepherd);
+	schedule_delayed_work(&shepherd, stat_delay());
+}

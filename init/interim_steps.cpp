@@ -15,10 +15,7 @@
 // (issue 13).
 __weak void workqueue_init_early(void) {}
 __weak void workqueue_init(void) {}
-__weak void rcu_init(void) {}
 __weak void rcu_init_nohz(void) {}
-__weak void rcu_scheduler_starting(void) {}
-__weak void rcu_end_inkernel_boot(void) {}
 __weak void lockup_detector_init(void) {}
 __weak void async_synchronize_full(void) {}
 

@@ -14,6 +14,7 @@
 #include <korva/kthread.h>
 #include <korva/mutex.h>
 #include <korva/printk.h>
+#include <korva/rcupdate.h>
 #include <korva/rwlock.h>
 #include <korva/sched.h>
 #include <korva/smp.h>
@@ -109,7 +110,7 @@ static int finish_cpu(unsigned int cpu);
 static int takedown_cpu(unsigned int cpu);
 
 // INTERIM (docs/interim.md): the steps of subsystems not built yet
-// (performance events, workqueues, timers, relay, RCU,
+// (performance events, workqueues, timers, relay,
 // scheduler) keep their names with no callbacks until they register them.
 static cpuhp_step cpuhp_hp_states[CPUHP_ONLINE + 1];
 
@@ -131,13 +132,13 @@ static void __init cpuhp_fill_static_states(void)
 		{CPUHP_SMPCFD_PREPARE, "smpcfd:prepare", smpcfd_prepare_cpu, smpcfd_dead_cpu, false},
 		{CPUHP_RELAY_PREPARE, "relay:prepare", nullptr, nullptr, false},
 		{CPUHP_SLAB_PREPARE, "slab:prepare", nullptr, nullptr, false},
-		{CPUHP_RCUTREE_PREP, "RCU/tree:prepare", nullptr, nullptr, false},
+		{CPUHP_RCUTREE_PREP, "RCU/tree:prepare", rcutree_prepare_cpu, rcutree_dead_cpu, false},
 		{CPUHP_TIMERS_PREPARE, "timers:prepare", nullptr, nullptr, false},
 		{CPUHP_BRINGUP_CPU, "cpu:bringup", bringup_cpu, finish_cpu, true},
 		{CPUHP_AP_IDLE_DEAD, "idle:dead", nullptr, nullptr, false},
 		{CPUHP_AP_OFFLINE, "ap:offline", nullptr, nullptr, true},
 		{CPUHP_AP_SCHED_STARTING, "sched:starting", nullptr, nullptr, false},
-		{CPUHP_AP_RCUTREE_DYING, "RCU/tree:dying", nullptr, nullptr, false},
+		{CPUHP_AP_RCUTREE_DYING, "RCU/tree:dying", nullptr, rcutree_dying_cpu, false},
 		{CPUHP_AP_SMPCFD_DYING, "smpcfd:dying", nullptr, smpcfd_dying_cpu, false},
 		{CPUHP_AP_ONLINE, "ap:online", nullptr, nullptr, false},
 		{CPUHP_TEARDOWN_CPU, "cpu:teardown", nullptr, takedown_cpu, true},
@@ -147,7 +148,7 @@ static void __init cpuhp_fill_static_states(void)
 		{CPUHP_AP_PERF_ONLINE, "perf:online", nullptr, nullptr, false},
 		{CPUHP_AP_WATCHDOG_ONLINE, "lockup_detector:online", nullptr, nullptr, false},
 		{CPUHP_AP_WORKQUEUE_ONLINE, "workqueue:online", nullptr, nullptr, false},
-		{CPUHP_AP_RCUTREE_ONLINE, "RCU/tree:online", nullptr, nullptr, false},
+		{CPUHP_AP_RCUTREE_ONLINE, "RCU/tree:online", rcutree_online_cpu, rcutree_offline_cpu, false},
 		{CPUHP_AP_ACTIVE, "sched:active", sched_cpu_activate, sched_cpu_deactivate, false},
 		{CPUHP_ONLINE, "online", nullptr, nullptr, false},
 	};
@@ -628,6 +629,7 @@ void notify_cpu_starting(unsigned int cpu)
 	cpuhp_cpu_state *st = &per_cpu(cpuhp_cpu_states, cpu);
 	int target = st->target < CPUHP_AP_ONLINE ? st->target : static_cast<int>(CPUHP_AP_ONLINE);
 	st->booted_once = true;
+	rcu_cpu_starting(cpu);
 	while (st->state < target) {
 		st->state++;
 		WARN_ON_ONCE(cpuhp_invoke_callback(cpu, st->state, true, nullptr, nullptr));
@@ -770,6 +772,7 @@ static int takedown_cpu(unsigned int cpu)
 	BUG_ON(st->state != CPUHP_AP_IDLE_DEAD);
 	takedown_cpu_task = nullptr;
 	__cpu_die(cpu);
+	rcutree_migrate_callbacks(static_cast<int>(cpu));
 	return 0;
 }
 
@@ -778,6 +781,7 @@ void cpuhp_report_idle_dead(void)
 	cpuhp_cpu_state *st = this_cpu_ptr(&cpuhp_cpu_states);
 	BUG_ON(st->state != CPUHP_AP_OFFLINE);
 	st->state = CPUHP_AP_IDLE_DEAD;
+	rcu_report_dead(static_cast<unsigned int>(smp_processor_id()));
 	// INTERIM (docs/interim.md): the completion is signalled from the dead
 	// processor itself instead of by a cross-call to an online one.
 	complete(&st->done_down);

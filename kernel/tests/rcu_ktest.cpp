@@ -179,3 +179,55 @@ KTEST(rcu, callback_flood_lifts_batch_limit)
 	KEXPECT_EQ(rdp->blimit, blimit);
 	kfree(heads);
 }
+
+namespace {
+volatile int boost_state; // 0 starting, 1 inside, 2 released, 3 left
+volatile int boost_min_prio, boost_prio_after;
+
+int boosted_reader_fn(void *)
+{
+	rcu_read_lock();
+	preempt_now();
+	boost_min_prio = current->prio;
+	WRITE_ONCE(boost_state, 1);
+	while (READ_ONCE(boost_state) != 2) {
+		if (current->prio < boost_min_prio)
+			boost_min_prio = current->prio;
+		cpu_relax();
+	}
+	rcu_read_unlock();
+	boost_prio_after = current->prio;
+	WRITE_ONCE(boost_state, 3);
+	return 0;
+}
+} // namespace
+
+KTEST(rcu, preempted_reader_is_boosted)
+{
+	// Half a second into a grace period held up only by the reader, the
+	// leaf's boost thread lends it its real-time priority until the
+	// reader's outermost unlock.
+	boost_state = 0;
+	task_struct *t = kthread_create(boosted_reader_fn, nullptr, "rcu_test_boost");
+	KASSERT_FALSE(IS_ERR(t));
+	kthread_bind(t, static_cast<unsigned int>(other_cpu()));
+	wake_up_process(t);
+	while (READ_ONCE(boost_state) != 1)
+		schedule_timeout_uninterruptible(1);
+	int normal = boost_min_prio;
+	rcu_head h;
+	cbs_run = 0;
+	call_rcu(&h, count_cb);
+	unsigned long end = jiffies + 3 * HZ;
+	while (boost_min_prio >= normal && time_before(jiffies, end))
+		schedule_timeout_uninterruptible(1);
+	KEXPECT_TRUE(boost_min_prio < normal);
+	KEXPECT_EQ(boost_min_prio, 99 - kthread_prio);
+	KEXPECT_EQ(cbs_run, 0);
+	WRITE_ONCE(boost_state, 2);
+	while (READ_ONCE(boost_state) != 3)
+		schedule_timeout_uninterruptible(1);
+	KEXPECT_EQ(boost_prio_after, normal);
+	rcu_barrier();
+	KEXPECT_EQ(cbs_run, 1);
+}

@@ -214,8 +214,10 @@ extern "C" void do_nmi(pt_regs *regs, long)
 	do {
 		BUG_ON(in_nmi());
 		__preempt_count_add(NMI_OFFSET + HARDIRQ_OFFSET);
+		rcu_nmi_enter();
 		if (!ignore_nmis)
 			default_do_nmi(regs);
+		rcu_nmi_exit();
 		__preempt_count_sub(NMI_OFFSET + HARDIRQ_OFFSET);
 		// A page fault inside the handlers must not change what the
 		// interrupted code sees in CR2.

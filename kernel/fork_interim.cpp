@@ -19,8 +19,10 @@
 
 int sched_fork(unsigned long clone_flags, task_struct *p);
 
-namespace {
+// Also walked by tasks RCU's scan.
 DEFINE_RAW_SPINLOCK(tasklist_lock_interim);
+
+namespace {
 int last_pid;
 constexpr int PID_MAX = 32768;
 } // namespace

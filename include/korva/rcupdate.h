@@ -90,6 +90,9 @@ void synchronize_sched_expedited(void);
 inline void synchronize_rcu_bh_expedited() { synchronize_rcu_expedited(); }
 void rcu_barrier(void);
 void rcu_barrier_sched(void);
+void call_rcu_tasks(rcu_head *head, rcu_callback_t func);
+void synchronize_rcu_tasks(void);
+void rcu_barrier_tasks(void);
 inline void rcu_barrier_bh() { rcu_barrier(); }
 unsigned long get_state_synchronize_rcu(void);
 void cond_synchronize_rcu(unsigned long oldstate);

@@ -231,3 +231,13 @@ KTEST(rcu, preempted_reader_is_boosted)
 	rcu_barrier();
 	KEXPECT_EQ(cbs_run, 1);
 }
+
+KTEST(rcu, tasks_flavour_callbacks)
+{
+	rcu_head h;
+	cbs_run = 0;
+	call_rcu_tasks(&h, count_cb);
+	synchronize_rcu_tasks();
+	KEXPECT_EQ(cbs_run, 1);
+	rcu_barrier_tasks();
+}

@@ -52,6 +52,22 @@ foreach(suite cpuhp cpuhp_cycle cross_call stop_machine kthread workqueue srcu)
   set_tests_properties(ktest.${suite}.smp4 PROPERTIES LABELS kernel TIMEOUT 400)
 endforeach()
 
+# RCU on four processors (multi-threaded TCG): the torture suite briefly
+# (tools/rcutorture runs it for longer) and the update-side suite; the
+# stall suite with a 3 s stall timeout must print the stall report.
+foreach(suite rcu rcu_torture)
+  add_test(NAME ktest.${suite}.smp4
+    COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 4
+            --append "earlyprintk=serial ktest=${suite}")
+  set_tests_properties(ktest.${suite}.smp4 PROPERTIES LABELS kernel TIMEOUT 400)
+endforeach()
+add_test(NAME ktest.rcu_stall.report
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 2
+          --expect "rcu: INFO: rcu_preempt detected stalls on CPUs/tasks:"
+          --expect "Tasks blocked on level-0 rcu_node"
+          --append "earlyprintk=serial ktest=rcu_stall rcupdate.rcu_cpu_stall_timeout=3")
+set_tests_properties(ktest.rcu_stall.report PROPERTIES LABELS kernel TIMEOUT 400)
+
 # The processor suite on several processors of both machines (multi-threaded
 # TCG), and on the production options for the idle routine.
 foreach(cfg pc:4 q35:8 pc:8,sockets=2,cores=2,threads=2)

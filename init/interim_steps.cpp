@@ -13,10 +13,7 @@
 
 // Processor masks, hot-plug state, cross-calls and the RCU/workqueue world
 // (issue 13).
-__weak void rcu_init(void) {}
 __weak void rcu_init_nohz(void) {}
-__weak void rcu_scheduler_starting(void) {}
-__weak void rcu_end_inkernel_boot(void) {}
 
 // Physical memory (issue 20).
 __weak void build_all_zonelists(void *) {}

@@ -15,6 +15,7 @@
 #include <korva/mutex.h>
 #include <korva/nmi.h>
 #include <korva/printk.h>
+#include <korva/rcupdate.h>
 #include <korva/rwlock.h>
 #include <korva/sched.h>
 #include <korva/smp.h>
@@ -111,7 +112,7 @@ static int finish_cpu(unsigned int cpu);
 static int takedown_cpu(unsigned int cpu);
 
 // INTERIM (docs/interim.md): the steps of subsystems not built yet
-// (performance events, timers, relay, RCU,
+// (performance events, timers, relay,
 // scheduler) keep their names with no callbacks until they register them.
 static cpuhp_step cpuhp_hp_states[CPUHP_ONLINE + 1];
 
@@ -133,13 +134,13 @@ static void __init cpuhp_fill_static_states(void)
 		{CPUHP_SMPCFD_PREPARE, "smpcfd:prepare", smpcfd_prepare_cpu, smpcfd_dead_cpu, false},
 		{CPUHP_RELAY_PREPARE, "relay:prepare", nullptr, nullptr, false},
 		{CPUHP_SLAB_PREPARE, "slab:prepare", nullptr, nullptr, false},
-		{CPUHP_RCUTREE_PREP, "RCU/tree:prepare", nullptr, nullptr, false},
+		{CPUHP_RCUTREE_PREP, "RCU/tree:prepare", rcutree_prepare_cpu, rcutree_dead_cpu, false},
 		{CPUHP_TIMERS_PREPARE, "timers:prepare", nullptr, nullptr, false},
 		{CPUHP_BRINGUP_CPU, "cpu:bringup", bringup_cpu, finish_cpu, true},
 		{CPUHP_AP_IDLE_DEAD, "idle:dead", nullptr, nullptr, false},
 		{CPUHP_AP_OFFLINE, "ap:offline", nullptr, nullptr, true},
 		{CPUHP_AP_SCHED_STARTING, "sched:starting", nullptr, nullptr, false},
-		{CPUHP_AP_RCUTREE_DYING, "RCU/tree:dying", nullptr, nullptr, false},
+		{CPUHP_AP_RCUTREE_DYING, "RCU/tree:dying", nullptr, rcutree_dying_cpu, false},
 		{CPUHP_AP_SMPCFD_DYING, "smpcfd:dying", nullptr, smpcfd_dying_cpu, false},
 		{CPUHP_AP_ONLINE, "ap:online", nullptr, nullptr, false},
 		{CPUHP_TEARDOWN_CPU, "cpu:teardown", nullptr, takedown_cpu, true},
@@ -150,7 +151,7 @@ static void __init cpuhp_fill_static_states(void)
 		{CPUHP_AP_WATCHDOG_ONLINE, "lockup_detector:online", lockup_detector_online_cpu, lockup_detector_offline_cpu,
 		 false},
 		{CPUHP_AP_WORKQUEUE_ONLINE, "workqueue:online", workqueue_online_cpu, workqueue_offline_cpu, false},
-		{CPUHP_AP_RCUTREE_ONLINE, "RCU/tree:online", nullptr, nullptr, false},
+		{CPUHP_AP_RCUTREE_ONLINE, "RCU/tree:online", rcutree_online_cpu, rcutree_offline_cpu, false},
 		{CPUHP_AP_ACTIVE, "sched:active", sched_cpu_activate, sched_cpu_deactivate, false},
 		{CPUHP_ONLINE, "online", nullptr, nullptr, false},
 	};
@@ -631,6 +632,7 @@ void notify_cpu_starting(unsigned int cpu)
 	cpuhp_cpu_state *st = &per_cpu(cpuhp_cpu_states, cpu);
 	int target = st->target < CPUHP_AP_ONLINE ? st->target : static_cast<int>(CPUHP_AP_ONLINE);
 	st->booted_once = true;
+	rcu_cpu_starting(cpu);
 	while (st->state < target) {
 		st->state++;
 		WARN_ON_ONCE(cpuhp_invoke_callback(cpu, st->state, true, nullptr, nullptr));
@@ -773,6 +775,7 @@ static int takedown_cpu(unsigned int cpu)
 	BUG_ON(st->state != CPUHP_AP_IDLE_DEAD);
 	takedown_cpu_task = nullptr;
 	__cpu_die(cpu);
+	rcutree_migrate_callbacks(static_cast<int>(cpu));
 	return 0;
 }
 
@@ -786,6 +789,7 @@ void cpuhp_report_idle_dead(void)
 	cpuhp_cpu_state *st = this_cpu_ptr(&cpuhp_cpu_states);
 	BUG_ON(st->state != CPUHP_AP_OFFLINE);
 	st->state = CPUHP_AP_IDLE_DEAD;
+	rcu_report_dead(static_cast<unsigned int>(smp_processor_id()));
 	// The dead processor may not take scheduler locks any more: an online
 	// one wakes the waiter on its behalf.
 	smp_call_function_single(cpumask_first(cpu_online_mask), cpuhp_complete_idle_dead, st, 0);

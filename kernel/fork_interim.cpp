@@ -3,6 +3,7 @@
 // a copy of their parent and a 16 KiB stack from kmalloc, numbered from one
 // counter and found by a walk of the task list; they exit by returning or
 // calling do_exit; every kernel thread holds every capability.
+#include <korva/rcupdate.h>
 #include <asm/boot_layout.h>
 #include <asm/switch_to.h>
 #include <korva/bug.h>
@@ -18,8 +19,10 @@
 
 int sched_fork(unsigned long clone_flags, task_struct *p);
 
-namespace {
+// Also walked by tasks RCU's scan.
 DEFINE_RAW_SPINLOCK(tasklist_lock_interim);
+
+namespace {
 int last_pid;
 constexpr int PID_MAX = 32768;
 } // namespace
@@ -115,6 +118,7 @@ long _do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned lon
 	p->set_child_tid = nullptr;
 	p->vfork_done = nullptr;
 	INIT_LIST_HEAD(&p->tasks);
+	rcu_copy_process(p);
 
 	int err = sched_fork(clone_flags, p);
 	if (!err)
@@ -156,6 +160,7 @@ __noreturn void do_exit(long code)
 	if (unlikely(tsk->pid == 1))
 		panic("Attempted to kill init! exitcode=0x%08x\n", static_cast<unsigned>(code));
 	tsk->flags |= PF_EXITING;
+	exit_rcu();
 	tsk->exit_code = static_cast<int>(code);
 	if (completion *done = xchg(&tsk->vfork_done, static_cast<completion *>(nullptr)))
 		complete(done);

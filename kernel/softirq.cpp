@@ -2,6 +2,7 @@
 // at the end of its bottom-half section, or by the per-CPU threads
 // "ksoftirqd/%u" and "ktimersoftd/%u"; never on the way out of a hard
 // interrupt. Also the hard-interrupt bracket and tasklets.
+#include <korva/rcupdate.h>
 #include <asm/hardirq.h>
 #include <korva/bug.h>
 #include <korva/init.h>
@@ -196,9 +197,13 @@ static void run_ksoftirqd(unsigned int)
 	local_irq_enable();
 }
 
-// INTERIM (docs/interim.md): the clock-tick and RCU hooks of the bracket
-// arrive with time keeping and RCU.
-void irq_enter(void) { __preempt_count_add(HARDIRQ_OFFSET); }
+// INTERIM (docs/interim.md): the clock-tick hooks of the bracket arrive
+// with tickless time keeping.
+void irq_enter(void)
+{
+	rcu_irq_enter();
+	__preempt_count_add(HARDIRQ_OFFSET);
+}
 
 void irq_exit(void)
 {
@@ -212,6 +217,7 @@ void irq_exit(void)
 		if (tsk && tsk->softirqs_raised && tsk->state != TASK_RUNNING)
 			wake_up_process(tsk);
 	}
+	rcu_irq_exit();
 }
 
 // Tasklets.

@@ -7,6 +7,7 @@
 #include <korva/dcache.h>
 #include <korva/ioport.h>
 #include <korva/kernel.h>
+#include <korva/rcupdate.h>
 #include <korva/string.h>
 
 static constexpr printf_spec make_spec(int width, u8 flags, u8 base, int precision)
@@ -94,8 +95,9 @@ char *dentry_name(char *buf, char *end, const dentry *d, printf_spec spec, const
 		depth = 1;
 	}
 
-	// INTERIM (docs/interim.md): the walk belongs in an RCU read-side
-	// section once RCU exists; each pointer is already read only once.
+	// Names and parents may change under the walk; RCU keeps what it read
+	// from being freed, and each pointer is read only once.
+	rcu_read_lock();
 	for (i = 0; i < depth; i++, d = p) {
 		p = READ_ONCE(d->d_parent);
 		array[i] = READ_ONCE(d->d_name.name);
@@ -119,6 +121,7 @@ char *dentry_name(char *buf, char *end, const dentry *d, printf_spec spec, const
 		if (buf < end)
 			*buf = c;
 	}
+	rcu_read_unlock();
 	return widen_string(buf, n, end, spec);
 }
 

@@ -285,8 +285,10 @@ static int shutdown_cache(kmem_cache *s)
 		return -EBUSY;
 	list_del(&s->root_caches_node);
 	list_del(&s->list);
-	// INTERIM (docs/interim.md): pending RCU frees of slabs run at once
-	// with the interim RCU, so the descriptor can go now.
+	// Slabs of an RCU cache are freed by callbacks that still use the
+	// descriptor: let them all run first.
+	if (s->flags & SLAB_DESTROY_BY_RCU)
+		rcu_barrier();
 	slab_kmem_cache_release(s);
 	return 0;
 }

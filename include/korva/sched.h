@@ -202,6 +202,26 @@ struct task_struct {
 	wake_q_node wake_q;
 	wake_q_node wake_q_sleeper;
 
+	// RCU: read-side nesting, the work left for the outermost unlock, the
+	// leaf this task is queued on while preempted in a section, and the
+	// tasks-RCU hold-out marks.
+	int rcu_read_lock_nesting;
+	union rcu_special {
+		struct {
+			u8 blocked;
+			u8 need_qs;
+			u8 exp_need_qs;
+			u8 pad;
+		} b;
+		u32 s;
+	} rcu_read_unlock_special;
+	list_head rcu_node_entry;
+	struct rcu_node *rcu_blocked_node;
+	unsigned long rcu_tasks_nvcsw;
+	u8 rcu_tasks_holdout;
+	int rcu_tasks_idle_cpu;
+	list_head rcu_tasks_holdout_list;
+
 	// Interrupts: bottom-half sections and the soft interrupts to run at
 	// their end.
 	int softirq_nestcnt;
@@ -236,6 +256,18 @@ struct task_struct {
 };
 
 extern task_struct init_task;
+
+// A new task starts outside any read-side section and on no list.
+inline void rcu_copy_process(task_struct *p)
+{
+	p->rcu_read_lock_nesting = 0;
+	p->rcu_read_unlock_special.s = 0;
+	p->rcu_blocked_node = nullptr;
+	INIT_LIST_HEAD(&p->rcu_node_entry);
+	p->rcu_tasks_holdout = 0;
+	INIT_LIST_HEAD(&p->rcu_tasks_holdout_list);
+	p->rcu_tasks_idle_cpu = -1;
+}
 
 // The running task of each CPU.
 DECLARE_PER_CPU(task_struct *, current_task);

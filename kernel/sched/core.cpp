@@ -1,4 +1,5 @@
 // Run queues, the schedule loop, context switches and wake-ups.
+#include <korva/rcupdate.h>
 #include <asm/switch_to.h>
 #include <korva/init.h>
 #include <korva/slab.h>
@@ -504,6 +505,7 @@ __section(".sched.text") static void __schedule(bool preempt)
 		hrtick_clear(rq);
 
 	local_irq_disable();
+	rcu_note_context_switch(preempt);
 	raw_spin_lock(&rq->lock);
 	rq->clock_update_flags &= (RQCF_REQ_SKIP | RQCF_ACT_SKIP);
 

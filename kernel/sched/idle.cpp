@@ -1,5 +1,6 @@
 // The two classes that bracket the chain: the stopper at the top, the idle
 // task at the bottom, and the idle loop the idle task runs.
+#include <korva/rcupdate.h>
 #include "sched.h"
 #include <korva/cpuhotplug.h>
 
@@ -196,10 +197,14 @@ static void do_idle(void)
 			cpuhp_report_idle_dead();
 			arch_cpu_idle_dead();
 		}
+		// Idle is an extended quiescent state: RCU stops waiting for
+		// this CPU until an interrupt or the loop's end.
+		rcu_idle_enter();
 		if (READ_ONCE(cpu_idle_force_poll) > 0)
 			cpu_idle_poll();
 		else
 			cpuidle_idle_call();
+		rcu_idle_exit();
 	}
 	// Polling received no interrupt that would have folded the request.
 	if (test_tsk_need_resched(current))

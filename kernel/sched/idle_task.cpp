@@ -37,6 +37,7 @@ task_struct *fork_idle(int cpu)
 	p->migrate_disable = 0;
 	p->pinned_on_cpu = -1;
 	INIT_LIST_HEAD(&p->tasks);
+	rcu_copy_process(p);
 	init_idle(p, cpu);
 	return p;
 }

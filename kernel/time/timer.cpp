@@ -2,6 +2,7 @@
 // times coarser than the one below. Queueing is index arithmetic and one
 // bitmap bit; the granularity a timer gets grows with its distance, so it is
 // late by at most one granule of its level and never early.
+#include <korva/rcupdate.h>
 #include "timer_wheel.h"
 #include <asm/processor.h>
 #include <korva/bitmap.h>
@@ -407,7 +408,7 @@ bool scheduler_tick_held;
 // Per-tick work of every CPU: the wheel and the scheduler.
 void watchdog_tick_interim(void);
 
-void update_process_times(int)
+void update_process_times(int user_tick)
 {
 #ifndef KORVA_HOST
 	// INTERIM (docs/interim.md): drives the lock-up detector's per-CPU
@@ -416,6 +417,7 @@ void update_process_times(int)
 #endif
 	run_local_timers();
 #ifndef KORVA_HOST
+	rcu_check_callbacks(user_tick);
 	if (!READ_ONCE(scheduler_tick_held))
 		scheduler_tick();
 #endif

@@ -3,6 +3,7 @@
 // checker run after the edits, and the layouts of the documented cases.
 #include <korva/assoc_array_priv.h>
 #include <korva/ktest.h>
+#include <korva/rcupdate.h>
 #include <korva/slab.h>
 #include <korva/string.h>
 #include "test_prng.h"
@@ -20,6 +21,13 @@ struct tobj {
 };
 
 int nr_freed;
+// Edits free what they replace after a grace period: wait for those
+// callbacks before counting.
+int freed()
+{
+	rcu_barrier();
+	return nr_freed;
+}
 
 unsigned long key_chunk(const tkey *k, int level)
 {
@@ -310,6 +318,7 @@ void reset(assoc_array *a)
 {
 	assoc_array_init(a);
 	memset(model, 0, sizeof(model));
+	rcu_barrier();
 	nr_freed = 0;
 }
 
@@ -344,7 +353,7 @@ KTEST(assoc_array, random_edits_against_model)
 				model[i] = nullptr;
 			}
 		}
-		KASSERT_EQ(nr_freed, expect_freed);
+		KASSERT_EQ(freed(), expect_freed);
 		KASSERT_EQ(a.nr_leaves_on_tree, static_cast<unsigned long>(live));
 		if (step % 25 == 24) {
 			const char *fault = check_array(&a);
@@ -357,7 +366,7 @@ KTEST(assoc_array, random_edits_against_model)
 		if (step % 300 == 299) {
 			// Rebuild keeping everything: same objects, compact shape.
 			KASSERT_EQ(assoc_array_gc(&a, &test_ops, keep_all, nullptr), 0);
-			KASSERT_EQ(nr_freed, expect_freed);
+			KASSERT_EQ(freed(), expect_freed);
 			KASSERT_TRUE(shape_ok(check_array(&a, true)));
 			KASSERT_TRUE(model_matches(&a, nkeys, live));
 		}
@@ -373,7 +382,7 @@ KTEST(assoc_array, random_edits_against_model)
 		}
 	KASSERT_EQ(assoc_array_gc(&a, &test_ops, keep_odd, nullptr), 0);
 	live -= dropped;
-	KASSERT_EQ(nr_freed, expect_freed + dropped);
+	KASSERT_EQ(freed(), expect_freed + dropped);
 	KASSERT_TRUE(shape_ok(check_array(&a, true)));
 	KASSERT_TRUE(model_matches(&a, nkeys, live));
 	for (int k = 0; k < nkeys; k += 2) {
@@ -386,9 +395,9 @@ KTEST(assoc_array, random_edits_against_model)
 
 	assoc_array_edit *edit = assoc_array_clear(&a, &test_ops);
 	KASSERT_FALSE(IS_ERR_OR_NULL(edit));
-	int freed_before = nr_freed;
+	int freed_before = freed();
 	assoc_array_apply_edit(edit);
-	KEXPECT_EQ(nr_freed - freed_before, live);
+	KEXPECT_EQ(freed() - freed_before, live);
 	KEXPECT_EQ(a.root, static_cast<assoc_array_ptr *>(nullptr));
 	KEXPECT_EQ(a.nr_leaves_on_tree, 0ul);
 	KEXPECT_EQ(assoc_array_clear(&a, &test_ops), static_cast<assoc_array_edit *>(nullptr));
@@ -427,13 +436,13 @@ KTEST(assoc_array, seventeenth_object_splits_root)
 	// Deleting one of the 17 collapses everything into one node of 16.
 	KASSERT_TRUE(do_delete(&a, keys[0]));
 	model[0] = nullptr;
-	KEXPECT_EQ(nr_freed, 1);
+	KEXPECT_EQ(freed(), 1);
 	KASSERT_TRUE(shape_ok(check_array(&a, false, &sh)));
 	KEXPECT_EQ(sh.nodes, 1);
 	KEXPECT_EQ(a.nr_leaves_on_tree, 16ul);
 	KEXPECT_TRUE(model_matches(&a, 17, 16));
 	assoc_array_destroy(&a, &test_ops);
-	KEXPECT_EQ(nr_freed, 17);
+	KEXPECT_EQ(freed(), 17);
 }
 
 KTEST(assoc_array, shared_prefix_makes_root_shortcut)
@@ -466,7 +475,7 @@ KTEST(assoc_array, shared_prefix_makes_root_shortcut)
 		KEXPECT_TRUE(model_matches(&a, 18 + j, 18 + j));
 	}
 	assoc_array_destroy(&a, &test_ops);
-	KEXPECT_EQ(nr_freed, 22);
+	KEXPECT_EQ(freed(), 22);
 }
 
 KTEST(assoc_array, shortcut_from_chunk_boundary)
@@ -498,7 +507,7 @@ KTEST(assoc_array, shortcut_from_chunk_boundary)
 	KASSERT_TRUE(shape_ok(check_array(&a)));
 	KEXPECT_TRUE(model_matches(&a, 33, 33 - 11));
 	assoc_array_destroy(&a, &test_ops);
-	KEXPECT_EQ(nr_freed, 33);
+	KEXPECT_EQ(freed(), 33);
 }
 
 KTEST(assoc_array, replace_delete_and_placeholder)
@@ -517,9 +526,9 @@ KTEST(assoc_array, replace_delete_and_placeholder)
 	assoc_array_edit *edit = assoc_array_insert(&a, &test_ops, &keys[0], second);
 	KASSERT_FALSE(IS_ERR(edit));
 	KEXPECT_EQ(assoc_array_find(&a, &test_ops, &keys[0]), static_cast<void *>(model[0]));
-	KEXPECT_EQ(nr_freed, 0);
+	KEXPECT_EQ(freed(), 0);
 	assoc_array_apply_edit(edit);
-	KEXPECT_EQ(nr_freed, 1);
+	KEXPECT_EQ(freed(), 1);
 	KEXPECT_EQ(assoc_array_find(&a, &test_ops, &keys[0]), static_cast<void *>(second));
 	KEXPECT_EQ(a.nr_leaves_on_tree, 1ul);
 	model[0] = second;
@@ -542,7 +551,7 @@ KTEST(assoc_array, replace_delete_and_placeholder)
 	KASSERT_TRUE(do_delete(&a, keys[0]));
 	KEXPECT_EQ(a.root, static_cast<assoc_array_ptr *>(nullptr));
 	KEXPECT_EQ(a.nr_leaves_on_tree, 0ul);
-	KEXPECT_EQ(nr_freed, 3);
+	KEXPECT_EQ(freed(), 3);
 }
 
 KTEST(assoc_array, gc_keeps_nothing_or_everything)
@@ -553,12 +562,12 @@ KTEST(assoc_array, gc_keeps_nothing_or_everything)
 	int n = make_keys(rng, 200);
 	insert_keys(&a, 0, n);
 	KASSERT_EQ(assoc_array_gc(&a, &test_ops, keep_all, nullptr), 0);
-	KEXPECT_EQ(nr_freed, 0);
+	KEXPECT_EQ(freed(), 0);
 	KASSERT_TRUE(shape_ok(check_array(&a, true)));
 	KEXPECT_TRUE(model_matches(&a, n, n));
 
 	KASSERT_EQ(assoc_array_gc(&a, &test_ops, keep_none, nullptr), 0);
-	KEXPECT_EQ(nr_freed, n);
+	KEXPECT_EQ(freed(), n);
 	KEXPECT_EQ(a.nr_leaves_on_tree, 0ul);
 	KASSERT_TRUE(assoc_array_ptr_is_node(a.root));
 	for (assoc_array_ptr *p : assoc_array_ptr_to_node(a.root)->slots)
@@ -611,7 +620,7 @@ KTEST(assoc_array, gc_folds_branch_left_behind_by_one_pass)
 	for (int i = 0; i < n; i++)
 		if (i < first_kept || i >= last_kept)
 			model[i] = nullptr;
-	KEXPECT_EQ(nr_freed, n - (last_kept - first_kept));
+	KEXPECT_EQ(freed(), n - (last_kept - first_kept));
 	KASSERT_TRUE(shape_ok(check_array(&a, true)));
 	KEXPECT_TRUE(model_matches(&a, n, last_kept - first_kept));
 	assoc_array_destroy(&a, &test_ops);
@@ -645,5 +654,5 @@ KTEST(assoc_array, full_node_below_shortcut_extends_it)
 	KEXPECT_EQ(assoc_array_ptr_to_shortcut(a.root)->skip_to_level, 108);
 	KEXPECT_TRUE(model_matches(&a, 18, 17));
 	assoc_array_destroy(&a, &test_ops);
-	KEXPECT_EQ(nr_freed, 18);
+	KEXPECT_EQ(freed(), 18);
 }

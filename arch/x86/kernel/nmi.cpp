@@ -219,9 +219,11 @@ extern "C" void do_nmi(pt_regs *regs, long)
 		// hold the log lock.
 		printk_nmi_enter();
 		__preempt_count_add(NMI_OFFSET + HARDIRQ_OFFSET);
+		rcu_nmi_enter();
 		inc_irq_stat(__nmi_count);
 		if (!ignore_nmis)
 			default_do_nmi(regs);
+		rcu_nmi_exit();
 		__preempt_count_sub(NMI_OFFSET + HARDIRQ_OFFSET);
 		printk_nmi_exit();
 		// A page fault inside the handlers must not change what the

@@ -1,0 +1,227 @@
+// Update-side services: synchronous waits, the expediting switches, the
+// boot phases, and expedited grace periods.
+#define MODULE_PARAM_PREFIX "rcupdate."
+#include <korva/bug.h>
+#include <korva/completion.h>
+#include <korva/cpumask.h>
+#include <korva/init.h>
+#include <korva/moduleparam.h>
+#include <korva/printk.h>
+#include <korva/sched.h>
+#include <korva/smp.h>
+
+#include "tree.h"
+
+int rcu_expedited;
+int rcu_normal;
+static atomic_t rcu_expedited_nesting = ATOMIC_INIT(1);
+module_param(rcu_expedited, int, 0);
+module_param(rcu_normal, int, 0);
+
+bool rcu_gp_is_normal(void) { return READ_ONCE(rcu_normal) && rcu_scheduler_active != RCU_SCHEDULER_INIT; }
+
+bool rcu_gp_is_expedited(void)
+{
+	return rcu_expedited || atomic_read(&rcu_expedited_nesting) || rcu_scheduler_active == RCU_SCHEDULER_INIT;
+}
+
+void rcu_expedite_gp(void) { atomic_inc(&rcu_expedited_nesting); }
+void rcu_unexpedite_gp(void) { atomic_dec(&rcu_expedited_nesting); }
+
+void rcu_end_inkernel_boot(void)
+{
+	rcu_unexpedite_gp();
+	WRITE_ONCE(rcu_normal, 1);
+}
+
+void rcu_scheduler_starting(void)
+{
+	WARN_ON(num_online_cpus() != 1);
+	rcu_scheduler_active = RCU_SCHEDULER_INIT;
+}
+
+static int __init rcu_set_runtime_mode(void)
+{
+	rcu_scheduler_active = RCU_SCHEDULER_RUNNING;
+	return 0;
+}
+core_initcall(rcu_set_runtime_mode);
+
+void rcupdate_announce_bootup_oddness(void)
+{
+	if (rcu_normal)
+		printk(KERN_INFO "\tNo expedited grace period (rcu_normal).\n");
+	else
+		printk(KERN_INFO "\tNo expedited grace period (rcu_normal_after_boot).\n");
+	if (rcu_cpu_stall_suppress)
+		printk(KERN_INFO "\tRCU CPU stall warnings suppressed (rcu_cpu_stall_suppress).\n");
+	if (rcu_cpu_stall_timeout != 60)
+		printk(KERN_INFO "\tRCU CPU stall warnings timeout set to %d (rcu_cpu_stall_timeout).\n",
+		       rcu_cpu_stall_timeout);
+	printk(KERN_INFO "\tTasks RCU enabled.\n");
+}
+
+struct rcu_synchronize {
+	rcu_head head;
+	struct completion completion;
+};
+
+static void wakeme_after_rcu(rcu_head *head)
+{
+	rcu_synchronize *rcu = container_of(head, rcu_synchronize, head);
+	complete(&rcu->completion);
+}
+
+using call_rcu_func_t = void (*)(rcu_head *, rcu_callback_t);
+
+void __wait_rcu_gp(bool checktiny, int n, call_rcu_func_t *crcu_array, rcu_synchronize *rs_array)
+{
+	for (int i = 0; i < n; i++) {
+		if (checktiny && crcu_array[i] == call_rcu)
+			continue;
+		int j;
+		for (j = 0; j < i; j++)
+			if (crcu_array[j] == crcu_array[i])
+				break;
+		if (j == i) {
+			init_completion(&rs_array[i].completion);
+			crcu_array[i](&rs_array[i].head, wakeme_after_rcu);
+		}
+	}
+	for (int i = 0; i < n; i++) {
+		if (checktiny && crcu_array[i] == call_rcu)
+			continue;
+		int j;
+		for (j = 0; j < i; j++)
+			if (crcu_array[j] == crcu_array[i])
+				break;
+		if (j == i)
+			wait_for_completion(&rs_array[i].completion);
+	}
+}
+
+static void wait_rcu_gp(call_rcu_func_t crcu)
+{
+	rcu_synchronize rs;
+	__wait_rcu_gp(false, 1, &crcu, &rs);
+}
+
+static bool rcu_blocking_is_gp(void)
+{
+	preempt_disable();
+	bool ret = num_online_cpus() <= 1;
+	preempt_enable();
+	return ret;
+}
+
+void synchronize_rcu(void)
+{
+	if (rcu_scheduler_active == RCU_SCHEDULER_INACTIVE)
+		return;
+	if (rcu_gp_is_expedited())
+		synchronize_rcu_expedited();
+	else
+		wait_rcu_gp(call_rcu);
+}
+
+void synchronize_sched(void)
+{
+	if (rcu_blocking_is_gp())
+		return;
+	if (rcu_gp_is_expedited())
+		synchronize_sched_expedited();
+	else
+		wait_rcu_gp(call_rcu_sched);
+}
+
+unsigned long get_state_synchronize_rcu(void)
+{
+	smp_mb();
+	return rcu_seq_snap(&rcu_preempt_state.gp_seq);
+}
+
+void cond_synchronize_rcu(unsigned long oldstate)
+{
+	if (ULONG_CMP_GE(READ_ONCE(rcu_preempt_state.gp_seq), oldstate))
+		smp_mb();
+	else
+		synchronize_rcu();
+}
+
+unsigned long get_state_synchronize_sched(void)
+{
+	smp_mb();
+	return rcu_seq_snap(&rcu_sched_state.gp_seq);
+}
+
+void cond_synchronize_sched(unsigned long oldstate)
+{
+	if (ULONG_CMP_GE(READ_ONCE(rcu_sched_state.gp_seq), oldstate))
+		smp_mb();
+	else
+		synchronize_sched();
+}
+
+// ---------------------------------------------------------------------
+// Expedited grace periods.
+
+void rcu_report_exp_rdp(rcu_state *, rcu_data *rdp, bool) { WRITE_ONCE(rdp->cpu_no_qs.b.exp, false); }
+void rcu_report_exp_rnp(rcu_state *, rcu_node *, bool) {}
+void sync_sched_exp_handler(void *) {}
+
+// INTERIM (docs/interim.md): an expedited request is served by a normal
+// grace period whose quiescent-state scans are forced at once; there is
+// no per-CPU interrogation, funnel of expedited requests or "rcu_gp" work.
+static void synchronize_expedited_interim(rcu_state *rsp, call_rcu_func_t crcu)
+{
+	rcu_synchronize rs;
+	init_completion(&rs.completion);
+	crcu(&rs.head, wakeme_after_rcu);
+	while (!wait_for_completion_timeout(&rs.completion, 1))
+		force_quiescent_state(rsp);
+}
+
+void synchronize_sched_expedited(void)
+{
+	if (rcu_blocking_is_gp())
+		return;
+	if (rcu_gp_is_normal()) {
+		wait_rcu_gp(call_rcu_sched);
+		return;
+	}
+	synchronize_expedited_interim(&rcu_sched_state, call_rcu_sched);
+}
+
+// With one CPU and no grace-period kthread yet, the caller itself waits
+// until no task is left preempted inside a read-side section.
+static void synchronize_rcu_expedited_inline(void)
+{
+	for (;;) {
+		bool busy = false;
+		rcu_node *rnp;
+		rcu_for_each_leaf_node(&rcu_preempt_state, rnp) {
+			unsigned long flags;
+			raw_spin_lock_irqsave_rcu_node(rnp, flags);
+			busy = busy || rcu_preempt_has_tasks(rnp);
+			raw_spin_unlock_irqrestore_rcu_node(rnp, flags);
+		}
+		if (!busy)
+			return;
+		schedule_timeout_uninterruptible(1);
+	}
+}
+
+void synchronize_rcu_expedited(void)
+{
+	if (rcu_scheduler_active == RCU_SCHEDULER_INACTIVE)
+		return;
+	if (!READ_ONCE(rcu_scheduler_fully_active) && rcu_blocking_is_gp()) {
+		synchronize_rcu_expedited_inline();
+		return;
+	}
+	if (rcu_gp_is_normal()) {
+		wait_rcu_gp(call_rcu);
+		return;
+	}
+	synchronize_expedited_interim(&rcu_preempt_state, call_rcu);
+}

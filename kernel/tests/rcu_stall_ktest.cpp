@@ -1,0 +1,33 @@
+// A reader preempted for longer than the stall timeout: with
+// "rcupdate.rcu_cpu_stall_timeout=3" the console shows the report on
+// others naming the blocked task (the ctest entry checks for it). With a
+// longer timeout the case only holds the reader briefly.
+#include <asm/processor.h>
+#include <korva/jiffies.h>
+#include <korva/ktest.h>
+#include <korva/rcupdate.h>
+#include <korva/sched.h>
+
+#include "../rcu/tree.h"
+
+KTEST(rcu_stall, preempted_reader_reported)
+{
+	int timeout = rcu_jiffies_till_stall_check();
+	unsigned long hold = timeout <= static_cast<int>(5 * HZ) ? static_cast<unsigned long>(timeout) + HZ + HZ / 2 : HZ / 10;
+	rcu_head h;
+	static int ran;
+	ran = 0;
+	rcu_read_lock();
+	set_tsk_thread_flag(current, TIF_NEED_RESCHED);
+	set_preempt_need_resched();
+	preempt_disable();
+	preempt_enable();
+	call_rcu(&h, [](rcu_head *) { ran = 1; });
+	unsigned long end = jiffies + hold;
+	while (time_before(jiffies, end))
+		cpu_relax();
+	KEXPECT_EQ(ran, 0);
+	rcu_read_unlock();
+	rcu_barrier();
+	KEXPECT_EQ(ran, 1);
+}

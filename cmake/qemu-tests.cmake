@@ -115,3 +115,13 @@ set_tests_properties(ktest.failure_turns_red PROPERTIES LABELS kernel TIMEOUT 40
 include(${CMAKE_SOURCE_DIR}/tests/system/system-tests.cmake)
 include(${CMAKE_SOURCE_DIR}/tests/system/entry-tests.cmake)
 include(${CMAKE_SOURCE_DIR}/tests/system/cpu-tests.cmake)
+
+# Balancing across eight processors, and with two of them isolated.
+add_test(NAME ktest.sched_balance.smp8
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 120 --serial-ports 3 --smp 8
+          --append "earlyprintk=serial ktest=sched_domains,sched_balance")
+set_tests_properties(ktest.sched_balance.smp8 PROPERTIES LABELS kernel TIMEOUT 200)
+add_test(NAME ktest.sched_balance.isolcpus
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 120 --serial-ports 3 --smp 8
+          --append "earlyprintk=serial isolcpus=2-3 ktest=sched_domains,sched_balance")
+set_tests_properties(ktest.sched_balance.isolcpus PROPERTIES LABELS kernel TIMEOUT 200)

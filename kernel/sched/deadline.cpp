@@ -716,3 +716,7 @@ int sched_dl_overflow(task_struct *p, int policy, const sched_attr *attr)
 	}
 	return 0;
 }
+
+// INTERIM (docs/interim.md): deadline bandwidth is admitted per CPU, so no
+// CPU's removal can overcommit what was admitted.
+bool dl_cpu_busy(unsigned int) { return false; }

@@ -56,6 +56,7 @@ __setup("relax_domain_level=", setup_relax_domain_level);
 static void free_rootdomain(rcu_head *rcu)
 {
 	root_domain *rd = container_of(rcu, root_domain, rcu);
+	cpudl_cleanup(&rd->cpudl_);
 	kfree(rd);
 }
 
@@ -63,9 +64,14 @@ int init_rootdomain(root_domain *rd)
 {
 	cpumask_clear(&rd->span);
 	cpumask_clear(&rd->online);
+	cpumask_clear(&rd->dlo_mask);
 	atomic_set(&rd->rto_count, 0);
+	atomic_set(&rd->dlo_count, 0);
 	rd->overload = false;
 	rd->max_cpu_capacity = 0;
+	init_dl_bw(&rd->dl_bw_);
+	if (cpudl_init(&rd->cpudl_))
+		return -ENOMEM;
 	return 0;
 }
 
@@ -125,6 +131,8 @@ void rq_attach_root(rq *rq, root_domain *rd)
 			old_rd = nullptr;
 	}
 	atomic_inc(&rd->refcount);
+	// The run queue's deadline tasks take their admitted bandwidth along.
+	dl_bw_move_rq(rq, rq->rd, rd);
 	rq->rd = rd;
 	cpumask_set_cpu(cpu, &rd->span);
 	if (cpumask_test_cpu(cpu, cpu_active_mask))

@@ -8,6 +8,7 @@
 #include <korva/spinlock.h>
 #include <korva/mutex.h>
 #include <korva/sched/isolation.h>
+#include "cpudeadline.h"
 
 struct rq;
 
@@ -137,6 +138,14 @@ struct sched_domain_attr {
 	int relax_domain_level;
 };
 
+// Deadline bandwidth of a root domain: bw per CPU (20-bit fraction, all
+// ones for no limit) and the sum admitted.
+struct dl_bw {
+	raw_spinlock_t lock;
+	u64 bw;
+	u64 total_bw;
+};
+
 struct root_domain {
 	atomic_t refcount;
 	atomic_t rto_count;
@@ -144,8 +153,15 @@ struct root_domain {
 	cpumask span;
 	cpumask online;
 	bool overload;
+	cpumask dlo_mask;
+	atomic_t dlo_count;
+	dl_bw dl_bw_;
+	cpudl cpudl_;
 	unsigned long max_cpu_capacity;
 };
+
+void init_dl_bw(dl_bw *dl_b);
+void dl_bw_move_rq(rq *rq, root_domain *from, root_domain *to);
 
 extern root_domain def_root_domain;
 extern mutex sched_domains_mutex;

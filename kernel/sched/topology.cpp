@@ -56,6 +56,7 @@ __setup("relax_domain_level=", setup_relax_domain_level);
 static void free_rootdomain(rcu_head *rcu)
 {
 	root_domain *rd = container_of(rcu, root_domain, rcu);
+	cpupri_cleanup(&rd->cpupri_);
 	cpudl_cleanup(&rd->cpudl_);
 	kfree(rd);
 }
@@ -70,8 +71,13 @@ int init_rootdomain(root_domain *rd)
 	rd->overload = false;
 	rd->max_cpu_capacity = 0;
 	init_dl_bw(&rd->dl_bw_);
+	cpumask_clear(&rd->rto_mask);
 	if (cpudl_init(&rd->cpudl_))
 		return -ENOMEM;
+	if (cpupri_init(&rd->cpupri_)) {
+		cpudl_cleanup(&rd->cpudl_);
+		return -ENOMEM;
+	}
 	return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <korva/mutex.h>
 #include <korva/sched/isolation.h>
 #include "cpudeadline.h"
+#include "cpupri.h"
 
 struct rq;
 
@@ -157,6 +158,8 @@ struct root_domain {
 	atomic_t dlo_count;
 	dl_bw dl_bw_;
 	cpudl cpudl_;
+	cpumask rto_mask;
+	cpupri cpupri_;
 	unsigned long max_cpu_capacity;
 };
 

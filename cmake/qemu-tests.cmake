@@ -166,3 +166,13 @@ add_test(NAME ktest.monitor_mce
           --expect "mce: \\[Hardware Error\\]: CPU 0: Machine Check Exception: 4 Bank 2: b200000000000150"
           --expect "mce: \\[Hardware Error\\]: Fake kernel panic: ")
 set_tests_properties(ktest.monitor_mce PROPERTIES LABELS kernel TIMEOUT 300)
+
+# Balancing across eight processors, and with two of them isolated.
+add_test(NAME ktest.sched_balance.smp8
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 120 --serial-ports 3 --smp 8
+          --append "earlyprintk=serial ktest=sched_domains,sched_balance")
+set_tests_properties(ktest.sched_balance.smp8 PROPERTIES LABELS kernel TIMEOUT 200)
+add_test(NAME ktest.sched_balance.isolcpus
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 120 --serial-ports 3 --smp 8
+          --append "earlyprintk=serial isolcpus=2-3 ktest=sched_domains,sched_balance")
+set_tests_properties(ktest.sched_balance.isolcpus PROPERTIES LABELS kernel TIMEOUT 200)

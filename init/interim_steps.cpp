@@ -55,9 +55,7 @@ __weak void ftrace_free_init_mem(void) {}
 
 // Scheduler (issues 12, 14).
 __weak void sched_init(void) {}
-__weak void housekeeping_init(void) {}
 __weak void sched_clock_init(void) {}
-__weak void sched_init_smp(void) {}
 
 // Interrupts (issue 11).
 __weak void init_irq_proc(void) {}

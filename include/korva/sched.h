@@ -170,6 +170,9 @@ struct task_struct {
 	unsigned int cpu;
 	int wake_cpu;
 	int recent_used_cpu;
+	unsigned int wakee_flips;
+	unsigned long wakee_flip_decay_ts;
+	struct task_struct *last_wakee;
 	int on_rq;
 	int prio;
 	int static_prio;

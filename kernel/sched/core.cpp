@@ -2,6 +2,7 @@
 #include <korva/rcupdate.h>
 #include <asm/switch_to.h>
 #include <korva/init.h>
+#include <korva/interrupt.h>
 #include <korva/slab.h>
 #include <korva/string.h>
 #include <korva/uaccess.h>
@@ -103,6 +104,7 @@ void double_rq_unlock(rq *rq1, rq *rq2)
 // Reschedule requests.
 
 void smp_send_reschedule(int cpu);
+void scheduler_tick_relayed_interim(void);
 
 static bool set_nr_and_not_polling(task_struct *p)
 {
@@ -731,9 +733,14 @@ void scheduler_ipi(void)
 {
 	if (test_tsk_need_resched(current))
 		set_preempt_need_resched();
-	if (llist_empty(&this_rq()->wake_list))
-		return;
-	sched_ttwu_pending();
+	if (!llist_empty(&this_rq()->wake_list))
+		sched_ttwu_pending();
+	scheduler_tick_relayed_interim();
+	// The idle load balancer was kicked: balance on the way out of idle.
+	if (unlikely(got_nohz_idle_kick())) {
+		this_rq()->idle_balance = 1;
+		raise_softirq_irqoff(SCHED_SOFTIRQ);
+	}
 }
 
 static void ttwu_queue(task_struct *p, int cpu, int wake_flags)
@@ -913,8 +920,7 @@ void wake_up_if_idle(int cpu)
 
 bool cpus_share_cache(int this_cpu, int that_cpu)
 {
-	// INTERIM (docs/interim.md): no last-level-cache domains yet.
-	return this_cpu == that_cpu;
+	return per_cpu(sd_llc_id, this_cpu) == per_cpu(sd_llc_id, that_cpu);
 }
 
 // ---------------------------------------------------------------------

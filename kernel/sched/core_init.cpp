@@ -1,5 +1,6 @@
 // Scheduler start-up, the tick, the scheduler's part of fork, and the
 // global load figures.
+#include <korva/clockchips.h>
 #include <korva/init.h>
 #include <korva/jiffies.h>
 #include <korva/slab.h>
@@ -12,6 +13,7 @@ extern int scheduler_running;
 void wait_bit_init(void);
 void init_defrootdomain(void);
 unsigned int sysctl_sched_migration_cost = 500000;
+void smp_send_reschedule(int cpu);
 void timeouts_tick_interim(void);
 extern unsigned long calc_load_update;
 
@@ -156,6 +158,7 @@ void __init sched_init(void)
 				  ? RUNTIME_INF
 				  : static_cast<u64>(sysctl_sched_rt_runtime) * NSEC_PER_USEC);
 	init_defrootdomain();
+	update_max_interval();
 
 	for (unsigned i = cpumask_first(cpu_possible_mask); i < nr_cpu_ids;
 	     i = cpumask_next(i, cpu_possible_mask)) {
@@ -178,6 +181,18 @@ void __init sched_init(void)
 		rq->max_idle_balance_cost = sysctl_sched_migration_cost;
 		INIT_LIST_HEAD(&rq->cfs_tasks);
 		INIT_LIST_HEAD(&rq->dl_timers);
+		for (auto &l : rq->cpu_load)
+			l = 0;
+		rq->sd = nullptr;
+		rq->rd = nullptr;
+		rq->active_balance = 0;
+		rq->next_balance = jiffies;
+		rq->push_cpu = 0;
+		rq->last_load_update_tick = rq->last_blocked_load_update_tick = jiffies;
+		atomic_set(&rq->nohz_flags, 0);
+		rq_attach_root(rq, &def_root_domain);
+		per_cpu(sd_llc_id, i) = static_cast<int>(i);
+		per_cpu(sd_llc_size, i) = 1;
 		init_llist_head(&rq->wake_list);
 		atomic_set(&rq->nr_iowait, 0);
 		cpumask_clear(&per_cpu(sched_self_mask, i));
@@ -189,19 +204,52 @@ void __init sched_init(void)
 	init_task.active_mm = nullptr;
 	init_idle(current, smp_processor_id());
 	init_sched_fair_class();
-	// The boot processor's queues join their root domain at once: with
-	// one processor nothing else would bring them on line.
+	// The boot processor's queues join their root domain at once: nothing
+	// else would bring them on line before the hot-plug states run.
 	rq *rq = this_rq();
-	rq->online = 1;
-	for_each_class(c) {
-		if (c->rq_online)
-			c->rq_online(rq);
+	{
+		unsigned long flags;
+		raw_spin_lock_irqsave(&rq->lock, flags);
+		cpumask_set_cpu(static_cast<unsigned>(rq->cpu), &rq->rd->online);
+		if (!rq->online) {
+			rq->online = 1;
+			for_each_class(c) {
+				if (c->rq_online)
+					c->rq_online(rq);
+			}
+		}
+		raw_spin_unlock_irqrestore(&rq->lock, flags);
 	}
 	scheduler_running = 1;
 }
 
 // ---------------------------------------------------------------------
 // The tick.
+
+// INTERIM (docs/interim.md): CPUs other than the one the timer interrupt
+// reaches have no tick device yet. That CPU passes each tick on to them with
+// a reschedule interrupt, whose handler runs the scheduler's part of it.
+static DEFINE_PER_CPU(int, sched_tick_relay_interim);
+
+static void relay_tick_interim(int this_cpu)
+{
+	if (!tick_get_device(this_cpu)->evtdev)
+		return;
+	unsigned cpu;
+	for_each_online_cpu(cpu) {
+		if (static_cast<int>(cpu) == this_cpu || tick_get_device(static_cast<int>(cpu))->evtdev)
+			continue;
+		WRITE_ONCE(per_cpu(sched_tick_relay_interim, cpu), 1);
+		smp_send_reschedule(static_cast<int>(cpu));
+	}
+}
+
+void scheduler_tick_relayed_interim(void)
+{
+	if (!__atomic_exchange_n(this_cpu_ptr(&sched_tick_relay_interim), 0, __ATOMIC_SEQ_CST))
+		return;
+	scheduler_tick();
+}
 
 void scheduler_tick(void)
 {
@@ -212,6 +260,7 @@ void scheduler_tick(void)
 	raw_spin_lock(&rq->lock);
 	update_rq_clock(rq);
 	curr->sched_class->task_tick(rq, curr, 0);
+	cpu_load_update_active(rq);
 	calc_global_load_tick(rq);
 	hrtick_tick_interim(rq);
 	raw_spin_unlock(&rq->lock);
@@ -219,6 +268,8 @@ void scheduler_tick(void)
 	dl_timers_tick_interim(rq);
 	timeouts_tick_interim();
 	rq->idle_balance = static_cast<unsigned char>(idle_cpu(cpu));
+	trigger_load_balance(rq);
+	relay_tick_interim(cpu);
 }
 
 // INTERIM (docs/interim.md): the high-resolution tick is a deadline that

@@ -3,6 +3,7 @@
 #include <korva/sched_attr.h>
 #include "deadline_math.h"
 #include "sched.h"
+#include "cpudeadline.h"
 
 dl_bandwidth def_dl_bandwidth;
 constexpr u64 BW_UNIT = 1ull << 20;
@@ -85,8 +86,84 @@ static void __sub_rq_bw(u64 dl_bw, dl_rq *dl_rq)
 	WARN_ONCE(dl_rq->running_bw > dl_rq->this_bw, "dl_rq->running_bw > dl_rq->this_bw");
 }
 
-// Root-domain total of admitted bandwidth (one processor: one domain).
-static u64 dl_total_bw_interim;
+// ---------------------------------------------------------------------
+// Root-domain bandwidth.
+
+static inline dl_bw *dl_bw_of(int cpu) { return &cpu_rq(cpu)->rd->dl_bw_; }
+
+static int dl_bw_cpus(int cpu)
+{
+	root_domain *rd = cpu_rq(cpu)->rd;
+	int cpus = 0;
+	unsigned i;
+	for_each_cpu_and(i, &rd->span, cpu_active_mask)
+		cpus++;
+	return cpus;
+}
+
+static void __dl_update(dl_bw *, s64 bw, root_domain *rd)
+{
+	unsigned i;
+	for_each_cpu_and(i, &rd->span, cpu_active_mask) {
+		rq *rq = cpu_rq(i);
+		rq->dl.extra_bw += static_cast<u64>(bw);
+	}
+}
+
+static void __dl_sub(dl_bw *dl_b, u64 tsk_bw, int cpus, root_domain *rd)
+{
+	dl_b->total_bw -= tsk_bw;
+	if (cpus)
+		__dl_update(dl_b, static_cast<s32>(tsk_bw) / cpus, rd);
+}
+
+static void __dl_add(dl_bw *dl_b, u64 tsk_bw, int cpus, root_domain *rd)
+{
+	dl_b->total_bw += tsk_bw;
+	if (cpus)
+		__dl_update(dl_b, -(static_cast<s32>(tsk_bw) / cpus), rd);
+}
+
+static inline bool __dl_overflow(dl_bw *dl_b, int cpus, u64 old_bw, u64 new_bw)
+{
+	return dl_b->bw != ~0ull && dl_b->bw * static_cast<u64>(cpus) < dl_b->total_bw - old_bw + new_bw;
+}
+
+void init_dl_bw(dl_bw *dl_b)
+{
+	raw_spin_lock_init(&dl_b->lock);
+	raw_spin_lock(&def_dl_bandwidth.dl_runtime_lock);
+	if (def_dl_bandwidth.dl_runtime == RUNTIME_INF || !def_dl_bandwidth.dl_period)
+		dl_b->bw = ~0ull;
+	else
+		dl_b->bw = to_ratio(def_dl_bandwidth.dl_period, def_dl_bandwidth.dl_runtime);
+	raw_spin_unlock(&def_dl_bandwidth.dl_runtime_lock);
+	dl_b->total_bw = 0;
+}
+
+// A run queue moving between root domains takes the bandwidth of the
+// deadline tasks assigned to it (its this_bw) along.
+void dl_bw_move_rq(rq *rq, root_domain *from, root_domain *to)
+{
+	u64 bw = rq->dl.this_bw;
+	if (!bw)
+		return;
+	if (from) {
+		raw_spin_guard g(&from->dl_bw_.lock);
+		from->dl_bw_.total_bw -= from->dl_bw_.total_bw < bw ? from->dl_bw_.total_bw : bw;
+	}
+	raw_spin_guard g(&to->dl_bw_.lock);
+	to->dl_bw_.total_bw += bw;
+}
+
+// Drops a task's admitted bandwidth from its root domain.
+static void dl_release_bw(task_struct *p, u64 bw)
+{
+	int cpu = task_cpu(p);
+	dl_bw *dl_b = dl_bw_of(cpu);
+	raw_spin_guard g(&dl_b->lock);
+	__dl_sub(dl_b, dl_b->total_bw < bw ? dl_b->total_bw : bw, dl_bw_cpus(cpu), cpu_rq(cpu)->rd);
+}
 
 // ---------------------------------------------------------------------
 // Timers. INTERIM (docs/interim.md): armed timers sit on their run
@@ -144,7 +221,7 @@ static void task_non_contending(task_struct *p)
 		if (!dl_task(p) || p->state == TASK_DEAD) {
 			if (p->state == TASK_DEAD)
 				__sub_rq_bw(dl_se->dl_bw, dl_rq);
-			dl_total_bw_interim -= dl_total_bw_interim < dl_se->dl_bw ? dl_total_bw_interim : dl_se->dl_bw;
+			dl_release_bw(p, dl_se->dl_bw);
 			__dl_clear_params_locked(p);
 		}
 		return;
@@ -280,8 +357,11 @@ static void __enqueue_dl_entity(sched_dl_entity *dl_se)
 	WARN_ON(!dl_prio(p->prio));
 	dl_rq->dl_nr_running++;
 	add_nr_running(rq, 1);
-	if (dl_rq->earliest_dl.curr == 0 || dl_time_before(dl_se->deadline, dl_rq->earliest_dl.curr))
+	if (dl_rq->earliest_dl.curr == 0 || dl_time_before(dl_se->deadline, dl_rq->earliest_dl.curr)) {
 		dl_rq->earliest_dl.curr = dl_se->deadline;
+		if (rq->online)
+			cpudl_set(&rq->rd->cpudl_, rq->cpu, dl_se->deadline);
+	}
 	if (p->nr_cpus_allowed > 1)
 		dl_rq->dl_nr_migratory++;
 }
@@ -301,9 +381,13 @@ static void __dequeue_dl_entity(sched_dl_entity *dl_se)
 	sub_nr_running(rq, 1);
 	if (!dl_rq->dl_nr_running) {
 		dl_rq->earliest_dl.curr = dl_rq->earliest_dl.next = 0;
+		if (rq->online)
+			cpudl_clear(&rq->rd->cpudl_, rq->cpu);
 	} else {
 		rb_node *leftmost = rb_first_cached(&dl_rq->root);
 		dl_rq->earliest_dl.curr = container_of(leftmost, sched_dl_entity, rb_node)->deadline;
+		if (rq->online)
+			cpudl_set(&rq->rd->cpudl_, rq->cpu, dl_rq->earliest_dl.curr);
 	}
 	if (p->nr_cpus_allowed > 1)
 		dl_rq->dl_nr_migratory--;
@@ -459,7 +543,7 @@ static void inactive_task_timer(task_struct *p)
 			__sub_rq_bw(dl_se->dl_bw, &rq->dl);
 			dl_se->dl_non_contending = 0;
 		}
-		dl_total_bw_interim -= dl_total_bw_interim < dl_se->dl_bw ? dl_total_bw_interim : dl_se->dl_bw;
+		dl_release_bw(p, dl_se->dl_bw);
 		__dl_clear_params_locked(p);
 	} else if (dl_se->dl_non_contending) {
 		__sub_running_bw(dl_se->dl_bw, &rq->dl);
@@ -550,6 +634,12 @@ static void switched_from_dl(rq *rq, task_struct *p)
 		if (p->dl.dl_non_contending)
 			__sub_running_bw(p->dl.dl_bw, &rq->dl);
 		__sub_rq_bw(p->dl.dl_bw, &rq->dl);
+		// Already inactive, with no timer left to do it: its admitted
+		// bandwidth would otherwise stay counted for good.
+		if (!dl_timer_active(&p->dl.inactive_timer) && p->dl.dl_bw) {
+			dl_release_bw(p, p->dl.dl_bw);
+			__dl_clear_params_locked(p);
+		}
 	}
 	if (p->dl.dl_non_contending)
 		p->dl.dl_non_contending = 0;
@@ -596,11 +686,76 @@ static void migrate_task_rq_dl(task_struct *p, int)
 	raw_spin_unlock(&rq->lock);
 }
 
-static int select_task_rq_dl(task_struct *p, int cpu, int, int)
+static DEFINE_PER_CPU(cpumask, local_cpu_mask_dl);
+
+// A CPU where the task would run at once: one without deadline work, or the
+// one whose earliest deadline is the latest, preferring the task's own CPU
+// and then CPUs close to it.
+static int find_later_rq(task_struct *task)
 {
-	// INTERIM (docs/interim.md): the deadline heap comes with secondary
-	// processors.
-	return select_task_rq_common_interim(p, cpu);
+	cpumask *later_mask = this_cpu_ptr(&local_cpu_mask_dl);
+	int this_cpu = smp_processor_id();
+	int cpu = task_cpu(task);
+	if (task->nr_cpus_allowed == 1)
+		return -1;
+	if (!cpudl_find(&task_rq(task)->rd->cpudl_, task, later_mask))
+		return -1;
+	if (cpumask_test_cpu(static_cast<unsigned>(cpu), later_mask))
+		return cpu;
+	if (!cpumask_test_cpu(static_cast<unsigned>(this_cpu), later_mask))
+		this_cpu = -1;
+	rcu_read_lock();
+	sched_domain *sd;
+	for_each_domain(cpu, sd) {
+		if (sd->flags & DOMAIN_WAKE_AFFINE) {
+			if (this_cpu != -1 && cpumask_test_cpu(static_cast<unsigned>(this_cpu), sched_domain_span(sd))) {
+				rcu_read_unlock();
+				return this_cpu;
+			}
+			unsigned best = cpumask_next_and(-1, later_mask, sched_domain_span(sd));
+			if (best < nr_cpu_ids) {
+				rcu_read_unlock();
+				return static_cast<int>(best);
+			}
+		}
+	}
+	rcu_read_unlock();
+	if (this_cpu != -1)
+		return this_cpu;
+	unsigned any = cpumask_first(later_mask);
+	return any < nr_cpu_ids ? static_cast<int>(any) : -1;
+}
+
+static int select_task_rq_dl(task_struct *p, int cpu, int sd_flag, int)
+{
+	if (sd_flag != SD_BALANCE_WAKE)
+		return cpu;
+	rq *rq = cpu_rq(cpu);
+	rcu_read_lock();
+	task_struct *curr = READ_ONCE(rq->curr);
+	if (unlikely(dl_task(curr)) &&
+	    (curr->nr_cpus_allowed < 2 || !dl_time_before(p->dl.deadline, curr->dl.deadline)) && p->nr_cpus_allowed > 1) {
+		int target = find_later_rq(p);
+		if (target != -1 &&
+		    (dl_time_before(p->dl.deadline, cpu_rq(target)->dl.earliest_dl.curr) ||
+		     cpu_rq(target)->dl.dl_nr_running == 0))
+			cpu = target;
+	}
+	rcu_read_unlock();
+	return cpu;
+}
+
+static void rq_online_dl(rq *rq)
+{
+	cpudl_set_freecpu(&rq->rd->cpudl_, rq->cpu);
+	if (rq->dl.dl_nr_running > 0)
+		cpudl_set(&rq->rd->cpudl_, rq->cpu, rq->dl.earliest_dl.curr);
+}
+
+static void rq_offline_dl(rq *rq)
+{
+	cpudl_clear(&rq->rd->cpudl_, rq->cpu);
+	cpudl_clear_freecpu(&rq->rd->cpudl_, rq->cpu);
 }
 
 static void set_cpus_allowed_dl(task_struct *p, const cpumask *new_mask) { set_cpus_allowed_common(p, new_mask); }
@@ -618,8 +773,8 @@ const sched_class dl_sched_class = {
 	.migrate_task_rq = migrate_task_rq_dl,
 	.task_woken = nullptr,
 	.set_cpus_allowed = set_cpus_allowed_dl,
-	.rq_online = nullptr,
-	.rq_offline = nullptr,
+	.rq_online = rq_online_dl,
+	.rq_offline = rq_offline_dl,
 	.set_curr_task = set_curr_task_dl,
 	.task_tick = task_tick_dl,
 	.task_fork = task_fork_dl,
@@ -633,9 +788,7 @@ const sched_class dl_sched_class = {
 };
 
 // ---------------------------------------------------------------------
-// Parameters. INTERIM (docs/interim.md): admission control over the one
-// processor's root domain until deadline push/pull and root-domain
-// bandwidth are built.
+// Parameters and admission against the root domain's bandwidth.
 
 static void __dl_clear_params_locked(task_struct *p)
 {
@@ -695,24 +848,88 @@ int sched_dl_overflow(task_struct *p, int policy, const sched_attr *attr)
 	u64 period = attr->sched_period ? attr->sched_period : attr->sched_deadline;
 	u64 runtime = attr->sched_runtime;
 	u64 new_bw = dl_policy(policy) ? to_ratio(period, runtime) : 0;
+	if (attr->sched_flags & SCHED_FLAG_SUGOV)
+		return 0;
 	if (new_bw == p->dl.dl_bw && task_has_dl_policy(p))
 		return 0;
-	u64 cap = def_rt_bandwidth.rt_runtime == RUNTIME_INF
-			  ? BW_UNIT
-			  : to_ratio(def_rt_bandwidth.rt_period, def_rt_bandwidth.rt_runtime);
-	u64 others = dl_total_bw_interim - (task_has_dl_policy(p) ? p->dl.dl_bw : 0);
-	if (dl_policy(policy) && others + new_bw > cap)
-		return -1;
-	dl_total_bw_interim = others + new_bw;
-	rq *rq = task_rq(p);
-	if (dl_policy(policy)) {
-		rq->dl.extra_bw = cap > dl_total_bw_interim ? cap - dl_total_bw_interim : 0;
-		if (task_has_dl_policy(p) && !task_on_rq_queued(p)) {
+	int cpu = task_cpu(p);
+	dl_bw *dl_b = dl_bw_of(cpu);
+	root_domain *rd = cpu_rq(cpu)->rd;
+	int err = -1;
+	raw_spin_lock(&dl_b->lock);
+	int cpus = dl_bw_cpus(cpu);
+	if (dl_policy(policy) && !task_has_dl_policy(p) && !__dl_overflow(dl_b, cpus, 0, new_bw)) {
+		if (dl_timer_active(&p->dl.inactive_timer))
+			__dl_sub(dl_b, p->dl.dl_bw, cpus, rd);
+		__dl_add(dl_b, new_bw, cpus, rd);
+		err = 0;
+	} else if (dl_policy(policy) && task_has_dl_policy(p) && !__dl_overflow(dl_b, cpus, p->dl.dl_bw, new_bw)) {
+		__dl_sub(dl_b, p->dl.dl_bw, cpus, rd);
+		__dl_add(dl_b, new_bw, cpus, rd);
+		rq *rq = task_rq(p);
+		if (!task_on_rq_queued(p)) {
 			__sub_rq_bw(p->dl.dl_bw, &rq->dl);
 			__add_rq_bw(new_bw, &rq->dl);
 		}
-	} else {
-		rq->dl.extra_bw = cap > dl_total_bw_interim ? cap - dl_total_bw_interim : 0;
+		err = 0;
+	} else if (!dl_policy(policy) && task_has_dl_policy(p)) {
+		// Released when the task becomes inactive.
+		err = 0;
+	}
+	raw_spin_unlock(&dl_b->lock);
+	return err;
+}
+
+bool dl_cpu_busy(unsigned int cpu)
+{
+	unsigned long flags;
+	dl_bw *dl_b = dl_bw_of(static_cast<int>(cpu));
+	raw_spin_lock_irqsave(&dl_b->lock, flags);
+	int cpus = dl_bw_cpus(static_cast<int>(cpu));
+	bool overflow = __dl_overflow(dl_b, cpus, 0, 0);
+	raw_spin_unlock_irqrestore(&dl_b->lock, flags);
+	return overflow;
+}
+
+int sched_dl_global_validate(void)
+{
+	u64 new_bw = def_rt_bandwidth.rt_runtime == RUNTIME_INF
+			     ? 1ull << 20
+			     : to_ratio(def_rt_bandwidth.rt_period, def_rt_bandwidth.rt_runtime);
+	unsigned cpu;
+	for_each_possible_cpu(cpu) {
+		dl_bw *dl_b = dl_bw_of(static_cast<int>(cpu));
+		int cpus = dl_bw_cpus(static_cast<int>(cpu));
+		unsigned long flags;
+		raw_spin_lock_irqsave(&dl_b->lock, flags);
+		bool busy = new_bw * static_cast<u64>(cpus) < dl_b->total_bw;
+		raw_spin_unlock_irqrestore(&dl_b->lock, flags);
+		if (busy)
+			return -16;
 	}
 	return 0;
+}
+
+void sched_dl_do_global(void)
+{
+	def_dl_bandwidth.dl_period = def_rt_bandwidth.rt_period;
+	def_dl_bandwidth.dl_runtime = def_rt_bandwidth.rt_runtime;
+	u64 new_bw = def_rt_bandwidth.rt_runtime == RUNTIME_INF
+			     ? ~0ull
+			     : to_ratio(def_rt_bandwidth.rt_period, def_rt_bandwidth.rt_runtime);
+	unsigned cpu;
+	for_each_possible_cpu(cpu) {
+		dl_bw *dl_b = dl_bw_of(static_cast<int>(cpu));
+		unsigned long flags;
+		raw_spin_lock_irqsave(&dl_b->lock, flags);
+		dl_b->bw = new_bw;
+		raw_spin_unlock_irqrestore(&dl_b->lock, flags);
+		init_dl_rq_bw_ratio(&cpu_rq(cpu)->dl);
+	}
+}
+
+
+int cpudl_find(cpudl *cp, task_struct *p, cpumask *later_mask)
+{
+	return cpudl_find_mask(cp, p->cpus_ptr, p->dl.deadline, later_mask);
 }

@@ -1,6 +1,7 @@
 // The fair class: weighted shares of the processor by virtual runtime.
 // Task groups are not built yet, so every entity is a task on the root
 // queue of its processor.
+#include <korva/jiffies.h>
 #include <korva/string.h>
 #include "sched.h"
 
@@ -592,11 +593,18 @@ static void put_prev_task_fair(rq *, task_struct *prev) { put_prev_entity(cfs_rq
 
 static void set_curr_task_fair(rq *rq) { set_next_entity(cfs_rq_of(&rq->curr->se), &rq->curr->se); }
 
-static task_struct *pick_next_task_fair(rq *rq, task_struct *prev, rq_flags *)
+static task_struct *pick_next_task_fair(rq *rq, task_struct *prev, rq_flags *rf)
 {
 	cfs_rq *cfs_rq = &rq->cfs;
-	if (!cfs_rq->nr_running)
-		return nullptr; // INTERIM (docs/interim.md): no newly-idle balancing with one processor
+again:
+	if (!cfs_rq->nr_running) {
+		int new_tasks = idle_balance(rq, rf);
+		if (new_tasks < 0)
+			return RETRY_TASK;
+		if (new_tasks > 0)
+			goto again;
+		return nullptr;
+	}
 	if (prev->sched_class == &fair_sched_class) {
 		// Only the one level changes: put prev back, then pick.
 		sched_entity *curr = cfs_rq->curr;
@@ -826,22 +834,41 @@ static unsigned int get_rr_interval_fair(rq *rq, task_struct *p)
 	return static_cast<unsigned>(sched_slice(cfs_rq_of(&p->se), &p->se) / 4000000);
 }
 
-static int select_task_rq_fair(task_struct *p, int prev_cpu, int, int)
-{
-	// INTERIM (docs/interim.md): wake-up placement over domains comes with
-	// secondary processors; the previous processor is kept.
-	return select_task_rq_common_interim(p, prev_cpu);
-}
-
 static void migrate_task_rq_fair(task_struct *p, int)
 {
-	if (p->on_rq == 2) {
-		// Moved while queued: its load leaves with the detach path.
-	} else {
+	// A waking task's vruntime becomes relative to its old queue; the
+	// wake-up enqueue on the new CPU adds the new queue's minimum.
+	if (p->state == TASK_WAKING)
+		p->se.vruntime -= cfs_rq_of(&p->se)->min_vruntime;
+	if (p->on_rq == 2)
+		detach_entity_cfs_rq(&p->se); // the old run queue's lock is held
+	else
 		remove_entity_load_avg(&p->se);
-	}
 	p->se.avg.last_update_time = 0;
 	p->se.exec_start = 0;
+}
+
+void sync_entity_load_avg(sched_entity *se)
+{
+	cfs_rq *cfs_rq = cfs_rq_of(se);
+	__update_load_avg_blocked_se(READ_ONCE(cfs_rq->avg.last_update_time), se);
+}
+
+void update_blocked_averages(int cpu)
+{
+	rq *rq = cpu_rq(cpu);
+	unsigned long flags;
+	raw_spin_lock_irqsave(&rq->lock, flags);
+	update_rq_clock(rq);
+	u64 now = rq_clock_task(rq);
+	update_cfs_rq_load_avg(now, &rq->cfs);
+	const sched_class *curr_class = rq->curr->sched_class;
+	update_rt_rq_load_avg(now, rq, curr_class == &rt_sched_class);
+	update_dl_rq_load_avg(now, rq, curr_class == &dl_sched_class);
+	rq->last_blocked_load_update_tick = jiffies;
+	rq->has_blocked_load = rq->cfs.avg.load_avg || rq->cfs.avg.util_avg || rq->avg_rt.util_avg ||
+			       rq->avg_dl.util_avg;
+	raw_spin_unlock_irqrestore(&rq->lock, flags);
 }
 
 static void task_dead_fair(task_struct *p) { remove_entity_load_avg(&p->se); }
@@ -849,7 +876,11 @@ static void task_dead_fair(task_struct *p) { remove_entity_load_avg(&p->se); }
 static void rq_online_fair(rq *) { update_sysctl(); }
 static void rq_offline_fair(rq *) { update_sysctl(); }
 
-void init_sched_fair_class(void) { update_sysctl(); }
+void init_sched_fair_class(void)
+{
+	update_sysctl();
+	init_sched_fair_balance();
+}
 
 const sched_class fair_sched_class = {
 	.next = &idle_sched_class,

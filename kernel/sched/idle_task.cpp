@@ -1,13 +1,14 @@
 // Idle tasks of secondary processors and the scheduler's hot-plug steps.
 //
 // INTERIM (docs/interim.md): an idle task is a copy of the initial task with
-// its own stack, until task creation proper exists; the activate step only
-// puts the runqueue on line (no scheduling domains, no balancing on the way
-// down).
+// its own stack, until task creation proper exists. Activation and
+// deactivation rebuild the scheduling domains once the boot build is done.
 #include "sched.h"
+#include <asm/smp.h>
 #include <asm/boot_layout.h>
 #include <asm/switch_to.h>
 #include <korva/cpuhotplug.h>
+#include <korva/errno.h>
 #include <korva/slab.h>
 #include <korva/string.h>
 
@@ -45,34 +46,40 @@ task_struct *fork_idle(int cpu)
 int sched_cpu_activate(unsigned int cpu)
 {
 	cpumask_set_cpu(cpu, &__cpu_active_mask);
+	// The second thread of a core switches the SMT-aware paths on.
+	if (cpumask_weight(cpu_smt_mask(static_cast<int>(cpu))) == 2)
+		sched_smt_present++;
+	// Once the boot build is done every activation rebuilds the one
+	// partition over the active housekeeping CPUs.
+	if (sched_smp_initialized)
+		partition_sched_domains(1, nullptr, nullptr);
 	rq *rq = cpu_rq(cpu);
 	unsigned long flags;
 	raw_spin_lock_irqsave(&rq->lock, flags);
-	if (!rq->online) {
-		rq->online = 1;
-		for_each_class(c) {
-			if (c->rq_online)
-				c->rq_online(rq);
-		}
-	}
+	if (rq->rd)
+		set_rq_online(rq);
 	raw_spin_unlock_irqrestore(&rq->lock, flags);
+	update_max_interval();
 	return 0;
 }
 
 int sched_cpu_deactivate(unsigned int cpu)
 {
+	if (sched_smp_initialized && dl_cpu_busy(cpu))
+		return -EBUSY;
 	cpumask_clear_cpu(cpu, &__cpu_active_mask);
+	if (cpumask_weight(cpu_smt_mask(static_cast<int>(cpu))) == 2)
+		sched_smt_present--;
+	synchronize_rcu();
+	if (sched_smp_initialized)
+		partition_sched_domains(1, nullptr, nullptr);
 	rq *rq = cpu_rq(cpu);
 	unsigned long flags;
 	raw_spin_lock_irqsave(&rq->lock, flags);
-	if (rq->online) {
-		for_each_class(c) {
-			if (c->rq_offline)
-				c->rq_offline(rq);
-		}
-		rq->online = 0;
-	}
+	if (rq->rd)
+		set_rq_offline(rq);
 	raw_spin_unlock_irqrestore(&rq->lock, flags);
+	update_max_interval();
 	return 0;
 }
 

@@ -229,8 +229,11 @@ static void enqueue_task_rt(rq *rq, task_struct *p, int flags)
 	rt_rq->rt_nr_running++;
 	if (p->policy == SCHED_RR)
 		rt_rq->rr_nr_running++;
-	if (p->prio < rt_rq->highest_prio.curr)
+	if (p->prio < rt_rq->highest_prio.curr) {
 		rt_rq->highest_prio.curr = p->prio;
+		if (rq->online)
+			cpupri_set(&rq->rd->cpupri_, rq->cpu, p->prio);
+	}
 	rt_rq->rt_nr_total++;
 	if (p->nr_cpus_allowed > 1)
 		rt_rq->rt_nr_migratory++;
@@ -260,6 +263,7 @@ static void dequeue_task_rt(rq *rq, task_struct *p, int flags)
 		rt_rq->rt_nr_running--;
 		if (p->policy == SCHED_RR)
 			rt_rq->rr_nr_running--;
+		int prev_prio = rt_rq->highest_prio.curr;
 		if (!rt_rq->rt_nr_running) {
 			rt_rq->highest_prio.curr = MAX_RT_PRIO;
 		} else {
@@ -267,6 +271,8 @@ static void dequeue_task_rt(rq *rq, task_struct *p, int flags)
 			if (p->prio == rt_rq->highest_prio.curr)
 				rt_rq->highest_prio.curr = static_cast<int>(first_rt_prio(&rt_rq->active));
 		}
+		if (rq->online && rt_rq->highest_prio.curr != prev_prio)
+			cpupri_set(&rq->rd->cpupri_, rq->cpu, rt_rq->highest_prio.curr);
 		rt_rq->rt_nr_total--;
 		if (p->nr_cpus_allowed > 1)
 			rt_rq->rt_nr_migratory--;
@@ -366,15 +372,64 @@ static unsigned int get_rr_interval_rt(rq *, task_struct *p)
 	return p->policy == SCHED_RR ? static_cast<unsigned>(sched_rr_timeslice) : 0;
 }
 
-static int select_task_rq_rt(task_struct *p, int cpu, int, int)
+static DEFINE_PER_CPU(cpumask, local_cpu_mask);
+
+// A CPU running something less urgent than the task, preferring the task's
+// own CPU, then this CPU and CPUs close to the task's.
+static int find_lowest_rq(task_struct *task)
 {
-	// INTERIM (docs/interim.md): the priority map and push/pull come with
-	// secondary processors.
-	return select_task_rq_common_interim(p, cpu);
+	cpumask *lowest_mask = this_cpu_ptr(&local_cpu_mask);
+	int this_cpu = smp_processor_id();
+	int cpu = task_cpu(task);
+	if (task->nr_cpus_allowed == 1)
+		return -1;
+	if (!cpupri_find_mask(&task_rq(task)->rd->cpupri_, task->prio, task->cpus_ptr, lowest_mask))
+		return -1;
+	if (cpumask_test_cpu(static_cast<unsigned>(cpu), lowest_mask))
+		return cpu;
+	if (!cpumask_test_cpu(static_cast<unsigned>(this_cpu), lowest_mask))
+		this_cpu = -1;
+	rcu_read_lock();
+	sched_domain *sd;
+	for_each_domain(cpu, sd) {
+		if (sd->flags & DOMAIN_WAKE_AFFINE) {
+			if (this_cpu != -1 && cpumask_test_cpu(static_cast<unsigned>(this_cpu), sched_domain_span(sd))) {
+				rcu_read_unlock();
+				return this_cpu;
+			}
+			unsigned best = cpumask_next_and(-1, lowest_mask, sched_domain_span(sd));
+			if (best < nr_cpu_ids) {
+				rcu_read_unlock();
+				return static_cast<int>(best);
+			}
+		}
+	}
+	rcu_read_unlock();
+	if (this_cpu != -1)
+		return this_cpu;
+	unsigned any = cpumask_first(lowest_mask);
+	return any < nr_cpu_ids ? static_cast<int>(any) : -1;
+}
+
+static int select_task_rq_rt(task_struct *p, int cpu, int sd_flag, int)
+{
+	if (sd_flag != SD_BALANCE_WAKE && sd_flag != SD_BALANCE_FORK)
+		return cpu;
+	rq *rq = cpu_rq(cpu);
+	rcu_read_lock();
+	task_struct *curr = READ_ONCE(rq->curr);
+	if (curr && unlikely(rt_task(curr)) && (curr->nr_cpus_allowed < 2 || curr->prio <= p->prio)) {
+		int target = find_lowest_rq(p);
+		if (target != -1 && p->prio < cpu_rq(target)->rt.highest_prio.curr)
+			cpu = target;
+	}
+	rcu_read_unlock();
+	return cpu;
 }
 
 static void rq_online_rt(rq *rq)
 {
+	cpupri_set(&rq->rd->cpupri_, rq->cpu, rq->rt.highest_prio.curr);
 	raw_spin_guard g(&def_rt_bandwidth.rt_runtime_lock);
 	raw_spin_guard g2(&rq->rt.rt_runtime_lock);
 	rq->rt.rt_runtime = def_rt_bandwidth.rt_runtime;
@@ -384,6 +439,7 @@ static void rq_online_rt(rq *rq)
 
 static void rq_offline_rt(rq *rq)
 {
+	cpupri_set(&rq->rd->cpupri_, rq->cpu, CPUPRI_INVALID);
 	{
 		raw_spin_guard g(&def_rt_bandwidth.rt_runtime_lock);
 		raw_spin_guard g2(&rq->rt.rt_runtime_lock);

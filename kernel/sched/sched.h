@@ -11,10 +11,17 @@
 #include <korva/sched.h>
 #include <korva/smp.h>
 #include <korva/spinlock.h>
+#include <korva/stop_machine.h>
 #include "features.h"
 #include <korva/time64.h>
 #include "loadweight.h"
 #include "pelt_math.h"
+#include "topology.h"
+
+// Visits the CPUs of mask starting at start and wrapping past the end.
+#define for_each_cpu_wrap(cpu, mask, start)                                                      \
+	for ((cpu) = cpumask_next_wrap((start) - 1, (mask), (start), false); (cpu) < nr_cpu_ids;  \
+	     (cpu) = cpumask_next_wrap((cpu), (mask), (start), true))
 
 struct rq;
 struct rq_flags;
@@ -157,6 +164,20 @@ struct rq {
 	llist_head wake_list;
 	int nr_pinned;
 	list_head dl_timers; // INTERIM (docs/interim.md): armed deadline timers
+
+	// Balancing (domains, load balancing, tick-less idle balancing).
+	root_domain *rd;
+	sched_domain *sd;
+	unsigned long cpu_load[5];
+	unsigned long last_load_update_tick;
+	unsigned long last_blocked_load_update_tick;
+	unsigned int has_blocked_load;
+	unsigned long next_balance;
+	int active_balance;
+	int push_cpu;
+	cpu_stop_work active_balance_work;
+	unsigned int nohz_tick_stopped;
+	atomic_t nohz_flags;
 };
 
 DECLARE_PER_CPU(rq, runqueues);
@@ -336,3 +357,28 @@ int sched_setattr_nocheck(task_struct *p, const sched_attr *attr);
 void sched_ttwu_pending(void);
 bool sched_can_stop_tick(rq *rq);
 extern int cpu_idle_force_poll;
+
+// Balancing and placement of the fair class.
+int select_task_rq_fair(task_struct *p, int prev_cpu, int sd_flag, int wake_flags);
+int idle_balance(rq *this_rq, rq_flags *rf);
+void trigger_load_balance(rq *rq);
+void cpu_load_update_active(rq *this_rq);
+void update_max_interval(void);
+void init_sched_fair_balance(void);
+void sync_entity_load_avg(sched_entity *se);
+void update_blocked_averages(int cpu);
+void nohz_balance_enter_idle(int cpu);
+void nohz_balance_exit_idle(rq *rq);
+bool got_nohz_idle_kick(void);
+void kick_ilb(unsigned int flags);
+int load_balance(int this_cpu, rq *this_rq, sched_domain *sd, cpu_idle_type idle, int *continue_balancing);
+void __update_idle_core(rq *rq);
+extern int sched_smt_present;
+extern unsigned long max_load_balance_interval;
+extern unsigned int sysctl_sched_nr_migrate;
+extern unsigned int sysctl_sched_migration_cost;
+bool dl_cpu_busy(unsigned int cpu);
+void sched_init_smp(void);
+int available_idle_cpu(int cpu);
+bool cpus_share_cache(int this_cpu, int that_cpu);
+void wake_up_if_idle(int cpu);

@@ -131,7 +131,10 @@ KTEST(kthread, worker_order_flush_cancel)
 		w[i].n = &n;
 	}
 	// Works run one at a time in the order queued; a pending work is not
-	// queued twice.
+	// queued twice. The worker shares this CPU, so it cannot run while
+	// this thread holds it at a real-time priority.
+	set_cpus_allowed_ptr(current, cpumask_of(0));
+	set_cpus_allowed_ptr(worker->task, cpumask_of(0));
 	{
 		static const sched_param high = {.sched_priority = 10};
 		sched_setscheduler_nocheck(current, SCHED_FIFO, &high);
@@ -144,6 +147,7 @@ KTEST(kthread, worker_order_flush_cancel)
 		static const sched_param normal = {.sched_priority = 0};
 		sched_setscheduler_nocheck(current, SCHED_NORMAL, &normal);
 	}
+	set_cpus_allowed_ptr(current, cpu_possible_mask);
 	kthread_flush_worker(worker);
 	KEXPECT_EQ(n, 2);
 	KEXPECT_EQ(log[0], 1);

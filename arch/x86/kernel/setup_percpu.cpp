@@ -8,6 +8,7 @@
 // (issues 11, 20, 21), and the boot processor keeps the start-up GDT.
 #include "setup_interim.h"
 #include <asm/boot_layout.h>
+#include <asm/numa.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
 #include <korva/errno.h>
@@ -81,6 +82,9 @@ void __init setup_per_cpu_areas(void)
 {
 	pr_info("NR_CPUS:%d nr_cpumask_bits:%d nr_cpu_ids:%u nr_node_ids:%d\n", NR_CPUS, NR_CPUS,
 		nr_cpu_ids, nr_node_ids_now());
+
+	// The node masks the CPUs join as they are identified.
+	setup_node_to_cpumask_map();
 
 	unsigned long unit = unit_size();
 	int rc = embed_first_chunk(unit_base, unit);

@@ -6,6 +6,8 @@
 #include <asm/speculation-ctrl.h>
 #include "cpu.h"
 #include <asm/mce.h>
+#include <asm/numa.h>
+#include <korva/smp.h>
 #include <korva/bug.h>
 #include <korva/errno.h>
 #include <korva/init.h>
@@ -639,6 +641,11 @@ void identify_cpu(cpuinfo_x86 *c)
 		for (unsigned int i = NCAPINTS; i < NCAPINTS + NBUGINTS; i++)
 			c->x86_capability[i] |= boot_cpu_data.x86_capability[i];
 	}
+#ifndef KORVA_HOST
+	// The CPU joins its node's mask, which the scheduler's package level
+	// spans.
+	numa_add_cpu(smp_processor_id());
+#endif
 }
 
 void identify_boot_cpu(void)

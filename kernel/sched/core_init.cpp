@@ -12,7 +12,6 @@ extern int scheduler_running;
 void wait_bit_init(void);
 void init_defrootdomain(void);
 unsigned int sysctl_sched_migration_cost = 500000;
-void timeouts_tick_interim(void);
 extern unsigned long calc_load_update;
 
 void set_load_weight(task_struct *p, bool update_load)
@@ -217,7 +216,6 @@ void scheduler_tick(void)
 	raw_spin_unlock(&rq->lock);
 	rt_period_tick_interim(rq);
 	dl_timers_tick_interim(rq);
-	timeouts_tick_interim();
 	rq->idle_balance = static_cast<unsigned char>(idle_cpu(cpu));
 }
 

@@ -7,6 +7,8 @@
 #include <korva/bitmap.h>
 #include <korva/bitops.h>
 #include <korva/bug.h>
+#include <korva/hrtimer.h>
+#include <korva/cpumask.h>
 #include <korva/kernel.h>
 #include <korva/percpu.h>
 #include <korva/smp.h>
@@ -393,6 +395,7 @@ static void run_timer_softirq_action(softirq_action *) { run_timer_softirq(); }
 // CPU has reached its next expiry.
 void run_local_timers(void)
 {
+	hrtimer_run_queues();
 	timer_base *base = this_cpu_ptr(&timer_bases[BASE_STD]);
 	if (time_before(jiffies, base->next_expiry)) {
 		base = this_cpu_ptr(&timer_bases[BASE_DEF]);
@@ -412,6 +415,48 @@ void update_process_times(int)
 	if (!READ_ONCE(scheduler_tick_held))
 		scheduler_tick();
 #endif
+}
+
+int timers_prepare_cpu(unsigned int cpu)
+{
+	for (unsigned int b = 0; b < NR_BASES; b++) {
+		timer_base *base = &per_cpu(timer_bases, cpu)[b];
+		base->clk = jiffies;
+		base->next_expiry = base->clk + NEXT_TIMER_MAX_DELTA;
+		base->is_idle = false;
+	}
+	return 0;
+}
+
+static void migrate_timer_list(timer_base *new_base, hlist_head *head)
+{
+	while (!hlist_empty(head)) {
+		timer_list *timer = hlist_entry(head->first, timer_list, entry);
+		detach_timer(timer, false);
+		timer->flags = (timer->flags & ~TIMER_BASEMASK) | new_base->cpu;
+		internal_add_timer(new_base, timer);
+	}
+}
+
+int timers_dead_cpu(unsigned int cpu)
+{
+	BUG_ON(cpu_online(cpu));
+	for (unsigned int b = 0; b < NR_BASES; b++) {
+		timer_base *old_base = &per_cpu(timer_bases, cpu)[b];
+		preempt_disable();
+		timer_base *new_base = this_cpu_ptr(&timer_bases[b]);
+		raw_spin_lock_irq(&new_base->lock);
+		raw_spin_lock(&old_base->lock);
+		forward_timer_base(new_base);
+		BUG_ON(old_base->running_timer);
+		for (unsigned int i = 0; i < WHEEL_SIZE; i++)
+			migrate_timer_list(new_base, old_base->vectors + i);
+		bitmap_zero(old_base->pending_map, WHEEL_SIZE);
+		raw_spin_unlock(&old_base->lock);
+		raw_spin_unlock_irq(&new_base->lock);
+		preempt_enable();
+	}
+	return 0;
 }
 
 void init_timers(void)

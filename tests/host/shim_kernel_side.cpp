@@ -221,3 +221,5 @@ system_states system_state = SYSTEM_BOOTING;
 bool host_capable = true;
 bool capable(int) { return host_capable; }
 DEFINE_PER_CPU(pt_regs *, irq_regs);
+// The delay routines are kernel-only; AMD set-up may ask for MWAITX.
+void use_mwaitx_delay(void) {}

@@ -196,9 +196,17 @@ static void run_ksoftirqd(unsigned int)
 	local_irq_enable();
 }
 
-// INTERIM (docs/interim.md): the clock-tick and RCU hooks of the bracket
-// arrive with time keeping and RCU.
-void irq_enter(void) { __preempt_count_add(HARDIRQ_OFFSET); }
+// A tickless idle CPU catches jiffies up before the handler runs.
+__weak void tick_irq_enter(void) {}
+__weak void tick_nohz_irq_exit(void) {}
+
+// INTERIM (docs/interim.md): the RCU hooks of the bracket arrive with RCU.
+void irq_enter(void)
+{
+	if (is_idle_task(current) && !in_interrupt())
+		tick_irq_enter();
+	__preempt_count_add(HARDIRQ_OFFSET);
+}
 
 void irq_exit(void)
 {
@@ -212,6 +220,8 @@ void irq_exit(void)
 		if (tsk && tsk->softirqs_raised && tsk->state != TASK_RUNNING)
 			wake_up_process(tsk);
 	}
+	if (!in_interrupt() && is_idle_task(current))
+		tick_nohz_irq_exit();
 }
 
 // Tasklets.

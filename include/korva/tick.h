@@ -5,6 +5,7 @@
 void tick_init(void);
 int tick_oneshot_mode_active(void);
 void tick_clock_notify(void);
+void tick_oneshot_notify(void);
 void update_process_times(int user_tick);
 // Tests that drive the scheduler tick themselves keep the periodic tick
 // from calling it meanwhile.

@@ -2,6 +2,7 @@
 // task at the bottom, and the idle loop the idle task runs.
 #include "sched.h"
 #include <korva/cpuhotplug.h>
+#include <korva/tick_sched.h>
 
 void arch_cpu_idle_dead(void);
 
@@ -177,7 +178,9 @@ static void cpuidle_idle_call(void)
 		local_irq_enable();
 		return;
 	}
-	// INTERIM (docs/interim.md): no CPU-idle driver: the default halt.
+	// INTERIM (docs/interim.md): no CPU-idle driver: the default halt,
+	// with the tick stopped until the next event.
+	tick_nohz_idle_stop_tick();
 	default_idle_call();
 	set_tsk_thread_flag(current, TIF_POLLING_IDLE);
 	if (WARN_ON_ONCE(irqs_disabled()))
@@ -187,6 +190,7 @@ static void cpuidle_idle_call(void)
 static void do_idle(void)
 {
 	set_tsk_thread_flag(current, TIF_POLLING_IDLE);
+	tick_nohz_idle_enter();
 	while (!idle_should_leave()) {
 		barrier();
 		local_irq_disable();
@@ -194,11 +198,13 @@ static void do_idle(void)
 		// started again from the beginning).
 		if (unlikely(!cpu_online(static_cast<unsigned int>(smp_processor_id()))))
 			arch_cpu_idle_dead();
-		if (READ_ONCE(cpu_idle_force_poll) > 0)
+		if (READ_ONCE(cpu_idle_force_poll) > 0) {
+			tick_nohz_idle_restart_tick();
 			cpu_idle_poll();
-		else
+		} else
 			cpuidle_idle_call();
 	}
+	tick_nohz_idle_exit();
 	// Polling received no interrupt that would have folded the request.
 	if (test_tsk_need_resched(current))
 		set_preempt_need_resched();

@@ -248,7 +248,11 @@ void add_timer_on(timer_list *timer, int cpu)
 	}
 	forward_timer_base(base);
 	internal_add_timer(base, timer);
+	bool kick = base->is_idle && base->cpu != static_cast<unsigned int>(smp_processor_id());
 	raw_spin_unlock_irqrestore(&base->lock, flags);
+	// A tickless CPU computed its sleep without this timer: wake it.
+	if (kick)
+		wake_up_nohz_cpu(cpu);
 }
 
 int del_timer(timer_list *timer)
@@ -415,6 +419,46 @@ void update_process_times(int)
 	if (!READ_ONCE(scheduler_tick_held))
 		scheduler_tick();
 #endif
+}
+
+// The next wheel event of this CPU as monotonic time, for the tickless
+// layer; in low-resolution operation an earlier hrtimer counts too. Marks
+// the wheel idle when nothing is due within a tick.
+u64 get_next_timer_interrupt(unsigned long basej, u64 basem)
+{
+	timer_base *base = this_cpu_ptr(&timer_bases[BASE_STD]);
+	u64 expires = static_cast<u64>(KTIME_LIMIT);
+	raw_spin_lock(&base->lock);
+	unsigned long nextevt = __next_timer_interrupt(base);
+	bool is_max_delta = nextevt == base->clk + NEXT_TIMER_MAX_DELTA;
+	base->next_expiry = nextevt;
+	if (time_after(basej, base->clk)) {
+		if (time_after(nextevt, basej))
+			base->clk = basej;
+		else if (time_after(nextevt, base->clk))
+			base->clk = nextevt;
+	}
+	if (!time_after(nextevt, basej)) {
+		expires = basem;
+		base->is_idle = false;
+	} else {
+		if (!is_max_delta)
+			expires = basem + static_cast<u64>(nextevt - basej) * TICK_NSEC;
+		if (time_after(nextevt, basej + 1))
+			base->is_idle = true;
+	}
+	raw_spin_unlock(&base->lock);
+	u64 hr = hrtimer_get_next_event();
+	if (expires <= basem)
+		return basem;
+	if (hr < expires)
+		expires = hr <= basem ? basem : hr;
+	return expires;
+}
+
+void timer_clear_idle(void)
+{
+	this_cpu_ptr(&timer_bases[BASE_STD])->is_idle = false;
 }
 
 int timers_prepare_cpu(unsigned int cpu)

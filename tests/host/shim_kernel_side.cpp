@@ -223,3 +223,12 @@ bool capable(int) { return host_capable; }
 DEFINE_PER_CPU(pt_regs *, irq_regs);
 // The delay routines are kernel-only; AMD set-up may ask for MWAITX.
 void use_mwaitx_delay(void) {}
+// Host programs run hrtimers only from their own calls: the tick layer
+// never switches them to one-shot operation.
+int tick_check_oneshot_change(int) { return 0; }
+int tick_init_highres(void) { return -1; }
+void tick_setup_sched_timer(void) {}
+void tick_cancel_sched_timer(int) {}
+void wake_up_nohz_cpu(int) {}
+void tick_clock_notify(void) {}
+void tick_oneshot_notify(void) {}

@@ -363,3 +363,8 @@ add_test(NAME system.kfree_bad_pointer COMMAND ${QEMU_RUN} ${TEST_IMAGE} --timeo
   --expect "^ktest: freeing a plain page through kfree$"
   --expect "^kernel BUG at .*/mm/slub.cpp:[0-9]+!$")
 set_tests_properties(system.kfree_bad_pointer PROPERTIES LABELS system TIMEOUT 200)
+
+# Without the local APIC timer the global PIT device keeps the boot CPU's
+# tick, and start-up still ends cleanly.
+korva_system_test(time.noapictimer --smp 2 --append "earlyprintk=serial noapictimer"
+  --expect "Disabling APIC timer" --expect ${BANNER})

@@ -96,7 +96,7 @@ static void tick_sched_do_timer(tick_sched *ts, ktime_t now)
 static void tick_sched_handle(tick_sched *ts, pt_regs *regs)
 {
 	if (ts->tick_stopped) {
-		if (current == this_cpu_read(current_task) && current->pid == 0)
+		if (is_idle_task(current))
 			ts->idle_jiffies++;
 		ts->next_tick = 0;
 	}

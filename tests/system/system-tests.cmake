@@ -368,3 +368,9 @@ set_tests_properties(system.kfree_bad_pointer PROPERTIES LABELS system TIMEOUT 2
 # tick, and start-up still ends cleanly.
 korva_system_test(time.noapictimer --smp 2 --append "earlyprintk=serial noapictimer"
   --expect "Disabling APIC timer" --expect ${BANNER})
+
+# The TSC synchronisation test between the boot CPU and each new CPU
+# passes: the TSC stays the clocksource on four processors.
+korva_system_test(time.tsc_sync_smp4 --smp 4 --cpu max,vendor=GenuineVazar --append "earlyprintk=serial"
+  --expect "smp: Brought up 1 node, 4 CPUs" --expect "Switched to clocksource tsc"
+  --forbid "TSC synchronization \\[CPU#|Marking TSC unstable|TSC ADJUST compensate")

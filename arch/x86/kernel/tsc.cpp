@@ -421,6 +421,7 @@ void tsc_init(void)
 	use_tsc_delay();
 	if (boot_cpu_has(X86_FEATURE_TSC_RELIABLE))
 		tsc_clocksource_reliable = 1;
+	tsc_store_and_check_tsc_adjust(true);
 	if (unsynchronized_tsc()) {
 		mark_tsc_unstable("TSCs unsynchronized");
 		return;

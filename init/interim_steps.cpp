@@ -50,7 +50,6 @@ __weak void ftrace_init(void) {}
 __weak void early_trace_init(void) {}
 __weak void trace_init(void) {}
 __weak void perf_event_init(void) {}
-__weak void profile_init(void) {}
 __weak void ftrace_free_init_mem(void) {}
 
 // Scheduler (issues 12, 14).

@@ -43,7 +43,7 @@ void ftrace_init(void);
 void early_trace_init(void);
 void trace_init(void);
 void perf_event_init(void);
-void profile_init(void);
+int profile_init(void);
 
 // Scheduler, RCU, workqueues, threads.
 void sched_init(void);

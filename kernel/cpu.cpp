@@ -7,6 +7,7 @@
 #include <korva/completion.h>
 #include <korva/cpu.h>
 #include <korva/cpuhotplug.h>
+#include <korva/hrtimer.h>
 #include <korva/errno.h>
 #include <korva/init.h>
 #include <asm/processor.h>
@@ -18,6 +19,7 @@
 #include <korva/rcupdate.h>
 #include <korva/rwlock.h>
 #include <korva/sched.h>
+#include <korva/timer.h>
 #include <korva/smp.h>
 #include <korva/smp_call.h>
 #include <korva/smpboot.h>
@@ -130,12 +132,12 @@ static void __init cpuhp_fill_static_states(void)
 		{CPUHP_CREATE_THREADS, "threads:prepare", smpboot_create_threads, nullptr, true},
 		{CPUHP_PERF_PREPARE, "perf:prepare", nullptr, nullptr, false},
 		{CPUHP_WORKQUEUE_PREP, "workqueue:prepare", workqueue_prepare_cpu, nullptr, false},
-		{CPUHP_HRTIMERS_PREPARE, "hrtimers:prepare", nullptr, nullptr, false},
+		{CPUHP_HRTIMERS_PREPARE, "hrtimers:prepare", hrtimers_prepare_cpu, hrtimers_dead_cpu, false},
 		{CPUHP_SMPCFD_PREPARE, "smpcfd:prepare", smpcfd_prepare_cpu, smpcfd_dead_cpu, false},
 		{CPUHP_RELAY_PREPARE, "relay:prepare", nullptr, nullptr, false},
 		{CPUHP_SLAB_PREPARE, "slab:prepare", nullptr, nullptr, false},
 		{CPUHP_RCUTREE_PREP, "RCU/tree:prepare", rcutree_prepare_cpu, rcutree_dead_cpu, false},
-		{CPUHP_TIMERS_PREPARE, "timers:prepare", nullptr, nullptr, false},
+		{CPUHP_TIMERS_PREPARE, "timers:prepare", timers_prepare_cpu, timers_dead_cpu, false},
 		{CPUHP_BRINGUP_CPU, "cpu:bringup", bringup_cpu, finish_cpu, true},
 		{CPUHP_AP_IDLE_DEAD, "idle:dead", nullptr, nullptr, false},
 		{CPUHP_AP_OFFLINE, "ap:offline", nullptr, nullptr, true},

@@ -1,6 +1,7 @@
 // Per-CPU threads that follow their processor through hot-plug, the idle
 // tasks of the secondary processors, and the death hand-shake between a
 // dying processor and the one that takes it down.
+#include <asm/delay.h>
 #include <korva/bug.h>
 #include <korva/cpu.h>
 #include <korva/jiffies.h>
@@ -263,10 +264,7 @@ bool cpu_wait_death(unsigned int cpu, int seconds)
 	long sleep_jf = 1;
 	atomic_t *st = &per_cpu(cpu_hotplug_state, cpu);
 	if (atomic_read(st) != CPU_STATE_DEAD) {
-		// INTERIM (docs/interim.md): no calibrated delay loop yet; a short
-		// spin stands in for the 5 µs busy wait.
-		for (int i = 0; i < 1000 && atomic_read(st) != CPU_STATE_DEAD; i++)
-			cpu_relax();
+		udelay(5);
 		while (atomic_read(st) != CPU_STATE_DEAD) {
 			schedule_timeout_uninterruptible(sleep_jf);
 			jf_left -= sleep_jf;

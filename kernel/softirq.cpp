@@ -197,11 +197,15 @@ static void run_ksoftirqd(unsigned int)
 	local_irq_enable();
 }
 
-// INTERIM (docs/interim.md): the clock-tick hooks of the bracket arrive
-// with tickless time keeping.
+// A tickless idle CPU catches jiffies up before the handler runs.
+__weak void tick_irq_enter(void) {}
+__weak void tick_nohz_irq_exit(void) {}
+
 void irq_enter(void)
 {
 	rcu_irq_enter();
+	if (is_idle_task(current) && !in_interrupt())
+		tick_irq_enter();
 	__preempt_count_add(HARDIRQ_OFFSET);
 }
 
@@ -217,6 +221,8 @@ void irq_exit(void)
 		if (tsk && tsk->softirqs_raised && tsk->state != TASK_RUNNING)
 			wake_up_process(tsk);
 	}
+	if (!in_interrupt() && is_idle_task(current))
+		tick_nohz_irq_exit();
 	rcu_irq_exit();
 }
 

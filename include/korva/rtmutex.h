@@ -8,6 +8,7 @@
 // free, T is owned with no waiters (fast paths may act), T|1 is owned with
 // slow paths forced, 1 is handed over to the top waiter not yet running.
 #include <korva/compiler.h>
+#include <korva/hrtimer_types.h>
 #include <korva/rbtree.h>
 #include <korva/spinlock_types.h>
 #include <korva/types.h>
@@ -63,11 +64,6 @@ enum rt_steal_mode {
 extern int max_lock_depth;
 
 struct wake_q_head;
-// INTERIM (docs/interim.md): the sleeper of a timed wait; the timer that
-// clears task on expiry comes with high-resolution timers.
-struct hrtimer_sleeper {
-	task_struct *task;
-};
 
 inline task_struct *rt_mutex_owner(const rt_mutex *lock)
 {

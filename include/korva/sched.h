@@ -10,6 +10,7 @@
 #include <korva/llist.h>
 #include <korva/percpu.h>
 #include <korva/rbtree.h>
+#include <korva/restart_block.h>
 #include <korva/sched/wake_q.h>
 #include <korva/spinlock_types.h>
 #include <korva/types.h>
@@ -254,6 +255,11 @@ struct task_struct {
 	struct completion *vfork_done;
 	short pref_node_fork;
 
+	// Time: the slack given to this task's timed sleeps, and the record an
+	// interrupted sleep leaves for its restart.
+	u64 timer_slack_ns;
+	struct restart_block restart_block;
+
 	// Processor-specific thread state: must stay last.
 	struct thread_struct thread;
 };
@@ -329,6 +335,9 @@ void schedule_idle(void);
 void schedule_preempt_disabled(void);
 long schedule_timeout(long timeout);
 long schedule_timeout_uninterruptible(long timeout);
+long schedule_timeout_interruptible(long timeout);
+long schedule_timeout_killable(long timeout);
+long schedule_timeout_idle(long timeout);
 void preempt_schedule_irq(void);
 void scheduler_tick(void);
 void sched_init(void);

@@ -40,5 +40,25 @@ int try_to_del_timer_sync(timer_list *timer);
 int del_timer_sync(timer_list *timer);
 
 void init_timers(void);
+
+// Sleeps (the caller may block).
+void msleep(unsigned int msecs);
+unsigned long msleep_interruptible(unsigned int msecs);
+void usleep_range(unsigned long min, unsigned long max);
+
+// Timeouts rounded to whole seconds, skewed per CPU.
+unsigned long __round_jiffies(unsigned long j, int cpu);
+unsigned long __round_jiffies_relative(unsigned long j, int cpu);
+unsigned long round_jiffies(unsigned long j);
+unsigned long round_jiffies_relative(unsigned long j);
+unsigned long __round_jiffies_up(unsigned long j, int cpu);
+unsigned long __round_jiffies_up_relative(unsigned long j, int cpu);
+unsigned long round_jiffies_up(unsigned long j);
+unsigned long round_jiffies_up_relative(unsigned long j);
+int timers_prepare_cpu(unsigned int cpu);
+u64 get_next_timer_interrupt(unsigned long basej, u64 basem);
+void timer_clear_idle(void);
+void wake_up_nohz_cpu(int cpu);
+int timers_dead_cpu(unsigned int cpu);
 void run_timer_softirq(void);
 void run_local_timers(void);

@@ -102,8 +102,8 @@ int rt_mutex_slowlock_locked(rt_mutex *lock, int state, hrtimer_sleeper *timeout
 		return 0;
 	}
 	set_current_state(state);
-	// INTERIM (docs/interim.md): no high-resolution timer arms the
-	// sleeper yet; whoever fires it clears its task and wakes the waiter.
+	// INTERIM (docs/interim.md): the caller arms the sleeper's timer;
+	// whoever fires it clears its task and wakes the waiter.
 
 	int ret = task_blocks_on_rt_mutex(lock, waiter, current, chwalk);
 	if (likely(!ret))

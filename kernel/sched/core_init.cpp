@@ -14,7 +14,6 @@ void wait_bit_init(void);
 void init_defrootdomain(void);
 unsigned int sysctl_sched_migration_cost = 500000;
 void smp_send_reschedule(int cpu);
-void timeouts_tick_interim(void);
 extern unsigned long calc_load_update;
 
 void set_load_weight(task_struct *p, bool update_load)
@@ -266,7 +265,6 @@ void scheduler_tick(void)
 	raw_spin_unlock(&rq->lock);
 	rt_period_tick_interim(rq);
 	dl_timers_tick_interim(rq);
-	timeouts_tick_interim();
 	rq->idle_balance = static_cast<unsigned char>(idle_cpu(cpu));
 	trigger_load_balance(rq);
 	relay_tick_interim(cpu);

@@ -4,6 +4,7 @@
 #include "sched.h"
 #include <korva/clockchips.h>
 #include <korva/cpuhotplug.h>
+#include <korva/tick_sched.h>
 
 void arch_cpu_idle_dead(void);
 
@@ -181,7 +182,9 @@ static void cpuidle_idle_call(void)
 		local_irq_enable();
 		return;
 	}
-	// INTERIM (docs/interim.md): no CPU-idle driver: the default halt.
+	// INTERIM (docs/interim.md): no CPU-idle driver: the default halt,
+	// with the tick stopped until the next event.
+	tick_nohz_idle_stop_tick();
 	default_idle_call();
 	set_tsk_thread_flag(current, TIF_POLLING_IDLE);
 	if (WARN_ON_ONCE(irqs_disabled()))
@@ -203,6 +206,7 @@ static void do_idle(void)
 	if (tickless)
 		nohz_balance_enter_idle(cpu);
 	set_tsk_thread_flag(current, TIF_POLLING_IDLE);
+	tick_nohz_idle_enter();
 	while (!idle_should_leave()) {
 		barrier();
 		local_irq_disable();
@@ -215,12 +219,14 @@ static void do_idle(void)
 		// Idle is an extended quiescent state: RCU stops waiting for
 		// this CPU until an interrupt or the loop's end.
 		rcu_idle_enter();
-		if (READ_ONCE(cpu_idle_force_poll) > 0)
+		if (READ_ONCE(cpu_idle_force_poll) > 0) {
+			tick_nohz_idle_restart_tick();
 			cpu_idle_poll();
-		else
+		} else
 			cpuidle_idle_call();
 		rcu_idle_exit();
 	}
+	tick_nohz_idle_exit();
 	// Polling received no interrupt that would have folded the request.
 	if (test_tsk_need_resched(current))
 		set_preempt_need_resched();

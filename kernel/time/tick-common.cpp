@@ -176,15 +176,18 @@ bool tick_check_replacement(clock_event_device *curdev, clock_event_device *newd
 	return tick_check_preferred(curdev, newdev);
 }
 
-// INTERIM (docs/interim.md): the high-resolution and tickless switch is not
-// built; a new one-shot device leaves the tick periodic.
-static void tick_oneshot_notify(void) {}
 
 void tick_check_new_device(clock_event_device *newdev)
 {
 	int cpu = smp_processor_id();
 	tick_device *td = &per_cpu(tick_cpu_device, static_cast<unsigned int>(cpu));
 	clock_event_device *curdev = td->evtdev;
+	// INTERIM (docs/interim.md): without the broadcast layer a dummy
+	// device would leave its CPU without any tick: it is never taken.
+	if (newdev->features & CLOCK_EVT_CAP_DUMMY) {
+		tick_install_broadcast_device(newdev);
+		return;
+	}
 	if (!tick_check_percpu(curdev, newdev, cpu) || !tick_check_preferred(curdev, newdev)) {
 		tick_install_broadcast_device(newdev);
 		return;
@@ -292,9 +295,6 @@ int tick_oneshot_mode_active(void)
 	return ret;
 }
 
-// INTERIM (docs/interim.md): the tickless layer is not built; a clocksource
-// becoming fit for high resolution changes nothing yet.
-void tick_clock_notify(void) {}
 
 void tick_init(void) {}
 

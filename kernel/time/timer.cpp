@@ -8,6 +8,8 @@
 #include <korva/bitmap.h>
 #include <korva/bitops.h>
 #include <korva/bug.h>
+#include <korva/hrtimer.h>
+#include <korva/cpumask.h>
 #include <korva/kernel.h>
 #include <korva/percpu.h>
 #include <korva/smp.h>
@@ -247,7 +249,11 @@ void add_timer_on(timer_list *timer, int cpu)
 	}
 	forward_timer_base(base);
 	internal_add_timer(base, timer);
+	bool kick = base->is_idle && base->cpu != static_cast<unsigned int>(smp_processor_id());
 	raw_spin_unlock_irqrestore(&base->lock, flags);
+	// A tickless CPU computed its sleep without this timer: wake it.
+	if (kick)
+		wake_up_nohz_cpu(cpu);
 }
 
 int del_timer(timer_list *timer)
@@ -394,6 +400,7 @@ static void run_timer_softirq_action(softirq_action *) { run_timer_softirq(); }
 // CPU has reached its next expiry.
 void run_local_timers(void)
 {
+	hrtimer_run_queues();
 	timer_base *base = this_cpu_ptr(&timer_bases[BASE_STD]);
 	if (time_before(jiffies, base->next_expiry)) {
 		base = this_cpu_ptr(&timer_bases[BASE_DEF]);
@@ -421,6 +428,88 @@ void update_process_times(int user_tick)
 	if (!READ_ONCE(scheduler_tick_held))
 		scheduler_tick();
 #endif
+}
+
+// The next wheel event of this CPU as monotonic time, for the tickless
+// layer; in low-resolution operation an earlier hrtimer counts too. Marks
+// the wheel idle when nothing is due within a tick.
+u64 get_next_timer_interrupt(unsigned long basej, u64 basem)
+{
+	timer_base *base = this_cpu_ptr(&timer_bases[BASE_STD]);
+	u64 expires = static_cast<u64>(KTIME_LIMIT);
+	raw_spin_lock(&base->lock);
+	unsigned long nextevt = __next_timer_interrupt(base);
+	bool is_max_delta = nextevt == base->clk + NEXT_TIMER_MAX_DELTA;
+	base->next_expiry = nextevt;
+	if (time_after(basej, base->clk)) {
+		if (time_after(nextevt, basej))
+			base->clk = basej;
+		else if (time_after(nextevt, base->clk))
+			base->clk = nextevt;
+	}
+	if (!time_after(nextevt, basej)) {
+		expires = basem;
+		base->is_idle = false;
+	} else {
+		if (!is_max_delta)
+			expires = basem + static_cast<u64>(nextevt - basej) * TICK_NSEC;
+		if (time_after(nextevt, basej + 1))
+			base->is_idle = true;
+	}
+	raw_spin_unlock(&base->lock);
+	u64 hr = hrtimer_get_next_event();
+	if (expires <= basem)
+		return basem;
+	if (hr < expires)
+		expires = hr <= basem ? basem : hr;
+	return expires;
+}
+
+void timer_clear_idle(void)
+{
+	this_cpu_ptr(&timer_bases[BASE_STD])->is_idle = false;
+}
+
+int timers_prepare_cpu(unsigned int cpu)
+{
+	for (unsigned int b = 0; b < NR_BASES; b++) {
+		timer_base *base = &per_cpu(timer_bases, cpu)[b];
+		base->clk = jiffies;
+		base->next_expiry = base->clk + NEXT_TIMER_MAX_DELTA;
+		base->is_idle = false;
+	}
+	return 0;
+}
+
+static void migrate_timer_list(timer_base *new_base, hlist_head *head)
+{
+	while (!hlist_empty(head)) {
+		timer_list *timer = hlist_entry(head->first, timer_list, entry);
+		detach_timer(timer, false);
+		timer->flags = (timer->flags & ~TIMER_BASEMASK) | new_base->cpu;
+		internal_add_timer(new_base, timer);
+	}
+}
+
+int timers_dead_cpu(unsigned int cpu)
+{
+	BUG_ON(cpu_online(cpu));
+	for (unsigned int b = 0; b < NR_BASES; b++) {
+		timer_base *old_base = &per_cpu(timer_bases, cpu)[b];
+		preempt_disable();
+		timer_base *new_base = this_cpu_ptr(&timer_bases[b]);
+		raw_spin_lock_irq(&new_base->lock);
+		raw_spin_lock(&old_base->lock);
+		forward_timer_base(new_base);
+		BUG_ON(old_base->running_timer);
+		for (unsigned int i = 0; i < WHEEL_SIZE; i++)
+			migrate_timer_list(new_base, old_base->vectors + i);
+		bitmap_zero(old_base->pending_map, WHEEL_SIZE);
+		raw_spin_unlock(&old_base->lock);
+		raw_spin_unlock_irq(&new_base->lock);
+		preempt_enable();
+	}
+	return 0;
 }
 
 void init_timers(void)

@@ -253,3 +253,14 @@ __weak void __cpuhp_remove_state(cpuhp_state, bool) {}
 __weak struct smp_ops smp_ops;
 __weak void native_smp_prepare_boot_cpu(void) {}
 __weak int register_reboot_notifier(notifier_block *) { return 0; }
+// The delay routines are kernel-only; AMD set-up may ask for MWAITX.
+void use_mwaitx_delay(void) {}
+// Host programs run hrtimers only from their own calls: the tick layer
+// never switches them to one-shot operation.
+int tick_check_oneshot_change(int) { return 0; }
+int tick_init_highres(void) { return -1; }
+void tick_setup_sched_timer(void) {}
+void tick_cancel_sched_timer(int) {}
+void wake_up_nohz_cpu(int) {}
+void tick_clock_notify(void) {}
+void tick_oneshot_notify(void) {}

@@ -376,3 +376,14 @@ korva_ktest_variant(watchdog.soft_lockup ${TEST_IMAGE} --smp 2
   --append "earlyprintk=serial ktest=watchdog watchdog_thresh=1"
   --expect "watchdog: BUG: soft lockup - CPU#[0-9]+ stuck for [0-9]+s!"
   --forbid "KTEST: case watchdog.* SKIP")
+
+# Without the local APIC timer the global PIT device keeps the boot CPU's
+# tick, and start-up still ends cleanly.
+korva_system_test(time.noapictimer --smp 2 --append "earlyprintk=serial noapictimer"
+  --expect "Disabling APIC timer" --expect ${BANNER})
+
+# The TSC synchronisation test between the boot CPU and each new CPU
+# passes: the TSC stays the clocksource on four processors.
+korva_system_test(time.tsc_sync_smp4 --smp 4 --cpu max,vendor=GenuineVazar --append "earlyprintk=serial"
+  --expect "smp: Brought up 1 node, 4 CPUs" --expect "Switched to clocksource tsc"
+  --forbid "TSC synchronization \\[CPU#|Marking TSC unstable|TSC ADJUST compensate")

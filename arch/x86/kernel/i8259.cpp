@@ -1,5 +1,6 @@
 // The legacy 8259A pair: master at 0x20/0x21, slave at 0xa0/0xa1 on master
 // input 2, legacy interrupts on vectors 0x30-0x3f.
+#include <asm/delay.h>
 #include <asm/hardirq.h>
 #include <asm/i8259.h>
 #include <asm/io.h>
@@ -22,13 +23,7 @@ u64 io_apic_irqs;
 static u8 cached_master_mask() { return static_cast<u8>(cached_irq_mask); }
 static u8 cached_slave_mask() { return static_cast<u8>(cached_irq_mask >> 8); }
 
-// INTERIM (docs/interim.md): a write to the POST port takes about a
-// microsecond; udelay arrives with the time-keeping code.
-static void i8259_udelay(unsigned int us)
-{
-	while (us--)
-		outb(0, 0x80);
-}
+static void i8259_udelay(unsigned int us) { udelay(us); }
 
 void mask_8259A_irq(unsigned int irq)
 {

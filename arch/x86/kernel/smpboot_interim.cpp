@@ -55,8 +55,6 @@ __weak void fixup_irqs(void) {}
 __weak void setup_percpu_clockev(void) {}
 __weak void setup_secondary_clockev(void) {}
 __weak void early_secondary_clock(void) {}
-__weak void check_tsc_sync_source(int) {}
-__weak void check_tsc_sync_target(void) {}
 __weak void touch_nmi_watchdog(void) {}
 
 // The boot processor's value: every processor runs at the same rate here.

@@ -2,6 +2,7 @@
 // with the PM timer as reference), the per-CPU cycles-to-nanoseconds
 // conversion of the scheduler clock, and the "tsc-early" and "tsc"
 // clocksources with the one-second refinement between them.
+#include <asm/delay.h>
 #include <asm/cpufeature.h>
 #include <asm/i8259.h>
 #include <asm/io.h>
@@ -417,8 +418,10 @@ void tsc_init(void)
 		tsc_enable_sched_clock();
 	}
 	lpj_fine = static_cast<unsigned long>(tsc_khz) * 1000 / HZ;
+	use_tsc_delay();
 	if (boot_cpu_has(X86_FEATURE_TSC_RELIABLE))
 		tsc_clocksource_reliable = 1;
+	tsc_store_and_check_tsc_adjust(true);
 	if (unsynchronized_tsc()) {
 		mark_tsc_unstable("TSCs unsynchronized");
 		return;

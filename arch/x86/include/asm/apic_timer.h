@@ -2,13 +2,13 @@
 // The local APIC timer: programming, boot-time calibration against the
 // tick, the PM timer and the TSC, and the TSC-deadline errata check.
 #include <asm/cpufeature.h>
+#include <korva/acpi_pmtmr.h>
+#include <korva/jiffies.h>
 #include <korva/types.h>
 
 constexpr u32 APIC_DIVISOR = 16;
 constexpr u32 TSC_DIVISOR = 8;
 constexpr int LAPIC_CAL_LOOPS = 25; // HZ / 10: 100 ms of ticks
-constexpr u64 TICK_NSEC = 4000000;
-constexpr long PMTMR_TICKS_PER_SEC = 3579545;
 constexpr long PMTMR_EXPECTED_RATE = 357954; // 100 ms of PM-timer counts
 constexpr u32 ACPI_PM_OVRRUN = 1u << 24;
 constexpr u32 LAPIC_TIMER_MIN_FREQUENCY = 4000; // clocks per tick

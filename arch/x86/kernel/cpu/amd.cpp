@@ -3,6 +3,7 @@
 // store-bypass control.
 #include "cpu.h"
 #include "cpu_msr.h"
+#include <asm/delay.h>
 #include <asm/extable.h>
 #include <asm/numa.h>
 #include <asm/speculation-ctrl.h>
@@ -274,8 +275,8 @@ static void bsp_init_amd(cpuinfo_x86 *c)
 		}
 	}
 
-	// INTERIM (docs/interim.md): the MWAITX delay loop belongs to the delay
-	// code, which has no switch yet.
+	if (cpu_has(c, X86_FEATURE_MWAITX))
+		use_mwaitx_delay();
 
 	if (boot_cpu_has(X86_FEATURE_TOPOEXT)) {
 		nodes_per_socket = ((acpuid(0x8000001e).ecx >> 8) & 7) + 1;

@@ -283,6 +283,10 @@ void iounmap(void *addr)
 	WARN(1, "iounmap: bad address %p\n", addr);
 }
 
+// Page tables for a kernel address from boot memory, before the page
+// allocator runs.
+void populate_kernel_pte_early(unsigned long addr) { (void)pte_of(addr); }
+
 void cea_set_pte(unsigned long va, phys_addr_t pa, u64 flags)
 {
 	u64 *pte = pte_of(va);

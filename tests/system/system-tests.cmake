@@ -277,6 +277,19 @@ korva_system_test(memory.numa_memory_only_node -m 2G
   --expect "^Initmem setup node 1 \\[mem 0x0000000060000000-0x000000007ffdffff\\]$"
   --expect ${MEM_REPORT})
 
+# A processor on a node without memory: its node gets an empty range and
+# the processor comes up; its per-CPU unit lives in the other node's memory.
+korva_system_test(memory.numa_cpu_only_node -m 1G --smp 2
+  --qemu=-object --qemu=memory-backend-ram,id=m0,size=1G
+  --qemu=-numa --qemu=node,nodeid=0,memdev=m0,cpus=0 --qemu=-numa --qemu=node,nodeid=1,cpus=1
+  --append "earlyprintk=serial"
+  --expect "^SRAT: PXM 1 -> APIC 0x01 -> Node 1$"
+  --expect "^Initmem setup node 1 \\[mem 0x0000000000000000-0x0000000000000000\\]$"
+  --expect "^percpu: Embedded [0-9]+ pages/cpu "
+  --expect "^Built 2 zonelists, mobility grouping on\\."
+  --expect "^smp: Brought up 1 node, 2 CPUs$"
+  --expect ${MEM_REPORT})
+
 # Early microcode loading from the initial RAM file system, on a Vazar
 # processor of a fixed signature (family 6, model 0x5e, stepping 3): a good
 # made-up update is found and kept, a damaged one refused; under the

@@ -6,6 +6,8 @@
 #include <korva/ktest.h>
 
 #ifdef KORVA_HOST
+// Spelled apart so that the image has no empty suite of these names.
+#define HOST_KTEST(suite, name) KTEST(suite, name)
 #include <korva/bitmap.h>
 #include <korva/list.h>
 #include <korva/percpu_alloc.h>
@@ -48,7 +50,7 @@ struct test_chunk {
 };
 } // namespace
 
-KTEST(pcpu_chunk, aligned_fits_and_bounds)
+HOST_KTEST(pcpu_chunk, aligned_fits_and_bounds)
 {
 	test_chunk t(4, 0xf);
 	KEXPECT_EQ(t.alloc(12, 4), 0);
@@ -73,7 +75,7 @@ KTEST(pcpu_chunk, aligned_fits_and_bounds)
 	KEXPECT_EQ(t.alloc(52, 4), 12);
 }
 
-KTEST(pcpu_chunk, hints_follow_allocation_and_free)
+HOST_KTEST(pcpu_chunk, hints_follow_allocation_and_free)
 {
 	test_chunk t(2, 0x3);
 	KEXPECT_EQ(t.alloc(4096, 4096), 0);
@@ -98,7 +100,7 @@ KTEST(pcpu_chunk, hints_follow_allocation_and_free)
 	KEXPECT_EQ(t.c->nr_empty_pop_pages, 2);
 }
 
-KTEST(pcpu_chunk, straddling_fit_needs_both_pages_populated)
+HOST_KTEST(pcpu_chunk, straddling_fit_needs_both_pages_populated)
 {
 	// Page 0 populated, page 1 not; only a straddling run is free.
 	test_chunk t(2, 0x1);
@@ -113,7 +115,7 @@ KTEST(pcpu_chunk, straddling_fit_needs_both_pages_populated)
 	KEXPECT_EQ(t.alloc(64, 4, true), 4200);
 }
 
-KTEST(pcpu_chunk, slots_by_free_space)
+HOST_KTEST(pcpu_chunk, slots_by_free_space)
 {
 	test_chunk t(1, 0x1);
 	struct {
@@ -130,7 +132,7 @@ KTEST(pcpu_chunk, slots_by_free_space)
 	t.c->contig_bits = 1024;
 }
 
-KTEST(pcpu_chunk, illegal_requests_are_refused)
+HOST_KTEST(pcpu_chunk, illegal_requests_are_refused)
 {
 	pcpu_reset_for_test();
 	struct {

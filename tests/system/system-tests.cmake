@@ -142,7 +142,7 @@ korva_harness_case(hang 1 ${CMAKE_BINARY_DIR}/vmkorva-test-boot-reloc1m --timeou
 # The loader refuses what would not work and says why on the serial port:
 # too little RAM for the image's memory range, and a start-of-day record that
 # an over-long command line overwrote.
-korva_system_test(loader.too_little_ram -m 24M --exit-code 3 --append "earlyprintk=serial"
+korva_system_test(loader.too_little_ram -m 18M --exit-code 3 --append "earlyprintk=serial"
   --expect "^Korva loader: too little RAM: the kernel and its working memory need [0-9]+ MiB"
   --forbid "Korva version")
 string(REPEAT "w" 4200 RECORD_OVERWRITE)

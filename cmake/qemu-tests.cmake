@@ -45,7 +45,7 @@ endforeach()
 # Hot-plug, cross-call, stopper and kernel-thread suites on four
 # processors: the roll-back walk and the cross-calls to other processors
 # run once secondary processors come up.
-foreach(suite cpuhp cpuhp_cycle cross_call stop_machine kthread workqueue srcu tick)
+foreach(suite cpuhp cpuhp_cycle cross_call stop_machine kthread workqueue srcu tick percpu_chunks)
   add_test(NAME ktest.${suite}.smp4
     COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 4
             --append "earlyprintk=serial ktest=${suite}")

@@ -43,6 +43,7 @@ set(HOST_SOURCE_GLOBS
   lib/*.cpp
   arch/x86/lib/*.cpp
   mm/util.cpp
+  mm/vmalloc_area.cpp
   mm/slub.cpp
   mm/slub_cache.cpp
   mm/slab_common.cpp

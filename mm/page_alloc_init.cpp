@@ -7,6 +7,7 @@
 #include <korva/kernel.h>
 #include <korva/kstrtox.h>
 #include <korva/printk.h>
+#include <korva/percpu_alloc.h>
 #include <korva/string.h>
 #include "internal.h"
 
@@ -44,13 +45,11 @@ struct mminit_pfnnid_cache {
 mminit_pfnnid_cache early_pfnnid_cache;
 raw_spinlock_t early_pfn_lock;
 
-// INTERIM (docs/interim.md): the per-CPU allocator does not exist yet, so
-// the per-CPU page lists and node statistics of the first zones and nodes
-// live in fixed per-CPU arrays; zones beyond them keep the boot lists.
-constexpr unsigned PCP_ZONE_SLOTS = 32;
-constexpr unsigned PCP_NODE_SLOTS = 8;
-DEFINE_PER_CPU(per_cpu_pageset, zone_pagesets[PCP_ZONE_SLOTS]);
-DEFINE_PER_CPU(per_cpu_nodestat, node_stat_slots[PCP_NODE_SLOTS]);
+// The per-CPU page lists and node statistics made so far, so that a test
+// that sets a new machine up gives the old ones back.
+constexpr unsigned PCP_ZONE_SLOTS = MAX_NUMNODES * MAX_NR_ZONES;
+per_cpu_pageset *zone_pagesets[PCP_ZONE_SLOTS];
+per_cpu_nodestat *node_stat_slots[MAX_NUMNODES];
 unsigned pcp_zone_slots_used;
 unsigned pcp_node_slots_used;
 
@@ -616,7 +615,10 @@ void setup_zone_pageset(zone *z)
 {
 	if (pcp_zone_slots_used >= PCP_ZONE_SLOTS)
 		return;
-	per_cpu_pageset *slot = &zone_pagesets[pcp_zone_slots_used++];
+	auto *slot = alloc_percpu<per_cpu_pageset>();
+	if (!slot)
+		return; // the zone keeps the boot lists
+	zone_pagesets[pcp_zone_slots_used++] = slot;
 	unsigned cpu;
 	for_each_possible_cpu(cpu) {
 		per_cpu_pageset *p = per_cpu_ptr(slot, cpu);
@@ -631,9 +633,12 @@ void setup_per_cpu_pageset(void)
 	for_each_populated_zone(z)
 		setup_zone_pageset(z);
 	for_each_online_pgdat(pgdat) {
-		if (pcp_node_slots_used >= PCP_NODE_SLOTS)
+		if (pcp_node_slots_used >= MAX_NUMNODES)
 			continue;
-		per_cpu_nodestat *slot = &node_stat_slots[pcp_node_slots_used++];
+		auto *slot = alloc_percpu<per_cpu_nodestat>();
+		if (!slot)
+			continue;
+		node_stat_slots[pcp_node_slots_used++] = slot;
 		unsigned cpu;
 		for_each_possible_cpu(cpu)
 			memset(per_cpu_ptr(slot, cpu), 0, sizeof(per_cpu_nodestat));
@@ -743,6 +748,10 @@ void page_alloc_reset_for_test(void)
 	mirrored_kernelcore = false;
 	reset_managed_pages_done = false;
 	early_pfnnid_cache = {};
+	for (unsigned i = 0; i < pcp_zone_slots_used; i++)
+		free_percpu(zone_pagesets[i]);
+	for (unsigned i = 0; i < pcp_node_slots_used; i++)
+		free_percpu(node_stat_slots[i]);
 	pcp_zone_slots_used = pcp_node_slots_used = 0;
 	nr_kernel_pages = nr_all_pages = 0;
 	highest_memmap_pfn = 0;

@@ -373,7 +373,6 @@ static int cache_line_size(void)
 void __init kmem_cache_init(void)
 {
 	slab_reset_for_test();
-	pcpu_reset_for_test();
 	slub_free_lists_init();
 	memset(&boot_kmem_cache, 0, sizeof(boot_kmem_cache));
 	memset(&boot_kmem_cache_node, 0, sizeof(boot_kmem_cache_node));

@@ -2,6 +2,7 @@
 #include <korva/sections.h>
 #include <korva/slab.h>
 #include <korva/string.h>
+#include <korva/vmalloc.h>
 
 char *kstrdup(const char *s, gfp_t gfp)
 {
@@ -48,17 +49,26 @@ void *kmemdup(const void *src, size_t len, gfp_t gfp)
 	return p;
 }
 
-void *vzalloc(size_t size)
+// Slab memory when it is small or the caller cannot take vmalloc's sleeping
+// page-table work; otherwise slab memory without warnings or retries
+// first, then vmalloc.
+void *kvmalloc_node(size_t size, gfp_t flags, int node)
 {
-	void *p = vmalloc(size);
-	if (p)
-		memset(p, 0, size);
-	return p;
+	if ((flags & GFP_KERNEL) != GFP_KERNEL || size <= 4096)
+		return __kmalloc_node(size, flags, node);
+	gfp_t kmalloc_flags = flags | __GFP_NOWARN;
+	if (!(kmalloc_flags & __GFP_RETRY_MAYFAIL))
+		kmalloc_flags |= __GFP_NORETRY;
+	void *ret = __kmalloc_node(size, kmalloc_flags, node);
+	if (ret)
+		return ret;
+	return __vmalloc_node_flags_caller(size, node, flags, __builtin_return_address(0));
 }
 
-void *kvmalloc(size_t size, gfp_t flags)
+void kvfree(const void *p)
 {
-	return kmalloc(size, flags);
+	if (is_vmalloc_addr(p))
+		vfree(p);
+	else
+		kfree(p);
 }
-
-void kvfree(const void *p) { vfree(p); }

@@ -280,11 +280,14 @@ long si_mem_available(void)
 
 static unsigned long K(unsigned long pages) { return pages << (PAGE_SHIFT - 10); }
 
-// The free-area report: the first and last parts of the report only
-// (counters of subsystems that do not exist yet read as 0).
+// The free-area report: global counters, each node's and each zone's
+// counters, then each zone's free lists by order and migrate type.
+// Huge-page and swap-cache summaries belong to subsystems not built yet.
 void show_free_areas(unsigned filter, nodemask_t *nodemask)
 {
 	auto skip = [&](int nid) { return (filter & 1) && nodemask && !node_isset(nid, *nodemask); };
+	auto g = [](node_stat_item i) { return global_node_page_state(i); };
+	auto n = [](pglist_data *pgdat, node_stat_item i) { return clamp_nonneg(stat_read(&pgdat->vm_stat[i])); };
 	unsigned long free_pcp = 0;
 	unsigned cpu;
 	for_each_populated_zone(z) {
@@ -293,8 +296,58 @@ void show_free_areas(unsigned filter, nodemask_t *nodemask)
 		for_each_online_cpu(cpu)
 			free_pcp += static_cast<unsigned long>(per_cpu_ptr(z->pageset, cpu)->pcp.count);
 	}
-	printk(" free:%lu free_pcp:%lu free_cma:%lu\n", global_zone_page_state(NR_FREE_PAGES), free_pcp,
-	       global_zone_page_state(NR_FREE_CMA_PAGES));
+	printk("active_anon:%lu inactive_anon:%lu isolated_anon:%lu\n"
+	       " active_file:%lu inactive_file:%lu isolated_file:%lu\n"
+	       " unevictable:%lu dirty:%lu writeback:%lu unstable:%lu\n"
+	       " slab_reclaimable:%lu slab_unreclaimable:%lu\n"
+	       " mapped:%lu shmem:%lu pagetables:%lu bounce:%lu\n"
+	       " free:%lu free_pcp:%lu free_cma:%lu\n",
+	       g(NR_ACTIVE_ANON), g(NR_INACTIVE_ANON), g(NR_ISOLATED_ANON), g(NR_ACTIVE_FILE),
+	       g(NR_INACTIVE_FILE), g(NR_ISOLATED_FILE), g(NR_UNEVICTABLE), g(NR_FILE_DIRTY), g(NR_WRITEBACK),
+	       g(NR_UNSTABLE_NFS), g(NR_SLAB_RECLAIMABLE), g(NR_SLAB_UNRECLAIMABLE), g(NR_FILE_MAPPED),
+	       g(NR_SHMEM), global_zone_page_state(NR_PAGETABLE), global_zone_page_state(NR_BOUNCE),
+	       global_zone_page_state(NR_FREE_PAGES), free_pcp, global_zone_page_state(NR_FREE_CMA_PAGES));
+
+	for_each_online_pgdat(pgdat) {
+		if (skip(pgdat->node_id))
+			continue;
+		printk("Node %d active_anon:%lukB inactive_anon:%lukB active_file:%lukB inactive_file:%lukB "
+		       "unevictable:%lukB isolated(anon):%lukB isolated(file):%lukB mapped:%lukB dirty:%lukB "
+		       "writeback:%lukB shmem:%lukB writeback_tmp:%lukB unstable:%lukB all_unreclaimable? %s\n",
+		       pgdat->node_id, K(n(pgdat, NR_ACTIVE_ANON)), K(n(pgdat, NR_INACTIVE_ANON)),
+		       K(n(pgdat, NR_ACTIVE_FILE)), K(n(pgdat, NR_INACTIVE_FILE)), K(n(pgdat, NR_UNEVICTABLE)),
+		       K(n(pgdat, NR_ISOLATED_ANON)), K(n(pgdat, NR_ISOLATED_FILE)), K(n(pgdat, NR_FILE_MAPPED)),
+		       K(n(pgdat, NR_FILE_DIRTY)), K(n(pgdat, NR_WRITEBACK)), K(n(pgdat, NR_SHMEM)),
+		       K(n(pgdat, NR_WRITEBACK_TEMP)), K(n(pgdat, NR_UNSTABLE_NFS)),
+		       pgdat->kswapd_failures >= 16 ? "yes" : "no");
+	}
+
+	for_each_populated_zone(z) {
+		if (skip(zone_to_nid(z)))
+			continue;
+		unsigned long zone_pcp = 0;
+		for_each_online_cpu(cpu)
+			zone_pcp += static_cast<unsigned long>(per_cpu_ptr(z->pageset, cpu)->pcp.count);
+		int local_pcp = this_cpu_ptr(z->pageset)->pcp.count;
+		printk("Node %d ", zone_to_nid(z));
+		printk(KERN_CONT "%s free:%lukB min:%lukB low:%lukB high:%lukB active_anon:%lukB inactive_anon:%lukB "
+				 "active_file:%lukB inactive_file:%lukB unevictable:%lukB writepending:%lukB "
+				 "present:%lukB managed:%lukB mlocked:%lukB kernel_stack:%lukB pagetables:%lukB "
+				 "bounce:%lukB free_pcp:%lukB local_pcp:%ukB free_cma:%lukB\n",
+		       z->name, K(zone_page_state(z, NR_FREE_PAGES)), K(z->watermark[WMARK_MIN]),
+		       K(z->watermark[WMARK_LOW]), K(z->watermark[WMARK_HIGH]),
+		       K(zone_page_state(z, NR_ZONE_ACTIVE_ANON)), K(zone_page_state(z, NR_ZONE_INACTIVE_ANON)),
+		       K(zone_page_state(z, NR_ZONE_ACTIVE_FILE)), K(zone_page_state(z, NR_ZONE_INACTIVE_FILE)),
+		       K(zone_page_state(z, NR_ZONE_UNEVICTABLE)), K(zone_page_state(z, NR_ZONE_WRITE_PENDING)),
+		       K(z->present_pages), K(z->managed_pages), K(zone_page_state(z, NR_MLOCK)),
+		       zone_page_state(z, NR_KERNEL_STACK_KB), K(zone_page_state(z, NR_PAGETABLE)),
+		       K(zone_page_state(z, NR_BOUNCE)), K(zone_pcp), static_cast<unsigned>(K(static_cast<unsigned long>(local_pcp))),
+		       K(zone_page_state(z, NR_FREE_CMA_PAGES)));
+		printk("lowmem_reserve[]:");
+		for (int i = 0; i < MAX_NR_ZONES; i++)
+			printk(KERN_CONT " %ld", z->lowmem_reserve[i]);
+		printk(KERN_CONT "\n");
+	}
 	for_each_populated_zone(z) {
 		if (skip(zone_to_nid(z)))
 			continue;
@@ -329,6 +382,7 @@ void show_free_areas(unsigned filter, nodemask_t *nodemask)
 		}
 		printk("%s= %lukB\n", line, K(total));
 	}
+	printk("%ld total pagecache pages\n", static_cast<long>(g(NR_FILE_PAGES)));
 }
 
 void adjust_managed_page_count(page *p, long count)

@@ -77,9 +77,11 @@ void *kmemdup(const void *src, size_t len, gfp_t gfp);
 
 void *vmalloc(size_t size);
 void *vzalloc(size_t size);
-inline void *vzalloc_node(size_t size, int) { return vzalloc(size); }
+void *vzalloc_node(size_t size, int node);
 void vfree(const void *p);
-void *kvmalloc(size_t size, gfp_t flags);
+void *kvmalloc_node(size_t size, gfp_t flags, int node);
+inline void *kvmalloc(size_t size, gfp_t flags) { return kvmalloc_node(size, flags, -1); }
+inline void *kvzalloc(size_t size, gfp_t flags) { return kvmalloc_node(size, flags | __GFP_ZERO, -1); }
 void kvfree(const void *p);
 
 // Object caches.

@@ -8,9 +8,10 @@
 
 // Internal linkage: each test file has its own tables and page.
 namespace {
-// In the vmalloc range: beyond the early direct map, so faults there reach
-// the exception fix-up.
-constexpr unsigned long TEST_VA = 0xffffc90000000000ul;
+// In the unused hole above the vmalloc window: beyond the early direct map,
+// so faults there reach the exception fix-up, and the top-level slot it
+// takes over maps nothing else.
+constexpr unsigned long TEST_VA = 0xffffea0000000000ul;
 constexpr unsigned long PAGE = 4096;
 
 alignas(4096) u64 test_pud[512], test_pmd[512], test_pte[512];

@@ -2,6 +2,8 @@
 // per-CPU list, an order-3 pair from the buddy lists, and the order-0 pair
 // again with the zone 90 % used.
 #include <korva/kbench.h>
+#include <korva/percpu_alloc.h>
+#include <korva/vmalloc.h>
 #include "../internal.h"
 
 KBENCH_GOAL(page_alloc_order0_pair, 150)
@@ -45,4 +47,16 @@ KBENCH(page_alloc_order0_pair_zone_90pct_used)
 		list_del(&p->lru);
 		__free_page(p);
 	}
+}
+
+KBENCH(vmalloc_vfree_4_pages)
+{
+	for (unsigned long i = 0; i < ops; i++)
+		vfree(vmalloc(4 * 4096));
+}
+
+KBENCH(alloc_percpu_free_percpu)
+{
+	for (unsigned long i = 0; i < ops; i++)
+		free_percpu(__alloc_percpu(8, 8));
 }

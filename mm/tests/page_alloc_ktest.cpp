@@ -3,6 +3,7 @@
 // checked after.
 #include <korva/ktest.h>
 #include <korva/string.h>
+#include "../../lib/tests/log_capture.h"
 #include "buddy_check.h"
 
 KTEST(page_alloc, booted_zones_are_consistent)
@@ -74,4 +75,20 @@ KTEST(page_alloc, stress_mixed_orders_and_types)
 	drain_all_pages(nullptr);
 	KEXPECT_EQ(buddy_check_all(&after), 0);
 	KEXPECT_EQ(after.free_pages, before.free_pages);
+}
+
+KTEST(page_alloc, free_area_report_in_full)
+{
+	static log_capture cap;
+	cap.start();
+	show_free_areas(0, nullptr);
+	cap.stop();
+	KEXPECT_TRUE(cap.has("active_anon:"));
+	KEXPECT_TRUE(cap.has(" free_pcp:"));
+	KEXPECT_TRUE(cap.has("Node 0 active_anon:"));
+	KEXPECT_TRUE(cap.has("all_unreclaimable? no"));
+	KEXPECT_TRUE(cap.has(" min:"));
+	KEXPECT_TRUE(cap.has("lowmem_reserve[]: "));
+	KEXPECT_TRUE(cap.has("DMA32: "));
+	KEXPECT_TRUE(cap.has(" total pagecache pages"));
 }

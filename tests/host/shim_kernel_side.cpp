@@ -127,6 +127,16 @@ void kfree(const void *p) { korva_host_free(const_cast<void *>(p)); }
 size_t ksize(const void *p) { return korva_host_malloc_size(const_cast<void *>(p)); }
 void *vmalloc(size_t size) { return korva_host_malloc(size ? size : 1); }
 void vfree(const void *p) { korva_host_free(const_cast<void *>(p)); }
+void *vzalloc(size_t size) { return __kmalloc(size, __GFP_ZERO); }
+void *vzalloc_node(size_t size, int) { return __kmalloc(size, __GFP_ZERO); }
+void *__vmalloc_node_flags_caller(unsigned long size, int, gfp_t flags, const void *)
+{
+	return __kmalloc(size, flags);
+}
+// The window code's hooks: host tests count the flushes.
+unsigned long host_tlb_flushes;
+void flush_tlb_kernel_range(unsigned long, unsigned long) { host_tlb_flushes++; }
+void purge_fragmented_blocks_allcpus(void) {}
 
 // The processor-tuned block routines are assembly in the image; the host
 // build uses the compiler's.

@@ -148,7 +148,7 @@ korva_harness_case(monitor_cue_missing 1 ${PROD_IMAGE} --append "earlyprintk=ser
 # The loader refuses what would not work and says why on the serial port:
 # too little RAM for the image's memory range, and a start-of-day record that
 # an over-long command line overwrote.
-korva_system_test(loader.too_little_ram -m 24M --exit-code 3 --append "earlyprintk=serial"
+korva_system_test(loader.too_little_ram -m 18M --exit-code 3 --append "earlyprintk=serial"
   --expect "^Korva loader: too little RAM: the kernel and its working memory need [0-9]+ MiB"
   --forbid "Korva version")
 string(REPEAT "w" 4200 RECORD_OVERWRITE)
@@ -281,6 +281,19 @@ korva_system_test(memory.numa_memory_only_node -m 2G
   --append "earlyprintk=serial"
   --expect "^SRAT: PXM 0 -> APIC 0x00 -> Node 0$"
   --expect "^Initmem setup node 1 \\[mem 0x0000000060000000-0x000000007ffdffff\\]$"
+  --expect ${MEM_REPORT})
+
+# A processor on a node without memory: its node gets an empty range and
+# the processor comes up; its per-CPU unit lives in the other node's memory.
+korva_system_test(memory.numa_cpu_only_node -m 1G --smp 2
+  --qemu=-object --qemu=memory-backend-ram,id=m0,size=1G
+  --qemu=-numa --qemu=node,nodeid=0,memdev=m0,cpus=0 --qemu=-numa --qemu=node,nodeid=1,cpus=1
+  --append "earlyprintk=serial"
+  --expect "^SRAT: PXM 1 -> APIC 0x01 -> Node 1$"
+  --expect "^Initmem setup node 1 \\[mem 0x0000000000000000-0x0000000000000000\\]$"
+  --expect "^percpu: Embedded [0-9]+ pages/cpu "
+  --expect "^Built 2 zonelists, mobility grouping on\\."
+  --expect "^smp: Brought up 1 node, 2 CPUs$"
   --expect ${MEM_REPORT})
 
 # Early microcode loading from the initial RAM file system, on a Vazar

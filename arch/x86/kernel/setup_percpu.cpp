@@ -2,10 +2,12 @@
 // section, and its offset goes into __per_cpu_offset, its own this_cpu_off
 // and, for the boot processor, the GS base.
 //
-// INTERIM (docs/interim.md): the first chunk comes straight from the early
-// allocator instead of the per-CPU allocator's embedding and page layouts
-// (issue 10); the early APIC-id, ACPI-id and node tables are not moved yet
-// (issues 11, 20, 21), and the boot processor keeps the start-up GDT.
+// The first chunk is laid out by the per-CPU allocator: embedded in boot
+// memory blocks per node group, or built from single pages.
+//
+// INTERIM (docs/interim.md): the early APIC-id, ACPI-id and node tables are
+// not moved yet (issues 11, 20, 21), and the boot processor keeps the
+// start-up GDT.
 #include "setup_interim.h"
 #include <asm/boot_layout.h>
 #include <asm/numa.h>
@@ -14,6 +16,11 @@
 #include <korva/errno.h>
 #include <korva/init.h>
 #include <korva/percpu.h>
+#include <korva/percpu_alloc.h>
+#include <korva/memblock.h>
+#include <korva/mmzone.h>
+#include <asm/numa.h>
+#include <asm/pgtable.h>
 #include <korva/printk.h>
 #include <korva/string.h>
 
@@ -24,59 +31,40 @@ extern "C" char __per_cpu_load[], __per_cpu_start[], __per_cpu_end[];
 extern unsigned long max_pfn_mapped;
 
 constexpr unsigned long PERCPU_FIRST_CHUNK_RESERVE = 8192;
-constexpr unsigned long PERCPU_DYNAMIC_RESERVE = 0x7000;
 constexpr phys_addr_t PERCPU_ATOM = 2ul << 20;
 constexpr phys_addr_t DMA_LIMIT = 16ul << 20;
 
-static int __init nr_node_ids_now(void) { return 1; }
+int __node_distance(int from, int to);
 
-static unsigned long __init unit_size(void)
-{
-	unsigned long size = (__per_cpu_end - __per_cpu_start) + PERCPU_FIRST_CHUNK_RESERVE +
-			     PERCPU_DYNAMIC_RESERVE;
-	return (size + 4095) & ~4095ul;
-}
+static int __init nr_node_ids_now(void) { return nr_node_ids; }
 
-static phys_addr_t __init pcpu_alloc_phys(phys_addr_t size, phys_addr_t align)
+// Boot memory for per-CPU units, on the CPU's node where it has memory,
+// above the ISA DMA range where possible.
+static void *__init pcpu_fc_alloc(unsigned int cpu, size_t size, size_t align)
 {
 	phys_addr_t limit = static_cast<phys_addr_t>(max_pfn_mapped) << 12;
-	phys_addr_t p = memblock_find_in_range(DMA_LIMIT, limit, size, align);
+	int node = early_cpu_to_node(static_cast<int>(cpu));
+	phys_addr_t p = 0;
+	if (node >= 0)
+		p = memblock_find_in_range_node(size, align, DMA_LIMIT, limit, node, MEMBLOCK_NONE);
+	if (!p)
+		p = memblock_find_in_range(DMA_LIMIT, limit, size, align);
 	if (!p)
 		p = memblock_find_in_range(0, limit, size, align);
-	if (p)
-		memblock_reserve(p, size);
-	return p;
-}
-
-// One block for all units: one 2 MiB-aligned area, units side by side.
-static int __init embed_first_chunk(unsigned long *unit_base, unsigned long unit)
-{
-	unsigned int ncpus = 0, cpu;
-	for_each_possible_cpu(cpu)
-		ncpus++;
-	phys_addr_t p = pcpu_alloc_phys(unit * ncpus, PERCPU_ATOM);
 	if (!p)
-		return -ENOMEM;
-	unsigned int i = 0;
-	for_each_possible_cpu(cpu)
-		unit_base[cpu] = reinterpret_cast<unsigned long>(__va(p)) + unit * i++;
-	return 0;
+		return nullptr;
+	memblock_reserve(p, size);
+	return __va(p);
 }
 
-// One page-aligned block per unit.
-static int __init page_first_chunk(unsigned long *unit_base, unsigned long unit)
+static void __init pcpu_fc_free(void *ptr, size_t size) { memblock_free(__pa(ptr), size); }
+
+static int __init pcpu_cpu_distance(unsigned int from, unsigned int to)
 {
-	unsigned int cpu;
-	for_each_possible_cpu(cpu) {
-		phys_addr_t p = pcpu_alloc_phys(unit, 4096);
-		if (!p)
-			return -ENOMEM;
-		unit_base[cpu] = reinterpret_cast<unsigned long>(__va(p));
-	}
-	return 0;
+	return __node_distance(early_cpu_to_node(static_cast<int>(from)), early_cpu_to_node(static_cast<int>(to)));
 }
 
-static unsigned long unit_base[NR_CPUS] __initdata;
+static void __init pcpu_populate_pte(unsigned long addr) { populate_kernel_pte_early(addr); }
 
 void __init setup_per_cpu_areas(void)
 {
@@ -86,20 +74,23 @@ void __init setup_per_cpu_areas(void)
 	// The node masks the CPUs join as they are identified.
 	setup_node_to_cpumask_map();
 
-	unsigned long unit = unit_size();
-	int rc = embed_first_chunk(unit_base, unit);
-	if (rc) {
-		pr_warn("%s allocator failed (%d), falling back to page size\n", "embed", rc);
-		rc = page_first_chunk(unit_base, unit);
+	int rc = -EINVAL;
+	if (pcpu_chosen_fc != PCPU_FC_PAGE) {
+		rc = pcpu_embed_first_chunk(PERCPU_FIRST_CHUNK_RESERVE, PERCPU_DYNAMIC_RESERVE, PERCPU_ATOM,
+					    pcpu_cpu_distance, pcpu_fc_alloc, pcpu_fc_free);
+		if (rc < 0)
+			pr_warn("%s allocator failed (%d), falling back to page size\n",
+				pcpu_fc_names[pcpu_chosen_fc], rc);
 	}
-	if (rc)
+	if (rc < 0)
+		rc = pcpu_page_first_chunk(PERCPU_FIRST_CHUNK_RESERVE, pcpu_fc_alloc, pcpu_fc_free, pcpu_populate_pte);
+	if (rc < 0)
 		panic("cannot initialize percpu area (err=%d)", rc);
 
 	unsigned int cpu;
 	for_each_possible_cpu(cpu) {
-		unsigned long delta = unit_base[cpu] - reinterpret_cast<unsigned long>(__per_cpu_start);
-		memcpy(reinterpret_cast<void *>(unit_base[cpu]), __per_cpu_load,
-		       __per_cpu_end - __per_cpu_start);
+		unsigned long delta = reinterpret_cast<unsigned long>(pcpu_base_addr) -
+				      reinterpret_cast<unsigned long>(__per_cpu_start) + pcpu_unit_offsets[cpu];
 		__per_cpu_offset[cpu] = delta;
 		per_cpu(this_cpu_off, cpu) = delta;
 		per_cpu(cpu_number, cpu) = static_cast<int>(cpu);

@@ -11,6 +11,9 @@
 #include <korva/init.h>
 #include <korva/printk.h>
 #include <korva/string.h>
+#include <korva/bitops.h>
+#include <korva/kstd.h>
+#include <korva/vmalloc.h>
 
 extern "C" u64 level1_fixmap_pgt[1024];
 extern unsigned long max_pfn;
@@ -182,22 +185,65 @@ void early_iounmap(void *addr, unsigned long size)
 
 void early_memunmap(void *addr, unsigned long size) { early_iounmap(addr, size); }
 
-// Device mappings in their own window, 4 KiB pages, uncached.
-// INTERIM (docs/interim.md): address space is handed out once and never
-// reused; the vmalloc area's allocator replaces this (issue 10).
-static unsigned long ioremap_next = 0xffffc98000000000ul;
+// Device mappings: uncached areas of the vmalloc window. Mappings made
+// before the window's allocator runs are registered as early areas from a
+// small pool and join the allocator's tree when it starts.
+namespace {
+constexpr int EARLY_IO_AREAS = 64;
+vm_struct early_io_areas[EARLY_IO_AREAS];
+// Users of each early area: start-up code maps the same firmware tables
+// again and again, and shares one mapping.
+int early_io_used[EARLY_IO_AREAS];
+
+unsigned long ioremap_align(unsigned long len)
+{
+	unsigned long order = static_cast<unsigned long>(ilog2(roundup_pow_of_two(len)));
+	return 1ul << kstd::clamp(order, 12ul, IOREMAP_MAX_ORDER);
+}
+} // namespace
 
 void *ioremap_nocache(phys_addr_t phys, unsigned long size)
 {
 	phys_addr_t first = phys & PTE_ADDR_MASK;
-	unsigned long pages = (phys + size - first + 4095) >> 12;
 	if (!size)
 		return nullptr;
-	unsigned long va = ioremap_next;
-	ioremap_next += (pages + 1) * 4096; // a guard page between mappings
-	for (unsigned long i = 0; i < pages; i++)
-		*pte_of(va + i * 4096) =
-			(first + i * 4096) | PAGE_KERNEL_NOCACHE_FLAGS | pte_nx_mask();
+	unsigned long len = (phys + size - first + 4095) & ~4095ul;
+	u64 prot = PAGE_KERNEL_NOCACHE_FLAGS | pte_nx_mask();
+	if (vmap_initialized) {
+		vm_struct *area = get_vm_area_caller(len, VM_IOREMAP, __builtin_return_address(0));
+		if (!area)
+			return nullptr;
+		area->phys_addr = first;
+		unsigned long va = reinterpret_cast<unsigned long>(area->addr);
+		if (ioremap_page_range(va, va + len, first, prot)) {
+			free_vm_area(area);
+			return nullptr;
+		}
+		return reinterpret_cast<void *>(va + (phys - first));
+	}
+	for (int i = 0; i < EARLY_IO_AREAS; i++) {
+		vm_struct *vm = &early_io_areas[i];
+		if (early_io_used[i] && vm->phys_addr == first && vm->size - 4096 >= len) {
+			early_io_used[i]++;
+			return static_cast<char *>(vm->addr) + (phys - first);
+		}
+	}
+	int i = 0;
+	while (i < EARLY_IO_AREAS && early_io_used[i])
+		i++;
+	if (i == EARLY_IO_AREAS)
+		panic("ioremap: out of early device mappings");
+	early_io_used[i] = 1;
+	vm_struct *vm = &early_io_areas[i];
+	*vm = vm_struct{};
+	vm->size = len + 4096; // and the guard page
+	vm->flags = VM_IOREMAP;
+	vm->phys_addr = first;
+	vm->caller = __builtin_return_address(0);
+	vm_area_register_early(vm, ioremap_align(len));
+	unsigned long va = reinterpret_cast<unsigned long>(vm->addr);
+	for (unsigned long off = 0; off < len; off += 4096)
+		*pte_of(va + off) = (first + off) | prot;
 	return reinterpret_cast<void *>(va + (phys - first));
 }
 
@@ -205,16 +251,41 @@ void *ioremap(phys_addr_t phys, unsigned long size) { return ioremap_nocache(phy
 
 void iounmap(void *addr)
 {
-	unsigned long va = reinterpret_cast<unsigned long>(addr) & ~4095ul;
-	for (;; va += 4096) {
-		int level;
-		u64 *pte = lookup_address(va, &level);
-		if (!pte || level != 1 || !(*pte & 1))
-			break;
-		*pte = 0;
-		flush_one(va);
+	void *base = reinterpret_cast<void *>(reinterpret_cast<unsigned long>(addr) & ~4095ul);
+	if (vmap_initialized) {
+		vm_struct *area = find_vm_area(base);
+		if (!area || !(area->flags & VM_IOREMAP)) {
+			WARN(1, "iounmap: bad address %p\n", addr);
+			return;
+		}
+		if (area >= early_io_areas && area < early_io_areas + EARLY_IO_AREAS) {
+			// The record is the pool's; the mapping may be shared.
+			if (!--early_io_used[area - early_io_areas])
+				remove_vm_area(base);
+		} else
+			free_vm_area(area);
+		return;
 	}
+	for (int i = 0; i < EARLY_IO_AREAS; i++) {
+		vm_struct *vm = &early_io_areas[i];
+		if (!early_io_used[i] || vm->addr != base)
+			continue;
+		if (--early_io_used[i])
+			return;
+		unsigned long va = reinterpret_cast<unsigned long>(base);
+		for (unsigned long off = 0; off < vm->size - 4096; off += 4096) {
+			*pte_of(va + off) = 0;
+			flush_one(va + off);
+		}
+		vm_area_remove_early(base);
+		return;
+	}
+	WARN(1, "iounmap: bad address %p\n", addr);
 }
+
+// Page tables for a kernel address from boot memory, before the page
+// allocator runs.
+void populate_kernel_pte_early(unsigned long addr) { (void)pte_of(addr); }
 
 void cea_set_pte(unsigned long va, phys_addr_t pa, u64 flags)
 {

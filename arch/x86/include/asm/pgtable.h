@@ -55,6 +55,7 @@ void *ioremap(phys_addr_t phys, unsigned long size);
 void iounmap(void *addr);
 
 void cea_set_pte(unsigned long va, phys_addr_t pa, u64 flags);
+void populate_kernel_pte_early(unsigned long addr);
 
 int set_memory_ro(unsigned long addr, int numpages);
 int set_memory_rw(unsigned long addr, int numpages);

@@ -15,7 +15,7 @@ char crash_kind[16];
 
 // The stack for the overflow: four pages mapped above one left unmapped,
 // away from the direct map so nothing maps the guard page on demand.
-constexpr unsigned long GUARD_VA = 0xffffc90000000000ul;
+constexpr unsigned long GUARD_VA = 0xffffea8000000000ul;
 alignas(4096) u8 overflow_stack[4][4096];
 
 noinline int recurse(int depth)

@@ -6,7 +6,7 @@
 
 namespace {
 // Beyond what the early page-fault handler maps: every access faults.
-constexpr unsigned long UNMAPPED = 0xffffc90000100000ul;
+constexpr unsigned long UNMAPPED = 0xffffe98000000000ul;
 constexpr int X86_TRAP_PF = 14, X86_TRAP_UD = 6;
 } // namespace
 

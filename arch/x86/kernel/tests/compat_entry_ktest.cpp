@@ -1,0 +1,354 @@
+// 32-bit system calls from ring 3: a test-only 32-bit code page issues
+// INT 0x80, SYSENTER and SYSCALL with valid, unassigned and out-of-range
+// numbers, the way the 32-bit vDSO does, and checks what comes back.
+#include "user_mode.h"
+#include <asm/entry.h>
+#include <asm/processor.h>
+#include <asm/setup.h>
+#include <asm/traps.h>
+#include <korva/errno.h>
+#include <korva/ktest.h>
+#include <korva/printk.h>
+#include <korva/string.h>
+
+namespace {
+// Below 4 GiB, where 32-bit code can reach.
+constexpr unsigned long U32_CODE = 0x40000000ul;
+constexpr unsigned long U32_DATA = 0x40001000ul;
+constexpr unsigned long U32_STACK = 0x40002000ul;
+
+alignas(4096) u8 code_page[4096];
+alignas(4096) u32 data_page[1024];
+alignas(4096) u32 stack_page[1024];
+
+struct low_tables {
+	alignas(4096) u64 pud[512];
+	alignas(4096) u64 pmd[512];
+	alignas(4096) u64 pte[512];
+};
+low_tables tables;
+
+constexpr u64 P = 0x1, RW = 0x2, US = 0x4, A = 0x20, D = 0x40;
+
+u64 *top_entry()
+{
+	u64 *pgd = static_cast<u64 *>(__va(__read_cr3() & 0x000ffffffffff000ull));
+	return &pgd[(U32_CODE >> 39) & 511];
+}
+
+// Maps the three pages in tables of their own; the kernel leaves the lowest
+// 512 GiB of the address space empty.
+struct user_pages32 {
+	bool ok;
+	user_pages32()
+	{
+		u64 *top = top_entry();
+		ok = !(*top & P);
+		if (!ok)
+			return;
+		memset(&tables, 0, sizeof(tables));
+		tables.pud[(U32_CODE >> 30) & 511] = __pa_symbol(tables.pmd) | P | RW | US | A;
+		tables.pmd[(U32_CODE >> 21) & 511] = __pa_symbol(tables.pte) | P | RW | US | A;
+		tables.pte[(U32_CODE >> 12) & 511] = __pa_symbol(code_page) | P | US | A | D;
+		tables.pte[(U32_DATA >> 12) & 511] = __pa_symbol(data_page) | P | RW | US | A | D;
+		tables.pte[(U32_STACK >> 12) & 511] = __pa_symbol(stack_page) | P | RW | US | A | D;
+		memset(code_page, 0xcc, sizeof(code_page));
+		memset(data_page, 0, sizeof(data_page));
+		*top = __pa_symbol(tables.pud) | P | RW | US | A;
+		write_cr3(__read_cr3());
+	}
+	~user_pages32()
+	{
+		if (!ok)
+			return;
+		*top_entry() = 0;
+		write_cr3(__read_cr3());
+		vdso32_int80_landing_pad_interim = 0;
+	}
+};
+
+// Copies a blob to the start of the code page; returns its user address.
+unsigned long load(const char *start, const char *end)
+{
+	memcpy(code_page, start, end - start);
+	return U32_CODE;
+}
+
+unsigned long user_addr(const char *blob, const char *label) { return U32_CODE + (label - blob); }
+
+long run32(unsigned long ip) { return user_mode::run(ip, U32_STACK + 4096, 0, __USER32_CS); }
+
+// Records the argument registers a handler sees.
+unsigned long seen[6];
+long fake_read(const pt_regs *regs)
+{
+	const unsigned long v[6] = {regs->bx, regs->cx, regs->dx, regs->si, regs->di, regs->bp};
+	memcpy(seen, v, sizeof(seen));
+	return 0x1234;
+}
+} // namespace
+
+extern "C" char c32_int80[], c32_int80_end[], c32_fast[], c32_fast_landing[], c32_fast_end[],
+	c32_syscall[], c32_syscall_landing[], c32_syscall_end[], c32_badstack[],
+	c32_badstack_landing[], c32_badstack_end[], c32_bench[], c32_bench_end[], c64_int80_high[],
+	c64_int80_high_end[];
+
+// Data page words: results at 0x00.., registers after the call at 0x40...
+asm(R"(
+	.pushsection .rodata
+	.code32
+	.globl c32_int80, c32_int80_end
+c32_int80:
+	movl	$3, %eax
+	movl	$0x11, %ebx
+	movl	$0x22, %ecx
+	movl	$0x33, %edx
+	movl	$0x44, %esi
+	movl	$0x55, %edi
+	movl	$0x66, %ebp
+	int	$0x80
+	movl	%eax, 0x40001000
+	movl	%ebx, 0x40001040
+	movl	%ecx, 0x40001044
+	movl	%edx, 0x40001048
+	movl	%esi, 0x4000104c
+	movl	%edi, 0x40001050
+	movl	%ebp, 0x40001054
+	movl	$387, %eax
+	int	$0x80
+	movl	%eax, 0x40001004
+	movl	$16, %eax
+	int	$0x80
+	movl	%eax, 0x40001008
+	movl	$-1, %eax
+	int	$0x80
+	movl	%eax, 0x4000100c
+	movl	$386, %eax
+	int	$0x80
+	movl	%eax, 0x40001010
+	int3
+c32_int80_end:
+
+	// The vDSO's way: ECX, EDX and EBP saved on the user stack, the stack
+	// pointer (SYSENTER) or ECX (SYSCALL) in EBP; both fast paths come
+	// back after the INT 0x80. Each blob calls its entry routine twice.
+	.globl c32_fast, c32_fast_landing, c32_fast_end
+c32_fast:
+	call	2f
+	int3
+2:	movl	$3, %eax
+	movl	$0x11, %ebx
+	movl	$0x22, %ecx
+	movl	$0x33, %edx
+	movl	$0x44, %esi
+	movl	$0x55, %edi
+	movl	$0x66, %ebp
+	call	1f
+	movl	%eax, 0x40001000
+	movl	%ebx, 0x40001040
+	movl	%ecx, 0x40001044
+	movl	%edx, 0x40001048
+	movl	%esi, 0x4000104c
+	movl	%edi, 0x40001050
+	movl	%ebp, 0x40001054
+	movl	%esp, 0x40001058
+	movl	$387, %eax
+	call	1f
+	movl	%eax, 0x40001004
+	ret
+1:	pushl	%ecx
+	pushl	%edx
+	pushl	%ebp
+	movl	%esp, %ebp
+	sysenter
+	int	$0x80
+c32_fast_landing:
+	popl	%ebp
+	popl	%edx
+	popl	%ecx
+	ret
+c32_fast_end:
+
+	.globl c32_syscall, c32_syscall_landing, c32_syscall_end
+c32_syscall:
+	call	2f
+	int3
+2:	movl	$3, %eax
+	movl	$0x11, %ebx
+	movl	$0x22, %ecx
+	movl	$0x33, %edx
+	movl	$0x44, %esi
+	movl	$0x55, %edi
+	movl	$0x66, %ebp
+	call	1f
+	movl	%eax, 0x40001000
+	movl	%ebx, 0x40001040
+	movl	%ecx, 0x40001044
+	movl	%edx, 0x40001048
+	movl	%esi, 0x4000104c
+	movl	%edi, 0x40001050
+	movl	%ebp, 0x40001054
+	movl	%esp, 0x40001058
+	movl	$-1, %eax
+	call	1f
+	movl	%eax, 0x40001004
+	ret
+1:	pushl	%ecx
+	pushl	%edx
+	pushl	%ebp
+	movl	%ecx, %ebp
+	syscall
+	int	$0x80
+c32_syscall_landing:
+	popl	%ebp
+	popl	%edx
+	popl	%ecx
+	ret
+c32_syscall_end:
+
+	// The sixth argument cannot be read: -EFAULT, no handler runs.
+	.globl c32_badstack, c32_badstack_landing, c32_badstack_end
+c32_badstack:
+	movl	$3, %eax
+	movl	$0x1000, %ebp
+	sysenter
+	int	$0x80
+c32_badstack_landing:
+	movl	%eax, 0x40001000
+	int3
+c32_badstack_end:
+
+	// 0x40001000 = iterations; the counter difference lands at 0x40001008.
+	.globl c32_bench, c32_bench_end
+c32_bench:
+	movl	0x40001000, %edi
+	rdtsc
+	movl	%eax, %esi
+	movl	%edx, %ebx
+1:	movl	$20, %eax
+	int	$0x80
+	decl	%edi
+	jnz	1b
+	rdtsc
+	subl	%esi, %eax
+	sbbl	%ebx, %edx
+	movl	%eax, 0x40001008
+	movl	%edx, 0x4000100c
+	int3
+c32_bench_end:
+	.code64
+
+	// Only the low 32 bits of RAX are the number, even from 64-bit code.
+	.globl c64_int80_high, c64_int80_high_end
+c64_int80_high:
+	movabsq	$0x100000003, %rax
+	int	$0x80
+	movl	%eax, 0x40001000
+	int3
+c64_int80_high_end:
+	.popsection
+)");
+
+KTEST(compat_entry, int80_numbers_and_registers)
+{
+	user_pages32 pages;
+	KASSERT_TRUE(pages.ok);
+	user_mode::table_entry_scope read_entry(ia32_sys_call_table, 3, fake_read);
+	KASSERT_EQ(run32(load(c32_int80, c32_int80_end)), SIGTRAP);
+	KEXPECT_EQ(user_mode::last_trap.code, SI_KERNEL);
+	KEXPECT_EQ(data_page[0], 0x1234u);
+	const unsigned long args[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+	for (int i = 0; i < 6; i++) {
+		KEXPECT_EQ(seen[i], args[i]);
+		KEXPECT_EQ(data_page[0x10 + i], static_cast<u32>(args[i]));
+	}
+	KEXPECT_EQ(static_cast<int>(data_page[1]), -ENOSYS); // 387, out of range
+	KEXPECT_EQ(static_cast<int>(data_page[2]), -ENOSYS); // 16, unassigned
+	KEXPECT_EQ(static_cast<int>(data_page[3]), -ENOSYS); // 0xffffffff
+	KEXPECT_EQ(static_cast<int>(data_page[4]), -ENOSYS); // 386, the last, no handler yet
+}
+
+KTEST(compat_entry, int80_number_is_32_bits)
+{
+	user_pages32 pages;
+	KASSERT_TRUE(pages.ok);
+	user_mode::table_entry_scope read_entry(ia32_sys_call_table, 3, fake_read);
+	unsigned long ip = load(c64_int80_high, c64_int80_high_end);
+	KASSERT_EQ(user_mode::run(ip, U32_STACK + 4096, 0, __USER_CS), SIGTRAP);
+	KEXPECT_EQ(data_page[0], 0x1234u);
+}
+
+KTEST(compat_entry, sysenter_like_the_vdso)
+{
+	user_pages32 pages;
+	KASSERT_TRUE(pages.ok);
+	user_mode::table_entry_scope read_entry(ia32_sys_call_table, 3, fake_read);
+	unsigned long ip = load(c32_fast, c32_fast_end);
+	vdso32_int80_landing_pad_interim = user_addr(c32_fast, c32_fast_landing);
+	KASSERT_EQ(run32(ip), SIGTRAP);
+	KEXPECT_EQ(data_page[0], 0x1234u);
+	// The sixth argument came from the user stack, the others from their
+	// registers; all come back as they were, the stack balanced.
+	const unsigned long args[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+	for (int i = 0; i < 6; i++) {
+		KEXPECT_EQ(seen[i], args[i]);
+		KEXPECT_EQ(data_page[0x10 + i], static_cast<u32>(args[i]));
+	}
+	KEXPECT_EQ(data_page[0x16], static_cast<u32>(U32_STACK + 4096 - 4));
+	KEXPECT_EQ(static_cast<int>(data_page[1]), -ENOSYS); // 387
+}
+
+KTEST(compat_entry, syscall_like_the_vdso)
+{
+	user_pages32 pages;
+	KASSERT_TRUE(pages.ok);
+	user_mode::table_entry_scope read_entry(ia32_sys_call_table, 3, fake_read);
+	unsigned long ip = load(c32_syscall, c32_syscall_end);
+	vdso32_int80_landing_pad_interim = user_addr(c32_syscall, c32_syscall_landing);
+	KASSERT_EQ(run32(ip), SIGTRAP);
+	KEXPECT_EQ(data_page[0], 0x1234u);
+	const unsigned long args[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+	for (int i = 0; i < 6; i++) {
+		KEXPECT_EQ(seen[i], args[i]);
+		KEXPECT_EQ(data_page[0x10 + i], static_cast<u32>(args[i]));
+	}
+	KEXPECT_EQ(data_page[0x16], static_cast<u32>(U32_STACK + 4096 - 4));
+	KEXPECT_EQ(static_cast<int>(data_page[1]), -ENOSYS); // 0xffffffff
+}
+
+KTEST(compat_entry, unreadable_sixth_argument)
+{
+	user_pages32 pages;
+	KASSERT_TRUE(pages.ok);
+	seen[0] = 0;
+	user_mode::table_entry_scope read_entry(ia32_sys_call_table, 3, fake_read);
+	unsigned long ip = load(c32_badstack, c32_badstack_end);
+	vdso32_int80_landing_pad_interim = user_addr(c32_badstack, c32_badstack_landing);
+	KASSERT_EQ(run32(ip), SIGTRAP);
+	KEXPECT_EQ(static_cast<int>(data_page[0]), -EFAULT);
+	KEXPECT_EQ(seen[0], 0ul);
+}
+
+// INT 0x80 null system calls from 32-bit code, for the in-kernel benchmark;
+// returns the time-stamp-counter difference across the user loop.
+unsigned long run_null_syscalls_int80(unsigned long iterations)
+{
+	if (!iterations)
+		return 0;
+	user_pages32 pages;
+	if (!pages.ok)
+		return 0;
+	unsigned long ip = load(c32_bench, c32_bench_end);
+	data_page[0] = static_cast<u32>(iterations);
+	if (run32(ip) != SIGTRAP)
+		return 0;
+	return data_page[2] | (static_cast<unsigned long>(data_page[3]) << 32);
+}
+
+KTEST(compat_entry, int80_benchmark_runs)
+{
+	// Loop overhead: the number load, decrement and branch.
+	unsigned long per_call = run_null_syscalls_int80(1000) / 1000 - 3;
+	KEXPECT_GT(per_call, 0ul);
+	pr_info("bench: INT 0x80 null system call round trip: %lu instructions\n", per_call);
+}

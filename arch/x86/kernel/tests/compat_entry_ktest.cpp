@@ -2,6 +2,12 @@
 // INT 0x80, SYSENTER and SYSCALL with valid, unassigned and out-of-range
 // numbers, the way the 32-bit vDSO does, and checks what comes back.
 #include "user_mode.h"
+#include <asm/io_bitmap.h>
+#include <asm/ldt.h>
+#include <asm/uaccess.h>
+#include <korva/sched.h>
+#include <korva/smp.h>
+#include <korva/uaccess.h>
 #include <asm/entry.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
@@ -351,4 +357,201 @@ KTEST(compat_entry, int80_benchmark_runs)
 	unsigned long per_call = run_null_syscalls_int80(1000) / 1000 - 3;
 	KEXPECT_GT(per_call, 0ul);
 	pr_info("bench: INT 0x80 null system call round trip: %lu instructions\n", per_call);
+}
+
+// Segments and ports of a program's own, used from ring 3.
+extern "C" char seg_tls[], seg_tls_end[], seg_ldt[], seg_ldt_end[], seg_port[], seg_port_end[];
+
+asm(R"(
+	.pushsection .rodata
+	.code32
+	// Reads the first word of the segment through FS, then leaves FS null
+	// so that no stale selector outlives the run.
+	.globl seg_tls, seg_tls_end
+seg_tls:
+	movl	$0x63, %eax		# GDT entry 12, ring 3
+	movl	%eax, %fs
+	movl	%fs:0, %eax
+	movl	%eax, 0x40001004
+	xorl	%eax, %eax
+	movl	%eax, %fs
+	int3
+seg_tls_end:
+
+	.globl seg_ldt, seg_ldt_end
+seg_ldt:
+	movl	$0x0f, %eax		# LDT entry 1, ring 3
+	movl	%eax, %fs
+	movl	%fs:4, %eax
+	movl	%eax, 0x40001008
+	xorl	%eax, %eax
+	movl	%eax, %fs
+	int3
+seg_ldt_end:
+	.code64
+
+	.globl seg_port, seg_port_end
+seg_port:
+	inb	$0x80, %al
+	int3
+seg_port_end:
+	.popsection
+)");
+
+namespace {
+// The user-copy routines take kernel buffers for the length of a scope.
+struct kernel_ds_scope {
+	mm_segment_t saved = get_fs();
+	kernel_ds_scope() { set_fs(KERNEL_DS); }
+	~kernel_ds_scope() { set_fs(saved); }
+};
+
+user_desc data32(u32 entry, u32 base)
+{
+	user_desc u{};
+	u.entry_number = entry;
+	u.base_addr = base;
+	u.limit = 0xfff;
+	u.seg_32bit = 1;
+	return u;
+}
+
+template <typename T> user_ptr<T> kptr(T *p) { return user_ptr<T>::from_addr(reinterpret_cast<unsigned long>(p)); }
+
+void clear_tls_slots()
+{
+	user_desc empty{};
+	empty.read_exec_only = 1;
+	empty.seg_not_present = 1;
+	kernel_ds_scope kds;
+	for (u32 e = GDT_ENTRY_TLS_MIN; e <= GDT_ENTRY_TLS_MAX; e++) {
+		empty.entry_number = e;
+		do_set_thread_area(current, -1, kptr(&empty), 0);
+	}
+}
+} // namespace
+
+KTEST(user_segments, thread_area_slots)
+{
+	clear_tls_slots();
+	kernel_ds_scope kds;
+	user_desc u = data32(~0u, U32_DATA);
+	for (u32 want = GDT_ENTRY_TLS_MIN; want <= GDT_ENTRY_TLS_MAX; want++) {
+		u.entry_number = ~0u;
+		KEXPECT_EQ(do_set_thread_area(current, -1, kptr(&u), 1), 0);
+		KEXPECT_EQ(u.entry_number, want);
+	}
+	u.entry_number = ~0u;
+	KEXPECT_EQ(do_set_thread_area(current, -1, kptr(&u), 1), -ESRCH);
+	user_desc r{};
+	r.entry_number = 13;
+	KEXPECT_EQ(do_get_thread_area(current, -1, kptr(&r)), 0);
+	KEXPECT_EQ(r.base_addr, static_cast<u32>(U32_DATA));
+	KEXPECT_EQ(r.limit, 0xfffu);
+	KEXPECT_EQ(r.seg_32bit, 1u);
+	// The current task's slots are in this processor's GDT at once.
+	u64 *gdt = get_cpu_gdt_rw(smp_processor_id());
+	KEXPECT_EQ(memcmp(&gdt[GDT_ENTRY_TLS_MIN], current->thread.tls_array, 24), 0);
+	KEXPECT_EQ(regset_tls_active(current), 3);
+	// A 16-bit data segment is not a TLS segment; slot 11 is not a slot.
+	u.entry_number = 12;
+	u.seg_32bit = 0;
+	KEXPECT_EQ(do_set_thread_area(current, -1, kptr(&u), 1), -EINVAL);
+	u.seg_32bit = 1;
+	u.entry_number = 11;
+	KEXPECT_EQ(do_set_thread_area(current, -1, kptr(&u), 1), -EINVAL);
+	KEXPECT_EQ(do_set_thread_area(current, -1, user_ptr<user_desc>::from_addr(8), 1), -EFAULT);
+	clear_tls_slots();
+	KEXPECT_EQ(regset_tls_active(current), 0);
+}
+
+KTEST(user_segments, tls_segment_from_ring3)
+{
+	user_pages32 pages;
+	KASSERT_TRUE(pages.ok);
+	data_page[0] = 0xfeedf00d;
+	{
+		kernel_ds_scope kds;
+		user_desc u = data32(12, U32_DATA);
+		KASSERT_EQ(do_set_thread_area(current, -1, kptr(&u), 0), 0);
+	}
+	KASSERT_EQ(run32(load(seg_tls, seg_tls_end)), SIGTRAP);
+	KEXPECT_EQ(data_page[1], 0xfeedf00du);
+	clear_tls_slots();
+}
+
+KTEST(user_segments, modify_ldt)
+{
+	kernel_ds_scope kds;
+	user_desc u = data32(8191, 0x1000);
+	KEXPECT_EQ(modify_ldt(0x11, kptr(&u).cast<void>(), sizeof(u)), 0);
+	static u8 buf[100000];
+	memset(buf, 0x5a, sizeof(buf));
+	KEXPECT_EQ(modify_ldt(0, kptr(buf).cast<void>(), sizeof(buf)), 65536);
+	u64 last;
+	memcpy(&last, buf + 8191 * 8, 8);
+	KEXPECT_EQ(last, 0x0040f30010000fffull); // base 0x1000, limit 0xfff, 32-bit data
+	KEXPECT_EQ(buf[0], 0);
+	KEXPECT_EQ(buf[65536], 0x5a);
+	u.entry_number = 8192;
+	KEXPECT_EQ(modify_ldt(0x11, kptr(&u).cast<void>(), sizeof(u)), 0xffffffeal); // -EINVAL, 32 bits
+	KEXPECT_EQ(modify_ldt(3, kptr(&u).cast<void>(), sizeof(u)), 0xffffffdal);    // -ENOSYS
+	KEXPECT_EQ(modify_ldt(0x11, kptr(&u).cast<void>(), 15), 0xffffffeal);
+	KEXPECT_EQ(modify_ldt(2, kptr(buf).cast<void>(), 1000), 128);
+	// This processor loaded the table.
+	u16 ldtr;
+	asm volatile("sldt %0" : "=r"(ldtr));
+	KEXPECT_EQ(ldtr, static_cast<u16>(GDT_ENTRY_LDT * 8));
+	destroy_context_ldt_interim();
+	asm volatile("sldt %0" : "=r"(ldtr));
+	KEXPECT_EQ(ldtr, 0);
+	KEXPECT_EQ(modify_ldt(0, kptr(buf).cast<void>(), 16), 0);
+}
+
+KTEST(user_segments, ldt_segment_from_ring3)
+{
+	user_pages32 pages;
+	KASSERT_TRUE(pages.ok);
+	data_page[1] = 0xc0ffee11;
+	{
+		kernel_ds_scope kds;
+		user_desc u = data32(1, U32_DATA);
+		KASSERT_EQ(modify_ldt(1, kptr(&u).cast<void>(), sizeof(u)), 0);
+	}
+	KEXPECT_EQ(run32(load(seg_ldt, seg_ldt_end)), SIGTRAP);
+	KEXPECT_EQ(data_page[2], 0xc0ffee11u);
+	destroy_context_ldt_interim();
+}
+
+KTEST(user_segments, ioperm_and_iopl)
+{
+	user_pages32 pages;
+	KASSERT_TRUE(pages.ok);
+	unsigned long ip = load(seg_port, seg_port_end);
+	thread_struct *t = &current->thread;
+	// Without permission the port access faults.
+	if (!t->io_bitmap_ptr)
+		KEXPECT_EQ(user_mode::run(ip, U32_STACK + 4096, 0, __USER_CS), SIGSEGV);
+	KEXPECT_EQ(ksys_ioperm(0x80, 1, 1), 0);
+	KEXPECT_EQ(t->io_bitmap_max, 24u);
+	KEXPECT_EQ(user_mode::run(ip, U32_STACK + 4096, 0, __USER_CS), SIGTRAP);
+	KEXPECT_EQ(ksys_ioperm(0x3f8, 8, 1), 0);
+	KEXPECT_EQ(t->io_bitmap_max, 128u);
+	KEXPECT_EQ(ksys_ioperm(0x3f8, 8, 0), 0);
+	KEXPECT_EQ(ksys_ioperm(0x80, 1, 0), 0);
+	KEXPECT_EQ(t->io_bitmap_max, 8u);
+	// The processor's copy no longer allows the longer range either.
+	KEXPECT_EQ(this_cpu_ptr(&cpu_tss_rw)->io_bitmap[15], ~0ul);
+	KEXPECT_EQ(user_mode::run(ip, U32_STACK + 4096, 0, __USER_CS), SIGSEGV);
+	KEXPECT_EQ(ksys_ioperm(65535, 2, 1), -EINVAL);
+	KEXPECT_EQ(ksys_ioperm(10, 0, 1), -EINVAL);
+
+	pt_regs regs{};
+	regs.flags = 0x202;
+	KEXPECT_EQ(ksys_iopl(4, &regs), -EINVAL);
+	KEXPECT_EQ(ksys_iopl(3, &regs), 0);
+	KEXPECT_EQ(regs.flags, 0x3202ul);
+	KEXPECT_EQ(ksys_iopl(0, &regs), 0);
+	KEXPECT_EQ(regs.flags, 0x202ul);
+	KEXPECT_EQ(t->iopl, 0ul);
 }

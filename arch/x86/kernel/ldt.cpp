@@ -187,6 +187,17 @@ long modify_ldt(int func, user_ptr<void> ptr, unsigned long bytecount)
 	return static_cast<long>(static_cast<unsigned int>(ret));
 }
 
+bool ldt_read_entry(unsigned int index, desc_struct *out)
+{
+	ldt_context *ctx = &init_ldt_context;
+	mutex_guard guard(&ctx->lock);
+	ldt_struct *t = ctx->ldt;
+	if (!t || index >= t->nr_entries)
+		return false;
+	*out = t->entries[index];
+	return true;
+}
+
 // INTERIM (docs/interim.md): stands for destroying the address space.
 void destroy_context_ldt_interim(void)
 {

@@ -6,6 +6,8 @@
 #include <asm/fpu/internal.h>
 #include <asm/processor.h>
 #include <asm/traps.h>
+#include <asm/umip.h>
+#include <asm/cpufeature.h>
 #include <korva/bug.h>
 #include <korva/irqflags.h>
 #include <korva/preempt.h>
@@ -128,6 +130,8 @@ void do_general_protection(pt_regs *regs, long error_code)
 		die("general protection fault", regs, error_code);
 		return;
 	}
+	if (static_cpu_has(X86_FEATURE_UMIP) && fixup_umip_exception(regs))
+		return;
 	record_fault(error_code, X86_TRAP_GP);
 	if (show_unhandled_signals)
 		pr_info("traps: %s[%d] general protection ip:%lx sp:%lx error:%lx\n", current->comm,

@@ -142,4 +142,7 @@ long modify_ldt(int func, user_ptr<void> ptr, unsigned long bytecount);
 // The GDT this processor loaded.
 u64 *get_cpu_gdt_rw(unsigned int cpu);
 void destroy_context_ldt_interim(void);
+// Entry index of the current address space's LDT; false when it has none
+// or a shorter one.
+bool ldt_read_entry(unsigned int index, desc_struct *out);
 #endif

@@ -8,6 +8,7 @@
 #include <korva/sched.h>
 #include <korva/smp.h>
 #include <korva/uaccess.h>
+#include <asm/cpufeature.h>
 #include <asm/entry.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
@@ -554,4 +555,111 @@ KTEST(user_segments, ioperm_and_iopl)
 	KEXPECT_EQ(ksys_iopl(0, &regs), 0);
 	KEXPECT_EQ(regs.flags, 0x202ul);
 	KEXPECT_EQ(t->iopl, 0ul);
+}
+
+// UMIP: SGDT, SIDT and SMSW of 32-bit code are emulated, the rest refused.
+extern "C" char umip32[], umip32_end[], umip32_sgdt_ro[], umip32_sgdt_ro_end[], umip32_sldt[],
+	umip32_sldt_end[], umip64_sidt[], umip64_sidt_end[];
+
+asm(R"(
+	.pushsection .rodata
+	.code32
+	.globl umip32, umip32_end
+umip32:
+	movl	$0x2b, %eax		# a 32-bit program's data segments
+	movl	%eax, %ds
+	movl	%eax, %es
+	smsw	%eax
+	movl	%eax, 0x40001000
+	smsw	%bx
+	movl	%ebx, 0x40001004
+	sgdt	0x40001010
+	sidt	0x40001020
+	int3
+umip32_end:
+
+	.globl umip32_sgdt_ro, umip32_sgdt_ro_end
+umip32_sgdt_ro:
+	movl	$0x2b, %eax
+	movl	%eax, %ds
+	sgdt	0x40004000		# not mapped
+	int3
+umip32_sgdt_ro_end:
+
+	.globl umip32_sldt, umip32_sldt_end
+umip32_sldt:
+	sldt	%eax
+	int3
+umip32_sldt_end:
+	.code64
+
+	.globl umip64_sidt, umip64_sidt_end
+umip64_sidt:
+	sidt	0x40001020
+	int3
+umip64_sidt_end:
+	.popsection
+)");
+
+namespace {
+constexpr unsigned long X86_CR4_UMIP = 1ul << 11;
+void native_write_cr4(unsigned long v) { asm volatile("mov %0, %%cr4" ::"r"(v) : "memory"); }
+
+// UMIP on this processor for one scope, when QEMU offers it.
+struct umip_scope {
+	bool ok = boot_cpu_has(X86_FEATURE_UMIP);
+	umip_scope()
+	{
+		if (ok)
+			native_write_cr4(__read_cr4() | X86_CR4_UMIP);
+	}
+	~umip_scope()
+	{
+		if (ok)
+			native_write_cr4(__read_cr4() & ~X86_CR4_UMIP);
+	}
+};
+} // namespace
+
+KTEST(umip, emulated_for_32bit_code)
+{
+	umip_scope umip;
+	if (!umip.ok) {
+		pr_info("umip: the processor does not offer UMIP\n");
+		return;
+	}
+	user_pages32 pages;
+	KASSERT_TRUE(pages.ok);
+	memset(data_page, 0xaa, 64);
+	KASSERT_EQ(run32(load(umip32, umip32_end)), SIGTRAP);
+	KEXPECT_EQ(data_page[0], 0x80050033u);
+	KEXPECT_EQ(data_page[1] & 0xffff, 0x0033u);
+	u8 *gdt = reinterpret_cast<u8 *>(&data_page[4]), *idt = reinterpret_cast<u8 *>(&data_page[8]);
+	const u8 want_gdt[] = {0, 0, 0, 0, 0xfe, 0xff, 0xaa}, want_idt[] = {0, 0, 0, 0, 0xff, 0xff, 0xaa};
+	KEXPECT_EQ(memcmp(gdt, want_gdt, sizeof(want_gdt)), 0);
+	KEXPECT_EQ(memcmp(idt, want_idt, sizeof(want_idt)), 0);
+}
+
+KTEST(umip, refused_cases)
+{
+	umip_scope umip;
+	if (!umip.ok)
+		return;
+	user_pages32 pages;
+	KASSERT_TRUE(pages.ok);
+	// A store that fails is the program's page fault, at the operand, and
+	// the instruction is not skipped.
+	KASSERT_EQ(run32(load(umip32_sgdt_ro, umip32_sgdt_ro_end)), SIGSEGV);
+	KEXPECT_EQ(user_mode::last_trap.code, 1);
+	KEXPECT_EQ(user_mode::last_trap.addr, U32_CODE + 0x4000);
+	KEXPECT_EQ(user_mode::last_trap.ip, U32_CODE + 7);
+	KEXPECT_EQ(current->thread.cr2, U32_CODE + 0x4000);
+	KEXPECT_EQ(current->thread.trap_nr, static_cast<unsigned long>(X86_TRAP_PF));
+	// SLDT is never emulated; nothing is from 64-bit code.
+	KASSERT_EQ(run32(load(umip32_sldt, umip32_sldt_end)), SIGSEGV);
+	KEXPECT_EQ(user_mode::last_trap.ip, U32_CODE);
+	KEXPECT_EQ(current_fault_info_interim()->trap_nr, X86_TRAP_GP);
+	unsigned long ip = load(umip64_sidt, umip64_sidt_end);
+	KASSERT_EQ(user_mode::run(ip, U32_STACK + 4096, 0, __USER_CS), SIGSEGV);
+	KEXPECT_EQ(user_mode::last_trap.ip, U32_CODE);
 }

@@ -35,6 +35,12 @@ set(KTEST_WORKING_SUITES ${KTEST_SUITES})
 list(REMOVE_ITEM KTEST_WORKING_SUITES ${KTEST_BROKEN_SUITES} ${KTEST_ALONE_SUITES})
 string(REPLACE ";" "," KTEST_WORKING_FILTER "${KTEST_WORKING_SUITES}")
 
+# The vsyscall page switched off.
+add_test(NAME ktest.vsyscall.none
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3
+          --append "earlyprintk=serial vsyscall=none ktest=vsyscall")
+set_tests_properties(ktest.vsyscall.none PROPERTIES LABELS kernel TIMEOUT 400)
+
 # The lock suites again without the hypervisor bit: raw spinlocks then queue
 # instead of using test-and-set. The torture suite runs on four processors.
 foreach(suite locking rtmutex locktorture)

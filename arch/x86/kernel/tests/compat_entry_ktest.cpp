@@ -5,6 +5,7 @@
 #include <asm/io_bitmap.h>
 #include <asm/ldt.h>
 #include <asm/uaccess.h>
+#include <asm/vsyscall.h>
 #include <korva/sched.h>
 #include <korva/smp.h>
 #include <korva/uaccess.h>
@@ -662,4 +663,115 @@ KTEST(umip, refused_cases)
 	unsigned long ip = load(umip64_sidt, umip64_sidt_end);
 	KASSERT_EQ(user_mode::run(ip, U32_STACK + 4096, 0, __USER_CS), SIGSEGV);
 	KEXPECT_EQ(user_mode::last_trap.ip, U32_CODE);
+}
+
+extern "C" long __x64_sys_time(const pt_regs *regs);
+
+// The vsyscall page: its mapping in each mode, and the emulation the page
+// fault of a call into it asks for.
+namespace {
+u64 *vsyscall_pte()
+{
+	u64 *t = static_cast<u64 *>(__va(__read_cr3() & 0x000ffffffffff000ull));
+	const int shifts[] = {39, 30, 21};
+	for (int s : shifts) {
+		u64 e = t[(VSYSCALL_ADDR >> s) & 511];
+		if (!(e & P))
+			return nullptr;
+		t = static_cast<u64 *>(__va(e & 0x000ffffffffff000ull));
+	}
+	return &t[(VSYSCALL_ADDR >> 12) & 511];
+}
+
+struct emulate_call {
+	pt_regs regs;
+	bool handled;
+};
+
+void do_emulate(void *arg)
+{
+	auto *c = static_cast<emulate_call *>(arg);
+	c->handled = emulate_vsyscall(&c->regs, c->regs.ip);
+}
+
+// A call to slot address from user code whose stack holds a return address.
+emulate_call call_at(unsigned long address, unsigned long di, unsigned long sp = U32_STACK + 4096 - 8)
+{
+	emulate_call c{};
+	c.regs.ip = address;
+	c.regs.cs = __USER_CS;
+	c.regs.sp = sp;
+	c.regs.di = di;
+	c.regs.ax = 0x1234;
+	stack_page[1022] = 0x40000abc; // the return address, little-endian
+	stack_page[1023] = 0;
+	return c;
+}
+} // namespace
+
+KTEST(vsyscall, mapping)
+{
+	u64 *pte = vsyscall_pte();
+	if (vsyscall_mode == NONE) {
+		KEXPECT_TRUE(!pte || !(*pte & P));
+		KEXPECT_FALSE(in_gate_area_no_mm(VSYSCALL_ADDR));
+		return;
+	}
+	KASSERT_TRUE(pte != nullptr);
+	KEXPECT_EQ(*pte & (P | RW | US), P | US);
+	KEXPECT_EQ(*pte & 0x000ffffffffff000ull, __pa_symbol(__vsyscall_page));
+	const u8 *page = reinterpret_cast<const u8 *>(VSYSCALL_ADDR);
+	const u8 time_entry[] = {0x48, 0xc7, 0xc0, 201, 0, 0, 0, 0x0f, 0x05, 0xc3};
+	KEXPECT_EQ(memcmp(page + 1024, time_entry, sizeof(time_entry)), 0);
+	KEXPECT_EQ(page[10], 0xcc);
+	KEXPECT_EQ(page[4095], 0xcc);
+	KEXPECT_TRUE(in_gate_area_no_mm(VSYSCALL_ADDR + 0x400));
+	KEXPECT_FALSE(in_gate_area_no_mm(VSYSCALL_ADDR + 0x1000));
+}
+
+KTEST(vsyscall, emulation)
+{
+	user_pages32 pages;
+	KASSERT_TRUE(pages.ok);
+	if (vsyscall_mode == NONE) {
+		emulate_call c = call_at(VSYSCALL_ADDR + 0x400, U32_DATA);
+		KEXPECT_EQ(user_mode::catch_signal(do_emulate, &c), 0);
+		KEXPECT_FALSE(c.handled);
+		KEXPECT_EQ(c.regs.ip, VSYSCALL_ADDR + 0x400);
+		return;
+	}
+	// time(): the handler's result, and the return emulated.
+	emulate_call c = call_at(VSYSCALL_ADDR + 0x400, U32_DATA);
+	pt_regs probe = c.regs;
+	long want = __x64_sys_time(&probe);
+	KEXPECT_EQ(user_mode::catch_signal(do_emulate, &c), 0);
+	KEXPECT_TRUE(c.handled);
+	KEXPECT_EQ(static_cast<long>(c.regs.ax), want);
+	KEXPECT_EQ(c.regs.ip, 0x40000abcul);
+	KEXPECT_EQ(c.regs.sp, U32_STACK + 4096ul);
+
+	// Misaligned entries and a stack that cannot be read are the
+	// program's SIGSEGV.
+	const unsigned long bad[] = {VSYSCALL_ADDR + 0xc00, VSYSCALL_ADDR + 1};
+	for (unsigned long a : bad) {
+		c = call_at(a, U32_DATA);
+		KEXPECT_EQ(user_mode::catch_signal(do_emulate, &c), SIGSEGV);
+		KEXPECT_EQ(c.regs.ip, a);
+	}
+	c = call_at(VSYSCALL_ADDR, U32_DATA, 0x1000);
+	KEXPECT_EQ(user_mode::catch_signal(do_emulate, &c), SIGSEGV);
+
+	// gettimeofday() into kernel memory: SEGV_MAPERR at the pointer, and
+	// no return. A user task's address limit applies.
+	mm_segment_t saved_fs = get_fs();
+	set_fs(USER_DS);
+	unsigned long kaddr = reinterpret_cast<unsigned long>(data_page);
+	c = call_at(VSYSCALL_ADDR, kaddr);
+	long sig = user_mode::catch_signal(do_emulate, &c);
+	set_fs(saved_fs);
+	KEXPECT_EQ(sig, SIGSEGV);
+	KEXPECT_EQ(user_mode::last_trap.code, 1);
+	KEXPECT_EQ(user_mode::last_trap.addr, kaddr);
+	KEXPECT_EQ(current->thread.cr2, kaddr);
+	KEXPECT_EQ(c.regs.ip, VSYSCALL_ADDR);
 }

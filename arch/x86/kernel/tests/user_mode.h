@@ -18,6 +18,10 @@ extern trap_record last_trap;
 // pointer and RDI; returns the signal that ended the run.
 long run(unsigned long ip, unsigned long sp, unsigned long rdi, unsigned long cs);
 
+// Calls fn(arg) in kernel mode as if for the user program: a signal sent
+// to it ends the call; returns that signal, or 0.
+long catch_signal(void (*fn)(void *), void *arg);
+
 // Puts a handler into a (read-only) system-call table for one scope.
 struct table_entry_scope {
 	const sys_call_ptr_t *slot;

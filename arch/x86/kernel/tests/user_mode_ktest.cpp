@@ -23,6 +23,7 @@ user_mode::trap_record user_mode::last_trap;
 extern "C" long user_enter_test(user_ctx *c, unsigned long ip, unsigned long sp, unsigned long arg,
 				unsigned long cs);
 extern "C" __noreturn void user_return_test(user_ctx *c, long value);
+extern "C" long user_catch_test(user_ctx *c, void (*fn)(void *), void *arg);
 
 asm(R"(
 	.pushsection .text
@@ -43,6 +44,26 @@ user_enter_test:
 	pushq	%rsi
 	swapgs
 	iretq
+
+	.globl user_catch_test
+user_catch_test:
+	pushq	%rbp
+	pushq	%rbx
+	pushq	%r12
+	pushq	%r13
+	pushq	%r14
+	pushq	%r15
+	movq	%rsp, (%rdi)
+	movq	%rdx, %rdi
+	call	*%rsi
+	xorl	%eax, %eax
+	popq	%r15
+	popq	%r14
+	popq	%r13
+	popq	%r12
+	popq	%rbx
+	popq	%rbp
+	ret
 
 	.globl user_return_test
 user_return_test:
@@ -89,5 +110,15 @@ long user_mode::run(unsigned long ip, unsigned long sp, unsigned long rdi, unsig
 	current->stack = saved_stack;
 	update_task_stack_top(reinterpret_cast<unsigned long>(saved_stack) + THREAD_SIZE_);
 	local_irq_restore(flags);
+	return sig;
+}
+
+long user_mode::catch_signal(void (*fn)(void *), void *arg)
+{
+	ctx.preempt = preempt_count();
+	ctx.armed = true;
+	last_trap = {};
+	long sig = user_catch_test(&ctx, fn, arg);
+	ctx.armed = false;
 	return sig;
 }

@@ -238,6 +238,10 @@ entry_SYSENTER_compat:
 	popfq
 1:
 	movq	%rsp, %rdi
+	// A single-step trap up to here comes from the user's TF, which
+	// SYSENTER keeps: the debug handler ignores it.
+	.globl __end_entry_SYSENTER_compat
+__end_entry_SYSENTER_compat:
 	call	do_fast_syscall_32
 	testl	%eax, %eax
 	jz	swapgs_restore_regs_and_return_to_usermode

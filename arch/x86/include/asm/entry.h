@@ -67,6 +67,7 @@ void machine_check(void);
 void simd_coprocessor_error(void);
 extern char irq_entries_start[], spurious_entries_start[];
 extern char native_irq_return_iret[], repeat_nmi[], end_repeat_nmi[];
+extern char __end_entry_SYSENTER_compat[];
 extern char __entry_text_start[], __entry_text_end[];
 
 void do_syscall_64(unsigned long nr, pt_regs *regs);

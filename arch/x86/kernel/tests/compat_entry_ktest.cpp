@@ -98,7 +98,7 @@ long fake_read(const pt_regs *regs)
 
 extern "C" char c32_int80[], c32_int80_end[], c32_fast[], c32_fast_landing[], c32_fast_end[],
 	c32_syscall[], c32_syscall_landing[], c32_syscall_end[], c32_badstack[],
-	c32_badstack_landing[], c32_badstack_end[], c32_bench[], c32_bench_end[], c64_int80_high[],
+	c32_badstack_landing[], c32_badstack_end[], c32_tf[], c32_tf_landing[], c32_tf_end[], c32_bench[], c32_bench_end[], c64_int80_high[],
 	c64_int80_high_end[];
 
 // Data page words: results at 0x00.., registers after the call at 0x40...
@@ -214,6 +214,23 @@ c32_syscall_landing:
 	ret
 c32_syscall_end:
 
+	// SYSENTER with TF set: the frame keeps TF, the IRET exit returns with
+	// it, and the trap comes after the first instruction at the landing pad.
+	.globl c32_tf, c32_tf_landing, c32_tf_end
+c32_tf:
+	movl	$3, %eax
+	pushl	%ebp
+	movl	%esp, %ebp
+	pushfl
+	orl	$0x100, (%esp)
+	popfl
+	sysenter
+	int	$0x80
+c32_tf_landing:
+	movl	%eax, 0x40001000
+	int3
+c32_tf_end:
+
 	// The sixth argument cannot be read: -EFAULT, no handler runs.
 	.globl c32_badstack, c32_badstack_landing, c32_badstack_end
 c32_badstack:
@@ -322,6 +339,20 @@ KTEST(compat_entry, syscall_like_the_vdso)
 	}
 	KEXPECT_EQ(data_page[0x16], static_cast<u32>(U32_STACK + 4096 - 4));
 	KEXPECT_EQ(static_cast<int>(data_page[1]), -ENOSYS); // 0xffffffff
+}
+
+KTEST(compat_entry, sysenter_with_trap_flag)
+{
+	user_pages32 pages;
+	KASSERT_TRUE(pages.ok);
+	user_mode::table_entry_scope read_entry(ia32_sys_call_table, 3, fake_read);
+	unsigned long ip = load(c32_tf, c32_tf_end);
+	unsigned long landing = user_addr(c32_tf, c32_tf_landing);
+	vdso32_int80_landing_pad_interim = landing;
+	KASSERT_EQ(run32(ip), SIGTRAP);
+	KEXPECT_EQ(user_mode::last_trap.code, TRAP_TRACE);
+	KEXPECT_EQ(user_mode::last_trap.ip, landing + 5);
+	KEXPECT_EQ(data_page[0], 0x1234u);
 }
 
 KTEST(compat_entry, unreadable_sixth_argument)

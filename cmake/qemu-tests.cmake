@@ -50,10 +50,10 @@ foreach(suite locking rtmutex locktorture)
   set_tests_properties(ktest.${suite}.no_hypervisor PROPERTIES LABELS kernel TIMEOUT 400)
 endforeach()
 
-# Hot-plug, cross-call, stopper and kernel-thread suites on four
+# Hot-plug, cross-call, stopper, kernel-thread and LDT suites on four
 # processors: the roll-back walk and the cross-calls to other processors
 # run once secondary processors come up.
-foreach(suite cpuhp cross_call stop_machine kthread)
+foreach(suite cpuhp cross_call stop_machine kthread user_segments)
   add_test(NAME ktest.${suite}.smp4
     COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 4
             --append "earlyprintk=serial ktest=${suite}")

@@ -5,8 +5,15 @@
 #include <asm/io_bitmap.h>
 #include <asm/ldt.h>
 #include <asm/uaccess.h>
+#include <asm/vgtod.h>
 #include <asm/vsyscall.h>
+#include <korva/timekeeping.h>
+#include <korva/completion.h>
+#include <korva/cpumask.h>
+#include <korva/kernel.h>
+#include <korva/kthread.h>
 #include <korva/sched.h>
+#include <korva/smp_call.h>
 #include <korva/smp.h>
 #include <korva/uaccess.h>
 #include <asm/cpufeature.h>
@@ -513,6 +520,53 @@ KTEST(user_segments, tls_segment_from_ring3)
 	clear_tls_slots();
 }
 
+namespace {
+void read_ldtr(void *out)
+{
+	u16 v;
+	asm volatile("sldt %0" : "=r"(v));
+	*static_cast<u16 *>(out) = v;
+}
+
+struct tls_thread_arg {
+	completion done;
+};
+
+// Another task with a slot of its own runs on this processor in between.
+int tls_thread(void *p)
+{
+	auto *a = static_cast<tls_thread_arg *>(p);
+	kernel_ds_scope kds;
+	user_desc u = data32(12, 0x7000);
+	do_set_thread_area(current, -1, kptr(&u), 0);
+	complete(&a->done);
+	return 0;
+}
+} // namespace
+
+KTEST(user_segments, tls_follows_the_task_switch)
+{
+	clear_tls_slots();
+	{
+		kernel_ds_scope kds;
+		user_desc u = data32(13, 0x5000);
+		KASSERT_EQ(do_set_thread_area(current, -1, kptr(&u), 0), 0);
+	}
+	tls_thread_arg a;
+	init_completion(&a.done);
+	migrate_disable();
+	task_struct *t = kthread_create(tls_thread, &a, "tls_test");
+	KASSERT_FALSE(IS_ERR(t));
+	kthread_bind(t, smp_processor_id());
+	wake_up_process(t);
+	wait_for_completion(&a.done);
+	u64 *gdt = get_cpu_gdt_rw(smp_processor_id());
+	KEXPECT_EQ(memcmp(&gdt[GDT_ENTRY_TLS_MIN], current->thread.tls_array, 24), 0);
+	KEXPECT_EQ(gdt[GDT_ENTRY_TLS_MIN], 0ull);
+	migrate_enable();
+	clear_tls_slots();
+}
+
 KTEST(user_segments, modify_ldt)
 {
 	kernel_ds_scope kds;
@@ -531,10 +585,16 @@ KTEST(user_segments, modify_ldt)
 	KEXPECT_EQ(modify_ldt(3, kptr(&u).cast<void>(), sizeof(u)), 0xffffffdal);    // -ENOSYS
 	KEXPECT_EQ(modify_ldt(0x11, kptr(&u).cast<void>(), 15), 0xffffffeal);
 	KEXPECT_EQ(modify_ldt(2, kptr(buf).cast<void>(), 1000), 128);
-	// This processor loaded the table.
+	// This processor and the others loaded the table before the call
+	// returned.
 	u16 ldtr;
 	asm volatile("sldt %0" : "=r"(ldtr));
 	KEXPECT_EQ(ldtr, static_cast<u16>(GDT_ENTRY_LDT * 8));
+	if (num_online_cpus() > 1) {
+		int other = smp_processor_id() == 0 ? 1 : 0;
+		KEXPECT_EQ(smp_call_function_single(other, read_ldtr, &ldtr, 1), 0);
+		KEXPECT_EQ(ldtr, static_cast<u16>(GDT_ENTRY_LDT * 8));
+	}
 	destroy_context_ldt_interim();
 	asm volatile("sldt %0" : "=r"(ldtr));
 	KEXPECT_EQ(ldtr, 0);
@@ -805,4 +865,17 @@ KTEST(vsyscall, emulation)
 	KEXPECT_EQ(user_mode::last_trap.addr, kaddr);
 	KEXPECT_EQ(current->thread.cr2, kaddr);
 	KEXPECT_EQ(c.regs.ip, VSYSCALL_ADDR);
+}
+
+KTEST(vsyscall, time_data_follows_timekeeping)
+{
+	// Timekeeping has updated the data at every tick since start-up.
+	u32 seq = gtod_read_begin(&vsyscall_gtod_data);
+	s64 sec = gtod_load(vsyscall_gtod_data.wall_time_coarse_sec);
+	KEXPECT_GT(seq, 0u);
+	KEXPECT_EQ(seq & 1, 0u);
+	s64 now = ktime_get_real_seconds();
+	KEXPECT_LE(sec, now);
+	KEXPECT_GE(sec + 1, now);
+	KEXPECT_NE(vclocks_used, 0u);
 }

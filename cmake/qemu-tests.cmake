@@ -14,10 +14,10 @@ foreach(test ${PORTABLE_TESTS} ${KERNEL_ONLY_TESTS})
   endforeach()
 endforeach()
 list(REMOVE_DUPLICATES KTEST_SUITES)
-# The user-mode entry suite crashes in about one boot in ten since the
-# periodic tick runs (a task switch while a signal ends a user run on the
-# suite's private kernel stack): off until that is mended.
-set(KTEST_BROKEN_SUITES user_entry)
+# Suites that wait for QEMU's monitor run only from the tests that drive it.
+list(FILTER KTEST_SUITES EXCLUDE REGEX "^monitor_")
+# Suites known to fail, kept out of every run until they are mended.
+set(KTEST_BROKEN_SUITES)
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
     COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3
@@ -27,10 +27,8 @@ foreach(suite ${KTEST_SUITES})
     set_tests_properties(ktest.${suite} PROPERTIES DISABLED TRUE)
   endif()
 endforeach()
-# In the one-boot run the timer cases sometimes see no timer fire at all:
-# some earlier suite leaves the tick stalled. They run in their own boot
-# until that suite is found.
-set(KTEST_ALONE_SUITES timer_wheel)
+# Suites that need a boot of their own.
+set(KTEST_ALONE_SUITES)
 set(KTEST_WORKING_SUITES ${KTEST_SUITES})
 list(REMOVE_ITEM KTEST_WORKING_SUITES ${KTEST_BROKEN_SUITES} ${KTEST_ALONE_SUITES})
 string(REPLACE ";" "," KTEST_WORKING_FILTER "${KTEST_WORKING_SUITES}")
@@ -53,14 +51,12 @@ endforeach()
 # Hot-plug, cross-call, stopper, kernel-thread and LDT suites on four
 # processors: the roll-back walk and the cross-calls to other processors
 # run once secondary processors come up.
-foreach(suite cpuhp cross_call stop_machine kthread user_segments)
+foreach(suite cpuhp cpuhp_cycle cross_call stop_machine kthread user_segments)
   add_test(NAME ktest.${suite}.smp4
     COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 4
             --append "earlyprintk=serial ktest=${suite}")
   set_tests_properties(ktest.${suite}.smp4 PROPERTIES LABELS kernel TIMEOUT 400)
 endforeach()
-# Taking a processor down does not finish yet, so the roll-back walk hangs.
-set_tests_properties(ktest.cpuhp.smp4 PROPERTIES DISABLED TRUE)
 
 # The processor suite on several processors of both machines (multi-threaded
 # TCG), and on the production options for the idle routine.
@@ -121,3 +117,42 @@ set_tests_properties(ktest.failure_turns_red PROPERTIES LABELS kernel TIMEOUT 40
 include(${CMAKE_SOURCE_DIR}/tests/system/system-tests.cmake)
 include(${CMAKE_SOURCE_DIR}/tests/system/entry-tests.cmake)
 include(${CMAKE_SOURCE_DIR}/tests/system/cpu-tests.cmake)
+
+# QEMU's monitor checks the kernel from outside: its list of processors and
+# the timer pin's vector in the I/O APIC must agree with what the kernel
+# reports, and the monitor's NMI (on the boot processor's LINT1, the only
+# one unmasked) is reported as unknown and the kernel goes on, or panics
+# under "unknown_nmi_panic".
+set(MONITOR_CUE "KTEST: info waiting for the monitor")
+add_test(NAME ktest.monitor_nmi.smp4
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 200 --serial-ports 3 --smp 4
+          --append "earlyprintk=serial ktest=monitor_nmi"
+          --monitor "${MONITOR_CUE}=>info cpus" --monitor "${MONITOR_CUE}=>info pic"
+          --monitor "${MONITOR_CUE}=>nmi"
+          --compare "online CPUs: [0-9]+, last ([0-9]+)==(?s)CPU #([0-9]+):(?!.*CPU #)"
+          --compare "TIMER: vector=(0x[0-9a-f]+) apic1=[0-9]+ pin1=2==pin 2 +0x[0-9a-f]+ dest=[0-9]+ vec=([0-9]+)"
+          --expect "Uhhuh. NMI received for unknown reason .* on CPU 0"
+          --expect "Dazed and confused, but trying to continue")
+# A panic in NMI context prints nothing (consoles write only where they
+# may sleep): "panic=1" makes it visible as the restart after a panic
+# (status 3).
+add_test(NAME ktest.monitor_nmi.unknown_nmi_panic
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --timeout 200 --serial-ports 3 --smp 2 --exit-code 3
+          --append "earlyprintk=serial ktest=monitor_nmi unknown_nmi_panic panic=1"
+          --monitor "${MONITOR_CUE}=>nmi"
+          --forbid "KTEST: summary")
+set_tests_properties(ktest.monitor_nmi.smp4 ktest.monitor_nmi.unknown_nmi_panic
+  PROPERTIES LABELS kernel TIMEOUT 300)
+
+# Machine checks from the monitor: a corrected error in bank 1 that only the
+# poller finds, then an uncorrected one in bank 2 (processor context
+# corrupt) that raises the exception and is graded fatal (reported as a fake
+# panic, so the run goes on).
+add_test(NAME ktest.monitor_mce
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 200 --serial-ports 3
+          --append "earlyprintk=serial ktest=monitor_mce"
+          --monitor "waiting for a corrected error in bank 1=>mce 0 1 0x9000000000000017 0 0 0"
+          --monitor "waiting for an uncorrected error in bank 2=>mce 0 2 0xb200000000000150 0x4 0x1234000 0"
+          --expect "mce: \\[Hardware Error\\]: CPU 0: Machine Check Exception: 4 Bank 2: b200000000000150"
+          --expect "mce: \\[Hardware Error\\]: Fake kernel panic: ")
+set_tests_properties(ktest.monitor_mce PROPERTIES LABELS kernel TIMEOUT 300)

@@ -773,14 +773,19 @@ static int takedown_cpu(unsigned int cpu)
 	return 0;
 }
 
+static void cpuhp_complete_idle_dead(void *arg)
+{
+	complete(&static_cast<cpuhp_cpu_state *>(arg)->done_down);
+}
+
 void cpuhp_report_idle_dead(void)
 {
 	cpuhp_cpu_state *st = this_cpu_ptr(&cpuhp_cpu_states);
 	BUG_ON(st->state != CPUHP_AP_OFFLINE);
 	st->state = CPUHP_AP_IDLE_DEAD;
-	// INTERIM (docs/interim.md): the completion is signalled from the dead
-	// processor itself instead of by a cross-call to an online one.
-	complete(&st->done_down);
+	// The dead processor may not take scheduler locks any more: an online
+	// one wakes the waiter on its behalf.
+	smp_call_function_single(cpumask_first(cpu_online_mask), cpuhp_complete_idle_dead, st, 0);
 }
 
 static void undo_cpu_down(unsigned int cpu, cpuhp_cpu_state *st)

@@ -192,8 +192,10 @@ static void do_idle(void)
 		local_irq_disable();
 		// A processor taken off line parks here for good (or until it is
 		// started again from the beginning).
-		if (unlikely(!cpu_online(static_cast<unsigned int>(smp_processor_id()))))
+		if (unlikely(!cpu_online(static_cast<unsigned int>(smp_processor_id())))) {
+			cpuhp_report_idle_dead();
 			arch_cpu_idle_dead();
+		}
 		if (READ_ONCE(cpu_idle_force_poll) > 0)
 			cpu_idle_poll();
 		else

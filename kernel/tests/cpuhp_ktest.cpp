@@ -126,13 +126,13 @@ KTEST(cpuhp, install_runs_rolls_back_and_injects)
 	cpuhp_remove_state_nocalls(static_cast<cpuhp_state>(s2));
 	cpuhp_set_fail(cpu, s2);
 	int s3 = cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "t:inject", count_startup, count_teardown);
-	if (num_online_cpus() == 1) {
-		KEXPECT_EQ(s3, -EAGAIN);
-		KEXPECT_EQ(startups, 0);
-		// Cleared: the same registration now succeeds.
-		s3 = cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "t:inject", count_startup, count_teardown);
-	}
-	KEXPECT_EQ(s3, s2);
+	KEXPECT_EQ(s3, -EAGAIN);
+	// Processors before the injected one are torn down again.
+	KEXPECT_EQ(startups, teardowns);
+	// Cleared: the same registration now succeeds.
+	reset_counts();
+	s3 = cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "t:inject", count_startup, count_teardown);
+	KASSERT_EQ(s3, s2);
 	KEXPECT_EQ(startups, static_cast<int>(num_online_cpus()));
 	cpuhp_remove_state(static_cast<cpuhp_state>(s3));
 	cpuhp_set_fail(cpu, CPUHP_INVALID);

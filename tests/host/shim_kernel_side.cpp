@@ -221,3 +221,17 @@ system_states system_state = SYSTEM_BOOTING;
 bool host_capable = true;
 bool capable(int) { return host_capable; }
 DEFINE_PER_CPU(pt_regs *, irq_regs);
+
+// A host program is one processor: a call on every processor runs here, and
+// no hot-plug operation is ever freezing tasks.
+#include <korva/cpuhotplug.h>
+#include <korva/smp_call.h>
+__weak int on_each_cpu(smp_call_func_t func, void *info, int)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	func(info);
+	local_irq_restore(flags);
+	return 0;
+}
+__weak bool cpuhp_tasks_frozen;

@@ -138,6 +138,12 @@ korva_harness_case(kernel_reports_failure 1 ${TEST_IMAGE} --timeout 50
   --append "earlyprintk=serial ktest=ktest_selfcheck")
 korva_harness_case(hang 1 ${CMAKE_BINARY_DIR}/vmkorva-test-boot-reloc1m --timeout 3
   --append "earlyprintk=serial")
+# A monitor view that disagrees with the kernel's, or a monitor cue that
+# never comes, fails the run.
+korva_harness_case(monitor_disagrees 1 ${PROD_IMAGE} --smp 2 --append "earlyprintk=serial"
+  --monitor "Brought up=>info cpus" --compare "Brought up 1 node, ([0-9]+) CPUs==CPU #([0-9]+):")
+korva_harness_case(monitor_cue_missing 1 ${PROD_IMAGE} --append "earlyprintk=serial"
+  --monitor "no such line=>info cpus")
 
 # The loader refuses what would not work and says why on the serial port:
 # too little RAM for the image's memory range, and a start-of-day record that

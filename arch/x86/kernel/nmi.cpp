@@ -1,12 +1,14 @@
 // NMI dispatch: a per-CPU state machine that folds an NMI arriving during
 // the handlers into one more pass, the registered handlers by type, the
 // chipset reasons, and unknown NMIs with back-to-back swallowing.
+#include <asm/hardirq.h>
 #include <asm/io.h>
 #include <asm/nmi.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <korva/bug.h>
 #include <korva/init.h>
+#include <korva/panic.h>
 #include <korva/percpu.h>
 #include <korva/preempt.h>
 #include <korva/printk.h>
@@ -125,7 +127,7 @@ void pci_serr_error(unsigned char reason, pt_regs *regs)
 	pr_emerg("NMI: PCI system error (SERR) for reason %02x on CPU %d.\n", reason,
 		 smp_processor_id());
 	if (panic_on_unrecovered_nmi)
-		panic("NMI: Not continuing");
+		nmi_panic(regs, "NMI: Not continuing");
 	pr_emerg("Dazed and confused, but trying to continue\n");
 	outb((reason & NMI_REASON_CLEAR_MASK) | NMI_REASON_CLEAR_SERR, NMI_REASON_PORT);
 }
@@ -138,7 +140,7 @@ void io_check_error(unsigned char reason, pt_regs *regs)
 		 smp_processor_id());
 	show_regs(regs);
 	if (panic_on_io_nmi)
-		panic("NMI IOCK error: Not continuing");
+		nmi_panic(regs, "NMI IOCK error: Not continuing");
 	reason = (reason & 0x07) | NMI_REASON_CLEAR_IOCHK;
 	outb(reason, NMI_REASON_PORT);
 	// About two seconds for the line to settle, then re-enable it.
@@ -161,7 +163,7 @@ void unknown_nmi_error(unsigned char reason, pt_regs *regs)
 		 smp_processor_id());
 	pr_emerg("Do you have a strange power saving mode enabled?\n");
 	if (unknown_nmi_panic || panic_on_unrecovered_nmi)
-		panic("NMI: Not continuing");
+		nmi_panic(regs, "NMI: Not continuing");
 	pr_emerg("Dazed and confused, but trying to continue\n");
 }
 
@@ -213,10 +215,15 @@ extern "C" void do_nmi(pt_regs *regs, long)
 	this_cpu_write(nmi_cr2, read_cr2());
 	do {
 		BUG_ON(in_nmi());
+		// Messages go to this CPU's NMI buffer: the interrupted code may
+		// hold the log lock.
+		printk_nmi_enter();
 		__preempt_count_add(NMI_OFFSET + HARDIRQ_OFFSET);
+		inc_irq_stat(__nmi_count);
 		if (!ignore_nmis)
 			default_do_nmi(regs);
 		__preempt_count_sub(NMI_OFFSET + HARDIRQ_OFFSET);
+		printk_nmi_exit();
 		// A page fault inside the handlers must not change what the
 		// interrupted code sees in CR2.
 		if (read_cr2() != this_cpu_read(nmi_cr2))

@@ -248,6 +248,7 @@ int cmci_supported(int *banks);
 void cmci_discover(int banks);
 void cmci_clear(void);
 void cmci_reenable(void);
+void cmci_rediscover(void);
 void cmci_recheck(void);
 void cmci_disable_bank(int bank);
 bool mce_vazar_cmci_poll(void);

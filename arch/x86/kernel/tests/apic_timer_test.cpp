@@ -2,6 +2,7 @@
 // boot-time calibration over simulated APIC, PM-timer, TSC and tick clocks.
 #include <asm/apic.h>
 #include <asm/apic_timer.h>
+#include <korva/irqflags.h>
 #include <korva/ktest.h>
 #include <korva/string.h>
 
@@ -67,8 +68,11 @@ struct apic_guard {
 	struct apic *saved = apic;
 	cpuinfo_x86 saved_cpu = boot_cpu_data;
 	u32 saved_cleared[NCAPINTS + NBUGINTS];
+	unsigned long irq_flags;
 	explicit apic_guard(sim *s)
 	{
+		// Interrupt handlers use the driver too: none may see the fake.
+		local_irq_save(irq_flags);
 		memset(s->regs, 0, sizeof(s->regs));
 		memset(s->writes, 0, sizeof(s->writes));
 		cur = s;
@@ -83,6 +87,7 @@ struct apic_guard {
 		apic = saved;
 		boot_cpu_data = saved_cpu;
 		memcpy(cpu_caps_cleared, saved_cleared, sizeof(saved_cleared));
+		local_irq_restore(irq_flags);
 	}
 };
 

@@ -2,12 +2,9 @@
 // enabled from its real capability register, then events given through
 // the injection record.
 //
-// QEMU's monitor command "mce" does inject under TCG (QEMU 7.2): it fills
-// the bank and raises the exception, but only once CR4.MCE is set;
-// before that it resets the machine ("MCE capability is not enabled,
-// raising triple fault"). The harness runs QEMU without a monitor, and the
-// start-up sequence does not identify the boot CPU fully yet (so the banks
-// are not enabled at boot), so these cases use the injection record.
+// QEMU's monitor command "mce" injects under TCG too (the monitor_mce suite
+// drives it); these cases go through the injection record, which reaches
+// every grading and reporting path without the monitor.
 #include "../../../../lib/tests/log_capture.h"
 #include <asm/mce.h>
 #include <asm/ptrace.h>

@@ -15,7 +15,7 @@ struct user_ctx {
 	bool armed;
 };
 user_ctx ctx;
-alignas(16384) u8 kstack[16384];
+alignas(THREAD_SIZE_) u8 kstack[THREAD_SIZE_];
 } // namespace
 
 user_mode::trap_record user_mode::last_trap;

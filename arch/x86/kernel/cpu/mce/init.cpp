@@ -5,6 +5,7 @@
 #include <korva/bitops.h>
 #include <korva/kstd.h>
 #include <korva/bug.h>
+#include <korva/cpuhotplug.h>
 #include <korva/cpumask.h>
 #include <korva/init.h>
 #include <korva/jiffies.h>
@@ -14,6 +15,7 @@
 #include <korva/printk.h>
 #include <korva/slab.h>
 #include <korva/smp.h>
+#include <korva/smp_call.h>
 #include <korva/string.h>
 #include <korva/timer.h>
 
@@ -317,6 +319,13 @@ void mcheck_cpu_clear(cpuinfo_x86 *c)
 		mce_vazar_feature_clear(c);
 }
 
+static void __mce_disable_bank(void *arg)
+{
+	int bank = *static_cast<int *>(arg);
+	clear_bit(bank, *this_cpu_ptr(&mce_poll_banks));
+	cmci_disable_bank(bank);
+}
+
 void mce_disable_bank(int bank)
 {
 	if (bank >= mca_cfg.banks) {
@@ -324,9 +333,7 @@ void mce_disable_bank(int bank)
 		return;
 	}
 	set_bit(bank, mce_banks_ce_disabled);
-	// INTERIM (docs/interim.md): one CPU; no cross-call to the others.
-	clear_bit(bank, *this_cpu_ptr(&mce_poll_banks));
-	cmci_disable_bank(bank);
+	on_each_cpu(__mce_disable_bank, &bank, 1);
 }
 
 // "mce=" boot option.
@@ -377,12 +384,13 @@ void __init mcheck_init(void)
 	mcheck_vendor_init_severity();
 }
 
-// CPU lifecycle callbacks, for the hot-plug states "x86/mce:online" and
-// "x86/mce:dead" once those exist.
+// CPU lifecycle callbacks of the hot-plug states "x86/mce:online" and
+// "x86/mce:dead".
 int mce_cpu_online(unsigned int)
 {
 	if (mce_available(this_cpu_info()) && mce_banks) {
-		cmci_reenable();
+		if (!cpuhp_tasks_frozen)
+			cmci_reenable();
 		for (int i = 0; i < mca_cfg.banks; i++)
 			if (mce_banks[i].init)
 				cr_wrmsr(msr_ops.ctl(i), mce_banks[i].ctl);
@@ -394,7 +402,8 @@ int mce_cpu_online(unsigned int)
 int mce_cpu_pre_down(unsigned int)
 {
 	if (mce_available(this_cpu_info()) && mce_banks) {
-		cmci_clear();
+		if (!cpuhp_tasks_frozen)
+			cmci_clear();
 		u8 v = boot_cpu_data.x86_vendor;
 		if (v != X86_VENDOR_VAZAR && v != X86_VENDOR_AMD)
 			for (int i = 0; i < mca_cfg.banks; i++)
@@ -409,7 +418,8 @@ int mce_cpu_pre_down(unsigned int)
 int mce_cpu_dead(unsigned int cpu)
 {
 	mce_vazar_hcpu_update(static_cast<int>(cpu));
-	cmci_reenable();
+	if (!cpuhp_tasks_frozen)
+		cmci_rediscover();
 	return 0;
 }
 
@@ -427,12 +437,21 @@ void mce_restart(void)
 }
 
 // INTERIM (docs/interim.md): no device model yet, so no "machinecheck"
-// devices; the boot CPU's online step runs from the device initcall.
+// devices: only the hot-plug states.
 static int __init mcheck_init_device(void)
 {
 	if (!mce_available(&boot_cpu_data) || !mce_banks)
 		return -EIO;
-	return mce_cpu_online(0);
+	int err = cpuhp_setup_state(CPUHP_X86_MCE_DEAD, "x86/mce:dead", nullptr, mce_cpu_dead);
+	if (err)
+		return err;
+	// Runs the online step on every processor already up.
+	err = cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "x86/mce:online", mce_cpu_online, mce_cpu_pre_down);
+	if (err < 0) {
+		cpuhp_remove_state(CPUHP_X86_MCE_DEAD);
+		return err;
+	}
+	return 0;
 }
 device_initcall_sync(mcheck_init_device);
 

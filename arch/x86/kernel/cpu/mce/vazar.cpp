@@ -10,6 +10,7 @@
 #include <korva/percpu.h>
 #include <korva/printk.h>
 #include <korva/smp.h>
+#include <korva/smp_call.h>
 #include <korva/spinlock.h>
 
 DEFINE_PER_CPU(mce_banks_t, mce_banks_owned);
@@ -236,6 +237,21 @@ void cmci_reenable(void)
 	int banks;
 	if (cmci_supported(&banks))
 		cmci_discover(banks);
+}
+
+static void cmci_rediscover_work(void *)
+{
+	cmci_reenable();
+}
+
+// After a processor went away, the banks it owned get a new owner among
+// those left.
+void cmci_rediscover(void)
+{
+	int banks;
+	if (!cmci_supported(&banks))
+		return;
+	on_each_cpu(cmci_rediscover_work, nullptr, 1);
 }
 
 void cmci_disable_bank(int bank)

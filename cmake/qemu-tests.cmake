@@ -33,6 +33,12 @@ set(KTEST_WORKING_SUITES ${KTEST_SUITES})
 list(REMOVE_ITEM KTEST_WORKING_SUITES ${KTEST_BROKEN_SUITES} ${KTEST_ALONE_SUITES})
 string(REPLACE ";" "," KTEST_WORKING_FILTER "${KTEST_WORKING_SUITES}")
 
+# The vsyscall page switched off.
+add_test(NAME ktest.vsyscall.none
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3
+          --append "earlyprintk=serial vsyscall=none ktest=vsyscall")
+set_tests_properties(ktest.vsyscall.none PROPERTIES LABELS kernel TIMEOUT 400)
+
 # The lock suites again without the hypervisor bit: raw spinlocks then queue
 # instead of using test-and-set. The torture suite runs on four processors.
 foreach(suite locking rtmutex locktorture)
@@ -42,10 +48,12 @@ foreach(suite locking rtmutex locktorture)
   set_tests_properties(ktest.${suite}.no_hypervisor PROPERTIES LABELS kernel TIMEOUT 400)
 endforeach()
 
-# Hot-plug, cross-call, stopper and kernel-thread suites on four
+# Hot-plug, cross-call, stopper, kernel-thread, workqueue, SRCU, tick,
+# per-CPU allocator and LDT suites on four
 # processors: the roll-back walk and the cross-calls to other processors
 # run once secondary processors come up.
-foreach(suite cpuhp cpuhp_cycle cross_call stop_machine kthread workqueue srcu tick percpu_chunks)
+foreach(suite cpuhp cpuhp_cycle cross_call stop_machine kthread workqueue srcu tick percpu_chunks
+              user_segments)
   add_test(NAME ktest.${suite}.smp4
     COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 4
             --append "earlyprintk=serial ktest=${suite}")

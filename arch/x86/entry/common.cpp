@@ -2,13 +2,17 @@
 #include <asm/entry.h>
 #include <asm/processor.h>
 #include <asm/thread_flags_interim.h>
+#include <asm/uaccess.h>
 #include <korva/bug.h>
+#include <korva/errno.h>
 #include <korva/irqflags.h>
 #include <korva/preempt.h>
 #include <korva/sched.h>
 #include <korva/string.h>
 
 namespace {
+constexpr unsigned long X86_EFLAGS_TF = 0x100, X86_EFLAGS_RF = 0x10000;
+
 // An index below size stays, any other becomes 0, without a branch a
 // mispredicted bounds check could speculate past.
 __always_inline unsigned long array_index_mask_nospec(unsigned long index, unsigned long size)
@@ -51,6 +55,7 @@ extern "C" void prepare_exit_to_usermode(pt_regs *regs)
 	unsigned long cached_flags = current_thread_flags_interim();
 	if (cached_flags & EXIT_TO_USERMODE_LOOP_FLAGS)
 		exit_to_usermode_loop(regs, cached_flags);
+	current->thread_info.status &= ~(TS_COMPAT_CALL | TS_REGS_POKED);
 }
 
 extern "C" void syscall_return_slowpath(pt_regs *regs)
@@ -72,6 +77,57 @@ extern "C" void do_syscall_64(unsigned long nr, pt_regs *regs)
 		regs->ax = sys_call_table[nr](regs);
 	}
 	syscall_return_slowpath(regs);
+}
+
+namespace {
+// Only the low 32 bits of the number count; a skip request from the entry
+// work (-1) becomes a number out of range.
+__always_inline void do_syscall_32_irqs_on(pt_regs *regs)
+{
+	current->thread_info.status |= TS_COMPAT_CALL;
+	unsigned int nr = static_cast<unsigned int>(regs->orig_ax);
+	if (current_thread_flags_interim() & SYSCALL_ENTER_WORK_FLAGS)
+		nr = static_cast<unsigned int>(syscall_trace_enter(regs));
+	if (likely(nr < IA32_NR_syscalls)) {
+		unsigned long i = nr & array_index_mask_nospec(nr, IA32_NR_syscalls);
+		regs->ax = ia32_sys_call_table[i](regs);
+	}
+	syscall_return_slowpath(regs);
+}
+} // namespace
+
+// INTERIM (docs/interim.md): stands for the address space's 32-bit vDSO base
+// plus its INT 0x80 landing-pad offset until programs get a vDSO mapped.
+unsigned long vdso32_int80_landing_pad_interim;
+
+extern "C" void do_int80_syscall_32(pt_regs *regs)
+{
+	local_irq_enable();
+	do_syscall_32_irqs_on(regs);
+}
+
+extern "C" long do_fast_syscall_32(pt_regs *regs)
+{
+	unsigned long landing = vdso32_int80_landing_pad_interim;
+	// Both fast entries return where the vDSO's INT 0x80 fallback would.
+	regs->ip = landing;
+	local_irq_enable();
+
+	u32 arg6;
+	unsigned long usp = static_cast<u32>(regs->sp);
+	if (!access_ok_addr(usp, sizeof(arg6)) || __get_user_raw(arg6, usp)) {
+		local_irq_disable();
+		regs->ax = -EFAULT;
+		prepare_exit_to_usermode(regs);
+		return 0;
+	}
+	regs->bp = (regs->bp & ~0xfffffffful) | arg6;
+	do_syscall_32_irqs_on(regs);
+
+	// SYSRET restores only what the frame says when nobody (a tracer, a
+	// signal) moved the return point and no single-step is pending.
+	return regs->cs == __USER32_CS && regs->ss == __USER_DS && regs->ip == landing &&
+	       !(regs->flags & (X86_EFLAGS_RF | X86_EFLAGS_TF));
 }
 
 // The frame an exception from user mode built on the entry stack, moved

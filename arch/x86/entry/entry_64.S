@@ -39,6 +39,26 @@
 	xorl	%r15d, %r15d
 	.endm
 
+	// The 32-bit entries push their frame word by word; afterwards no
+	// user value stays in a register.
+	.macro CLEAR_REGS_COMPAT
+	xorl	%eax, %eax
+	xorl	%ebx, %ebx
+	xorl	%ecx, %ecx
+	xorl	%edx, %edx
+	xorl	%esi, %esi
+	xorl	%edi, %edi
+	xorl	%ebp, %ebp
+	xorl	%r8d, %r8d
+	xorl	%r9d, %r9d
+	xorl	%r10d, %r10d
+	xorl	%r11d, %r11d
+	xorl	%r12d, %r12d
+	xorl	%r13d, %r13d
+	xorl	%r14d, %r14d
+	xorl	%r15d, %r15d
+	.endm
+
 	.macro POP_REGS pop_rdi=1 skip_r11rcx=0
 	popq	%r15
 	popq	%r14
@@ -160,17 +180,133 @@ syscall_return_via_sysret:
 	swapgs
 	sysretq
 
-// INT 0x80. INTERIM (docs/interim.md): the least 32-bit entry: every call
-// returns -ENOSYS until the 32-bit entry exists.
+// INT 0x80 from 32-bit code (an interrupt gate: interrupts are off). The
+// gate has no interrupt stack, so the processor's frame is already on the
+// task stack.
 	.globl entry_INT80_compat
 	.p2align 4
 entry_INT80_compat:
 	swapgs
+	movl	%eax, %eax		// only the low 32 bits are the number
 	pushq	%rax
 	PUSH_AND_CLEAR_REGS rax=$-ENOSYS_
+	xorl	%esi, %esi
+	cld
 	movq	%rsp, %rdi
-	call	prepare_exit_to_usermode
+	call	do_int80_syscall_32
 	jmp	swapgs_restore_regs_and_return_to_usermode
+
+// SYSENTER from 32-bit code: interrupts are off, the stack pointer is the
+// entry stack and nothing is pushed. The vDSO passes the user stack pointer
+// in EBP and keeps the sixth argument at the top of that stack.
+	.globl entry_SYSENTER_compat
+	.p2align 4
+entry_SYSENTER_compat:
+	swapgs
+	movq	PER_CPU_VAR(cpu_tss_rw + TSS_sp1), %rsp
+	movl	%eax, %eax
+	pushq	$__USER_DS
+	movl	%ebp, %ebp
+	pushq	%rbp
+	pushfq
+	orl	$X86_EFLAGS_IF, (%rsp)
+	pushq	$__USER32_CS
+	pushq	$0			// ip: the landing pad, set by the dispatcher
+	pushq	%rax			// orig_ax
+	pushq	%rdi
+	pushq	%rsi
+	pushq	%rdx
+	pushq	%rcx
+	pushq	$-ENOSYS_
+	pushq	$0			// r8 to r11
+	pushq	$0
+	pushq	$0
+	pushq	$0
+	pushq	%rbx
+	pushq	%rbp			// replaced by the sixth argument
+	pushq	$0			// r12 to r15
+	pushq	$0
+	pushq	$0
+	pushq	$0
+	CLEAR_REGS_COMPAT
+	cld
+	// SYSENTER leaves NT, AC and TF as user mode had them; the kernel
+	// must not run with them (the frame keeps the user's value).
+	testl	$(X86_EFLAGS_NT | X86_EFLAGS_AC | X86_EFLAGS_TF), EFLAGS(%rsp)
+	jz	1f
+	pushq	$X86_EFLAGS_FIXED
+	popfq
+1:
+	movq	%rsp, %rdi
+	// A single-step trap up to here comes from the user's TF, which
+	// SYSENTER keeps: the debug handler ignores it.
+	.globl __end_entry_SYSENTER_compat
+__end_entry_SYSENTER_compat:
+	call	do_fast_syscall_32
+	testl	%eax, %eax
+	jz	swapgs_restore_regs_and_return_to_usermode
+	jmp	sysret32_from_system_call
+
+// SYSCALL from 32-bit code. The vDSO passes the user's ECX in EBP (SYSCALL
+// overwrites ECX) and keeps the sixth argument at the user stack pointer.
+	.globl entry_SYSCALL_compat
+	.p2align 4
+entry_SYSCALL_compat:
+	swapgs
+	movl	%esp, %r8d
+	movq	PER_CPU_VAR(cpu_tss_rw + TSS_sp1), %rsp
+	pushq	$__USER_DS
+	pushq	%r8
+	pushq	%r11
+	pushq	$__USER32_CS
+	pushq	%rcx
+	.globl entry_SYSCALL_compat_after_hwframe
+entry_SYSCALL_compat_after_hwframe:
+	movl	%eax, %eax
+	pushq	%rax
+	pushq	%rdi
+	pushq	%rsi
+	pushq	%rdx
+	pushq	%rbp			// the user's ECX
+	pushq	$-ENOSYS_
+	pushq	$0
+	pushq	$0
+	pushq	$0
+	pushq	$0
+	pushq	%rbx
+	pushq	%rbp			// replaced by the sixth argument
+	pushq	$0
+	pushq	$0
+	pushq	$0
+	pushq	$0
+	CLEAR_REGS_COMPAT
+	movq	%rsp, %rdi
+	call	do_fast_syscall_32
+	testl	%eax, %eax
+	jz	swapgs_restore_regs_and_return_to_usermode
+
+// SYSRET to 32-bit code: EIP from ECX, EFLAGS from R11. ECX does not come
+// back to the program; the vDSO's landing pad restores what it saved.
+	.globl sysret32_from_system_call
+sysret32_from_system_call:
+	movq	RBX(%rsp), %rbx
+	movq	RBP(%rsp), %rbp
+	movq	EFLAGS(%rsp), %r11
+	movq	RIP(%rsp), %rcx
+	addq	$RAX, %rsp
+	popq	%rax
+	popq	%rdx			// the cx slot, overwritten next
+	popq	%rdx
+	popq	%rsi
+	popq	%rdi
+	movq	RSP-ORIG_RAX(%rsp), %rsp
+	// R12 to R15 still hold the zeros of the entry; 32-bit code cannot
+	// see them anyway.
+	xorl	%r8d, %r8d
+	xorl	%r9d, %r9d
+	xorl	%r10d, %r10d
+	swapgs
+	sysretl
 
 // The two common exits.
 	.globl swapgs_restore_regs_and_return_to_usermode
@@ -545,12 +681,6 @@ nmi_restore:
 	std
 	movq	$0, 5*8(%rsp)
 	iretq
-
-// 32-bit SYSCALL while no 32-bit entry exists.
-	.globl ignore_sysret
-ignore_sysret:
-	movl	$-ENOSYS_, %eax
-	sysretl
 
 // Loads a user GS selector: the load must overwrite the user's GS base, not
 // the kernel's. A bad selector leaves GS loaded with 0.

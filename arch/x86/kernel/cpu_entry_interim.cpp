@@ -5,6 +5,7 @@
 #include <asm/boot_layout.h>
 #include <asm/desc.h>
 #include <asm/entry.h>
+#include <asm/ldt.h>
 #include <asm/processor.h>
 #include <korva/percpu.h>
 #include <korva/sched.h>
@@ -35,8 +36,12 @@ struct exception_stacks_t {
 } __aligned(4096);
 __section(".data..percpu..page_aligned") exception_stacks_t exception_stacks;
 
+struct sysenter_stack_t {
+	alignas(16) unsigned long stack[64];
+};
+DEFINE_PER_CPU(sysenter_stack_t, sysenter_stack);
+
 extern "C" char init_thread_union[];
-extern "C" void ignore_sysret(void);
 
 namespace {
 constexpr u32 MSR_STAR = 0xc0000081;
@@ -51,7 +56,7 @@ constexpr u64 SYSCALL_FLAG_MASK = 0x47700;
 
 void set_tss_desc(u64 *gdt, unsigned long addr)
 {
-	unsigned long limit = sizeof(x86_hw_tss) - 1;
+	unsigned long limit = IO_BITMAP_OFFSET + IO_BITMAP_BYTES;
 	u64 lo = (limit & 0xffff) | ((addr & 0xffffff) << 16) | (0x89ull << 40) |
 		 (((limit >> 16) & 0xf) << 48) | (((addr >> 24) & 0xff) << 56);
 	gdt[GDT_ENTRY_TSS] = lo;
@@ -59,16 +64,21 @@ void set_tss_desc(u64 *gdt, unsigned long addr)
 }
 } // namespace
 
+u64 *get_cpu_gdt_rw(unsigned int cpu)
+{
+	return cpu == 0 ? boot_gdt : per_cpu(gdt_page, cpu).gdt;
+}
+
 void syscall_init_interim(void)
 {
 	wrmsr(MSR_STAR, (static_cast<u64>(__USER32_CS) << 48) | (static_cast<u64>(__KERNEL_CS) << 32));
 	wrmsr(MSR_LSTAR, reinterpret_cast<u64>(entry_SYSCALL_64));
-	// No 32-bit entries yet: 32-bit SYSCALL returns -ENOSYS, SYSENTER
-	// faults on the null selector.
-	wrmsr(MSR_CSTAR, reinterpret_cast<u64>(ignore_sysret));
-	wrmsr(MSR_IA32_SYSENTER_CS, 0);
-	wrmsr(MSR_IA32_SYSENTER_ESP, 0);
-	wrmsr(MSR_IA32_SYSENTER_EIP, 0);
+	wrmsr(MSR_CSTAR, reinterpret_cast<u64>(entry_SYSCALL_compat));
+	// SYSENTER's first instructions switch to the task stack; the entry
+	// stack only has to be valid memory of this processor.
+	wrmsr(MSR_IA32_SYSENTER_CS, __KERNEL_CS);
+	wrmsr(MSR_IA32_SYSENTER_ESP, reinterpret_cast<u64>(this_cpu_ptr(&sysenter_stack)->stack + sizeof(sysenter_stack.stack)));
+	wrmsr(MSR_IA32_SYSENTER_EIP, reinterpret_cast<u64>(entry_SYSENTER_compat));
 	wrmsr(MSR_SYSCALL_MASK, SYSCALL_FLAG_MASK);
 }
 
@@ -83,7 +93,8 @@ void cpu_init_entry_interim(void)
 	ist[MCE_STACK] = reinterpret_cast<unsigned long>(es->mc + sizeof(es->mc));
 	for (int i = 0; i < N_EXCEPTION_STACKS; i++)
 		tss->x86_tss.ist[i] = ist[i];
-	tss->x86_tss.io_bitmap_base = sizeof(x86_hw_tss); // past the limit: no port access
+	tss->x86_tss.io_bitmap_base = IO_BITMAP_OFFSET;
+	memset(tss->io_bitmap, 0xff, sizeof(tss->io_bitmap)); // no port for threads without a bitmap
 	char *irq_top = this_cpu_ptr(&irq_stack_union)->irq_stack + IRQ_STACK_SIZE;
 	// The top word is kept for the interrupted stack pointer.
 	this_cpu_write(irq_stack_ptr, irq_top - 8);

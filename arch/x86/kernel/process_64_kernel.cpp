@@ -4,6 +4,8 @@
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/fpu/internal.h>
+#include <asm/io_bitmap.h>
+#include <asm/ldt.h>
 #include <asm/switch_to.h>
 #include <korva/bug.h>
 #include <korva/sched.h>
@@ -139,8 +141,8 @@ extern "C" task_struct *__switch_to(task_struct *prev_p, task_struct *next_p)
 	if (prev->gsindex)
 		prev->gsbase = 0;
 
-	// INTERIM (docs/interim.md): no thread-local GDT entries and no
-	// paravirtual hooks until the descriptor tables of the entry code.
+	// The segment loads below read the new thread's TLS slots.
+	load_TLS(next_p, cpu);
 
 	prev->es = read_seg_es();
 	if (next->es | prev->es)
@@ -153,6 +155,9 @@ extern "C" task_struct *__switch_to(task_struct *prev_p, task_struct *next_p)
 	load_seg_gs(prev->gsindex, prev->gsbase, next->gsindex, next->gsbase);
 
 	switch_fpu_finish(&next->fpu, cpu);
+
+	if ((prev_p->thread_info.flags | next_p->thread_info.flags) & (1ul << TIF_IO_BITMAP))
+		switch_io_bitmap(prev_p, next_p);
 
 	this_cpu_write(current_task, next_p);
 	// Entries from user mode and SYSCALL land on the new task's stack.
@@ -171,7 +176,11 @@ int copy_thread_tls(unsigned long, unsigned long sp, unsigned long arg, task_str
 	ff->frame.bp = 0;
 	ff->frame.ret_addr = reinterpret_cast<unsigned long>(ret_from_fork);
 	p->thread.sp = reinterpret_cast<unsigned long>(ff);
+	// INTERIM (docs/interim.md): only kernel threads are created, and they
+	// get no I/O bitmap of their parent's.
 	p->thread.io_bitmap_ptr = nullptr;
+	p->thread.io_bitmap_max = 0;
+	p->thread_info.flags &= ~(1ul << TIF_IO_BITMAP);
 
 	p->thread.gsindex = read_seg_gs();
 	p->thread.gsbase = p->thread.gsindex ? 0 : current->thread.gsbase;

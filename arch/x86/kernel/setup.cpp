@@ -10,6 +10,7 @@
 #include <asm/mce.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
+#include <asm/vsyscall.h>
 #include <korva/bug.h>
 #include <korva/errno.h>
 #include <korva/init.h>
@@ -423,6 +424,7 @@ void __init setup_arch(char **cmdline_p)
 	// No crash kernel in this image.
 
 	paging_init();
+	map_vsyscall();
 	acpi_boot_init();
 
 	init_apic_mappings();

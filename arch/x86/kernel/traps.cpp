@@ -6,6 +6,8 @@
 #include <asm/fpu/internal.h>
 #include <asm/processor.h>
 #include <asm/traps.h>
+#include <asm/umip.h>
+#include <asm/cpufeature.h>
 #include <korva/bug.h>
 #include <korva/irqflags.h>
 #include <korva/preempt.h>
@@ -128,6 +130,8 @@ void do_general_protection(pt_regs *regs, long error_code)
 		die("general protection fault", regs, error_code);
 		return;
 	}
+	if (static_cpu_has(X86_FEATURE_UMIP) && fixup_umip_exception(regs))
+		return;
 	record_fault(error_code, X86_TRAP_GP);
 	if (show_unhandled_signals)
 		pr_info("traps: %s[%d] general protection ip:%lx sp:%lx error:%lx\n", current->comm,
@@ -146,6 +150,12 @@ void do_int3(pt_regs *regs, long error_code)
 	ist_exit(regs);
 }
 
+static bool is_sysenter_singlestep(const pt_regs *regs)
+{
+	unsigned long start = reinterpret_cast<unsigned long>(entry_SYSENTER_compat);
+	return regs->ip - start < reinterpret_cast<unsigned long>(__end_entry_SYSENTER_compat) - start;
+}
+
 void do_debug(pt_regs *regs, long error_code)
 {
 	ist_enter(regs);
@@ -157,6 +167,12 @@ void do_debug(pt_regs *regs, long error_code)
 	fault_info.debugreg6 = dr6;
 	this_cpu_write(debug_stack_usage, this_cpu_read(debug_stack_usage) + 1);
 	cond_local_irq_enable(regs);
+	// Stepping into the SYSENTER entry is not a real trap: TF stays until
+	// the entry clears it, and the saved flags keep it for the user.
+	if ((dr6 & DR_STEP) && !user_mode(regs) && is_sysenter_singlestep(regs)) {
+		dr6 &= ~DR_STEP;
+		fault_info.debugreg6 = dr6;
+	}
 	if ((dr6 & DR_STEP) && !user_mode(regs)) {
 		// A single-step trap in the kernel: the user's TF was carried
 		// in. Resume stepping on the way back to user mode.

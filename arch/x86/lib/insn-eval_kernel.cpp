@@ -1,6 +1,7 @@
 // The processor state behind instruction operand evaluation, as the kernel
 // reads it on the processor that took the trap.
 #include <asm/insn-eval.h>
+#include <asm/ldt.h>
 #include <asm/processor.h>
 
 namespace {
@@ -27,10 +28,7 @@ u16 read_segment(int seg_reg_idx)
 
 void store_gdt(desc_ptr *gdt) { asm volatile("sgdt %0" : "=m"(*gdt)); }
 
-// INTERIM (docs/interim.md): no task has a local descriptor table until
-// modify_ldt and the per-address-space LDT exist; the real reader takes the
-// address space's context lock and copies the entry.
-bool read_ldt_entry(unsigned int index, desc_struct *out) { return false; }
+bool read_ldt_entry(unsigned int index, desc_struct *out) { return ldt_read_entry(index, out); }
 
 u64 read_msr(u32 msr) { return rdmsr(msr); }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Per-CPU state the entry code uses, and the services around it.
 #include <asm/entry_layout.h>
+#include <asm/io_bitmap.h>
 #include <asm/ptrace.h>
 #include <korva/compiler.h>
 #include <korva/percpu.h>
@@ -23,9 +24,13 @@ static_assert(__builtin_offsetof(x86_hw_tss, sp0) == TSS_sp0);
 static_assert(__builtin_offsetof(x86_hw_tss, sp1) == TSS_sp1);
 static_assert(__builtin_offsetof(x86_hw_tss, ist) == TSS_ist);
 
+// The I/O bitmap follows the hardware part; one extra long of ones ends it,
+// as the processor may read a byte past the last port's.
 struct tss_struct {
 	x86_hw_tss x86_tss;
+	unsigned long io_bitmap[IO_BITMAP_LONGS + 1];
 } __aligned(64);
+constexpr unsigned int IO_BITMAP_OFFSET = __builtin_offsetof(tss_struct, io_bitmap);
 
 DECLARE_PER_CPU(tss_struct, cpu_tss_rw);
 DECLARE_PER_CPU(unsigned long, rsp_scratch);
@@ -39,6 +44,8 @@ extern "C" {
 // Entry points the gates and MSRs point at.
 void entry_SYSCALL_64(void);
 void entry_INT80_compat(void);
+void entry_SYSENTER_compat(void);
+void entry_SYSCALL_compat(void);
 void divide_error(void);
 void debug(void);
 void nmi(void);
@@ -60,9 +67,13 @@ void machine_check(void);
 void simd_coprocessor_error(void);
 extern char irq_entries_start[], spurious_entries_start[];
 extern char native_irq_return_iret[], repeat_nmi[], end_repeat_nmi[];
+extern char __end_entry_SYSENTER_compat[];
 extern char __entry_text_start[], __entry_text_end[];
 
 void do_syscall_64(unsigned long nr, pt_regs *regs);
+void do_int80_syscall_32(pt_regs *regs);
+// Nonzero when the SYSRET exit may be used.
+long do_fast_syscall_32(pt_regs *regs);
 void prepare_exit_to_usermode(pt_regs *regs);
 void syscall_return_slowpath(pt_regs *regs);
 pt_regs *sync_regs(pt_regs *eregs);
@@ -74,6 +85,8 @@ long sys_ni_syscall(const pt_regs *regs);
 
 using sys_call_ptr_t = long (*)(const pt_regs *);
 extern const sys_call_ptr_t sys_call_table[NR_syscalls];
+extern const sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls];
+extern unsigned long vdso32_int80_landing_pad_interim;
 
 // INTERIM (docs/interim.md): the entry-related part of per-CPU set-up
 // (TSS with its stacks in the boot GDT, system-call MSRs), until CPU

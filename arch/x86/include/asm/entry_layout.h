@@ -51,7 +51,11 @@
 #define MCE_STACK 3
 
 #ifdef __ASSEMBLER__
+#define X86_EFLAGS_FIXED 0x2
 #define X86_EFLAGS_TF 0x100
+#define X86_EFLAGS_IF 0x200
+#define X86_EFLAGS_AC 0x40000
+#define X86_EFLAGS_NT 0x4000
 #define X86_EFLAGS_DF 0x400
 #define X86_EFLAGS_RF 0x10000
 #endif
@@ -61,3 +65,4 @@
 #define NR_VECTORS 256
 #define ENOSYS_ 38
 #define NR_syscalls 335
+#define IA32_NR_syscalls 387

@@ -28,6 +28,12 @@ constexpr unsigned TIF_BLOCKSTEP = 25;
 constexpr unsigned TIF_ADDR32 = 29;
 constexpr unsigned TIF_X32 = 30;
 
+// thread_info.status: the current call came through a 32-bit entry; a
+// tracer rewrote its 32-bit registers. Both end at the return to user mode.
+constexpr u32 TS_COMPAT_CALL = 0x2;
+constexpr u32 TS_REGS_POKED = 0x4;
+constexpr u32 TS_COMPAT_RESTART = 0x8;
+
 // Flags whose presence on either side of a switch needs the extra work.
 constexpr unsigned long _TIF_WORK_CTXSW = (1ul << TIF_SSB_DISABLE) | (1ul << TIF_IBRANCH_PROTECT) |
 					  (1ul << TIF_SPEC_UPDATE) | (1ul << TIF_CPUID_FAULT) |

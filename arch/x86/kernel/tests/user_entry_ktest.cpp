@@ -2,6 +2,7 @@
 // unassigned and out-of-range numbers, with TF set and with a return
 // address that is not canonical, and checks what comes back.
 #include "test_mapping.h"
+#include "user_mode.h"
 #include <asm/alternative.h>
 #include <asm/entry.h>
 #include <asm/traps.h>
@@ -10,69 +11,20 @@
 #include <korva/ktest.h>
 #include <korva/preempt.h>
 #include <korva/printk.h>
-#include <korva/sched.h>
 
 namespace {
 constexpr unsigned long U_CODE = 0x7ffffffff000ul;  // last user page
 constexpr unsigned long U_DATA = 0x7fffffffe000ul;
 constexpr unsigned long U_STACK = 0x7fffffffd000ul;
 
-struct user_ctx {
-	unsigned long rsp;
-	int preempt;
-	bool armed;
-};
-user_ctx ctx;
-
-struct trap_record {
-	int sig, code;
-	unsigned long addr, ip;
-};
-trap_record last_trap;
-
 alignas(4096) u8 code_page[4096];
 alignas(4096) u64 data_page[512];
 alignas(4096) u8 stack_page[4096];
-alignas(THREAD_SIZE) u8 kstack[THREAD_SIZE];
 } // namespace
 
-extern "C" long user_enter_test(user_ctx *c, unsigned long ip, unsigned long sp, unsigned long arg);
-extern "C" __noreturn void user_return_test(user_ctx *c, long value);
 extern "C" char user_blob[], user_blob_tf[], user_blob_bench[], user_blob_end[];
 
 asm(R"(
-	.pushsection .text
-	.globl user_enter_test
-user_enter_test:
-	pushq	%rbp
-	pushq	%rbx
-	pushq	%r12
-	pushq	%r13
-	pushq	%r14
-	pushq	%r15
-	movq	%rsp, (%rdi)
-	movq	%rcx, %rdi
-	pushq	$0x2b
-	pushq	%rdx
-	pushq	$0x2
-	pushq	$0x33
-	pushq	%rsi
-	swapgs
-	iretq
-
-	.globl user_return_test
-user_return_test:
-	movq	(%rdi), %rsp
-	movq	%rsi, %rax
-	popq	%r15
-	popq	%r14
-	popq	%r13
-	popq	%r12
-	popq	%rbx
-	popq	%rbp
-	ret
-	.popsection
-
 	.pushsection .rodata
 	.globl user_blob, user_blob_tf, user_blob_bench, user_blob_end
 user_blob:
@@ -143,20 +95,6 @@ user_blob_end:
 	.popsection
 )");
 
-// The test image takes user-mode signals: it ends the user run and returns
-// to the harness with what happened.
-void force_sig_interim(int sig, int code, unsigned long addr, pt_regs *regs)
-{
-	if (!ctx.armed) {
-		pr_emerg("traps: signal %d for user mode with no task\n", sig);
-		panic("user-mode exception with no task to signal");
-	}
-	last_trap = {sig, code, addr, regs->ip};
-	ctx.armed = false;
-	preempt_count_set(ctx.preempt);
-	user_return_test(&ctx, sig);
-}
-
 namespace {
 void setup_user_pages()
 {
@@ -172,28 +110,7 @@ void setup_user_pages()
 	map(U_STACK, stack_page, US | RW);
 }
 
-long run_user(unsigned long ip)
-{
-	// The way back from user mode arrives with interrupts off.
-	unsigned long flags;
-	local_irq_save(flags);
-	// The entries from user mode build their frames at the top of the
-	// task's stack, where this task's own frames are: the run gets a stack
-	// of its own, made the task's for its length so that a task switch in
-	// a system call comes back to it too.
-	unsigned long saved_top = current_task_stack_top();
-	void *saved_stack = current->stack;
-	current->stack = kstack;
-	update_task_stack_top(reinterpret_cast<unsigned long>(kstack + sizeof(kstack)));
-	ctx.preempt = preempt_count();
-	ctx.armed = true;
-	last_trap = {};
-	long sig = user_enter_test(&ctx, ip, U_STACK + 4096, U_DATA);
-	current->stack = saved_stack;
-	update_task_stack_top(saved_top);
-	local_irq_restore(flags);
-	return sig;
-}
+long run_user(unsigned long ip) { return user_mode::run(ip, U_STACK + 4096, U_DATA, 0x33); }
 
 unsigned long user_addr(const char *label) { return U_CODE + (label - user_blob); }
 
@@ -206,27 +123,14 @@ struct user_pages {
 namespace {
 long fake_read(const pt_regs *regs) { return 0x1234 + static_cast<long>(regs->orig_ax); }
 
-// Puts a handler in the (read-only) table for the length of a case.
-struct table_entry_scope {
-	unsigned nr;
-	sys_call_ptr_t saved;
-	table_entry_scope(unsigned n, sys_call_ptr_t fn) : nr(n), saved(sys_call_table[n])
-	{
-		text_poke(const_cast<sys_call_ptr_t *>(&sys_call_table[nr]), &fn, sizeof(fn));
-	}
-	~table_entry_scope()
-	{
-		text_poke(const_cast<sys_call_ptr_t *>(&sys_call_table[nr]), &saved, sizeof(saved));
-	}
-};
 } // namespace
 
 KTEST(user_entry, syscall_numbers_and_registers)
 {
 	user_pages pages;
-	table_entry_scope read_entry(0, fake_read);
+	user_mode::table_entry_scope read_entry(sys_call_table, 0, fake_read);
 	KASSERT_EQ(run_user(U_CODE), SIGTRAP);
-	KEXPECT_EQ(last_trap.code, SI_KERNEL);
+	KEXPECT_EQ(user_mode::last_trap.code, SI_KERNEL);
 	KEXPECT_EQ(static_cast<long>(data_page[0]), 0x1234);
 	// RCX and R11 come back as the return address and the flags.
 	KEXPECT_EQ(data_page[1], U_CODE + 7);
@@ -249,8 +153,8 @@ KTEST(user_entry, trap_flag_returns_through_iret)
 	// IRET return lets it run and traps after it.
 	unsigned long syscall_at = user_addr(user_blob_tf) + 1 + 5 + 1 + 5;
 	KASSERT_EQ(run_user(user_addr(user_blob_tf)), SIGTRAP);
-	KEXPECT_EQ(last_trap.code, TRAP_TRACE);
-	KEXPECT_EQ(last_trap.ip, syscall_at + 2 + 1);
+	KEXPECT_EQ(user_mode::last_trap.code, TRAP_TRACE);
+	KEXPECT_EQ(user_mode::last_trap.ip, syscall_at + 2 + 1);
 }
 
 KTEST(user_entry, non_canonical_return_faults_in_user_mode)
@@ -258,14 +162,15 @@ KTEST(user_entry, non_canonical_return_faults_in_user_mode)
 	user_pages pages;
 	// IRET to 2^47 faults; the fault is the user program's, at that address.
 	KASSERT_EQ(run_user(U_CODE + 4094), SIGSEGV);
-	KEXPECT_EQ(last_trap.ip, 0x800000000000ul);
+	KEXPECT_EQ(user_mode::last_trap.ip, 0x800000000000ul);
 	KEXPECT_EQ(current_fault_info_interim()->trap_nr, X86_TRAP_GP);
 }
 
-KTEST(user_entry, int80_least_form)
+KTEST(user_entry, int80_from_64bit_code)
 {
 	user_pages pages;
-	// INT 0x80 from user mode comes back with -ENOSYS.
+	// INT 0x80 takes the 32-bit table even from 64-bit code; call 20 has
+	// no handler yet.
 	const u8 blob[] = {0xb8, 0x14, 0, 0, 0, 0xcd, 0x80, 0x48, 0x89, 0x07, 0xcc};
 	memcpy(code_page + 2048, blob, sizeof(blob));
 	KASSERT_EQ(run_user(U_CODE + 2048), SIGTRAP);

@@ -108,6 +108,7 @@ set(HOST_SOURCE_GLOBS
   kernel/sysctl_binary.cpp
   kernel/sched/loadweight.cpp
   kernel/sched/pelt.cpp
+  kernel/sched/wait.cpp
   lib/ktest/*.cpp)
 set(HOST_KERNEL_SOURCES)
 foreach(g ${HOST_SOURCE_GLOBS})

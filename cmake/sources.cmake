@@ -111,6 +111,7 @@ set(HOST_SOURCE_GLOBS
   kernel/sched/pelt.cpp
   kernel/sched/cpudeadline.cpp
   kernel/sched/cpupri.cpp
+  kernel/sched/wait.cpp
   lib/ktest/*.cpp)
 set(HOST_KERNEL_SOURCES)
 foreach(g ${HOST_SOURCE_GLOBS})

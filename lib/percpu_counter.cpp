@@ -48,20 +48,14 @@ void percpu_counter_set(percpu_counter *fbc, s64 amount)
 }
 
 // The fold keeps the rough count within batch of the truth per online CPU.
-void percpu_counter_add_batch(percpu_counter *fbc, s64 amount, s32 batch)
+void __percpu_counter_fold(percpu_counter *fbc, s64 amount)
 {
-	preempt_disable();
+	unsigned long flags;
+	raw_spin_lock_irqsave(&fbc->lock, flags);
 	s64 count = __this_cpu_read(*fbc->counters) + amount;
-	if (unlikely(count >= batch || count <= -batch)) {
-		unsigned long flags;
-		raw_spin_lock_irqsave(&fbc->lock, flags);
-		fbc->count += count;
-		this_cpu_sub(*fbc->counters, static_cast<s32>(count - amount));
-		raw_spin_unlock_irqrestore(&fbc->lock, flags);
-	} else {
-		this_cpu_add(*fbc->counters, static_cast<s32>(amount));
-	}
-	preempt_enable();
+	fbc->count += count;
+	__this_cpu_add(*fbc->counters, static_cast<s32>(amount - count));
+	raw_spin_unlock_irqrestore(&fbc->lock, flags);
 }
 
 s64 __percpu_counter_sum(percpu_counter *fbc)

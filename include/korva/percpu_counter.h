@@ -25,7 +25,21 @@ inline int percpu_counter_init(percpu_counter *fbc, s64 amount, gfp_t gfp)
 }
 void percpu_counter_destroy(percpu_counter *fbc);
 void percpu_counter_set(percpu_counter *fbc, s64 amount);
-void percpu_counter_add_batch(percpu_counter *fbc, s64 amount, s32 batch);
+// Folds this CPU's delta plus amount into the shared count (preemption off).
+void __percpu_counter_fold(percpu_counter *fbc, s64 amount);
+
+// The common add touches only this CPU's delta; the shared lock is taken
+// once the delta would reach the batch.
+inline void percpu_counter_add_batch(percpu_counter *fbc, s64 amount, s32 batch)
+{
+	preempt_disable();
+	s64 count = __this_cpu_read(*fbc->counters) + amount;
+	if (likely(count < batch && count > -batch))
+		__this_cpu_add(*fbc->counters, static_cast<s32>(amount));
+	else
+		__percpu_counter_fold(fbc, amount);
+	preempt_enable();
+}
 s64 __percpu_counter_sum(percpu_counter *fbc);
 int __percpu_counter_compare(percpu_counter *fbc, s64 rhs, s32 batch);
 // Folds a removed CPU's deltas into every counter and recomputes the batch.

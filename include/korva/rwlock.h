@@ -13,6 +13,9 @@
 #include <korva/atomic.h>
 #include <korva/rtmutex.h>
 
+void local_bh_disable(void);
+void local_bh_enable(void);
+
 constexpr int RT_RW_READER_BIAS = static_cast<int>(0x80000000u);
 constexpr int RT_RW_WRITER_BIAS = 0x40000000;
 
@@ -54,6 +57,26 @@ inline void read_lock_irq(rwlock_t *lock) { rt_read_lock(lock); }
 inline void read_unlock_irq(rwlock_t *lock) { rt_read_unlock(lock); }
 inline void write_lock_irq(rwlock_t *lock) { rt_write_lock(lock); }
 inline void write_unlock_irq(rwlock_t *lock) { rt_write_unlock(lock); }
+inline void read_lock_bh(rwlock_t *lock)
+{
+	local_bh_disable();
+	rt_read_lock(lock);
+}
+inline void read_unlock_bh(rwlock_t *lock)
+{
+	rt_read_unlock(lock);
+	local_bh_enable();
+}
+inline void write_lock_bh(rwlock_t *lock)
+{
+	local_bh_disable();
+	rt_write_lock(lock);
+}
+inline void write_unlock_bh(rwlock_t *lock)
+{
+	rt_write_unlock(lock);
+	local_bh_enable();
+}
 #define read_lock_irqsave(lock, flags)                                                           \
 	do {                                                                                     \
 		(flags) = 0;                                                                     \

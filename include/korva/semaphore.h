@@ -27,5 +27,6 @@ void down(semaphore *sem);
 int down_interruptible(semaphore *sem);
 int down_killable(semaphore *sem);
 // 0 if a unit was taken, 1 if none was available.
+int down_timeout(semaphore *sem, long timeout);
 int down_trylock(semaphore *sem);
 void up(semaphore *sem);

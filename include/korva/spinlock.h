@@ -84,6 +84,30 @@ __always_inline void raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned l
 __always_inline void raw_spin_lock_irq(raw_spinlock_t *lock) { _raw_spin_lock_irq(lock); }
 __always_inline void raw_spin_unlock_irq(raw_spinlock_t *lock) { _raw_spin_unlock_irq(lock); }
 
+// The _bh forms keep this CPU's soft interrupts from running while held
+// (defined with the soft-interrupt machinery).
+void local_bh_disable(void);
+void local_bh_enable(void);
+
+__always_inline void raw_spin_lock_bh(raw_spinlock_t *lock)
+{
+	local_bh_disable();
+	raw_spin_lock(lock);
+}
+__always_inline void raw_spin_unlock_bh(raw_spinlock_t *lock)
+{
+	raw_spin_unlock(lock);
+	local_bh_enable();
+}
+__always_inline bool raw_spin_trylock_bh(raw_spinlock_t *lock)
+{
+	local_bh_disable();
+	if (raw_spin_trylock(lock))
+		return true;
+	local_bh_enable();
+	return false;
+}
+
 struct [[nodiscard]] raw_spin_guard {
 	raw_spinlock_t *lock;
 	explicit raw_spin_guard(raw_spinlock_t *l) : lock(l) { raw_spin_lock(lock); }
@@ -132,6 +156,24 @@ __always_inline void spin_unlock(spinlock_t *lock) { rt_spin_unlock(lock); }
 __always_inline int spin_trylock(spinlock_t *lock) { return rt_spin_trylock(lock); }
 __always_inline void spin_lock_irq(spinlock_t *lock) { rt_spin_lock(lock); }
 __always_inline void spin_unlock_irq(spinlock_t *lock) { rt_spin_unlock(lock); }
+__always_inline void spin_lock_bh(spinlock_t *lock)
+{
+	local_bh_disable();
+	rt_spin_lock(lock);
+}
+__always_inline void spin_unlock_bh(spinlock_t *lock)
+{
+	rt_spin_unlock(lock);
+	local_bh_enable();
+}
+__always_inline int spin_trylock_bh(spinlock_t *lock)
+{
+	local_bh_disable();
+	int ret = rt_spin_trylock(lock);
+	if (!ret)
+		local_bh_enable();
+	return ret;
+}
 #define spin_lock_irqsave(lock, flags)                                                           \
 	do {                                                                                     \
 		(flags) = 0;                                                                     \

@@ -12,7 +12,7 @@ struct semaphore_waiter {
 
 // Waits with sem->lock held; the releaser unlinks the waiter and sets up
 // when it hands over a unit.
-static int __down_common(semaphore *sem, long state)
+static int __down_common(semaphore *sem, long state, long timeout)
 {
 	semaphore_waiter waiter;
 	waiter.task = current;
@@ -23,16 +23,23 @@ static int __down_common(semaphore *sem, long state)
 			list_del(&waiter.list);
 			return -EINTR;
 		}
+		if (unlikely(timeout <= 0)) {
+			list_del(&waiter.list);
+			return -ETIME;
+		}
 		__set_current_state(state);
 		raw_spin_unlock_irq(&sem->lock);
-		schedule();
+		if (timeout == MAX_SCHEDULE_TIMEOUT)
+			schedule();
+		else
+			timeout = schedule_timeout(timeout);
 		raw_spin_lock_irq(&sem->lock);
 		if (waiter.up)
 			return 0;
 	}
 }
 
-static int down_state(semaphore *sem, long state)
+static int down_state(semaphore *sem, long state, long timeout = MAX_SCHEDULE_TIMEOUT)
 {
 	unsigned long flags;
 	int ret = 0;
@@ -40,7 +47,7 @@ static int down_state(semaphore *sem, long state)
 	if (likely(sem->count > 0))
 		sem->count--;
 	else
-		ret = __down_common(sem, state);
+		ret = __down_common(sem, state, timeout);
 	raw_spin_unlock_irqrestore(&sem->lock, flags);
 	return ret;
 }
@@ -48,6 +55,9 @@ static int down_state(semaphore *sem, long state)
 void down(semaphore *sem) { down_state(sem, TASK_UNINTERRUPTIBLE); }
 int down_interruptible(semaphore *sem) { return down_state(sem, TASK_INTERRUPTIBLE); }
 int down_killable(semaphore *sem) { return down_state(sem, TASK_KILLABLE); }
+
+// -ETIME when no unit came within timeout jiffies.
+int down_timeout(semaphore *sem, long timeout) { return down_state(sem, TASK_UNINTERRUPTIBLE, timeout); }
 
 int down_trylock(semaphore *sem)
 {

@@ -103,3 +103,11 @@ void put_task_struct(task_struct *p) { atomic_dec(&p->usage); }
 
 // Host tasks are never queued on a run queue.
 void sched_stand_in_init(task_struct *p) { p->pinned_on_cpu = -1; }
+
+// Host threads have no timers: a timed sleep parks until a wake-up and
+// reports the whole timeout spent. Weak, so a real one takes over.
+__attribute__((weak)) long schedule_timeout(long)
+{
+	schedule();
+	return 0;
+}

@@ -10,7 +10,14 @@ extern "C" void korva_host_write(const char *text, unsigned long n)
 	fflush(stdout);
 }
 extern "C" void korva_host_abort(void) { abort(); }
-extern "C" void *korva_host_malloc(unsigned long n) { return malloc(n); }
+// kmalloc's caches for multiples of a cache line hand out line-aligned
+// objects; callers that pad records to a line rely on it.
+extern "C" void *korva_host_malloc(unsigned long n)
+{
+	if (n >= 64 && n % 64 == 0)
+		return aligned_alloc(64, n);
+	return malloc(n);
+}
 extern "C" void korva_host_free(void *p) { free(p); }
 extern "C" unsigned long korva_host_malloc_size(void *p) { return malloc_usable_size(p); }
 

@@ -1,0 +1,65 @@
+// Soft-interrupt-disabling lock forms and the timed semaphore down.
+#include <asm/processor.h>
+#include <korva/errno.h>
+#include <korva/interrupt.h>
+#include <korva/jiffies.h>
+#include <korva/ktest.h>
+#include <korva/rwlock.h>
+#include <korva/sched.h>
+#include <korva/semaphore.h>
+#include <korva/spinlock.h>
+
+namespace {
+int tasklet_runs;
+void count_run(unsigned long) { __atomic_fetch_add(&tasklet_runs, 1, __ATOMIC_RELAXED); }
+
+// A tasklet scheduled under the lock must not run before the unlock and
+// must run after it.
+template <typename Lock, typename Unlock> void tasklet_waits_for_unlock(Lock lock, Unlock unlock)
+{
+	static tasklet_struct t;
+	tasklet_init(&t, count_run, 0);
+	tasklet_runs = 0;
+	lock();
+	tasklet_schedule(&t);
+	for (int i = 0; i < 100000; i++)
+		cpu_relax();
+	KEXPECT_EQ(__atomic_load_n(&tasklet_runs, __ATOMIC_RELAXED), 0);
+	unlock();
+	unsigned long end = jiffies + 100;
+	while (!__atomic_load_n(&tasklet_runs, __ATOMIC_RELAXED) && time_before(jiffies, end))
+		schedule_timeout_uninterruptible(1);
+	KEXPECT_EQ(__atomic_load_n(&tasklet_runs, __ATOMIC_RELAXED), 1);
+}
+} // namespace
+
+KTEST(locking_bh, bh_forms_hold_off_soft_interrupts)
+{
+	static DEFINE_SPINLOCK(lock);
+	static DEFINE_RAW_SPINLOCK(raw);
+	static rwlock_t rw;
+	rwlock_init(&rw);
+	tasklet_waits_for_unlock([] { spin_lock_bh(&lock); }, [] { spin_unlock_bh(&lock); });
+	tasklet_waits_for_unlock([] { raw_spin_lock_bh(&raw); }, [] { raw_spin_unlock_bh(&raw); });
+	tasklet_waits_for_unlock([] { read_lock_bh(&rw); }, [] { read_unlock_bh(&rw); });
+	tasklet_waits_for_unlock([] { write_lock_bh(&rw); }, [] { write_unlock_bh(&rw); });
+	KEXPECT_TRUE(spin_trylock_bh(&lock));
+	spin_unlock_bh(&lock);
+	KEXPECT_TRUE(raw_spin_trylock_bh(&raw));
+	raw_spin_unlock_bh(&raw);
+}
+
+KTEST(locking_bh, down_timeout_expires_or_takes_a_unit)
+{
+	semaphore sem;
+	sema_init(&sem, 1);
+	KEXPECT_EQ(down_timeout(&sem, 5), 0);
+	KEXPECT_EQ(sem.count, 0u);
+	KEXPECT_EQ(down_timeout(&sem, 0), -ETIME);
+	unsigned long start = jiffies;
+	KEXPECT_EQ(down_timeout(&sem, 3), -ETIME);
+	KEXPECT_GE(jiffies - start, 2ul);
+	KEXPECT_TRUE(list_empty(&sem.wait_list));
+	up(&sem);
+	KEXPECT_EQ(sem.count, 1u);
+}

@@ -10,6 +10,7 @@
 #include <korva/hrtimer.h>
 #include <korva/errno.h>
 #include <korva/init.h>
+#include <korva/irq.h>
 #include <asm/processor.h>
 #include <korva/irqflags.h>
 #include <korva/kthread.h>
@@ -148,7 +149,7 @@ static void __init cpuhp_fill_static_states(void)
 		{CPUHP_TEARDOWN_CPU, "cpu:teardown", nullptr, takedown_cpu, true},
 		{CPUHP_AP_SMPBOOT_THREADS, "smpboot/threads:online", smpboot_unpark_threads, smpboot_park_threads,
 		 false},
-		{CPUHP_AP_IRQ_AFFINITY_ONLINE, "irq/affinity:online", nullptr, nullptr, false},
+		{CPUHP_AP_IRQ_AFFINITY_ONLINE, "irq/affinity:online", irq_affinity_online_cpu, nullptr, false},
 		{CPUHP_AP_PERF_ONLINE, "perf:online", nullptr, nullptr, false},
 		{CPUHP_AP_WATCHDOG_ONLINE, "lockup_detector:online", lockup_detector_online_cpu, lockup_detector_offline_cpu,
 		 false},

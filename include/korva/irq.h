@@ -317,5 +317,12 @@ int arch_early_irq_init(void);
 unsigned int arch_dynirq_lower_bound(unsigned int from);
 void ack_bad_irq(unsigned int irq);
 
+// CPU hot-plug and parked affinity changes.
+void irq_migrate_all_off_this_cpu(void);
+int irq_affinity_online_cpu(unsigned int cpu);
+bool irq_fixup_move_pending(irq_desc *desc, bool force_clear);
+void irq_move_masked_irq(irq_data *data);
+void __irq_move_irq(irq_data *data);
+
 #define for_each_active_irq(irq) \
 	for ((irq) = irq_get_next_irq(0); (irq) < static_cast<unsigned int>(nr_irqs); (irq) = irq_get_next_irq((irq) + 1))

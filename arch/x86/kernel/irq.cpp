@@ -6,12 +6,15 @@
 #include <asm/hardirq.h>
 #include <asm/hw_irq.h>
 #include <asm/i8259.h>
+#include <asm/irq_vector_domain.h>
 #include <korva/init.h>
 #include <korva/interrupt.h>
 #include <korva/irqdesc.h>
 #include <korva/printk.h>
 #include <korva/ratelimit.h>
 #include <korva/smp.h>
+#include <korva/tsc.h>
+#include <asm/processor.h>
 
 DEFINE_PER_CPU(vector_irq_t, vector_irq);
 DEFINE_PER_CPU(pt_regs *, irq_regs);
@@ -21,8 +24,6 @@ void (*x86_platform_ipi_callback)(void);
 // INTERIM (docs/interim.md): until the local-APIC, vector-domain and ACPI
 // code provide them.
 __weak int acpi_ioapic;
-__weak void lapic_assign_system_vectors(void) {}
-__weak void lapic_assign_legacy_vector(unsigned int, bool) {}
 
 static bool desc_is_valid(irq_desc *desc)
 {
@@ -125,3 +126,33 @@ u64 arch_irq_stat_cpu(unsigned int cpu)
 }
 
 u64 arch_irq_stat(void) { return static_cast<u64>(static_cast<s64>(static_cast<int>(irq_err_count))); }
+
+// The dying CPU hands its interrupts to the others, waits for those already
+// on their way to its old vectors, and re-sends any still pending.
+void fixup_irqs(void)
+{
+	irq_migrate_all_off_this_cpu();
+	// A millisecond for interrupts in flight to the old vectors to arrive.
+	u64 wait = tsc_khz ? static_cast<u64>(tsc_khz) : 1000000ull;
+	u64 start = rdtsc();
+	while (rdtsc() - start < wait)
+		cpu_relax();
+	vector_irq_t &table = per_cpu(vector_irq, smp_processor_id());
+	for (unsigned int vector = FIRST_EXTERNAL_VECTOR; vector < NR_VECTORS; vector++) {
+		irq_desc *desc = table[vector];
+		if (!desc_is_valid(desc))
+			continue;
+		u32 irr = apic->read(APIC_IRR + 0x10 * (vector / 32));
+		if (irr & (1u << (vector % 32))) {
+			raw_spin_lock(&desc->lock);
+			irq_data *data = irq_desc_get_irq_data(desc);
+			if (data->chip && data->chip->irq_retrigger) {
+				data->chip->irq_retrigger(data);
+				table[vector] = VECTOR_RETRIGGERED;
+			}
+			raw_spin_unlock(&desc->lock);
+		}
+		if (table[vector] != VECTOR_RETRIGGERED)
+			table[vector] = VECTOR_UNUSED;
+	}
+}

@@ -22,7 +22,6 @@ extern "C" __weak unsigned int do_IRQ(pt_regs *regs)
 	return 1;
 }
 STRAY(smp_spurious_interrupt)
-STRAY(smp_irq_move_cleanup_interrupt)
 STRAY(smp_apic_timer_interrupt)
 STRAY(smp_kvm_posted_intr_nested_ipi)
 STRAY(smp_kvm_posted_intr_wakeup_ipi)

@@ -45,12 +45,6 @@ __weak void print_cpu_info(cpuinfo_x86 *c)
 		c->x86_stepping);
 }
 
-__weak void lock_vector_lock(void) {}
-__weak void unlock_vector_lock(void) {}
-__weak void lapic_online(void) {}
-__weak void lapic_offline(void) {}
-__weak int lapic_can_unplug_cpu(void) { return 0; }
-__weak void fixup_irqs(void) {}
 
 __weak void setup_percpu_clockev(void) {}
 __weak void setup_secondary_clockev(void) {}

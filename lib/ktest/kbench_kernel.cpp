@@ -47,17 +47,21 @@ int kbench_run(const char *filter)
 			continue;
 		// Grow the count until one call is long enough to measure, then
 		// take the difference between ops and 2 * ops operations, which
-		// cancels the call and the loop set-up; best of three.
+		// cancels the call and the loop set-up. Interrupts only ever add
+		// to a run, so each count is the least of three runs.
 		unsigned long ops = 1;
 		while (ops < (1ul << 30) && ticks(b, ops) < 200000)
 			ops *= 2;
-		u64 best = ~0ull;
+		u64 one = ~0ull, two = ~0ull;
 		for (int round = 0; round < 3; round++) {
-			u64 one = ticks(b, ops), two = ticks(b, 2 * ops);
-			u64 d = two > one ? two - one : 0;
-			if (d < best)
-				best = d;
+			u64 t = ticks(b, ops);
+			if (t < one)
+				one = t;
+			t = ticks(b, 2 * ops);
+			if (t < two)
+				two = t;
 		}
+		u64 best = two > one ? two - one : 0;
 		u64 x100 = best * 100 / ops;
 		char goal[24] = "-";
 		if (b->goal)

@@ -5,6 +5,7 @@
 // the locks that keep processors from coming or going.
 #include <korva/bug.h>
 #include <korva/completion.h>
+#include <asm/smp.h>
 #include <korva/cpu.h>
 #include <korva/cpuhotplug.h>
 #include <korva/hrtimer.h>
@@ -601,11 +602,9 @@ int cpuhp_cpu_state_of(unsigned int cpu) { return per_cpu(cpuhp_cpu_states, cpu)
 
 // Bringing processors up and down.
 
-static bool cpu_smt_allowed(unsigned int)
+static bool cpu_smt_allowed(unsigned int cpu)
 {
-	// INTERIM (docs/interim.md): no sibling topology yet: every processor
-	// counts as the primary thread of its core.
-	return true;
+	return cpu_smt_control == CPU_SMT_ENABLED || topology_is_primary_thread(cpu);
 }
 
 static int bringup_cpu(unsigned int cpu)

@@ -33,13 +33,6 @@ int sched_skew_tick;
 
 tick_sched *tick_get_tick_sched(int cpu) { return &per_cpu(tick_cpu_sched, static_cast<unsigned int>(cpu)); }
 
-// INTERIM (docs/interim.md): RCU's answer until tree RCU provides it: it
-// never needs the tick of an idle CPU.
-__weak int rcu_needs_cpu(u64, u64 *nextevt)
-{
-	*nextevt = static_cast<u64>(KTIME_LIMIT);
-	return 0;
-}
 
 void tick_do_update_jiffies64(ktime_t now)
 {

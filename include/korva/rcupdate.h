@@ -27,24 +27,29 @@ constexpr unsigned long RCU_KFREE_OFFSET_LIMIT = 4096;
 inline bool __is_kfree_rcu_offset(unsigned long offset) { return offset < RCU_KFREE_OFFSET_LIMIT; }
 
 #ifdef KORVA_HOST
-// Host programs run no grace periods: the code under test is
-// single-writer, and a callback runs as soon as it is queued.
+// Host programs, whose threads stand in for processors, get real grace
+// periods from a small reader-slot scheme (tests/host/shim_kernel_side.cpp);
+// a callback runs once a grace period has passed, in the caller.
+void host_rcu_read_lock(void);
+void host_rcu_read_unlock(void);
+void host_synchronize_rcu(void);
 inline void call_rcu(rcu_head *head, rcu_callback_t func)
 {
+	host_synchronize_rcu();
 	head->func = func;
 	func(head);
 }
 inline void call_rcu_sched(rcu_head *head, rcu_callback_t func) { call_rcu(head, func); }
-inline void synchronize_rcu() { barrier(); }
-inline void synchronize_sched() { barrier(); }
-inline void synchronize_rcu_expedited() { barrier(); }
+inline void synchronize_rcu() { host_synchronize_rcu(); }
+inline void synchronize_sched() { host_synchronize_rcu(); }
+inline void synchronize_rcu_expedited() { host_synchronize_rcu(); }
 inline void rcu_barrier() { barrier(); }
-inline void rcu_read_lock() { barrier(); }
-inline void rcu_read_unlock() { barrier(); }
-inline void rcu_read_lock_sched() { barrier(); }
-inline void rcu_read_unlock_sched() { barrier(); }
-inline void rcu_read_lock_bh() { barrier(); }
-inline void rcu_read_unlock_bh() { barrier(); }
+inline void rcu_read_lock() { host_rcu_read_lock(); }
+inline void rcu_read_unlock() { host_rcu_read_unlock(); }
+inline void rcu_read_lock_sched() { host_rcu_read_lock(); }
+inline void rcu_read_unlock_sched() { host_rcu_read_unlock(); }
+inline void rcu_read_lock_bh() { host_rcu_read_lock(); }
+inline void rcu_read_unlock_bh() { host_rcu_read_unlock(); }
 inline void rcu_irq_enter() {}
 inline void rcu_irq_exit() {}
 inline void rcu_check_callbacks(int) {}

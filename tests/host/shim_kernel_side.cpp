@@ -274,3 +274,60 @@ void tick_cancel_sched_timer(int) {}
 void wake_up_nohz_cpu(int) {}
 void tick_clock_notify(void) {}
 void tick_oneshot_notify(void) {}
+
+// Read-copy-update for host threads. Each thread that reads owns a slot
+// holding the grace-period counter it saw, with bit 0 set while it reads; a
+// grace period advances the counter and waits for every slot that is still
+// reading under an older value. The full fences on both sides make either
+// the updater see the reader's slot or the reader see the update.
+namespace {
+constexpr int HOST_RCU_SLOTS = 64;
+unsigned long host_rcu_ctr = 2;
+unsigned long host_rcu_slot[HOST_RCU_SLOTS];
+int host_rcu_nslots;
+int host_rcu_gp_lock;
+thread_local int host_rcu_me = -1;
+thread_local int host_rcu_nest;
+} // namespace
+
+void host_rcu_read_lock(void)
+{
+	if (host_rcu_nest++)
+		return;
+	if (host_rcu_me < 0) {
+		host_rcu_me = __atomic_fetch_add(&host_rcu_nslots, 1, __ATOMIC_RELAXED);
+		BUG_ON(host_rcu_me >= HOST_RCU_SLOTS);
+	}
+	__atomic_store_n(&host_rcu_slot[host_rcu_me], __atomic_load_n(&host_rcu_ctr, __ATOMIC_RELAXED) | 1,
+			 __ATOMIC_RELAXED);
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+
+void host_rcu_read_unlock(void)
+{
+	if (--host_rcu_nest)
+		return;
+	__atomic_store_n(&host_rcu_slot[host_rcu_me], 0ul, __ATOMIC_RELEASE);
+}
+
+void host_synchronize_rcu(void)
+{
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	while (__atomic_exchange_n(&host_rcu_gp_lock, 1, __ATOMIC_ACQUIRE))
+		;
+	unsigned long now = __atomic_add_fetch(&host_rcu_ctr, 2, __ATOMIC_SEQ_CST);
+	int n = __atomic_load_n(&host_rcu_nslots, __ATOMIC_ACQUIRE);
+	for (int i = 0; i < n; i++) {
+		// A grace period asked for inside a read section waits for the
+		// others only.
+		if (i == host_rcu_me)
+			continue;
+		for (;;) {
+			unsigned long v = __atomic_load_n(&host_rcu_slot[i], __ATOMIC_ACQUIRE);
+			if (!(v & 1) || (v | 1) == (now | 1))
+				break;
+		}
+	}
+	__atomic_store_n(&host_rcu_gp_lock, 0, __ATOMIC_RELEASE);
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+}

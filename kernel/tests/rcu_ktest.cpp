@@ -206,7 +206,10 @@ KTEST(rcu, preempted_reader_is_boosted)
 {
 	// Half a second into a grace period held up only by the reader, the
 	// leaf's boost thread lends it its real-time priority until the
-	// reader's outermost unlock.
+	// reader's outermost unlock. The boosted reader spins: on one
+	// processor only real-time throttling would let this case go on.
+	if (num_online_cpus() < 2)
+		KTEST_SKIP("one processor");
 	boost_state = 0;
 	task_struct *t = kthread_create(boosted_reader_fn, nullptr, "rcu_test_boost");
 	KASSERT_FALSE(IS_ERR(t));

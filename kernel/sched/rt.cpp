@@ -385,30 +385,7 @@ static int find_lowest_rq(task_struct *task)
 		return -1;
 	if (!cpupri_find_mask(&task_rq(task)->rd->cpupri_, task->prio, task->cpus_ptr, lowest_mask))
 		return -1;
-	if (cpumask_test_cpu(static_cast<unsigned>(cpu), lowest_mask))
-		return cpu;
-	if (!cpumask_test_cpu(static_cast<unsigned>(this_cpu), lowest_mask))
-		this_cpu = -1;
-	rcu_read_lock();
-	sched_domain *sd;
-	for_each_domain(cpu, sd) {
-		if (sd->flags & DOMAIN_WAKE_AFFINE) {
-			if (this_cpu != -1 && cpumask_test_cpu(static_cast<unsigned>(this_cpu), sched_domain_span(sd))) {
-				rcu_read_unlock();
-				return this_cpu;
-			}
-			unsigned best = cpumask_next_and(-1, lowest_mask, sched_domain_span(sd));
-			if (best < nr_cpu_ids) {
-				rcu_read_unlock();
-				return static_cast<int>(best);
-			}
-		}
-	}
-	rcu_read_unlock();
-	if (this_cpu != -1)
-		return this_cpu;
-	unsigned any = cpumask_first(lowest_mask);
-	return any < nr_cpu_ids ? static_cast<int>(any) : -1;
+	return nearest_cpu_in_mask(cpu, this_cpu, lowest_mask);
 }
 
 static int select_task_rq_rt(task_struct *p, int cpu, int sd_flag, int)

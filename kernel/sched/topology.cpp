@@ -838,3 +838,35 @@ void sched_init_smp(void)
 	mutex_unlock(&sched_domains_mutex);
 	sched_smp_initialized = 1;
 }
+
+// The CPU of mask nearest to cpu for a pushed or woken task: cpu itself,
+// else the waker's CPU or the first of mask within the smallest
+// wake-affine domain of cpu, else the waker's CPU, else any of mask; -1
+// when mask is empty.
+int nearest_cpu_in_mask(int cpu, int this_cpu, const cpumask *mask)
+{
+	if (cpumask_test_cpu(static_cast<unsigned>(cpu), mask))
+		return cpu;
+	if (!cpumask_test_cpu(static_cast<unsigned>(this_cpu), mask))
+		this_cpu = -1;
+	rcu_read_lock();
+	sched_domain *sd;
+	for_each_domain(cpu, sd) {
+		if (sd->flags & DOMAIN_WAKE_AFFINE) {
+			if (this_cpu != -1 && cpumask_test_cpu(static_cast<unsigned>(this_cpu), sched_domain_span(sd))) {
+				rcu_read_unlock();
+				return this_cpu;
+			}
+			unsigned best = cpumask_next_and(-1, mask, sched_domain_span(sd));
+			if (best < nr_cpu_ids) {
+				rcu_read_unlock();
+				return static_cast<int>(best);
+			}
+		}
+	}
+	rcu_read_unlock();
+	if (this_cpu != -1)
+		return this_cpu;
+	unsigned any = cpumask_first(mask);
+	return any < nr_cpu_ids ? static_cast<int>(any) : -1;
+}

@@ -203,6 +203,8 @@ int arch_update_cpu_topology(void);
 void arch_sched_topology_init(void);
 
 // Walks a CPU's domains from the base up; the caller holds the RCU read lock.
+int nearest_cpu_in_mask(int cpu, int this_cpu, const cpumask *mask);
+
 #define for_each_domain(cpu, __sd)                                                               \
 	for (__sd = rcu_dereference(cpu_rq(cpu)->sd); __sd; __sd = __sd->parent)
 

@@ -135,6 +135,9 @@ KTEST(kthread, worker_order_flush_cancel)
 	// this thread holds it at a real-time priority.
 	set_cpus_allowed_ptr(current, cpumask_of(0));
 	set_cpus_allowed_ptr(worker->task, cpumask_of(0));
+	// The new worker may still be running elsewhere: one flush makes it
+	// sleep on this CPU, where it wakes next.
+	kthread_flush_worker(worker);
 	{
 		static const sched_param high = {.sched_priority = 10};
 		sched_setscheduler_nocheck(current, SCHED_FIFO, &high);

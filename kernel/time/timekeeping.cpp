@@ -260,87 +260,61 @@ static void timekeeping_forward_now(timekeeper *tk)
 
 // Readers.
 
+// A consistent read of the time keeper: read() runs again until no update
+// overlapped it.
+template <typename F> static inline auto tk_read(F read)
+{
+	unsigned int seq;
+	decltype(read()) val;
+	do {
+		seq = read_seqcount_begin(&tk_core.seq);
+		val = read();
+	} while (read_seqcount_retry(&tk_core.seq, seq));
+	return val;
+}
+
 ktime_t ktime_get(void)
 {
 	const timekeeper *tk = &tk_core.timekeeper;
 	WARN_ON(timekeeping_suspended);
-	unsigned int seq;
-	ktime_t base;
-	u64 nsecs;
-	do {
-		seq = read_seqcount_begin(&tk_core.seq);
-		base = tk->tkr_mono.base;
-		nsecs = timekeeping_get_ns(&tk->tkr_mono);
-	} while (read_seqcount_retry(&tk_core.seq, seq));
-	return base + static_cast<ktime_t>(nsecs);
+	return tk_read([tk] { return tk->tkr_mono.base + static_cast<ktime_t>(timekeeping_get_ns(&tk->tkr_mono)); });
 }
 
 u32 ktime_get_resolution_ns(void)
 {
 	const timekeeper *tk = &tk_core.timekeeper;
 	WARN_ON(timekeeping_suspended);
-	unsigned int seq;
-	u32 nsecs;
-	do {
-		seq = read_seqcount_begin(&tk_core.seq);
-		nsecs = tk->tkr_mono.mult >> tk->tkr_mono.shift;
-	} while (read_seqcount_retry(&tk_core.seq, seq));
-	return nsecs;
+	return tk_read([tk] { return static_cast<u32>(tk->tkr_mono.mult >> tk->tkr_mono.shift); });
 }
 
 ktime_t ktime_get_with_offset(int offs)
 {
 	const timekeeper *tk = &tk_core.timekeeper;
 	WARN_ON(timekeeping_suspended);
-	unsigned int seq;
-	ktime_t base;
-	u64 nsecs;
-	do {
-		seq = read_seqcount_begin(&tk_core.seq);
-		base = tk->tkr_mono.base + tk->*offsets[offs];
-		nsecs = timekeeping_get_ns(&tk->tkr_mono);
-	} while (read_seqcount_retry(&tk_core.seq, seq));
-	return base + static_cast<ktime_t>(nsecs);
+	return tk_read([tk, offs] {
+		return tk->tkr_mono.base + tk->*offsets[offs] + static_cast<ktime_t>(timekeeping_get_ns(&tk->tkr_mono));
+	});
 }
 
 ktime_t ktime_get_coarse_with_offset(int offs)
 {
 	const timekeeper *tk = &tk_core.timekeeper;
 	WARN_ON(timekeeping_suspended);
-	unsigned int seq;
-	ktime_t base;
-	u64 nsecs;
-	do {
-		seq = read_seqcount_begin(&tk_core.seq);
-		base = tk->tkr_mono.base + tk->*offsets[offs];
-		nsecs = tk->tkr_mono.xtime_nsec >> tk->tkr_mono.shift;
-	} while (read_seqcount_retry(&tk_core.seq, seq));
-	return base + static_cast<ktime_t>(nsecs);
+	return tk_read([tk, offs] {
+		return tk->tkr_mono.base + tk->*offsets[offs] +
+		       static_cast<ktime_t>(tk->tkr_mono.xtime_nsec >> tk->tkr_mono.shift);
+	});
 }
 
 ktime_t ktime_mono_to_any(ktime_t tmono, int offs)
 {
-	unsigned int seq;
-	ktime_t tconv;
-	do {
-		seq = read_seqcount_begin(&tk_core.seq);
-		tconv = tmono + tk_core.timekeeper.*offsets[offs];
-	} while (read_seqcount_retry(&tk_core.seq, seq));
-	return tconv;
+	return tk_read([tmono, offs] { return tmono + tk_core.timekeeper.*offsets[offs]; });
 }
 
 ktime_t ktime_get_raw(void)
 {
 	const timekeeper *tk = &tk_core.timekeeper;
-	unsigned int seq;
-	ktime_t base;
-	u64 nsecs;
-	do {
-		seq = read_seqcount_begin(&tk_core.seq);
-		base = tk->tkr_raw.base;
-		nsecs = timekeeping_get_ns(&tk->tkr_raw);
-	} while (read_seqcount_retry(&tk_core.seq, seq));
-	return base + static_cast<ktime_t>(nsecs);
+	return tk_read([tk] { return tk->tkr_raw.base + static_cast<ktime_t>(timekeeping_get_ns(&tk->tkr_raw)); });
 }
 
 void ktime_get_real_ts64(timespec64 *ts)
@@ -389,11 +363,7 @@ void ktime_get_raw_ts64(timespec64 *ts)
 
 void ktime_get_coarse_real_ts64(timespec64 *ts)
 {
-	unsigned int seq;
-	do {
-		seq = read_seqcount_begin(&tk_core.seq);
-		*ts = tk_xtime(&tk_core.timekeeper);
-	} while (read_seqcount_retry(&tk_core.seq, seq));
+	*ts = tk_read([] { return tk_xtime(&tk_core.timekeeper); });
 }
 
 void ktime_get_coarse_ts64(timespec64 *ts)
@@ -450,24 +420,12 @@ ktime_t ktime_get_update_offsets_now(unsigned int *cwsseq, ktime_t *offs_real, k
 
 u64 timekeeping_max_deferment(void)
 {
-	unsigned int seq;
-	u64 ret;
-	do {
-		seq = read_seqcount_begin(&tk_core.seq);
-		ret = tk_core.timekeeper.tkr_mono.clock->max_idle_ns;
-	} while (read_seqcount_retry(&tk_core.seq, seq));
-	return ret;
+	return tk_read([] { return tk_core.timekeeper.tkr_mono.clock->max_idle_ns; });
 }
 
 bool timekeeping_valid_for_hres(void)
 {
-	unsigned int seq;
-	bool ret;
-	do {
-		seq = read_seqcount_begin(&tk_core.seq);
-		ret = tk_core.timekeeper.tkr_mono.clock->flags & CS_VALID_FOR_HRES;
-	} while (read_seqcount_retry(&tk_core.seq, seq));
-	return ret;
+	return tk_read([] { return (tk_core.timekeeper.tkr_mono.clock->flags & CS_VALID_FOR_HRES) != 0; });
 }
 
 // Writers.

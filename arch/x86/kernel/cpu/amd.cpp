@@ -6,7 +6,7 @@
 #include <asm/delay.h>
 #include <asm/extable.h>
 #include <asm/numa.h>
-#include <asm/speculation-ctrl.h>
+#include <asm/bugs_runtime.h>
 #include <korva/bug.h>
 #include <korva/errno.h>
 #include <korva/init.h>

@@ -3,7 +3,7 @@
 #include <asm/cmdline.h>
 #include <asm/cpufeature.h>
 #include <asm/e820.h>
-#include <asm/speculation-ctrl.h>
+#include <asm/bugs_runtime.h>
 #include <korva/cpu_smt.h>
 #include <korva/errno.h>
 #include <korva/init.h>

@@ -5,7 +5,7 @@
 #include <asm/fpu/internal.h>
 #include <asm/idle.h>
 #include <asm/setup.h>
-#include <asm/speculation-ctrl.h>
+#include <asm/bugs_runtime.h>
 #include <korva/cpu_smt.h>
 #include <korva/init.h>
 

@@ -3,7 +3,7 @@
 #include <asm/fpu/internal.h>
 #include <asm/cpufeature.h>
 #include <asm/mtrr.h>
-#include <asm/speculation-ctrl.h>
+#include <asm/bugs_runtime.h>
 #include "cpu.h"
 #include <asm/mce.h>
 #include <asm/numa.h>

@@ -2,7 +2,7 @@
 // so when it exposes them to the asynchronous-abort weakness.
 #include <asm/cmdline.h>
 #include <asm/cpufeature.h>
-#include <asm/speculation-ctrl.h>
+#include <asm/bugs_runtime.h>
 #include <korva/printk.h>
 #include <korva/string.h>
 #include "cpu_msr.h"

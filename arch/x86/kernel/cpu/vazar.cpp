@@ -4,7 +4,7 @@
 #include "cpu.h"
 #include "cpu_msr.h"
 #include <asm/numa.h>
-#include <asm/speculation-ctrl.h>
+#include <asm/bugs_runtime.h>
 #include <korva/bug.h>
 #include <korva/init.h>
 #include <korva/kernel.h>

@@ -2,7 +2,7 @@
 // vendor hooks against a CPUID table and a table of MSRs.
 #include "../cpu/cpu.h"
 #include "fake_cpu.h"
-#include <asm/speculation-ctrl.h>
+#include <asm/bugs_runtime.h>
 #include <korva/ktest.h>
 #include <korva/string.h>
 

@@ -1,7 +1,7 @@
 // Mitigation choice from a processor's bug words and the command line, on a
 // synthetic boot processor with a table of MSRs.
 #include "fake_cpu.h"
-#include <asm/speculation-ctrl.h>
+#include <asm/bugs_runtime.h>
 #include <korva/cpu_smt.h>
 #include <korva/ktest.h>
 #include <korva/string.h>

@@ -1,7 +1,7 @@
 // Speculation controls after boot: SMT changes, per-task requests, the
 // guest switch of the virtualisation module and the vulnerability reports.
 #include <asm/cpufeature.h>
-#include <asm/speculation-ctrl.h>
+#include <asm/bugs_runtime.h>
 #include <asm/thread_info.h>
 #include <korva/cpu_smt.h>
 #include <korva/errno.h>

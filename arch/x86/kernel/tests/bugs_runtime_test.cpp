@@ -1,7 +1,7 @@
 // Per-task speculation requests and the vulnerability reports, over chosen
 // boot-time modes.
 #include "fake_cpu.h"
-#include <asm/speculation-ctrl.h>
+#include <asm/bugs_runtime.h>
 #include <korva/ktest.h>
 #include <korva/sched.h>
 #include <korva/string.h>
@@ -50,7 +50,7 @@ void fresh_task()
 
 } // namespace
 
-KTEST(speculation_ctrl, store_bypass_requests)
+KTEST(bugs_runtime, store_bypass_requests)
 {
 	{
 		modes_guard g(SPEC_STORE_BYPASS_PRCTL, SPECTRE_V2_USER_NONE, SPECTRE_V2_USER_NONE);
@@ -81,7 +81,7 @@ KTEST(speculation_ctrl, store_bypass_requests)
 	}
 }
 
-KTEST(speculation_ctrl, indirect_branch_requests)
+KTEST(bugs_runtime, indirect_branch_requests)
 {
 	{
 		modes_guard g(SPEC_STORE_BYPASS_NONE, SPECTRE_V2_USER_NONE, SPECTRE_V2_USER_NONE);
@@ -109,7 +109,7 @@ KTEST(speculation_ctrl, indirect_branch_requests)
 	}
 }
 
-KTEST(speculation_ctrl, vulnerability_reports)
+KTEST(bugs_runtime, vulnerability_reports)
 {
 	char buf[256];
 	{

@@ -12,6 +12,7 @@
 #include <korva/smp.h>
 #include <korva/sprintf.h>
 #include <korva/string.h>
+#include <korva/timer.h>
 #include <korva/workqueue.h>
 
 extern bool wq_force_create_failure;
@@ -149,15 +150,25 @@ KTEST(workqueue, flush_work_waits_for_that_item_only)
 	init_item(&idle);
 	KEXPECT_FALSE(flush_work(&idle.work));
 
+	// The first item holds the queue until a timer lets it go, so the
+	// flush normally finds the second one still pending; a test thread
+	// stalled past the timer may find it done, which must also hold.
 	DECLARE_COMPLETION(gate);
+	static completion hold;
+	init_completion(&hold);
+	timer_list release;
+	timer_setup(&release, [](timer_list *) { complete(&hold); }, 0);
 	item first, second, third;
-	init_item(&first);
+	init_item(&first, &hold);
 	init_item(&second);
 	init_item(&third, &gate);
 	queue_work(wq, &first.work);
 	queue_work(wq, &second.work);
 	queue_work(wq, &third.work);
-	KEXPECT_TRUE(flush_work(&second.work));
+	KASSERT_TRUE(wait_for_completion_timeout(&first.started, WAIT) != 0);
+	mod_timer(&release, jiffies + HZ / 20);
+	KEXPECT_TRUE(flush_work(&second.work) || atomic_read(&second.runs) == 1);
+	del_timer_sync(&release);
 	KEXPECT_EQ(atomic_read(&first.runs), 1);
 	KEXPECT_EQ(atomic_read(&second.runs), 1);
 	KEXPECT_EQ(atomic_read(&third.runs), 0);

@@ -1,6 +1,9 @@
 // The scheduler clock: a cheap nanosecond stamp per processor, filtered
 // against the time of day until it is known to be stable.
 #include <korva/init.h>
+#include <korva/sched_clock.h>
+#include <korva/timekeeping.h>
+#include <korva/workqueue.h>
 #include "sched.h"
 
 struct sched_clock_data {
@@ -15,11 +18,6 @@ static u64 __gtod_offset;
 static int __sched_clock_stable_early = 1;
 static bool __sched_clock_stable;
 static int sched_clock_running;
-constexpr u64 TICK_NSEC = 4000000;
-
-// INTERIM (docs/interim.md): the time of day is the raw clock until
-// timekeeping exists.
-static u64 ktime_get_ns_interim(void) { return sched_clock(); }
 
 static inline u64 wrap_min(u64 x, u64 y) { return static_cast<s64>(x - y) < 0 ? x : y; }
 static inline u64 wrap_max(u64 x, u64 y) { return static_cast<s64>(x - y) > 0 ? x : y; }
@@ -31,7 +29,7 @@ int sched_clock_stable(void) { return __sched_clock_stable; }
 
 static void __scd_stamp(struct sched_clock_data *scd)
 {
-	scd->tick_gtod = ktime_get_ns_interim();
+	scd->tick_gtod = ktime_get_ns();
 	scd->tick_raw = sched_clock();
 }
 
@@ -121,7 +119,7 @@ void sched_clock_idle_sleep_event(void) { sched_clock_cpu(smp_processor_id()); }
 
 void sched_clock_idle_wakeup_event(void)
 {
-	if (__sched_clock_stable)
+	if (__sched_clock_stable || timekeeping_suspended)
 		return;
 	unsigned long flags;
 	local_irq_save(flags);
@@ -158,9 +156,9 @@ static void __set_sched_clock_stable(void)
 	__sched_clock_stable = true;
 }
 
-// INTERIM (docs/interim.md): with no workqueue the switch to unstable
-// mode runs at once in the caller.
-static void __sched_clock_work(void)
+// Runs in a worker: the switch re-stamps every CPU's record, which must
+// not happen inside whatever context found the clock unstable.
+static void __sched_clock_work(work_struct *)
 {
 	preempt_disable();
 	struct sched_clock_data *scd = this_scd();
@@ -178,12 +176,14 @@ static void __sched_clock_work(void)
 	__sched_clock_stable = false;
 }
 
+static DECLARE_WORK(sched_clock_work, __sched_clock_work);
+
 void clear_sched_clock_stable(void)
 {
 	__sched_clock_stable_early = 0;
 	smp_mb();
 	if (__atomic_load_n(&sched_clock_running, __ATOMIC_SEQ_CST) == 2 && __sched_clock_stable)
-		__sched_clock_work();
+		schedule_work(&sched_clock_work);
 }
 
 static int __init sched_clock_init_late(void)

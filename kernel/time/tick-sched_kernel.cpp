@@ -2,6 +2,7 @@
 // per-CPU hrtimer (high resolution) or a directly programmed event (low
 // resolution), and an idle CPU stops it until its next real event. The CPU
 // holding the do-timer duty keeps jiffies and wall time current.
+#include <korva/sched_clock.h>
 #include <asm/hw_irq.h>
 #include <asm/ptrace.h>
 #include <korva/bitops.h>
@@ -335,12 +336,14 @@ static void tick_nohz_stop_idle(tick_sched *ts, ktime_t now)
 {
 	update_ts_time_stats(ts, now);
 	ts->idle_active = 0;
+	sched_clock_idle_wakeup_event();
 }
 
 static void tick_nohz_start_idle(tick_sched *ts)
 {
 	ts->idle_entrytime = ktime_get();
 	ts->idle_active = 1;
+	sched_clock_idle_sleep_event();
 }
 
 void tick_nohz_idle_enter(void)

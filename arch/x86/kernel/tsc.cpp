@@ -81,8 +81,29 @@ static void set_cyc2ns_scale(unsigned long khz, int cpu, u64 tsc_now)
 		return;
 	unsigned long flags;
 	local_irq_save(flags);
+	sched_clock_idle_sleep_event();
 	__set_cyc2ns_scale(khz, cpu, tsc_now);
+	sched_clock_idle_wakeup_event();
 	local_irq_restore(flags);
+}
+
+// The other processors start from the boot processor's conversion; each
+// may be rescaled on its own later.
+static void cyc2ns_init_secondary_cpus(void)
+{
+	unsigned int this_cpu = smp_processor_id();
+	cyc2ns *src = &per_cpu(cyc2ns_pcpu, this_cpu);
+	cyc2ns_data data = src->data[0];
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		if (cpu == this_cpu)
+			continue;
+		cyc2ns *c = &per_cpu(cyc2ns_pcpu, cpu);
+		raw_write_seqcount_latch(&c->seq);
+		c->data[0] = data;
+		raw_write_seqcount_latch(&c->seq);
+		c->data[1] = data;
+	}
 }
 
 u64 native_sched_clock(void)
@@ -360,6 +381,7 @@ static void tsc_cs_mark_unstable(clocksource *)
 	if (tsc_unstable)
 		return;
 	tsc_unstable = 1;
+	clear_sched_clock_stable();
 	pr_info("tsc: Marking TSC unstable due to clocksource watchdog\n");
 }
 
@@ -388,6 +410,7 @@ void mark_tsc_unstable(const char *reason)
 	if (tsc_unstable)
 		return;
 	tsc_unstable = 1;
+	clear_sched_clock_stable();
 	pr_info("tsc: Marking TSC unstable due to %s\n", reason);
 	clocksource_mark_unstable(&clocksource_tsc_early);
 	clocksource_mark_unstable(&clocksource_tsc);
@@ -417,6 +440,7 @@ void tsc_init(void)
 		}
 		tsc_enable_sched_clock();
 	}
+	cyc2ns_init_secondary_cpus();
 	lpj_fine = static_cast<unsigned long>(tsc_khz) * 1000 / HZ;
 	use_tsc_delay();
 	if (boot_cpu_has(X86_FEATURE_TSC_RELIABLE))

@@ -2,6 +2,7 @@
 // Stand-in tasks for lock tests that need no threads: a test makes one of
 // them current (its CPU's current task) to act as it, and queues the others
 // as waiters through the proxy interface.
+#include <korva/preempt.h>
 #include <korva/rtmutex.h>
 #include <korva/sched.h>
 #include <korva/spinlock.h>
@@ -20,11 +21,22 @@ inline void lock_test_task_init(task_struct *p, const char *name, int prio, u64 
 	sched_stand_in_init(p);
 }
 
-// Runs as task p until the scope ends.
+// Runs as task p until the scope ends. Preemption stays off meanwhile: a
+// context switch would put the real task back in `current`, and a
+// migration would leave the borrowed one on the old processor.
 struct [[nodiscard]] as_task {
 	task_struct *saved;
-	explicit as_task(task_struct *p) : saved(this_cpu_read(current_task)) { this_cpu_write(current_task, p); }
-	~as_task() { this_cpu_write(current_task, saved); }
+	explicit as_task(task_struct *p)
+	{
+		preempt_disable();
+		saved = this_cpu_read(current_task);
+		this_cpu_write(current_task, p);
+	}
+	~as_task()
+	{
+		this_cpu_write(current_task, saved);
+		preempt_enable();
+	}
 	as_task(const as_task &) = delete;
 	as_task &operator=(const as_task &) = delete;
 };

@@ -16,10 +16,8 @@ endforeach()
 list(REMOVE_DUPLICATES KTEST_SUITES)
 # Suites that wait for QEMU's monitor run only from the tests that drive it.
 list(FILTER KTEST_SUITES EXCLUDE REGEX "^monitor_")
-# Suites known to fail, kept out of every run until they are mended: on one
-# processor the sleeping-reader SRCU case sometimes never sees its release
-# timer fire (the four-processor run, ktest.srcu.smp4, stays on).
-set(KTEST_BROKEN_SUITES srcu)
+# Suites known to fail, kept out of every run until they are mended.
+set(KTEST_BROKEN_SUITES)
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
     COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3
@@ -29,9 +27,8 @@ foreach(suite ${KTEST_SUITES})
     set_tests_properties(ktest.${suite} PROPERTIES DISABLED TRUE)
   endif()
 endforeach()
-# Suites that need a boot of their own: after the other suites the lock
-# torture's priority-inheritance case sometimes finds the owner still boosted.
-set(KTEST_ALONE_SUITES locktorture)
+# Suites that need a boot of their own.
+set(KTEST_ALONE_SUITES)
 set(KTEST_WORKING_SUITES ${KTEST_SUITES})
 list(REMOVE_ITEM KTEST_WORKING_SUITES ${KTEST_BROKEN_SUITES} ${KTEST_ALONE_SUITES})
 string(REPLACE ";" "," KTEST_WORKING_FILTER "${KTEST_WORKING_SUITES}")

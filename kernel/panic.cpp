@@ -1,6 +1,7 @@
 // Panic, oops bracketing, warning reports and the taint mask.
 #include <asm/processor.h>
 #include <asm/ptrace.h>
+#include <asm/smp.h>
 #include <korva/bug.h>
 #include <korva/console.h>
 #include <korva/init.h>
@@ -68,10 +69,9 @@ void add_taint(unsigned flag, bool lockdep_ok)
 	__atomic_fetch_or(&tainted_mask, 1ul << flag, __ATOMIC_SEQ_CST);
 }
 
-// INTERIM (docs/interim.md): no crash kernel can be loaded yet, and no other
-// CPU runs, so there is nothing to hand over to or to stop.
+// INTERIM (docs/interim.md): no crash kernel can be loaded yet, so there is
+// nothing to hand over to.
 static void __crash_kexec_interim(void) {}
-static void smp_send_stop_interim(void) {}
 
 // INTERIM (docs/interim.md): reboot ends the machine through the emulator's
 // exit port until the reboot code exists.
@@ -111,9 +111,9 @@ void panic(const char *fmt, ...)
 	if (!_crash_kexec_post_notifiers) {
 		printk_safe_flush_on_panic();
 		__crash_kexec_interim();
-		smp_send_stop_interim();
+		smp_send_stop();
 	} else {
-		smp_send_stop_interim();
+		smp_send_stop();
 	}
 
 	atomic_notifier_call_chain(&panic_notifier_list, 0, buf);

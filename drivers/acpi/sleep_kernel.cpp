@@ -1,6 +1,7 @@
 // Power-off and reset through the FADT: soft-off writes the \_S5 sleep type
 // with the sleep-enable bit to the PM1 control blocks; the reset register
 // takes its reset value.
+#include <asm/delay.h>
 #include <korva/sched_clock.h>
 #include <asm/io.h>
 #include <asm/processor.h>
@@ -43,9 +44,7 @@ void acpi_power_off(void)
 		outw(static_cast<u16>(inw(b) | ACPI_SLP_EN), b);
 	// The platform takes a moment to act on the write: wait for it, up to
 	// a second, before the caller falls back to its other ways.
-	u64 end = local_clock() + 1000000000ull;
-	while (local_clock() < end)
-		cpu_relax();
+	mdelay(1000);
 }
 
 int __init acpi_poweroff_init(void)

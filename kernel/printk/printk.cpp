@@ -1,6 +1,7 @@
 // The front door of the kernel log: routing by printk context, storing under
 // the log lock, and driving the consoles where that may sleep.
 #define MODULE_PARAM_PREFIX "printk."
+#include <asm/delay.h>
 #include "internal.h"
 #include <korva/console.h>
 #include <korva/cpumask.h>
@@ -32,12 +33,13 @@ int console_trylock_for_printk(void);
 void printk_safe_flush_pending(void);
 void printk_deferred_work_interim(void);
 
-// Waits with the scheduler clock: there is no calibrated delay loop yet.
+// A delay loop, not a clock: the callers wait with interrupts off (the
+// panic path among them), where no tick re-stamps the scheduler clock.
 void printk_busy_wait_us(unsigned long us)
 {
-	u64 end = local_clock() + us * 1000ull;
-	while (local_clock() < end)
-		asm volatile("pause" ::: "memory");
+	for (; us >= 1000; us -= 1000)
+		udelay(1000);
+	udelay(us);
 }
 
 static void printk_delay(void)

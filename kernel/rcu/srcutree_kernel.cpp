@@ -2,6 +2,7 @@
 // machine run as delayed work on "rcu_gp" (scan the old index, flip, scan
 // again), per-CPU callback lists, and a combining tree that records which
 // CPUs wait for which grace period so that only they are woken.
+#include <asm/delay.h>
 #include <korva/bug.h>
 #include <korva/cpu.h>
 #include <asm/processor.h>
@@ -38,12 +39,6 @@ static void rcu_seq_set_state(unsigned long *sp, int newstate)
 	WRITE_ONCE(*sp, (*sp & ~RCU_SEQ_STATE_MASK) + static_cast<unsigned long>(newstate));
 }
 
-static void srcu_udelay(u64 us)
-{
-	u64 t = local_clock();
-	while (local_clock() - t < us * 1000)
-		cpu_relax();
-}
 
 static void srcu_queue_work(unsigned long delay, workqueue_struct *wq, delayed_work *dw, int cpu = -1)
 {
@@ -235,7 +230,7 @@ static bool try_check_zero(srcu_struct *sp, int idx, int trycount)
 			return true;
 		if (--trycount + !srcu_get_delay(sp) <= 0)
 			return false;
-		srcu_udelay(5);
+		udelay(5);
 	}
 }
 

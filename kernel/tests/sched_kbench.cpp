@@ -69,6 +69,10 @@ void add_fillers(int n)
 		p->prio = p->static_prio = p->normal_prio = NICE_TO_PRIO(19);
 		raw_spin_lock_init(&p->pi_lock);
 		sched_stand_in_init(p);
+		// Stand-ins cannot run: no balancer may move one to an idle CPU.
+		cpumask_clear(&p->cpus_mask);
+		cpumask_set_cpu(raw_smp_processor_id(), &p->cpus_mask);
+		p->nr_cpus_allowed = 1;
 		p->se.vruntime = 1000 * NSEC_PER_SEC; // relative: far behind everyone
 	}
 	rq *rq = this_rq();

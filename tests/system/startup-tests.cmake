@@ -79,10 +79,11 @@ set(BIG_INITRD ${CMAKE_BINARY_DIR}/initrd-33m.img)
 if(NOT EXISTS ${BIG_INITRD})
   execute_process(COMMAND truncate -s 33M ${BIG_INITRD})
 endif()
+# The panic comes before the options are read, so the machine stays stopped.
 korva_system_test(startup.initrd_too_large -m 64M --initrd ${BIG_INITRD}
-  --append "earlyprintk=serial"
+  --append "earlyprintk=serial" --expect-timeout --timeout 15
   --expect "initrd too large to handle, disabling initrd \\(34603008 needed, 33488896 available\\)"
-  --exit-code 3)
+  --expect "^---\\[ end Kernel panic - not syncing: initrd too large")
 korva_system_test(startup.initrd_in_place -m 256M --initrd ${BIG_INITRD}
   --append "earlyprintk=serial"
   --expect "^RAMDISK: \\[mem 0x[0-9a-f]+-0x[0-9a-f]+\\]$" --expect ${REACHED_INIT})

@@ -19,6 +19,8 @@ struct kbench_case {
 	// Instructions per operation the benchmark aims to stay at or below; 0
 	// for none.
 	unsigned long goal;
+	// Online processors the benchmark needs; with fewer it is skipped.
+	unsigned int min_cpus;
 };
 
 // Runs the benchmarks matching filter; returns how many ran.
@@ -30,3 +32,12 @@ int kbench_run(const char *filter);
 		kbench_case_##name = {#name, kbench_fn_##name, goal};                            \
 	static void kbench_fn_##name(unsigned long ops)
 #define KBENCH(name) KBENCH_GOAL(name, 0)
+// A benchmark across processors. The emulator cannot count instructions
+// with several processors (a processor spinning on PAUSE starves the others
+// of their turn), so such runs go without counting and the figure is
+// time-stamp-counter ticks instead.
+#define KBENCH_SMP(name, cpus)                                                                  \
+	static void kbench_fn_##name(unsigned long ops);                                         \
+	__attribute__((section("kbench_cases"), used, aligned(8))) static const kbench_case     \
+		kbench_case_##name = {#name, kbench_fn_##name, 0, cpus};                         \
+	static void kbench_fn_##name(unsigned long ops)

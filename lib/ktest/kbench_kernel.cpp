@@ -3,6 +3,7 @@
 #include <korva/kbench.h>
 #include <korva/ktest.h>
 #include <korva/printk.h>
+#include <korva/cpumask.h>
 #include <korva/sprintf.h>
 #include <korva/string.h>
 
@@ -45,11 +46,17 @@ int kbench_run(const char *filter)
 	for (const kbench_case *b = __start_kbench_cases; b < __stop_kbench_cases; b++) {
 		if (!selected(filter, b->name))
 			continue;
+		if (num_online_cpus() < b->min_cpus) {
+			printk(KERN_INFO "KBENCH: %s skipped: needs %u processors\n", b->name, b->min_cpus);
+			ran++;
+			continue;
+		}
 		// Grow the count until one call is long enough to measure, then
 		// take the difference between ops and 2 * ops operations, which
 		// cancels the call and the loop set-up. Interrupts only ever add
 		// to a run, so each count is the least of three runs.
-		unsigned long ops = 1;
+		// Uncounted runs across processors are noisy: never fewer than 16.
+		unsigned long ops = b->min_cpus > 1 ? 16 : 1;
 		while (ops < (1ul << 30) && ticks(b, ops) < 200000)
 			ops *= 2;
 		u64 one = ~0ull, two = ~0ull;

@@ -49,6 +49,8 @@ set(HOST_SOURCE_GLOBS
   mm/slab_common.cpp
   mm/percpu.cpp
   mm/mempool.cpp
+  mm/list_lru.cpp
+  mm/memcontrol_interim.cpp
   mm/memblock.cpp
   mm/mmzone.cpp
   mm/page_alloc.cpp

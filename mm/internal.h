@@ -162,6 +162,35 @@ inline bool valid_section(const mem_section *s) { return s && (s->section_mem_ma
 inline bool online_section(const mem_section *s) { return s && (s->section_mem_map & SECTION_IS_ONLINE); }
 inline bool present_section_nr(unsigned long nr) { return present_section(__nr_to_section(nr)); }
 bool pfn_valid(unsigned long pfn);
+
+// The pageblock flags of a pfn whose section has a memory map (every page
+// the allocator hands out): no range checks, for the order-0 free path.
+inline unsigned long pfnblock_flags_fast(unsigned long pfn, unsigned long end_bitidx, unsigned long mask)
+{
+	unsigned long nr = pfn_to_section_nr(pfn);
+	const unsigned long *bitmap = mem_section_roots[nr / SECTIONS_PER_ROOT][nr % SECTIONS_PER_ROOT].pageblock_flags;
+	unsigned long bitidx = ((pfn & (PAGES_PER_SECTION - 1)) >> pageblock_order) * NR_PAGEBLOCK_BITS;
+	unsigned long word = __atomic_load_n(&bitmap[bitidx / 64], __ATOMIC_RELAXED);
+	bitidx = (bitidx & 63) + end_bitidx;
+	return (word >> (63 - bitidx)) & mask;
+}
+inline int pfnblock_migratetype_fast(unsigned long pfn)
+{
+	return static_cast<int>(pfnblock_flags_fast(pfn, PB_migrate_end, MIGRATETYPE_MASK));
+}
+
+// One more event for a NUMA counter of the zone (zset: this CPU's pageset
+// of it), with preemption off: only the fold into the zone and global totals leaves the line.
+inline void inc_numa_state_fast(zone *z, per_cpu_pageset *zset, numa_stat_item item)
+{
+	u16 *diff = &zset->vm_numa_stat_diff[item];
+	u16 x = static_cast<u16>(*diff + 1);
+	if (likely(x <= 0xffff - 2)) {
+		*diff = x;
+		return;
+	}
+	__inc_numa_state(z, item);
+}
 void memory_present(int nid, unsigned long start, unsigned long end);
 void sparse_init(void);
 void mminit_validate_memmodel_limits(unsigned long *start_pfn, unsigned long *end_pfn);

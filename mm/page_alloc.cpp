@@ -6,6 +6,7 @@
 // lock; batches leave a list into a private list first and reach the buddy
 // lists under the zone lock afterwards, so the two locks are never held
 // together on the order-0 path.
+#include <asm/numa.h>
 #include <korva/bitops.h>
 #include <korva/bug.h>
 #include <korva/cpumask.h>
@@ -47,34 +48,53 @@ constexpr int MAX_RECLAIM_RETRIES = 16;
 constexpr int MAX_COMPACT_RETRIES = 16;
 
 // The local lock: pins its owner (interim: preemption off until
-// migrate_disable exists) and nests for it.
-void *lock_owner_token() { return current; }
+// migrate_disable exists) and nests for it. It is taken on every order-0
+// allocation and free, so it stays inline and uses the bare lock word: the
+// pinning already keeps preemption off while it is held. A drain from
+// another CPU records a distinct owner, so that its own nested take of that
+// lock can never pass for a nesting on its own CPU's lock.
+__always_inline void *lock_owner_token() { return current; }
+__always_inline void *remote_owner_token()
+{
+	return reinterpret_cast<void *>(reinterpret_cast<unsigned long>(current) | 1);
+}
 
-local_irq_lock *pa_lock_take()
+__always_inline local_irq_lock *pa_lock_take()
 {
 	preempt_disable();
 	local_irq_lock *l = this_cpu_ptr(&pa_lock);
-	int cpu = smp_processor_id();
-	if (__atomic_load_n(&l->owner, __ATOMIC_RELAXED) == lock_owner_token() &&
-	    __atomic_load_n(&l->owner_cpu, __ATOMIC_RELAXED) == cpu) {
+	void *me = lock_owner_token();
+	if (__atomic_load_n(&l->owner, __ATOMIC_RELAXED) == me) {
 		l->nestcnt++;
 		return l;
 	}
-	raw_spin_lock(&l->lock);
-	__atomic_store_n(&l->owner, lock_owner_token(), __ATOMIC_RELAXED);
-	__atomic_store_n(&l->owner_cpu, cpu, __ATOMIC_RELAXED);
+	queued_spin_lock(&l->lock.raw_lock);
+	__atomic_store_n(&l->owner, me, __ATOMIC_RELAXED);
 	l->nestcnt = 1;
 	return l;
 }
 
-void pa_lock_release(local_irq_lock *l)
+// preempt_enable with the lazy-preemption test inline: the call out is made
+// only when a lazy request is actually pending, not on every release.
+__always_inline void pa_preempt_enable()
+{
+	barrier();
+	if (unlikely(__preempt_count_dec_and_test())) {
+		preempt_schedule();
+	} else if (unlikely(raw_cpu_read(__preempt_count) == PREEMPT_NEED_RESCHED)) {
+		task_struct *p = current;
+		if (unlikely(test_tsk_need_resched_lazy(p)) && !p->thread_info.preempt_lazy_count)
+			preempt_lazy_check();
+	}
+}
+
+__always_inline void pa_lock_release(local_irq_lock *l)
 {
 	if (--l->nestcnt == 0) {
 		__atomic_store_n(&l->owner, static_cast<void *>(nullptr), __ATOMIC_RELAXED);
-		__atomic_store_n(&l->owner_cpu, -1, __ATOMIC_RELAXED);
-		raw_spin_unlock(&l->lock);
+		queued_spin_unlock(&l->lock.raw_lock);
 	}
-	preempt_enable();
+	pa_preempt_enable();
 }
 
 // The on-CPU form used by drains: another CPU's lock, no pinning.
@@ -82,8 +102,7 @@ local_irq_lock *pa_lock_take_on(unsigned cpu)
 {
 	local_irq_lock *l = per_cpu_ptr(&pa_lock, cpu);
 	raw_spin_lock(&l->lock);
-	__atomic_store_n(&l->owner, lock_owner_token(), __ATOMIC_RELAXED);
-	__atomic_store_n(&l->owner_cpu, -2, __ATOMIC_RELAXED);
+	__atomic_store_n(&l->owner, remote_owner_token(), __ATOMIC_RELAXED);
 	l->nestcnt = 1;
 	return l;
 }
@@ -91,14 +110,13 @@ void pa_lock_release_on(local_irq_lock *l)
 {
 	l->nestcnt = 0;
 	__atomic_store_n(&l->owner, static_cast<void *>(nullptr), __ATOMIC_RELAXED);
-	__atomic_store_n(&l->owner_cpu, -1, __ATOMIC_RELAXED);
 	raw_spin_unlock(&l->lock);
 }
 
 struct pa_guard {
 	local_irq_lock *l;
-	pa_guard() : l(pa_lock_take()) {}
-	~pa_guard() { pa_lock_release(l); }
+	__always_inline pa_guard() : l(pa_lock_take()) {}
+	__always_inline ~pa_guard() { pa_lock_release(l); }
 	pa_guard(const pa_guard &) = delete;
 	pa_guard &operator=(const pa_guard &) = delete;
 };
@@ -341,7 +359,7 @@ void free_pcppages_bulk(zone *z, list_head *list, bool zone_retry)
 	}
 }
 
-static void free_unref_page_commit(page *p, unsigned long pfn, list_head *dst)
+static __always_inline void free_unref_page_commit(page *p, unsigned long pfn, list_head *dst)
 {
 	zone *z = page_zone(p);
 	int migratetype = get_pcppage_migratetype(p);
@@ -362,23 +380,32 @@ static void free_unref_page_commit(page *p, unsigned long pfn, list_head *dst)
 	}
 }
 
-static bool free_pcp_prepare(page *p) { return free_pages_prepare(p, 0, false); }
+// free_pages_prepare(p, 0, false), inline: an order-0 page going to the
+// per-CPU list is checked when it leaves the buddy lists, not here.
+__always_inline bool free_pcp_prepare(page *p)
+{
+	if (reinterpret_cast<unsigned long>(p->mapping) & 3)
+		p->mapping = nullptr;
+	page_flags_clear_owned(p, PAGE_FLAGS_CHECK_AT_PREP);
+	return true;
+}
 
-void free_unref_page(page *p)
+static __always_inline void __free_unref_page(page *p)
 {
 	unsigned long pfn = page_to_pfn(p);
 	if (!free_pcp_prepare(p))
 		return;
-	set_pcppage_migratetype(p, get_pfnblock_migratetype(p, pfn));
+	set_pcppage_migratetype(p, pfnblock_migratetype_fast(pfn));
 	LIST_HEAD(dst);
-	zone *z = page_zone(p);
 	{
 		pa_guard g;
 		free_unref_page_commit(p, pfn, &dst);
 	}
-	if (!list_empty(&dst))
-		free_pcppages_bulk(z, &dst, false);
+	if (unlikely(!list_empty(&dst)))
+		free_pcppages_bulk(page_zone(p), &dst, false);
 }
+
+void free_unref_page(page *p) { __free_unref_page(p); }
 
 void free_unref_page_list(list_head *list)
 {
@@ -390,7 +417,7 @@ void free_unref_page_list(list_head *list)
 			list_del(&p->lru);
 			continue;
 		}
-		set_pcppage_migratetype(p, get_pfnblock_migratetype(p, pfn));
+		set_pcppage_migratetype(p, pfnblock_migratetype_fast(pfn));
 		set_page_private(p, pfn);
 	}
 	list_head dsts[MAX_NR_ZONES];
@@ -536,10 +563,10 @@ void split_page(page *p, unsigned order)
 		set_page_count(p + i, 1);
 }
 
-static void free_the_page(page *p, unsigned order)
+static __always_inline void free_the_page(page *p, unsigned order)
 {
 	if (order == 0)
-		free_unref_page(p);
+		__free_unref_page(p);
 	else
 		__free_pages_ok(p, order);
 }
@@ -610,7 +637,7 @@ static bool check_new_pages(page *p, unsigned order)
 	return true;
 }
 
-static void prep_new_page(page *p, unsigned order, gfp_t gfp_flags, unsigned alloc_flags)
+static __always_inline void prep_new_page(page *p, unsigned order, gfp_t gfp_flags, unsigned alloc_flags)
 {
 	set_page_private(p, 0);
 	set_page_count(p, 1);
@@ -812,30 +839,32 @@ static int rmqueue_bulk(zone *z, unsigned order, int count, list_head *list, int
 	return alloced;
 }
 
-static void zone_statistics(zone *preferred_zone, zone *z)
+// zset: this CPU's pageset of z, which the caller already holds.
+static __always_inline void zone_statistics(zone *preferred_zone, zone *z, per_cpu_pageset *zset)
 {
 	if (!vm_numa_stat_key)
 		return;
 	numa_stat_item local_stat = NUMA_LOCAL;
-	if (zone_to_nid(z) != numa_node_id())
+	if (zone_to_nid(z) != this_cpu_read(numa_node))
 		local_stat = NUMA_OTHER;
-	if (zone_to_nid(z) == zone_to_nid(preferred_zone)) {
-		__inc_numa_state(z, NUMA_HIT);
+	if (likely(zone_to_nid(z) == zone_to_nid(preferred_zone))) {
+		inc_numa_state_fast(z, zset, NUMA_HIT);
 	} else {
-		__inc_numa_state(z, NUMA_MISS);
-		__inc_numa_state(preferred_zone, NUMA_FOREIGN);
+		inc_numa_state_fast(z, zset, NUMA_MISS);
+		inc_numa_state_fast(preferred_zone, this_cpu_ptr(preferred_zone->pageset), NUMA_FOREIGN);
 	}
-	__inc_numa_state(z, local_stat);
+	inc_numa_state_fast(z, zset, local_stat);
 }
 
 static vm_event_item pgalloc_event(zone *z) { return static_cast<vm_event_item>(PGALLOC_DMA32 + zone_idx(z)); }
 
-static page *rmqueue_pcplist(zone *preferred_zone, zone *z, int migratetype)
+static __always_inline page *rmqueue_pcplist(zone *preferred_zone, zone *z, int migratetype)
 {
 	pa_guard g;
-	per_cpu_pages *pcp = &this_cpu_ptr(z->pageset)->pcp;
+	per_cpu_pageset *zset = this_cpu_ptr(z->pageset);
+	per_cpu_pages *pcp = &zset->pcp;
 	list_head *list = &pcp->lists[migratetype];
-	if (list_empty(list)) {
+	if (unlikely(list_empty(list))) {
 		pcp->count += rmqueue_bulk(z, 0, READ_ONCE(pcp->batch), list, migratetype);
 		if (list_empty(list))
 			return nullptr;
@@ -844,11 +873,11 @@ static page *rmqueue_pcplist(zone *preferred_zone, zone *z, int migratetype)
 	list_del(&p->lru);
 	pcp->count--;
 	__count_vm_events(pgalloc_event(z), 1);
-	zone_statistics(preferred_zone, z);
+	zone_statistics(preferred_zone, z, zset);
 	return p;
 }
 
-static page *rmqueue(zone *preferred_zone, zone *z, unsigned order, gfp_t gfp_flags,
+static __always_inline page *rmqueue(zone *preferred_zone, zone *z, unsigned order, gfp_t gfp_flags,
 		     unsigned alloc_flags, int migratetype)
 {
 	if (order == 0)
@@ -870,7 +899,7 @@ static page *rmqueue(zone *preferred_zone, zone *z, unsigned order, gfp_t gfp_fl
 		return nullptr;
 	__mod_zone_page_state(z, NR_FREE_PAGES, -(1l << order));
 	__count_vm_events(pgalloc_event(z), 1l << order);
-	zone_statistics(preferred_zone, z);
+	zone_statistics(preferred_zone, z, this_cpu_ptr(z->pageset));
 	return p;
 }
 
@@ -958,7 +987,7 @@ bool zone_watermark_ok(zone *z, unsigned order, unsigned long mark, int classzon
 				   static_cast<long>(zone_page_state(z, NR_FREE_PAGES)));
 }
 
-static bool zone_watermark_fast(zone *z, unsigned order, unsigned long mark, int classzone_idx,
+static __always_inline bool zone_watermark_fast(zone *z, unsigned order, unsigned long mark, int classzone_idx,
 				unsigned alloc_flags)
 {
 	long free_pages = static_cast<long>(zone_page_state(z, NR_FREE_PAGES));
@@ -975,7 +1004,8 @@ bool zone_watermark_ok_safe(zone *z, unsigned order, unsigned long mark, int cla
 	return __zone_watermark_ok(z, order, mark, classzone_idx, 0, free_pages);
 }
 
-page *get_page_from_freelist(gfp_t gfp_mask, unsigned order, unsigned alloc_flags, const alloc_context *ac)
+static __always_inline page *__get_page_from_freelist(gfp_t gfp_mask, unsigned order, unsigned alloc_flags,
+						     const alloc_context *ac)
 {
 	zone *z;
 	zoneref *zr = ac->preferred_zoneref;
@@ -1003,6 +1033,11 @@ page *get_page_from_freelist(gfp_t gfp_mask, unsigned order, unsigned alloc_flag
 		}
 	}
 	return nullptr;
+}
+
+page *get_page_from_freelist(gfp_t gfp_mask, unsigned order, unsigned alloc_flags, const alloc_context *ac)
+{
+	return __get_page_from_freelist(gfp_mask, order, alloc_flags, ac);
 }
 
 // --- Slow path ---
@@ -1302,8 +1337,8 @@ page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned order, int preferred_nid, 
 	ac.migratetype = gfpflags_to_migratetype(gfp_mask);
 	ac.spread_dirty_pages = gfp_mask & __GFP_WRITE;
 	ac.preferred_zoneref = first_zones_zonelist(ac.zonelist_, ac.high_zoneidx, ac.nodemask);
-	page *p = get_page_from_freelist(alloc_mask, order, alloc_flags, &ac);
-	if (!p) {
+	page *p = __get_page_from_freelist(alloc_mask, order, alloc_flags, &ac);
+	if (unlikely(!p)) {
 		alloc_mask = gfp_mask;
 		ac.spread_dirty_pages = false;
 		ac.nodemask = nodemask;
@@ -1319,7 +1354,10 @@ page *alloc_pages_node(int nid, gfp_t gfp, unsigned order)
 	return __alloc_pages_nodemask(gfp, order, nid, nullptr);
 }
 
-page *alloc_pages(gfp_t gfp, unsigned order) { return alloc_pages_node(numa_node_id(), gfp, order); }
+page *alloc_pages(gfp_t gfp, unsigned order)
+{
+	return __alloc_pages_nodemask(gfp, order, this_cpu_read(numa_node), nullptr);
+}
 
 unsigned long __get_free_pages(gfp_t gfp_mask, unsigned order)
 {

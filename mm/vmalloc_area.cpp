@@ -275,6 +275,17 @@ void purge_vmap_area_lazy(void)
 	mutex_unlock(&vmap_purge_lock);
 }
 
+// vm_unmap_aliases: the blocks' dirty range joins the purge, and is
+// flushed on its own when nothing else was waiting.
+void purge_vmap_area_lazy_range(unsigned long start, unsigned long end, bool flush)
+{
+	mutex_lock(&vmap_purge_lock);
+	purge_fragmented_blocks_allcpus();
+	if (!__purge_vmap_area_lazy(start, end) && flush)
+		flush_tlb_kernel_range(start, end);
+	mutex_unlock(&vmap_purge_lock);
+}
+
 // The lazy path never waits for a purge another thread runs.
 void try_purge_vmap_area_lazy(void)
 {

@@ -319,6 +319,7 @@ void __init vmalloc_init(void)
 		if (!populate_entry(&init_top_pgt[(a >> 39) & 511]))
 			panic("vmalloc: no memory for the window's page tables");
 
+	vmap_block_init();
 	vmap_area_reset_for_test(vmalloc_base);
 	for (vm_struct *tmp = vmlist; tmp; tmp = tmp->next) {
 		auto *va = static_cast<vmap_area *>(kzalloc(sizeof(vmap_area), GFP_NOWAIT));
@@ -632,39 +633,4 @@ void *vmalloc_exec(unsigned long size)
 {
 	return __vmalloc_node(size, 1, GFP_KERNEL, vmalloc_prot_kernel_exec(), NUMA_NO_NODE,
 			      __builtin_return_address(0));
-}
-
-// Small mappings.
-// INTERIM (docs/interim.md): every vm_map_ram request takes its own range
-// from the tree; there are no per-CPU blocks, so nothing is fragmented.
-void purge_fragmented_blocks_allcpus(void) {}
-
-void *vm_map_ram(page **pages, unsigned int count, int node, u64 prot)
-{
-	unsigned long size = static_cast<unsigned long>(count) << 12;
-	vmap_area *va = alloc_vmap_area(size, PAGE_SZ, VMALLOC_START, VMALLOC_END, node, GFP_KERNEL);
-	if (IS_ERR(va))
-		return nullptr;
-	if (vmap_page_range_noflush(va->va_start, va->va_end, prot, pages) < 0) {
-		free_unmap_vmap_area(va);
-		return nullptr;
-	}
-	return reinterpret_cast<void *>(va->va_start);
-}
-
-void vm_unmap_ram(const void *mem, unsigned int count)
-{
-	unsigned long addr = reinterpret_cast<unsigned long>(mem);
-	BUG_ON(!addr || addr < VMALLOC_START || addr > VMALLOC_END || (addr & (PAGE_SZ - 1)));
-	vmap_area *va = find_vmap_area(addr);
-	BUG_ON(!va);
-	BUG_ON(va->va_end - va->va_start != static_cast<unsigned long>(count) << 12);
-	free_unmap_vmap_area(va);
-}
-
-void vm_unmap_aliases(void)
-{
-	if (unlikely(!vmap_initialized))
-		return;
-	purge_vmap_area_lazy();
 }

@@ -104,6 +104,8 @@ void vmap_area_walk(void (*fn)(vmap_area *va, void *arg), void *arg);
 // small mappings provide them).
 void flush_tlb_kernel_range(unsigned long start, unsigned long end);
 void purge_fragmented_blocks_allcpus(void);
+void purge_vmap_area_lazy_range(unsigned long start, unsigned long end, bool flush);
+void vmap_block_init(void);
 
 // Areas.
 vm_struct *__get_vm_area_node(unsigned long size, unsigned long align, unsigned long flags,
@@ -162,3 +164,15 @@ void vm_unmap_aliases(void);
 // Page protections for the table above (the architecture's bits).
 u64 vmalloc_prot_kernel(void);
 u64 vmalloc_prot_kernel_exec(void);
+
+// Reading and writing the window through its page tables (holes read as
+// zeros); mapping a user-mappable area into a user mapping; the report of
+// every area ("vmallocinfo").
+struct vm_area_struct;
+struct seq_buf;
+long vread(char *buf, char *addr, unsigned long count);
+long vwrite(char *buf, char *addr, unsigned long count);
+int remap_vmalloc_range_partial(vm_area_struct *vma, unsigned long uaddr, void *kaddr,
+				unsigned long pgoff, unsigned long size);
+int remap_vmalloc_range(vm_area_struct *vma, void *addr, unsigned long pgoff);
+void vmallocinfo_show(seq_buf *m);

@@ -283,6 +283,17 @@ korva_system_test(memory.numa_memory_only_node -m 2G
   --expect "^Initmem setup node 1 \\[mem 0x0000000060000000-0x000000007ffdffff\\]$"
   --expect ${MEM_REPORT})
 
+# Two nodes of two processors each: the processors' nodes are known before
+# the per-CPU areas exist, so the first chunk groups the units by node.
+korva_system_test(memory.numa_percpu_groups -m 1G --smp 4
+  --qemu=-object --qemu=memory-backend-ram,id=m0,size=512M
+  --qemu=-object --qemu=memory-backend-ram,id=m1,size=512M
+  --qemu=-numa --qemu=node,nodeid=0,memdev=m0,cpus=0-1 --qemu=-numa --qemu=node,nodeid=1,memdev=m1,cpus=2-3
+  --append "earlyprintk=serial loglevel=8"
+  --expect "^pcpu-alloc: \\[0\\] 0 1 \\[1\\] 2 3 $"
+  --expect "^\\.\\.\\.\\. node  #1, CPUs:   #2$"
+  --expect ${MEM_REPORT})
+
 # A processor on a node without memory: its node gets an empty range and
 # the processor comes up; its per-CPU unit lives in the other node's memory.
 korva_system_test(memory.numa_cpu_only_node -m 1G --smp 2

@@ -101,4 +101,6 @@ void __init setup_per_cpu_areas(void)
 			wrmsr(MSR_GS_BASE, delta);
 		}
 	}
+	// Every CPU has its own copy now: the nodes found so far move there.
+	numa_move_early_node_map();
 }

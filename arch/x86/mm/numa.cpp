@@ -24,6 +24,29 @@ int acpi_numa;
 s16 __apicid_to_node[MAX_LOCAL_APIC] = {};
 DEFINE_PER_CPU(int, x86_cpu_to_node_map) = NUMA_NO_NODE;
 DEFINE_PER_CPU(int, numa_node);
+
+namespace {
+struct early_node_map {
+	int node[NR_CPUS];
+};
+constexpr early_node_map no_nodes_yet()
+{
+	early_node_map m{};
+	for (int &n : m.node)
+		n = NUMA_NO_NODE;
+	return m;
+}
+// Before the per-CPU areas are set up every CPU would read the same copy
+// of a per-CPU variable, so the nodes found at start-up (which group the
+// per-CPU units by node) are kept here until then.
+constinit early_node_map x86_cpu_to_node_map_early = no_nodes_yet();
+} // namespace
+#ifdef KORVA_HOST
+// Host CPUs have their per-CPU areas from the start.
+int *x86_cpu_to_node_map_early_ptr = nullptr;
+#else
+int *x86_cpu_to_node_map_early_ptr = x86_cpu_to_node_map_early.node;
+#endif
 u16 x86_cpu_to_apicid_early[NR_CPUS];
 bool x86_cpu_to_apicid_early_valid;
 const cpumask *node_to_cpumask_map[MAX_NUMNODES];
@@ -62,12 +85,27 @@ const cpumask *cpumask_of_node(int node)
 	return node_to_cpumask_map[node];
 }
 
-int cpu_to_node(int cpu) { return per_cpu(x86_cpu_to_node_map, cpu); }
+int cpu_to_node(int cpu) { return early_cpu_to_node(cpu); }
 
 void numa_set_node(int cpu, int node)
 {
+	if (int *early = x86_cpu_to_node_map_early_ptr) {
+		early[cpu] = node;
+		return;
+	}
 	per_cpu(x86_cpu_to_node_map, cpu) = node;
 	per_cpu(numa_node, cpu) = node < 0 ? 0 : node;
+}
+
+void numa_move_early_node_map(void)
+{
+	int *early = x86_cpu_to_node_map_early_ptr;
+	if (!early)
+		return;
+	x86_cpu_to_node_map_early_ptr = nullptr;
+	for (unsigned cpu = 0; cpu < NR_CPUS; cpu++)
+		if (cpumask_test_cpu(cpu, cpu_possible_mask))
+			numa_set_node(static_cast<int>(cpu), early[cpu]);
 }
 void numa_clear_node(int cpu) { numa_set_node(cpu, NUMA_NO_NODE); }
 
@@ -380,7 +418,12 @@ static int numa_init(int (*init_func)(void))
 	return 0;
 }
 
-int early_cpu_to_node(int cpu) { return per_cpu(x86_cpu_to_node_map, cpu); }
+int early_cpu_to_node(int cpu)
+{
+	if (const int *early = x86_cpu_to_node_map_early_ptr)
+		return early[cpu];
+	return per_cpu(x86_cpu_to_node_map, cpu);
+}
 
 void numa_init_array(void)
 {

@@ -27,6 +27,11 @@ extern s16 __apicid_to_node[MAX_LOCAL_APIC];
 extern u16 x86_cpu_to_apicid_early[NR_CPUS];
 DECLARE_PER_CPU(int, x86_cpu_to_node_map);
 DECLARE_PER_CPU(int, numa_node);
+// Until the per-CPU areas exist, every CPU's node lives in this early
+// array; setup_per_cpu_areas moves it into the per-CPU copies and clears
+// the pointer.
+extern int *x86_cpu_to_node_map_early_ptr;
+void numa_move_early_node_map(void);
 
 int numa_add_memblk(int nid, u64 start, u64 end);
 int numa_cleanup_meminfo(struct numa_meminfo *mi);

@@ -70,6 +70,13 @@ add_test(NAME ktest.tick_broadcast.noapictimer
           --append "earlyprintk=serial ktest=tick_broadcast noapictimer")
 set_tests_properties(ktest.tick_broadcast.noapictimer PROPERTIES LABELS kernel TIMEOUT 400)
 
+# The RTC's own interrupt reaches IRQ 8 only while the HPET does not take
+# over the legacy lines.
+add_test(NAME ktest.ioapic.nohpet
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3
+          --append "earlyprintk=serial ktest=ioapic hpet=disable")
+set_tests_properties(ktest.ioapic.nohpet PROPERTIES LABELS kernel TIMEOUT 400)
+
 # Full dynticks on three of four processors.
 add_test(NAME ktest.tick_nohz_full.nohz_full
   COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 4

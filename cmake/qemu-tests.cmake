@@ -60,6 +60,26 @@ foreach(suite cpuhp cpuhp_cycle cross_call stop_machine kthread workqueue srcu t
   set_tests_properties(ktest.${suite}.smp4 PROPERTIES LABELS kernel TIMEOUT 400)
 endforeach()
 
+# Placeholder local APIC timers: every processor's tick comes from the
+# HPET's broadcast.
+add_test(NAME ktest.tick_broadcast.noapictimer
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 4
+          --append "earlyprintk=serial ktest=tick_broadcast noapictimer")
+set_tests_properties(ktest.tick_broadcast.noapictimer PROPERTIES LABELS kernel TIMEOUT 400)
+
+# The RTC's own interrupt reaches IRQ 8 only while the HPET does not take
+# over the legacy lines.
+add_test(NAME ktest.ioapic.nohpet
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3
+          --append "earlyprintk=serial ktest=ioapic hpet=disable")
+set_tests_properties(ktest.ioapic.nohpet PROPERTIES LABELS kernel TIMEOUT 400)
+
+# Full dynticks on three of four processors.
+add_test(NAME ktest.tick_nohz_full.nohz_full
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 4
+          --append "earlyprintk=serial ktest=tick_nohz_full,tick nohz_full=1-3")
+set_tests_properties(ktest.tick_nohz_full.nohz_full PROPERTIES LABELS kernel TIMEOUT 400)
+
 # RCU on four processors (multi-threaded TCG): the torture suite briefly
 # (tools/rcutorture runs it for longer) and the update-side suite; the
 # stall suite with a 3 s stall timeout must print the stall report.

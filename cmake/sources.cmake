@@ -78,6 +78,7 @@ set(HOST_SOURCE_GLOBS
   arch/x86/kernel/apic/apic_timer_calc.cpp
   drivers/acpi/*.cpp
   arch/x86/kernel/acpi/*.cpp
+  arch/x86/kernel/hpet_options.cpp
   arch/x86/kernel/apic/io_apic_registry.cpp
   kernel/softirq.cpp
   kernel/irq_work.cpp

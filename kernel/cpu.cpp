@@ -9,6 +9,7 @@
 #include <korva/cpu.h>
 #include <korva/cpuhotplug.h>
 #include <korva/hrtimer.h>
+#include <korva/tick_broadcast.h>
 #include <korva/errno.h>
 #include <korva/init.h>
 #include <korva/irq.h>
@@ -745,6 +746,7 @@ static int take_cpu_down(void *)
 	int target = st->target > CPUHP_AP_OFFLINE ? st->target : static_cast<int>(CPUHP_AP_OFFLINE);
 	for (; st->state > target; st->state--)
 		WARN_ON_ONCE(cpuhp_invoke_callback(cpu, st->state, false, nullptr, nullptr));
+	tick_handover_do_timer();
 	stop_machine_park(static_cast<int>(cpu));
 	return 0;
 }
@@ -776,7 +778,9 @@ static int takedown_cpu(unsigned int cpu)
 	wait_for_completion(&st->done_down);
 	BUG_ON(st->state != CPUHP_AP_IDLE_DEAD);
 	takedown_cpu_task = nullptr;
+	hotplug_cpu__broadcast_tick_pull(static_cast<int>(cpu));
 	__cpu_die(cpu);
+	tick_cleanup_dead_cpu(static_cast<int>(cpu));
 	rcutree_migrate_callbacks(static_cast<int>(cpu));
 	return 0;
 }

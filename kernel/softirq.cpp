@@ -16,6 +16,7 @@
 #include <korva/sched.h>
 #include <korva/smp.h>
 #include <korva/task_interim.h>
+#include <korva/tick_nohz_full.h>
 
 DEFINE_PER_CPU_ALIGNED(irq_cpustat_t, irq_stat);
 
@@ -200,6 +201,7 @@ static void run_ksoftirqd(unsigned int)
 // A tickless idle CPU catches jiffies up before the handler runs.
 __weak void tick_irq_enter(void) {}
 __weak void tick_nohz_irq_exit(void) {}
+__weak bool tick_nohz_full_cpu(int) { return false; }
 
 void irq_enter(void)
 {
@@ -221,7 +223,7 @@ void irq_exit(void)
 		if (tsk && tsk->softirqs_raised && tsk->state != TASK_RUNNING)
 			wake_up_process(tsk);
 	}
-	if (!in_interrupt() && is_idle_task(current))
+	if (!in_interrupt() && (is_idle_task(current) || tick_nohz_full_cpu(smp_processor_id())))
 		tick_nohz_irq_exit();
 	rcu_irq_exit();
 }

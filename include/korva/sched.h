@@ -255,10 +255,12 @@ struct task_struct {
 	struct completion *vfork_done;
 	short pref_node_fork;
 
-	// Time: the slack given to this task's timed sleeps, and the record an
-	// interrupted sleep leaves for its restart.
+	// Time: the slack given to this task's timed sleeps, the record an
+	// interrupted sleep leaves for its restart, and the tick dependencies
+	// that follow the task across CPUs.
 	u64 timer_slack_ns;
 	struct restart_block restart_block;
+	int tick_dep_mask;
 
 	// Processor-specific thread state: must stay last.
 	struct thread_struct thread;

@@ -1,5 +1,6 @@
 // Real interrupts through the I/O APIC: the timer ticks on its pin, and the
 // RTC's periodic interrupt (IRQ 8) drives a one-shot threaded handler.
+#include <asm/hpet.h>
 #include <asm/hw_irq.h>
 #include <asm/io.h>
 #include <asm/processor.h>
@@ -73,6 +74,10 @@ KTEST(ioapic, rtc_periodic_threaded_oneshot)
 {
 	if (!ioapic_initialized)
 		KTEST_SKIP("no I/O APIC");
+	// The HPET's legacy-replacement route takes IRQ 8 from the RTC
+	// (ktest.ioapic.nohpet runs this case without the HPET).
+	if (is_hpet_enabled())
+		KTEST_SKIP("IRQ 8 belongs to the HPET");
 	irq_desc *desc = irq_to_desc(8);
 	KASSERT_TRUE(desc != nullptr);
 	hard_calls = thread_calls = 0;

@@ -10,6 +10,7 @@
 #include <korva/printk.h>
 #include <korva/smp.h>
 #include <korva/spinlock.h>
+#include <korva/tick_broadcast.h>
 #include <korva/timekeeping.h>
 
 static LIST_HEAD(clockevent_devices);
@@ -247,6 +248,8 @@ void tick_cleanup_dead_cpu(int cpu)
 {
 	unsigned long flags;
 	raw_spin_lock_irqsave(&clockevents_lock, flags);
+	tick_shutdown_broadcast_oneshot(static_cast<unsigned int>(cpu));
+	tick_shutdown_broadcast(static_cast<unsigned int>(cpu));
 	tick_shutdown(static_cast<unsigned int>(cpu));
 	while (!list_empty(&clockevents_released))
 		list_del_init(clockevents_released.next);

@@ -15,11 +15,15 @@
 #include <korva/smp.h>
 #include <korva/spinlock.h>
 #include <korva/tick.h>
+#include <korva/tick_broadcast.h>
+#include <korva/tick_nohz_full.h>
 #include <korva/timekeeping.h>
 
 static DEFINE_PER_CPU(tick_device, tick_cpu_device);
 static DEFINE_PER_CPU(cpumask, tick_cpu_mask);
 int tick_do_timer_cpu = TICK_DUTY_BOOT;
+cpumask tick_nohz_full_mask;
+bool tick_nohz_full_running;
 ktime_t tick_next_period;
 ktime_t tick_period;
 
@@ -47,8 +51,7 @@ int tick_is_oneshot_available(void)
 		return 0;
 	if (!(dev->features & CLOCK_EVT_CAP_IDLE_STOP))
 		return 1;
-	// INTERIM (docs/interim.md): no broadcast device serves one-shot mode.
-	return 0;
+	return tick_broadcast_oneshot_available();
 }
 
 static void tick_periodic(int cpu)
@@ -81,11 +84,6 @@ void tick_handle_periodic(clock_event_device *dev)
 		if (timekeeping_valid_for_hres())
 			tick_periodic(cpu);
 	}
-}
-
-static void tick_set_periodic_handler(clock_event_device *dev, int)
-{
-	dev->event_handler = tick_handle_periodic;
 }
 
 void tick_setup_periodic(clock_event_device *dev, int broadcast)
@@ -124,7 +122,11 @@ static void tick_setup_device(tick_device *td, clock_event_device *newdev, int c
 	ktime_t next_event = 0;
 	if (!td->evtdev) {
 		if (tick_do_timer_cpu == TICK_DUTY_BOOT) {
-			tick_do_timer_cpu = cpu;
+			// A full-dynticks CPU leaves the duty to a housekeeping one.
+			tick_do_timer_cpu = tick_nohz_full_running &&
+						    cpumask_test_cpu(static_cast<unsigned int>(cpu), &tick_nohz_full_mask)
+					    ? TICK_DUTY_NONE
+					    : cpu;
 			tick_next_period = ktime_get();
 			tick_period = static_cast<ktime_t>(NSEC_PER_SEC / HZ);
 		}
@@ -182,15 +184,15 @@ void tick_check_new_device(clock_event_device *newdev)
 	int cpu = smp_processor_id();
 	tick_device *td = &per_cpu(tick_cpu_device, static_cast<unsigned int>(cpu));
 	clock_event_device *curdev = td->evtdev;
-	// INTERIM (docs/interim.md): without the broadcast layer a dummy
-	// device would leave its CPU without any tick: it is never taken.
-	if (newdev->features & CLOCK_EVT_CAP_DUMMY) {
-		tick_install_broadcast_device(newdev);
-		return;
-	}
 	if (!tick_check_percpu(curdev, newdev, cpu) || !tick_check_preferred(curdev, newdev)) {
 		tick_install_broadcast_device(newdev);
 		return;
+	}
+	// The broadcast device stays the broadcast device: it is only
+	// stopped here, not released.
+	if (tick_is_broadcast_device(curdev)) {
+		clockevents_shutdown(curdev);
+		curdev = nullptr;
 	}
 	clockevents_exchange_device(curdev, newdev);
 	tick_setup_device(td, newdev, cpu, tick_cpumask_of(cpu));
@@ -242,15 +244,35 @@ void tick_resume_local(void)
 	tick_device *td = this_cpu_ptr(&tick_cpu_device);
 	if (!td->evtdev)
 		return;
+	bool broadcast = tick_resume_check_broadcast();
 	clockevents_tick_resume(td->evtdev);
+	if (broadcast)
+		return;
 	if (td->mode == TICKDEV_MODE_PERIODIC)
 		tick_setup_periodic(td->evtdev, 0);
 	else
 		tick_resume_oneshot();
 }
 
-void tick_suspend(void) { tick_suspend_local(); }
-void tick_resume(void) { tick_resume_local(); }
+void tick_suspend(void)
+{
+	tick_suspend_local();
+	tick_suspend_broadcast();
+}
+
+void tick_resume(void)
+{
+	tick_resume_broadcast();
+	tick_resume_local();
+}
+
+int tick_broadcast_oneshot_control(tick_broadcast_state state)
+{
+	tick_device *td = this_cpu_ptr(&tick_cpu_device);
+	if (!td->evtdev || !(td->evtdev->features & CLOCK_EVT_CAP_IDLE_STOP))
+		return 0;
+	return __tick_broadcast_oneshot_control(state);
+}
 
 int tick_program_event(ktime_t expires, int force)
 {
@@ -286,6 +308,8 @@ int tick_switch_to_oneshot(void (*handler)(clock_event_device *))
 	return 0;
 }
 
+int tick_dep_first_bit_mask(int val) { return val & -val; }
+
 int tick_oneshot_mode_active(void)
 {
 	unsigned long flags;
@@ -296,12 +320,12 @@ int tick_oneshot_mode_active(void)
 }
 
 
-void tick_init(void) {}
 
-// INTERIM (docs/interim.md): no broadcast layer: devices that no CPU takes
-// stay registered but unused, and no CPU is served by broadcast.
-void tick_install_broadcast_device(clock_event_device *) {}
-int tick_device_uses_broadcast(clock_event_device *, int) { return 0; }
-bool tick_broadcast_oneshot_active(void) { return false; }
-int tick_broadcast_update_freq(clock_event_device *, u32) { return -ENODEV; }
-void tick_broadcast_switch_to_oneshot(void) {}
+// Full dynticks lives with the kernel's tick scheduling.
+__weak void tick_nohz_init(void) {}
+
+void tick_init(void)
+{
+	tick_broadcast_init();
+	tick_nohz_init();
+}

@@ -20,6 +20,11 @@
 #include <korva/seqlock.h>
 #include <korva/smp.h>
 #include <korva/tick.h>
+#include <korva/tick_broadcast.h>
+#include <korva/tick_nohz_full.h>
+#include <korva/context_tracking.h>
+#include <korva/cpuhotplug.h>
+#include "../sched/sched.h"
 #include <korva/tick_sched.h>
 #include <korva/timekeeping.h>
 #include <korva/timer.h>
@@ -33,6 +38,8 @@ unsigned long tick_nohz_active;
 int sched_skew_tick;
 
 tick_sched *tick_get_tick_sched(int cpu) { return &per_cpu(tick_cpu_sched, static_cast<unsigned int>(cpu)); }
+
+static void __tick_nohz_full_update_tick(tick_sched *ts, ktime_t now);
 
 
 void tick_do_update_jiffies64(ktime_t now)
@@ -79,7 +86,7 @@ static ktime_t tick_init_jiffy_update(void)
 static void tick_sched_do_timer(tick_sched *ts, ktime_t now)
 {
 	int cpu = smp_processor_id();
-	if (unlikely(tick_do_timer_cpu == TICK_DUTY_NONE))
+	if (unlikely(tick_do_timer_cpu == TICK_DUTY_NONE) && !tick_nohz_full_cpu(cpu))
 		tick_do_timer_cpu = cpu;
 	if (tick_do_timer_cpu == cpu)
 		tick_do_update_jiffies64(now);
@@ -217,6 +224,14 @@ static bool can_stop_idle_tick(int cpu, tick_sched *ts)
 		return false;
 	if (unlikely(local_softirq_pending()))
 		return false;
+	if (tick_nohz_full_enabled()) {
+		// Full-dynticks CPUs rely on this one for timekeeping.
+		if (tick_do_timer_cpu == cpu)
+			return false;
+		// The duty must be taken by a housekeeping CPU first.
+		if (tick_do_timer_cpu == TICK_DUTY_NONE)
+			return false;
+	}
 	return true;
 }
 
@@ -408,7 +423,10 @@ void tick_nohz_idle_exit(void)
 		if (ts->idle_active)
 			tick_nohz_stop_idle(ts, now);
 		if (ts->tick_stopped) {
-			tick_nohz_restart_sched_tick(ts, now);
+			if (tick_nohz_full_cpu(smp_processor_id()))
+				__tick_nohz_full_update_tick(ts, now);
+			else
+				tick_nohz_restart_sched_tick(ts, now);
 			tick_nohz_account_idle_ticks(ts, now);
 		}
 	}
@@ -418,6 +436,7 @@ void tick_nohz_idle_exit(void)
 void tick_irq_enter(void)
 {
 	tick_sched *ts = this_cpu_ptr(&tick_cpu_sched);
+	tick_check_oneshot_broadcast_this_cpu();
 	if (!ts->idle_active && !ts->tick_stopped)
 		return;
 	ktime_t now = ktime_get();
@@ -437,6 +456,8 @@ void tick_nohz_irq_exit(void)
 	tick_sched *ts = this_cpu_ptr(&tick_cpu_sched);
 	if (ts->inidle)
 		tick_nohz_start_idle(ts);
+	else if (tick_nohz_full_cpu(smp_processor_id()) && (ts->tick_stopped || ts->nohz_mode != NOHZ_MODE_INACTIVE))
+		__tick_nohz_full_update_tick(ts, ktime_get());
 }
 
 ktime_t tick_nohz_get_sleep_length(ktime_t *delta_next)
@@ -508,3 +529,176 @@ void wake_up_nohz_cpu(int cpu)
 // INTERIM (docs/interim.md): idle time is not charged to the idle task's
 // CPU-time statistics until the scheduler's accounting exists.
 __weak void account_idle_ticks(unsigned long) {}
+
+// ---------------------------------------------------------------------
+// Full dynticks: the tick of a full-dynticks CPU stays stopped while it
+// runs one task that nothing needs the tick for. Dependencies are bits
+// set globally, per CPU or per task; setting the first bit kicks the
+// affected CPUs through irq work, whose interrupt exit re-evaluates.
+
+static int tick_dep_mask;
+static DEFINE_PER_CPU(irq_work, nohz_full_kick_work);
+
+bool tick_nohz_full_enabled(void) { return context_tracking_is_enabled() && tick_nohz_full_running; }
+
+bool tick_nohz_full_cpu(int cpu)
+{
+	return tick_nohz_full_enabled() && cpumask_test_cpu(static_cast<unsigned int>(cpu), &tick_nohz_full_mask);
+}
+
+void tick_nohz_full_setup(cpumask *cpumask)
+{
+	cpumask_copy(&tick_nohz_full_mask, cpumask);
+	tick_nohz_full_running = true;
+}
+
+static bool check_tick_dependency(int *dep)
+{
+	// The trace event of the first dependency found has no consumer here.
+	return tick_dep_first_bit_mask(__atomic_load_n(dep, __ATOMIC_RELAXED)) != 0;
+}
+
+static bool can_stop_full_tick(int cpu, tick_sched *ts)
+{
+	if (unlikely(!cpu_online(static_cast<unsigned int>(cpu))))
+		return false;
+	if (check_tick_dependency(&tick_dep_mask))
+		return false;
+	if (check_tick_dependency(&ts->tick_dep_mask))
+		return false;
+	if (check_tick_dependency(&current->tick_dep_mask))
+		return false;
+	// INTERIM (docs/interim.md): the scheduler sets no sched dependency
+	// on enqueue yet; its own test stands in for it.
+	if (!sched_can_stop_tick(this_rq()))
+		return false;
+	return true;
+}
+
+static void __tick_nohz_full_update_tick(tick_sched *ts, ktime_t now)
+{
+	int cpu = smp_processor_id();
+	if (can_stop_full_tick(cpu, ts)) {
+		if (tick_nohz_next_event(ts, cpu))
+			tick_nohz_stop_tick(ts, cpu);
+		else
+			ts->timer_expires_base = 0;
+	} else if (ts->tick_stopped) {
+		tick_nohz_restart_sched_tick(ts, now);
+	}
+}
+
+// The work does nothing: its interrupt's exit re-evaluates the tick.
+static void nohz_full_kick_func(irq_work *) {}
+
+void tick_nohz_full_kick(void)
+{
+	if (!tick_nohz_full_cpu(smp_processor_id()))
+		return;
+	irq_work_queue(this_cpu_ptr(&nohz_full_kick_work));
+}
+
+void tick_nohz_full_kick_cpu(int cpu)
+{
+	if (!tick_nohz_full_cpu(cpu))
+		return;
+	irq_work_queue_on(&per_cpu(nohz_full_kick_work, static_cast<unsigned int>(cpu)), cpu);
+}
+
+static void tick_nohz_full_kick_all(void)
+{
+	if (!tick_nohz_full_running)
+		return;
+	preempt_disable();
+	unsigned int cpu;
+	for_each_cpu_and(cpu, &tick_nohz_full_mask, cpu_online_mask)
+		tick_nohz_full_kick_cpu(static_cast<int>(cpu));
+	preempt_enable();
+}
+
+static int dep_set(int *dep, tick_dep_bits bit) { return __atomic_fetch_or(dep, 1 << bit, __ATOMIC_SEQ_CST); }
+static void dep_clear(int *dep, tick_dep_bits bit) { __atomic_fetch_and(dep, ~(1 << bit), __ATOMIC_SEQ_CST); }
+
+void tick_nohz_dep_set(tick_dep_bits bit)
+{
+	if (!dep_set(&tick_dep_mask, bit))
+		tick_nohz_full_kick_all();
+}
+
+void tick_nohz_dep_clear(tick_dep_bits bit) { dep_clear(&tick_dep_mask, bit); }
+
+void tick_nohz_dep_set_cpu(int cpu, tick_dep_bits bit)
+{
+	tick_sched *ts = tick_get_tick_sched(cpu);
+	if (dep_set(&ts->tick_dep_mask, bit))
+		return;
+	preempt_disable();
+	if (cpu == smp_processor_id())
+		tick_nohz_full_kick();
+	else if (!WARN_ON_ONCE(in_nmi()))
+		tick_nohz_full_kick_cpu(cpu);
+	preempt_enable();
+}
+
+void tick_nohz_dep_clear_cpu(int cpu, tick_dep_bits bit) { dep_clear(&tick_get_tick_sched(cpu)->tick_dep_mask, bit); }
+
+void tick_nohz_dep_set_task(task_struct *tsk, tick_dep_bits bit)
+{
+	if (dep_set(&tsk->tick_dep_mask, bit))
+		return;
+	// A task not on a runqueue picks the bit up at its next switch-in.
+	if (!READ_ONCE(tsk->on_rq))
+		return;
+	preempt_disable();
+	int cpu = task_cpu(tsk);
+	if (cpu_online(static_cast<unsigned int>(cpu)))
+		tick_nohz_full_kick_cpu(cpu);
+	preempt_enable();
+}
+
+void tick_nohz_dep_clear_task(task_struct *tsk, tick_dep_bits bit) { dep_clear(&tsk->tick_dep_mask, bit); }
+
+void __tick_nohz_task_switch(void)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	if (tick_nohz_full_cpu(smp_processor_id())) {
+		tick_sched *ts = this_cpu_ptr(&tick_cpu_sched);
+		if (ts->tick_stopped && __atomic_load_n(&current->tick_dep_mask, __ATOMIC_RELAXED))
+			tick_nohz_full_kick();
+	}
+	local_irq_restore(flags);
+}
+
+int tick_nohz_cpu_down(unsigned int cpu)
+{
+	// The do-timer CPU keeps time for the full-dynticks ones.
+	if (tick_nohz_full_running && tick_do_timer_cpu == static_cast<int>(cpu))
+		return -EBUSY;
+	return 0;
+}
+
+void tick_nohz_init(void)
+{
+	if (!tick_nohz_full_running)
+		return;
+	if (!arch_irq_work_has_interrupt()) {
+		pr_warn("NO_HZ: Can't run full dynticks because arch doesn't support irq work self-IPIs\n");
+		cpumask_clear(&tick_nohz_full_mask);
+		tick_nohz_full_running = false;
+		return;
+	}
+	int cpu = smp_processor_id();
+	if (cpumask_test_cpu(static_cast<unsigned int>(cpu), &tick_nohz_full_mask)) {
+		pr_warn("NO_HZ: Clearing %d from nohz_full range for timekeeping\n", cpu);
+		cpumask_clear_cpu(static_cast<unsigned int>(cpu), &tick_nohz_full_mask);
+	}
+	unsigned int c;
+	for_each_possible_cpu(c)
+		init_irq_work(&per_cpu(nohz_full_kick_work, c), nohz_full_kick_func);
+	for_each_cpu(c, &tick_nohz_full_mask)
+		context_tracking_cpu_set(static_cast<int>(c));
+	int ret = cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "kernel/nohz:predown", nullptr, tick_nohz_cpu_down);
+	WARN_ON(ret < 0);
+	pr_info("NO_HZ: Full dynticks CPUs: %*pbl.\n", static_cast<int>(nr_cpu_ids), cpumask_bits(&tick_nohz_full_mask));
+}

@@ -5,6 +5,7 @@
 #include <asm/apic.h>
 #include <asm/desc.h>
 #include <asm/entry.h>
+#include <asm/hpet.h>
 #include <asm/io.h>
 #include <asm/nmi.h>
 #include <asm/processor.h>
@@ -23,11 +24,10 @@
 static int reboot_emergency;
 static bool port_cf9_safe;
 
-// Hooks of neighbours not built yet (I/O APIC, HPET, IOMMU, EFI, tboot).
+// Hooks of neighbours not built yet (I/O APIC, IOMMU, EFI, tboot).
 void disable_local_APIC(void);
 __weak void clear_IO_APIC(void) {}
 __weak void restore_boot_irq_mode(void) {}
-__weak void hpet_disable(void) {}
 __weak void iommu_shutdown_interim(void) {}
 __weak bool efi_capsule_pending(void) { return false; }
 __weak void efi_reboot(int, const char *) {}

@@ -1,5 +1,6 @@
 // x86 timer start-up: the tick source (HPET, else the PIT) and the legacy
 // timer interrupt on IRQ 0 that drives the global clock event device.
+#include <asm/hpet.h>
 #include <asm/io.h>
 #include <korva/clockchips.h>
 #include <korva/i8253.h>
@@ -47,7 +48,6 @@ void setup_pit_timer(void)
 	global_clock_event = &i8253_clockevent;
 }
 
-__weak int hpet_enable(void) { return 0; }
 __weak void tsc_init(void) {}
 
 void hpet_time_init(void)

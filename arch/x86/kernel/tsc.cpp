@@ -4,6 +4,7 @@
 // clocksources with the one-second refinement between them.
 #include <asm/delay.h>
 #include <asm/cpufeature.h>
+#include <asm/hpet.h>
 #include <asm/i8259.h>
 #include <asm/io.h>
 #include <asm/processor.h>
@@ -181,7 +182,7 @@ static u64 tsc_read_refs(u64 *p, bool hpet)
 {
 	for (int i = 0; i < 5; i++) {
 		u64 t1 = rdtsc();
-		*p = hpet ? 0 : acpi_pm_read_early();
+		*p = hpet ? hpet_readl(HPET_COUNTER) : acpi_pm_read_early();
 		u64 t2 = rdtsc();
 		if (t2 - t1 < 50000)
 			return t2;
@@ -199,6 +200,17 @@ static unsigned long calc_pmtimer_ref(u64 deltatsc, u64 pm1, u64 pm2)
 	u64 tmp = pm2 * 1000000000ULL;
 	tmp /= PMTMR_TICKS_PER_SEC;
 	return static_cast<unsigned long>(deltatsc / tmp);
+}
+
+// The HPET's 32-bit counter may wrap once within the window.
+static unsigned long calc_hpet_ref(u64 deltatsc, u64 hpet1, u64 hpet2)
+{
+	if (hpet2 < hpet1)
+		hpet2 += 0x100000000ULL;
+	hpet2 -= hpet1;
+	u64 tmp = hpet2 * hpet_readl(HPET_PERIOD);
+	tmp /= 1000000;
+	return tmp ? static_cast<unsigned long>(deltatsc / tmp) : ~0UL;
 }
 
 static unsigned long pit_calibrate_tsc(u32 latch, unsigned long ms, int loopmin)
@@ -231,26 +243,28 @@ unsigned long pit_hpet_ptimer_calibrate_cpu(void)
 	unsigned long ms = 10;
 	int loopmin = 1000;
 	unsigned long tsc_pit_min = ~0UL, tsc_ref_min = ~0UL;
+	bool hpet = is_hpet_enabled();
+	const char *ref_name = hpet ? "HPET" : "PMTIMER";
 	for (int i = 0; i < 3; i++) {
 		unsigned long flags;
 		local_irq_save(flags);
 		u64 ref1, ref2;
-		u64 tsc1 = tsc_read_refs(&ref1, false);
+		u64 tsc1 = tsc_read_refs(&ref1, hpet);
 		unsigned long tsc_pit_khz =
 			nr_legacy_irqs() ? pit_calibrate_tsc(latch, ms, loopmin) : ~0UL;
-		u64 tsc2 = tsc_read_refs(&ref2, false);
+		u64 tsc2 = tsc_read_refs(&ref2, hpet);
 		local_irq_restore(flags);
 		if (tsc_pit_khz < tsc_pit_min)
 			tsc_pit_min = tsc_pit_khz;
 		if (ref1 == ref2 || tsc1 == ~0ULL || tsc2 == ~0ULL)
 			continue;
 		u64 delta = (tsc2 - tsc1) * 1000000ULL;
-		unsigned long ref = calc_pmtimer_ref(delta, ref1, ref2);
+		unsigned long ref = hpet ? calc_hpet_ref(delta, ref1, ref2) : calc_pmtimer_ref(delta, ref1, ref2);
 		if (ref < tsc_ref_min)
 			tsc_ref_min = ref;
 		unsigned long ratio = tsc_pit_min * 100 / tsc_ref_min;
 		if (ratio >= 90 && ratio <= 110) {
-			pr_info("tsc: PIT calibration matches %s. %d loops\n", "PMTIMER", i + 1);
+			pr_info("tsc: PIT calibration matches %s. %d loops\n", ref_name, i + 1);
 			return tsc_ref_min;
 		}
 		if (i == 1 && tsc_pit_min == ~0UL) {
@@ -261,7 +275,7 @@ unsigned long pit_hpet_ptimer_calibrate_cpu(void)
 	}
 	if (tsc_pit_min == ~0UL) {
 		pr_warn("tsc: Unable to calibrate against PIT\n");
-		if (!acpi_pm_present()) {
+		if (!hpet && !acpi_pm_present()) {
 			pr_notice("tsc: No reference (HPET/PMTIMER) available\n");
 			return 0;
 		}
@@ -269,10 +283,10 @@ unsigned long pit_hpet_ptimer_calibrate_cpu(void)
 			pr_warn("tsc: HPET/PMTIMER calibration failed\n");
 			return 0;
 		}
-		pr_info("tsc: using %s reference calibration\n", "PMTIMER");
+		pr_info("tsc: using %s reference calibration\n", ref_name);
 		return tsc_ref_min;
 	}
-	if (!acpi_pm_present()) {
+	if (!hpet && !acpi_pm_present()) {
 		pr_info("tsc: Using PIT calibration value\n");
 		return tsc_pit_min;
 	}
@@ -280,7 +294,7 @@ unsigned long pit_hpet_ptimer_calibrate_cpu(void)
 		pr_warn("tsc: HPET/PMTIMER calibration failed. Using PIT calibration.\n");
 		return tsc_pit_min;
 	}
-	pr_warn("tsc: PIT calibration deviates from %s: %lu %lu\n", "PMTIMER", tsc_pit_min, tsc_ref_min);
+	pr_warn("tsc: PIT calibration deviates from %s: %lu %lu\n", ref_name, tsc_pit_min, tsc_ref_min);
 	pr_info("tsc: Using PIT calibration value\n");
 	return tsc_pit_min;
 }
@@ -453,10 +467,11 @@ void tsc_init(void)
 	clocksource_register_khz(&clocksource_tsc_early, tsc_khz);
 }
 
-// Refinement: one second after boot, measure the TSC against the PM timer
+// Refinement: one second after boot, measure the TSC against the HPET or PM timer
 // again and accept the result when within 1 % of the boot value.
 static timer_list tsc_refine_timer;
 static u64 ref_start, tsc_start = ~0ULL;
+static bool refine_hpet;
 
 static void tsc_register_final(void)
 {
@@ -472,15 +487,17 @@ static void tsc_refine_calibration_work(timer_list *)
 		return;
 	}
 	if (tsc_start == ~0ULL) {
-		tsc_start = tsc_read_refs(&ref_start, false);
+		refine_hpet = is_hpet_enabled();
+		tsc_start = tsc_read_refs(&ref_start, refine_hpet);
 		mod_timer(&tsc_refine_timer, jiffies + HZ);
 		return;
 	}
 	u64 ref_stop;
-	u64 tsc_stop = tsc_read_refs(&ref_stop, false);
+	u64 tsc_stop = tsc_read_refs(&ref_stop, refine_hpet);
 	if (ref_start != ref_stop && tsc_start != ~0ULL && tsc_stop != ~0ULL) {
 		u64 delta = (tsc_stop - tsc_start) * 1000000ULL;
-		unsigned long freq = calc_pmtimer_ref(delta, ref_start, ref_stop);
+		unsigned long freq = refine_hpet ? calc_hpet_ref(delta, ref_start, ref_stop)
+						  : calc_pmtimer_ref(delta, ref_start, ref_stop);
 		unsigned long diff = freq > tsc_khz ? freq - tsc_khz : tsc_khz - freq;
 		if (freq != ~0UL && diff <= tsc_khz / 100) {
 			tsc_khz = static_cast<unsigned int>(freq);
@@ -503,7 +520,7 @@ static int init_tsc_clocksource(void)
 	}
 	if (tsc_clocksource_reliable)
 		clocksource_tsc.flags &= ~CS_MUST_VERIFY;
-	if (boot_cpu_has(X86_FEATURE_TSC_KNOWN_FREQ) || !acpi_pm_present()) {
+	if (boot_cpu_has(X86_FEATURE_TSC_KNOWN_FREQ) || (!acpi_pm_present() && !is_hpet_enabled())) {
 		tsc_register_final();
 		return 0;
 	}

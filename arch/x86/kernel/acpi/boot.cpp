@@ -3,6 +3,7 @@
 // and the HPET address.
 #include <asm/apic.h>
 #include <asm/cpufeature.h>
+#include <asm/hpet.h>
 #include <asm/mp_config.h>
 #include <korva/acpi.h>
 #include <korva/errno.h>
@@ -31,8 +32,6 @@ int num_processors, disabled_cpus;
 // The bring-up code numbers the processors; without it they are counted.
 __weak int generic_processor_info(int, int) { return num_processors++; }
 u32 acpi_cpu_apicids[64];
-bool hpet_force_user;
-bool boot_hpet_disable;
 
 bool acpi_lapic_found(void) { return acpi_lapic; }
 __weak void register_lapic_address(u64 address) { mp_lapic_addr = address; }
@@ -435,18 +434,3 @@ static int __init parse_noapic(char *)
 }
 early_param("noapic", parse_noapic);
 
-// INTERIM (docs/interim.md): the HPET driver reads these when it exists.
-static int __init hpet_setup(char *str)
-{
-	while (str && *str) {
-		if (!strncmp("disable", str, 7))
-			boot_hpet_disable = true;
-		if (!strncmp("force", str, 5))
-			hpet_force_user = true;
-		str = strchr(str, ',');
-		if (str)
-			str++;
-	}
-	return 0;
-}
-early_param("hpet", hpet_setup);

@@ -1,0 +1,98 @@
+// Full dynticks on a running system ("nohz_full=1-3" on four CPUs): a CPU
+// that runs one busy task stops its tick, a tick dependency set on it
+// restarts the tick for as long as the bit stays, and the CPU holding the
+// do-timer duty may not go off line.
+#include <asm/processor.h>
+#include <korva/clockchips.h>
+#include <korva/errno.h>
+#include <korva/kernel.h>
+#include <korva/jiffies.h>
+#include <korva/kthread.h>
+#include <korva/ktest.h>
+#include <korva/sched.h>
+#include <korva/smp.h>
+#include <korva/tick_nohz_full.h>
+#include <korva/tick_sched.h>
+#include <korva/timer.h>
+
+namespace {
+int spin_until_stopped(void *)
+{
+	while (!kthread_should_stop())
+		cpu_relax();
+	return 0;
+}
+
+// Waits up to ms for the CPU's tick to reach the wanted state.
+bool tick_becomes(int cpu, bool stopped, unsigned int ms)
+{
+	unsigned long end = jiffies + msecs_to_jiffies(ms) + 1;
+	while (time_before(jiffies, end)) {
+		if (tick_nohz_tick_stopped_cpu(cpu) == stopped)
+			return true;
+		msleep(1);
+	}
+	return tick_nohz_tick_stopped_cpu(cpu) == stopped;
+}
+} // namespace
+
+KTEST(tick_nohz_full, busy_cpu_stops_its_tick_until_a_dependency)
+{
+	constexpr int cpu = 2;
+	if (!tick_nohz_full_cpu(cpu) || !cpu_online(cpu)) {
+		KTEST_INFO("CPU %d is not a full-dynticks CPU on this boot\n", cpu);
+		return;
+	}
+	KEXPECT_FALSE(tick_nohz_full_cpu(0));
+	task_struct *t = kthread_create_on_cpu(spin_until_stopped, nullptr, cpu, "nohz_spin/%u");
+	KASSERT_FALSE(IS_ERR(t));
+	wake_up_process(t);
+	KEXPECT_TRUE(tick_becomes(cpu, true, 2000));
+	unsigned long j0 = jiffies;
+	// A dependency of that CPU restarts its tick at once.
+	tick_nohz_dep_set_cpu(cpu, TICK_DEP_BIT_SCHED);
+	KEXPECT_TRUE(tick_becomes(cpu, false, 50));
+	msleep(40);
+	KEXPECT_FALSE(tick_nohz_tick_stopped_cpu(cpu));
+	tick_nohz_dep_clear_cpu(cpu, TICK_DEP_BIT_SCHED);
+	// Cleared, the tick may stop again at a later interrupt exit; how
+	// soon depends on what else the restarted tick woke on that CPU.
+	bool restopped = tick_becomes(cpu, true, 500);
+	KTEST_INFO("%lu jiffies with the dependency; stopped again after clearing: %d\n", jiffies - j0,
+		   restopped);
+	// A global dependency keeps the tick running as well.
+	tick_nohz_dep_set(TICK_DEP_BIT_CLOCK_UNSTABLE);
+	KEXPECT_TRUE(tick_becomes(cpu, false, 50));
+	msleep(20);
+	KEXPECT_FALSE(tick_nohz_tick_stopped_cpu(cpu));
+	tick_nohz_dep_clear(TICK_DEP_BIT_CLOCK_UNSTABLE);
+	kthread_stop(t);
+}
+
+KTEST(tick_nohz_full, do_timer_cpu_stays_online)
+{
+	if (!tick_nohz_full_enabled()) {
+		KTEST_INFO("full dynticks not running on this boot\n");
+		return;
+	}
+	int duty = READ_ONCE(tick_do_timer_cpu);
+	KTEST_INFO("do-timer CPU %d\n", duty);
+	if (duty >= 0)
+		KEXPECT_EQ(tick_nohz_cpu_down(static_cast<unsigned int>(duty)), -EBUSY);
+	KEXPECT_EQ(tick_nohz_cpu_down(static_cast<unsigned int>(duty + 1)), 0);
+}
+
+KTEST(tick_nohz_full, first_dependency_in_check_order)
+{
+	static const struct {
+		int val, first;
+	} cases[] = {
+		{0, 0},
+		{TICK_DEP_MASK_POSIX_TIMER | TICK_DEP_MASK_SCHED, TICK_DEP_MASK_POSIX_TIMER},
+		{TICK_DEP_MASK_SCHED | TICK_DEP_MASK_PERF_EVENTS, TICK_DEP_MASK_PERF_EVENTS},
+		{TICK_DEP_MASK_CLOCK_UNSTABLE, TICK_DEP_MASK_CLOCK_UNSTABLE},
+		{0xF, TICK_DEP_MASK_POSIX_TIMER},
+	};
+	for (auto &c : cases)
+		KEXPECT_EQ(tick_dep_first_bit_mask(c.val), c.first);
+}

@@ -86,3 +86,7 @@ korva_system_test(reboot.dmi_quirk_overridden ${OPTIPLEX_SMBIOS}
 korva_system_test(reboot.no_dmi_quirk
   --append "earlyprintk=serial"
   --forbid "series board detected")
+# A board whose firmware uses port 0x80 moves the I/O delay to 0xed.
+korva_system_test(io_delay.dmi_board --qemu=-smbios --qemu=type=2,manufacturer=Quanta,product=30B9
+  --append "earlyprintk=serial"
+  --expect "^HP Pavilion dv9000z: using 0xed I/O delay port$")

@@ -60,6 +60,7 @@ set(HOST_SOURCE_GLOBS
   mm/sparse.cpp
   mm/vmstat.cpp
   mm/debug.cpp
+  drivers/firmware/dmi_scan.cpp
   mm/vmscan_interim.cpp
   mm/host_memory.cpp
   arch/x86/mm/numa.cpp

@@ -43,7 +43,6 @@ __weak void setup_log_buf(int) {}
 __weak void console_init(void) {}
 
 // Espfix stacks (issue 18, entry half; needs the LDT).
-__weak void init_espfix_bsp(void) {}
 
 // Tracing, performance events and profiling (subsystems 35, 36; issue 13).
 __weak void ftrace_init(void) {}

@@ -1,8 +1,9 @@
 // Static keys: reference counts per key and the patching of every site of a
 // key when it crosses between disabled and enabled.
 #include <korva/bug.h>
+#include <korva/cpu.h>
 #include <korva/init.h>
-#include <korva/jump_label.h>
+#include <korva/jump_label_ratelimit.h>
 #include <korva/mutex.h>
 #include <korva/printk.h>
 #include <korva/sections.h>
@@ -94,8 +95,6 @@ int static_key_count(static_key *key)
 	return n < 0 ? 1 : n;
 }
 
-// INTERIM (docs/interim.md): the CPU-hotplug read lock these forms expect is
-// not built; with one processor running nothing can change underneath.
 void static_key_slow_inc_cpuslocked(static_key *key)
 {
 	STATIC_KEY_CHECK_USE(key);
@@ -113,7 +112,12 @@ void static_key_slow_inc_cpuslocked(static_key *key)
 	jump_label_unlock();
 }
 
-void static_key_slow_inc(static_key *key) { static_key_slow_inc_cpuslocked(key); }
+void static_key_slow_inc(static_key *key)
+{
+	cpus_read_lock();
+	static_key_slow_inc_cpuslocked(key);
+	cpus_read_unlock();
+}
 
 void static_key_enable_cpuslocked(static_key *key)
 {
@@ -131,7 +135,12 @@ void static_key_enable_cpuslocked(static_key *key)
 	jump_label_unlock();
 }
 
-void static_key_enable(static_key *key) { static_key_enable_cpuslocked(key); }
+void static_key_enable(static_key *key)
+{
+	cpus_read_lock();
+	static_key_enable_cpuslocked(key);
+	cpus_read_unlock();
+}
 
 void static_key_disable_cpuslocked(static_key *key)
 {
@@ -146,11 +155,18 @@ void static_key_disable_cpuslocked(static_key *key)
 	jump_label_unlock();
 }
 
-void static_key_disable(static_key *key) { static_key_disable_cpuslocked(key); }
-
-void static_key_slow_dec_cpuslocked(static_key *key)
+void static_key_disable(static_key *key)
 {
-	STATIC_KEY_CHECK_USE(key);
+	cpus_read_lock();
+	static_key_disable_cpuslocked(key);
+	cpus_read_unlock();
+}
+
+// With a rate limit the final disable is postponed: the count goes back to
+// one and the work drops it later, unless someone enabled the key meanwhile.
+static void __static_key_slow_dec_cpuslocked(static_key *key, unsigned long rate_limit,
+					     delayed_work *work)
+{
 	int old = atomic_read(&key->enabled);
 	while (old != 1 && !atomic_try_cmpxchg(&key->enabled, &old, old - 1))
 		;
@@ -159,17 +175,65 @@ void static_key_slow_dec_cpuslocked(static_key *key)
 		return;
 	}
 	jump_label_lock();
-	if (atomic_dec_return(&key->enabled) == 0)
-		jump_label_update(key);
+	if (atomic_dec_return(&key->enabled) == 0) {
+		if (rate_limit) {
+			atomic_inc(&key->enabled);
+			queue_delayed_work_on(WORK_CPU_UNBOUND, system_wq, work, rate_limit);
+		} else {
+			jump_label_update(key);
+		}
+	}
 	jump_label_unlock();
 }
 
-void static_key_slow_dec(static_key *key) { static_key_slow_dec_cpuslocked(key); }
+void static_key_slow_dec_cpuslocked(static_key *key)
+{
+	STATIC_KEY_CHECK_USE(key);
+	__static_key_slow_dec_cpuslocked(key, 0, nullptr);
+}
+
+void static_key_slow_dec(static_key *key)
+{
+	STATIC_KEY_CHECK_USE(key);
+	cpus_read_lock();
+	__static_key_slow_dec_cpuslocked(key, 0, nullptr);
+	cpus_read_unlock();
+}
+
+void jump_label_update_timeout(work_struct *work)
+{
+	static_key_deferred *key = container_of(to_delayed_work(work), static_key_deferred, work);
+	cpus_read_lock();
+	__static_key_slow_dec_cpuslocked(&key->key, 0, nullptr);
+	cpus_read_unlock();
+}
+
+void static_key_slow_dec_deferred(static_key_deferred *key)
+{
+	STATIC_KEY_CHECK_USE(&key->key);
+	cpus_read_lock();
+	__static_key_slow_dec_cpuslocked(&key->key, key->timeout, &key->work);
+	cpus_read_unlock();
+}
+
+void static_key_deferred_flush(static_key_deferred *key)
+{
+	STATIC_KEY_CHECK_USE(&key->key);
+	flush_delayed_work(&key->work);
+}
+
+void jump_label_rate_limit(static_key_deferred *key, unsigned long rl)
+{
+	STATIC_KEY_CHECK_USE(&key->key);
+	key->timeout = rl;
+	INIT_DELAYED_WORK(&key->work, jump_label_update_timeout);
+}
 
 void __init jump_label_init(void)
 {
 	if (static_key_initialized)
 		return;
+	cpus_read_lock();
 	jump_label_lock();
 	jump_entry *start = __start___jump_table, *stop = __stop___jump_table;
 	sort(start, stop - start, sizeof(jump_entry), jump_label_cmp, jump_label_swap);
@@ -185,6 +249,7 @@ void __init jump_label_init(void)
 	}
 	static_key_initialized = true;
 	jump_label_unlock();
+	cpus_read_unlock();
 }
 
 void jump_label_invalidate_initmem(void)

@@ -69,3 +69,24 @@ korva_system_test(cpu.mtrr_state
   --expect "^MTRR variable ranges enabled:$"
   --expect "^  0 base 0080000000 mask FF80000000 uncachable$"
   --forbid "^mtrr: Disabled$")
+
+# Machine quirks from the firmware's DMI strings pick the restart method,
+# unless "reboot=" chose one.
+set(OPTIPLEX_SMBIOS --qemu=-smbios "--qemu=type=1,manufacturer=Dell Inc.,product=OptiPlex 745")
+korva_system_test(reboot.dmi_quirk ${OPTIPLEX_SMBIOS}
+  --append "earlyprintk=serial"
+  --expect "^reboot: Dell OptiPlex 745 series board detected. Selecting BIOS-method for reboots.$")
+korva_system_test(reboot.dmi_quirk_pci --qemu=-smbios "--qemu=type=1,manufacturer=Apple Inc.,product=MacBookPro5"
+  --append "earlyprintk=serial"
+  --expect "^reboot: Apple MacBookPro5 series board detected. Selecting PCI-method for reboots.$")
+korva_system_test(reboot.dmi_quirk_overridden ${OPTIPLEX_SMBIOS}
+  --append "earlyprintk=serial reboot=k"
+  --expect "reboot=k"
+  --forbid "series board detected")
+korva_system_test(reboot.no_dmi_quirk
+  --append "earlyprintk=serial"
+  --forbid "series board detected")
+# A board whose firmware uses port 0x80 moves the I/O delay to 0xed.
+korva_system_test(io_delay.dmi_board --qemu=-smbios --qemu=type=2,manufacturer=Quanta,product=30B9
+  --append "earlyprintk=serial"
+  --expect "^HP Pavilion dv9000z: using 0xed I/O delay port$")

@@ -323,11 +323,41 @@ restore_regs_and_return_to_kernel:
 	// Fall through.
 	.globl native_iret
 native_iret:
+	// A stack segment from the local descriptor table may be 16-bit:
+	// return through this processor's espfix stack.
+	testb	$4, SS-RIP(%rsp)
+	jnz	native_irq_return_ldt
 	.globl native_irq_return_iret
 native_irq_return_iret:
 	// A fault here is turned into one of the user program at the
 	// return address (error_entry recognises this instruction).
 	iretq
+
+// Only a return to user mode gets here, so the user's GS base is live.
+native_irq_return_ldt:
+	pushq	%rdi
+	swapgs
+	movq	PER_CPU_VAR(espfix_waddr), %rdi
+	movq	%rax, (0*8)(%rdi)	// user RAX
+	movq	(1*8)(%rsp), %rax	// RIP
+	movq	%rax, (1*8)(%rdi)
+	movq	(2*8)(%rsp), %rax	// CS
+	movq	%rax, (2*8)(%rdi)
+	movq	(3*8)(%rsp), %rax	// RFLAGS
+	movq	%rax, (3*8)(%rdi)
+	movq	(5*8)(%rsp), %rax	// SS
+	movq	%rax, (5*8)(%rdi)
+	movq	(4*8)(%rsp), %rax	// RSP
+	movq	%rax, (4*8)(%rdi)
+	// Bits 16 to 31 of the new stack pointer are the user's own; the
+	// espfix mapping shows the same bytes there.
+	andl	$0xffff0000, %eax
+	orq	PER_CPU_VAR(espfix_stack), %rax
+	swapgs
+	popq	%rdi
+	movq	%rax, %rsp
+	popq	%rax
+	jmp	native_irq_return_iret
 
 // Exceptions.
 	.macro idtentry_part do_sym has_error_code:req paranoid:req shift_ist=-1

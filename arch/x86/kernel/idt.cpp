@@ -3,6 +3,8 @@
 #include <asm/boot_layout.h>
 #include <asm/desc.h>
 #include <asm/entry.h>
+#include <asm/pgtable.h>
+#include <asm/setup.h>
 #include <korva/bitmap.h>
 #include <korva/bitops.h>
 #include <korva/bug.h>
@@ -196,11 +198,14 @@ void __init idt_setup_apic_and_irq_gates(void)
 	}
 }
 
-// INTERIM (docs/interim.md): the table is loaded at its own address; its
-// read-only alias in the CPU entry area comes with the kernel page tables.
 void __init trap_init(void)
 {
 	idt_setup_from_table(idt_table, def_idts, ARRAY_SIZE(def_idts), true);
+	// The processor reads the table through a read-only alias, so a stray
+	// write through the address it was given cannot change a gate.
+	cea_set_pte(CPU_ENTRY_AREA_RO_IDT, __pa_symbol(idt_table),
+		    (PAGE_KERNEL_RO_FLAGS | pte_nx_mask()) & __supported_pte_mask);
+	idt_descr.address = CPU_ENTRY_AREA_RO_IDT;
 	cpu_init_entry_interim();
 	load_idt(&idt_descr);
 	idt_setup_from_table(idt_table, ist_idts, ARRAY_SIZE(ist_idts), true);

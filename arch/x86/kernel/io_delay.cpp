@@ -3,6 +3,7 @@
 // busy-wait, or nothing.
 #include "smpboot_internal.h"
 #include <asm/io.h>
+#include <korva/dmi.h>
 #include <korva/errno.h>
 #include <korva/init.h>
 #include <korva/printk.h>
@@ -32,38 +33,29 @@ void native_io_delay(void)
 	}
 }
 
-struct io_delay_quirk {
-	const char *ident;
-	const char *board_vendor;
-	const char *board_name;
-};
-
-// Boards whose firmware uses port 0x80 itself.
-static const io_delay_quirk io_delay_0xed_port_dmi_table[] = {
-	{"Compaq Presario V6000", "Quanta", "30B7"}, {"HP Pavilion dv9000z", "Quanta", "30B9"},
-	{"HP Pavilion dv6000", "Quanta", "30B8"},    {"HP Pavilion tx1000", "Quanta", "30BF"},
-	{"Presario F700", "Quanta", "30D3"},
-};
-
-// INTERIM (docs/interim.md): no DMI tables are read yet, so no board
-// matches.
-__weak bool dmi_board_matches_interim(const char *, const char *) { return false; }
-
-static void dmi_io_delay_0xed_port(const io_delay_quirk *q)
+static int dmi_io_delay_0xed_port(const dmi_system_id *id)
 {
 	if (io_delay_type == IO_DELAY_TYPE_0X80) {
-		pr_notice("%s: using 0xed I/O delay port\n", q->ident);
+		pr_notice("%s: using 0xed I/O delay port\n", id->ident);
 		io_delay_type = IO_DELAY_TYPE_0XED;
 	}
+	return 0;
 }
+
+#define QUANTA(ident, board)                                                                        \
+	{dmi_io_delay_0xed_port, ident, {DMI_MATCH(DMI_BOARD_VENDOR, "Quanta"), DMI_MATCH(DMI_BOARD_NAME, board)}, nullptr}
+
+// Boards whose firmware uses port 0x80 itself.
+static const dmi_system_id io_delay_0xed_port_dmi_table[] = {
+	QUANTA("Compaq Presario V6000", "30B7"), QUANTA("HP Pavilion dv9000z", "30B9"),
+	QUANTA("HP Pavilion dv6000", "30B8"),    QUANTA("HP Pavilion tx1000", "30BF"),
+	QUANTA("Presario F700", "30D3"),         {},
+};
 
 void __init io_delay_init(void)
 {
-	if (io_delay_override)
-		return;
-	for (const io_delay_quirk &q : io_delay_0xed_port_dmi_table)
-		if (dmi_board_matches_interim(q.board_vendor, q.board_name))
-			dmi_io_delay_0xed_port(&q);
+	if (!io_delay_override)
+		dmi_check_system(io_delay_0xed_port_dmi_table);
 }
 
 int io_delay_param(char *s)

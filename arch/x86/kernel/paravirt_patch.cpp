@@ -98,8 +98,8 @@ extern "C" void _paravirt_nop(void) {}
 extern "C" u32 _paravirt_ident_32(u32 x) { return x; }
 extern "C" u64 _paravirt_ident_64(u64 x) { return x; }
 
-// INTERIM (docs/interim.md): the operation groups are not built; no slot
-// has a target, so a site that is not a native instruction traps (UD2).
+// Host programs have no operation groups: every slot is empty there. The
+// image's groups give the real targets.
 __weak const void *paravirt_slot_target(u8) { return nullptr; }
 
 unsigned native_patch(u8 type, u16, void *insn_buff, unsigned long addr, unsigned len)

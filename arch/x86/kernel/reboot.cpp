@@ -245,8 +245,3 @@ void machine_emergency_restart(void)
 	machine_ops.emergency_restart();
 }
 
-// INTERIM (docs/interim.md): no DMI scan yet, so the machine quirk table
-// has nothing to match; without EFI the hardware-reduced case never picks
-// the EFI method.
-static int __init reboot_init(void) { return 0; }
-core_initcall(reboot_init);

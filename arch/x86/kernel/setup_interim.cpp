@@ -38,4 +38,3 @@ __weak int insert_resource(resource *, resource *) { return 0; }
 __weak int request_resource(resource *, resource *) { return 0; }
 
 // Firmware tables (subsystem 57).
-__weak void dmi_setup(void) {}

@@ -8,6 +8,7 @@
 // itself online.
 #include "smpboot_internal.h"
 #include "../../../init/calibrate.h"
+#include <asm/espfix.h>
 #include <asm/alternative.h>
 #include <asm/apic.h>
 #include <asm/cpufeature.h>
@@ -464,6 +465,7 @@ static int do_boot_cpu(int apicid, unsigned int cpu, task_struct *idle, bool *cp
 	initial_gs = __per_cpu_offset[cpu];
 	initial_code = reinterpret_cast<unsigned long>(start_secondary);
 	initial_stack = idle->thread.sp;
+	init_espfix_ap(static_cast<int>(cpu));
 
 	announce_cpu(cpu, apicid);
 

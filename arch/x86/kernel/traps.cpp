@@ -1,6 +1,7 @@
 // Exception handlers: a user-mode exception becomes a signal, a kernel-mode
 // one is fixed up through the exception table or becomes an oops.
 #include <asm/alternative.h>
+#include <asm/boot_layout.h>
 #include <asm/entry.h>
 #include <asm/extable.h>
 #include <asm/fpu/internal.h>
@@ -246,8 +247,18 @@ void do_simd_coprocessor_error(pt_regs *regs, long error_code)
 
 void do_double_fault(pt_regs *regs, long error_code)
 {
-	// INTERIM (docs/interim.md): no espfix stacks exist (no 16-bit stack
-	// segments without LDTs), so there is no espfix repair to make.
+	// The IRET of the espfix return faulted and could not push its frame
+	// on the read-only espfix stack: turn it into the general-protection
+	// fault of the user program it was returning to.
+	if ((static_cast<long>(regs->sp) >> 39) == -2 && regs->cs == __KERNEL_CS &&
+	    regs->ip == reinterpret_cast<unsigned long>(native_irq_return_iret)) {
+		pt_regs *gpregs = reinterpret_cast<pt_regs *>(this_cpu_ptr(&cpu_tss_rw)->x86_tss.sp0) - 1;
+		memmove(&gpregs->ip, reinterpret_cast<void *>(regs->sp), 5 * 8);
+		gpregs->orig_ax = 0;
+		regs->ip = reinterpret_cast<unsigned long>(general_protection);
+		regs->sp = reinterpret_cast<unsigned long>(&gpregs->orig_ax);
+		return;
+	}
 	ist_enter(regs);
 	record_fault(error_code, X86_TRAP_DF);
 	unsigned long cr2 = read_cr2();

@@ -616,6 +616,79 @@ KTEST(user_segments, ldt_segment_from_ring3)
 	destroy_context_ldt_interim();
 }
 
+// A 16-bit stack segment from the LDT: the stack pointer's bits 16 to 31
+// after a return to it are the program's own.
+extern "C" char seg_espfix[], seg_espfix_ret[], seg_espfix_end[];
+
+asm(R"(
+	.pushsection .rodata
+	.code32
+	.globl seg_espfix, seg_espfix_ret, seg_espfix_end
+seg_espfix:
+	movl	%esp, %esi
+	movl	$0x0f, %eax		# LDT entry 1, ring 3
+	movl	%eax, %ss
+	movl	$0xabcd0f00, %esp
+	movl	$3, %eax
+	int	$0x80
+seg_espfix_ret:
+	movl	%esp, %ecx
+	movl	$0x2b, %eax
+	movl	%eax, %ss
+	movl	%esi, %esp
+	movl	%ecx, 0x40001010
+	int3
+seg_espfix_end:
+	.code64
+	.popsection
+)");
+
+namespace {
+user_desc data16(u32 entry, u32 base)
+{
+	user_desc u = data32(entry, base);
+	u.seg_32bit = 0;
+	return u;
+}
+
+long nop_call(const pt_regs *) { return 0; }
+
+// The stack segment vanishes while the program is in the kernel, so the
+// return to it faults on the read-only espfix stack.
+long drop_stack_segment(const pt_regs *)
+{
+	kernel_ds_scope kds;
+	user_desc empty{};
+	empty.entry_number = 1;
+	empty.read_exec_only = 1;
+	empty.seg_not_present = 1;
+	modify_ldt(1, kptr(&empty).cast<void>(), sizeof(empty));
+	return 0;
+}
+} // namespace
+
+KTEST(user_segments, espfix_keeps_the_user_stack_pointer)
+{
+	user_pages32 pages;
+	KASSERT_TRUE(pages.ok);
+	{
+		kernel_ds_scope kds;
+		user_desc u = data16(1, U32_STACK);
+		KASSERT_EQ(modify_ldt(1, kptr(&u).cast<void>(), sizeof(u)), 0);
+	}
+	{
+		user_mode::table_entry_scope entry(ia32_sys_call_table, 3, nop_call);
+		KEXPECT_EQ(run32(load(seg_espfix, seg_espfix_end)), SIGTRAP);
+		KEXPECT_EQ(data_page[4], 0xabcd0f00u);
+	}
+	{
+		user_mode::table_entry_scope entry(ia32_sys_call_table, 3, drop_stack_segment);
+		KEXPECT_EQ(run32(load(seg_espfix, seg_espfix_end)), SIGSEGV);
+		KEXPECT_EQ(user_mode::last_trap.ip, user_addr(seg_espfix, seg_espfix_ret));
+	}
+	destroy_context_ldt_interim();
+}
+
 KTEST(user_segments, ioperm_and_iopl)
 {
 	user_pages32 pages;

@@ -3,12 +3,17 @@
 #include "../../../../lib/tests/log_capture.h"
 #include <asm/desc.h>
 #include <asm/entry.h>
+#include <asm/espfix.h>
 #include <asm/nmi.h>
+#include <asm/pgtable.h>
+#include <asm/setup.h>
 #include <asm/traps.h>
 #include <korva/bitops.h>
 #include <korva/ktest.h>
 #include <asm/processor.h>
 #include <korva/percpu.h>
+#include <korva/preempt.h>
+#include <korva/smp.h>
 
 extern gate_struct debug_idt_table[IDT_ENTRIES];
 extern unsigned long system_vectors[];
@@ -243,4 +248,57 @@ KTEST(idt, nested_interrupts_share_the_interrupt_stack)
 	KEXPECT_TRUE(cap.has(" </IRQ>\n"));
 	idt_table[v] = saved;
 	clear_bit(v, system_vectors);
+}
+
+KTEST(idt, processor_reads_the_read_only_alias)
+{
+	desc_ptr d;
+	store_idt(&d);
+	KEXPECT_EQ(d.address, CPU_ENTRY_AREA_RO_IDT);
+	KEXPECT_EQ(d.size, IDT_ENTRIES * 16 - 1);
+	int level;
+	u64 *pte = lookup_address(CPU_ENTRY_AREA_RO_IDT, &level);
+	KASSERT_TRUE(pte != nullptr);
+	KEXPECT_EQ(level, 1);
+	KEXPECT_EQ(*pte & 2, 0u);
+	KEXPECT_EQ(*pte & PTE_ADDR_MASK, __pa_symbol(idt_table));
+	// Gates written later through the table itself reach the processor.
+	auto *alias = reinterpret_cast<const gate_struct *>(CPU_ENTRY_AREA_RO_IDT);
+	KEXPECT_EQ(gate_addr(alias[0x80]), fn_addr(entry_INT80_compat));
+	KEXPECT_EQ(gate_addr(alias[2]), gate_addr(idt_table[2]));
+}
+
+KTEST(idt, espfix_stack_repeats_every_64k)
+{
+	preempt_disable();
+	unsigned long stack = this_cpu_read(espfix_stack);
+	unsigned long waddr = this_cpu_read(espfix_waddr);
+	unsigned int cpu = smp_processor_id();
+	preempt_enable();
+	KASSERT_NE(stack, 0ul);
+	KEXPECT_EQ(static_cast<long>(stack) >> 39, -2);
+	KEXPECT_EQ(stack & (ESPFIX_STACK_SIZE - 1), 0ul);
+	// Bits 16 to 31 are free for the user's stack pointer.
+	KEXPECT_EQ(stack & 0xffff0000ul, 0ul);
+	KEXPECT_EQ(stack, espfix_base_addr(cpu));
+	u64 phys = reinterpret_cast<unsigned long>(waddr & ~4095ul) - page_offset_base;
+	const unsigned long highs[] = {0, 0x10000, 0x12340000, 0xffff0000};
+	for (unsigned long h : highs) {
+		int level;
+		u64 *pte = lookup_address(stack | h, &level);
+		KASSERT_TRUE(pte != nullptr);
+		KEXPECT_EQ(level, 1);
+		KEXPECT_EQ(*pte & PTE_ADDR_MASK, phys);
+		KEXPECT_EQ(*pte & 2, 0u); // read-only
+		KEXPECT_EQ(*pte & 1, 1u);
+		KEXPECT_EQ(*pte & _PAGE_NX, pte_nx_mask());
+	}
+	// Every CPU's slot differs; CPUs of one page share it.
+	for (unsigned c = 1; c < 64; c++)
+		KEXPECT_NE(espfix_base_addr(c), espfix_base_addr(0));
+	KEXPECT_EQ(espfix_base_addr(1) & ~4095ul, espfix_base_addr(0) & ~4095ul);
+	KEXPECT_NE(espfix_base_addr(64) & ~4095ul, espfix_base_addr(0) & ~4095ul);
+	// What the return path writes shows through the alias.
+	*reinterpret_cast<volatile unsigned long *>(waddr) = 0x5a5a1234;
+	KEXPECT_EQ(*reinterpret_cast<volatile unsigned long *>(stack | 0xbeef0000), 0x5a5a1234ul);
 }

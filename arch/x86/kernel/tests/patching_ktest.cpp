@@ -4,8 +4,12 @@
 #include <asm/alternative.h>
 #include <asm/cpucaps_interim.h>
 #include <korva/cpumask.h>
-#include <korva/jump_label.h>
+#include <korva/completion.h>
+#include <korva/cpu.h>
+#include <korva/jump_label_ratelimit.h>
+#include <korva/kthread.h>
 #include <korva/ktest.h>
+#include <korva/timer.h>
 
 namespace {
 DEFINE_STATIC_KEY_FALSE(test_false_key);
@@ -93,4 +97,68 @@ KTEST(patching, key_used_before_init_warns_and_proceeds)
 	KEXPECT_TRUE(cap.has("used before call to jump_label_init()"));
 	KEXPECT_TRUE(static_key_enabled(&early_key));
 	static_branch_disable(&early_key);
+}
+
+namespace {
+static_key_deferred test_deferred_key = {STATIC_KEY_INIT_FALSE, 0, {}};
+noinline bool probe_deferred() { return arch_static_branch(&test_deferred_key.key, false); }
+} // namespace
+
+KTEST(patching, deferred_key_toggled_within_timeout_is_never_unpatched)
+{
+	static_key_deferred *k = &test_deferred_key;
+	jump_label_rate_limit(k, 5);
+	static_key_slow_inc(&k->key);
+	KEXPECT_TRUE(probe_deferred());
+
+	// The last disable is postponed: count and text stay enabled.
+	static_key_slow_dec_deferred(k);
+	KEXPECT_EQ(static_key_count(&k->key), 1);
+	KEXPECT_TRUE(delayed_work_pending(&k->work));
+	KEXPECT_TRUE(probe_deferred());
+
+	// Enabled again before the work ran: the work only drops its own count.
+	static_key_slow_inc(&k->key);
+	KEXPECT_EQ(static_key_count(&k->key), 2);
+	static_key_deferred_flush(k);
+	KEXPECT_EQ(static_key_count(&k->key), 1);
+	KEXPECT_TRUE(probe_deferred());
+
+	static_key_slow_dec_deferred(k);
+	KEXPECT_TRUE(probe_deferred());
+	static_key_deferred_flush(k);
+	KEXPECT_EQ(static_key_count(&k->key), 0);
+	KEXPECT_FALSE(probe_deferred());
+}
+
+namespace {
+struct enabler {
+	completion done;
+	static_key_false *key;
+};
+int enable_in_thread(void *arg)
+{
+	auto *e = static_cast<enabler *>(arg);
+	static_branch_enable(e->key);
+	complete(&e->done);
+	return 0;
+}
+} // namespace
+
+KTEST(patching, key_flip_waits_for_cpu_hotplug_writer)
+{
+	static enabler e;
+	init_completion(&e.done);
+	e.key = &test_false_key;
+	cpus_write_lock();
+	task_struct *t = kthread_run(enable_in_thread, &e, "keyflip");
+	KASSERT_FALSE(IS_ERR(t));
+	msleep(20);
+	// A hot-plug operation in progress keeps the text as it is.
+	KEXPECT_FALSE(completion_done(&e.done));
+	KEXPECT_FALSE(probe_false_unlikely());
+	cpus_write_unlock();
+	wait_for_completion(&e.done);
+	KEXPECT_TRUE(probe_false_unlikely());
+	static_branch_disable(&test_false_key);
 }

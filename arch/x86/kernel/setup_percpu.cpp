@@ -101,4 +101,5 @@ void __init setup_per_cpu_areas(void)
 			wrmsr(MSR_GS_BASE, delta);
 		}
 	}
+	numa_move_early_cpu_to_node_map();
 }

@@ -24,6 +24,11 @@ int acpi_numa;
 s16 __apicid_to_node[MAX_LOCAL_APIC] = {};
 DEFINE_PER_CPU(int, x86_cpu_to_node_map) = NUMA_NO_NODE;
 DEFINE_PER_CPU(int, numa_node);
+// Until the per-CPU areas exist every CPU's per_cpu() copy is the one slot
+// of the image, so the CPU-to-node map is kept here (node + 1; 0 is no
+// node) and handed over by numa_move_early_cpu_to_node_map().
+static int x86_cpu_to_node_map_early[NR_CPUS] __initdata;
+static bool x86_cpu_to_node_map_moved;
 u16 x86_cpu_to_apicid_early[NR_CPUS];
 bool x86_cpu_to_apicid_early_valid;
 const cpumask *node_to_cpumask_map[MAX_NUMNODES];
@@ -62,12 +67,23 @@ const cpumask *cpumask_of_node(int node)
 	return node_to_cpumask_map[node];
 }
 
-int cpu_to_node(int cpu) { return per_cpu(x86_cpu_to_node_map, cpu); }
+int cpu_to_node(int cpu) { return early_cpu_to_node(cpu); }
 
 void numa_set_node(int cpu, int node)
 {
+	if (!x86_cpu_to_node_map_moved) {
+		x86_cpu_to_node_map_early[cpu] = node + 1;
+		return;
+	}
 	per_cpu(x86_cpu_to_node_map, cpu) = node;
 	per_cpu(numa_node, cpu) = node < 0 ? 0 : node;
+}
+
+void __init numa_move_early_cpu_to_node_map(void)
+{
+	x86_cpu_to_node_map_moved = true;
+	for (unsigned cpu = 0; cpu < nr_cpu_ids; cpu++)
+		numa_set_node(static_cast<int>(cpu), x86_cpu_to_node_map_early[cpu] - 1);
 }
 void numa_clear_node(int cpu) { numa_set_node(cpu, NUMA_NO_NODE); }
 
@@ -369,7 +385,8 @@ static int numa_init(int (*init_func)(void))
 	ret = numa_register_memblks(&numa_meminfo);
 	if (ret < 0)
 		return ret;
-	for (unsigned i = 0; i < nr_cpu_ids; i++) {
+	// The CPU count is not known yet: walk every CPU id the early map holds.
+	for (unsigned i = 0; i < NR_CPUS; i++) {
 		int nid = early_cpu_to_node(static_cast<int>(i));
 		if (nid == NUMA_NO_NODE)
 			continue;
@@ -380,12 +397,18 @@ static int numa_init(int (*init_func)(void))
 	return 0;
 }
 
-int early_cpu_to_node(int cpu) { return per_cpu(x86_cpu_to_node_map, cpu); }
+int early_cpu_to_node(int cpu)
+{
+	if (!x86_cpu_to_node_map_moved)
+		return x86_cpu_to_node_map_early[cpu] - 1;
+	return per_cpu(x86_cpu_to_node_map, cpu);
+}
 
 void numa_init_array(void)
 {
 	int rr = static_cast<int>(first_node(node_states[N_ONLINE]));
-	for (unsigned i = 0; i < nr_cpu_ids; i++) {
+	unsigned ncpus = x86_cpu_to_node_map_moved ? nr_cpu_ids : NR_CPUS;
+	for (unsigned i = 0; i < ncpus; i++) {
 		if (early_cpu_to_node(static_cast<int>(i)) != NUMA_NO_NODE)
 			continue;
 		numa_set_node(static_cast<int>(i), rr);

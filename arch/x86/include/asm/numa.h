@@ -34,6 +34,7 @@ void numa_set_distance(int from, int to, int distance);
 void numa_reset_distance(void);
 void numa_init_array(void);
 int early_cpu_to_node(int cpu);
+void numa_move_early_cpu_to_node_map(void);
 void numa_set_node(int cpu, int node);
 void numa_clear_node(int cpu);
 void numa_add_cpu(int cpu);

@@ -89,6 +89,12 @@ foreach(suite rcu rcu_torture)
             --append "earlyprintk=serial ktest=${suite}")
   set_tests_properties(ktest.${suite}.smp4 PROPERTIES LABELS kernel TIMEOUT 400)
 endforeach()
+# The lock, RCU, timer and scheduler torture suites together on four
+# processors, briefly (tools/torture --minutes N runs them for longer).
+add_test(NAME ktest.torture.smp4
+  COMMAND ${CMAKE_SOURCE_DIR}/tools/torture --seconds 3)
+set_tests_properties(ktest.torture.smp4 PROPERTIES LABELS kernel TIMEOUT 400
+  ENVIRONMENT KORVA_BUILD=${CMAKE_BINARY_DIR})
 add_test(NAME ktest.rcu_stall.report
   COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 2
           --expect "rcu: INFO: rcu_preempt detected stalls on CPUs/tasks:"

@@ -14,6 +14,7 @@
 #include <korva/irqflags.h>
 #include <korva/kstrtox.h>
 #include <korva/llist.h>
+#include <korva/mmzone.h>
 #include <korva/preempt.h>
 #include <korva/printk.h>
 #include <korva/slab.h>
@@ -344,8 +345,7 @@ void __init smp_init(void)
 		if (!cpu_online(cpu))
 			cpu_up(cpu);
 	}
-	// INTERIM (docs/interim.md): memory nodes are not counted yet: one.
-	unsigned int nodes = 1, cpus = num_online_cpus();
+	unsigned int nodes = static_cast<unsigned int>(nr_online_nodes), cpus = num_online_cpus();
 	pr_info("smp: Brought up %d node%s, %d CPU%s\n", nodes, nodes > 1 ? "s" : "", cpus, cpus > 1 ? "s" : "");
 	smp_cpus_done(setup_max_cpus);
 }

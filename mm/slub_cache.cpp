@@ -37,7 +37,9 @@ __setup("slub_min_order=", setup_slub_min_order);
 static int __init setup_slub_max_order(char *str)
 {
 	get_option(&str, &slub_max_order);
-	slub_max_order = kstd::min(slub_max_order, static_cast<int>(MAX_ORDER) - 1);
+	// The order is unsigned: a negative value is a huge one and is capped
+	// like any other.
+	slub_max_order = static_cast<int>(kstd::min(static_cast<unsigned>(slub_max_order), MAX_ORDER - 1));
 	return 1;
 }
 __setup("slub_max_order=", setup_slub_max_order);

@@ -54,9 +54,11 @@ korva_system_test(startup.hostile_memmap_items
   --expect "^user-defined physical RAM map:$"
   --expect "^user: \\[mem 0x0000000000200000-0x000000000020ffff\\] reserved$"
   --expect ${REACHED_INIT})
-korva_system_test(startup.hostile_memmap_exactmap_alone
-  --append "earlyprintk=serial memmap=exactmap"
-  --expect "Invalid user supplied memory map" --exit-code 3)
+# These panics come before "panic=" is read, so the machine stays stopped.
+add_test(NAME system.startup.hostile_memmap_exactmap_alone
+  COMMAND ${QEMU_RUN} ${PROD_IMAGE} --expect-timeout --timeout 8
+          --append "earlyprintk=serial memmap=exactmap"
+          --expect "Invalid user supplied memory map" --forbid "double fault|early exception")
 korva_system_test(startup.mem_limit --append "earlyprintk=serial mem=64M"
   --expect "^user: \\[mem 0x0000000000100000-0x0000000003ffffff\\] usable$"
   --expect ${REACHED_INIT})
@@ -79,11 +81,13 @@ set(BIG_INITRD ${CMAKE_BINARY_DIR}/initrd-33m.img)
 if(NOT EXISTS ${BIG_INITRD})
   execute_process(COMMAND truncate -s 33M ${BIG_INITRD})
 endif()
-# The panic comes before the options are read, so the machine stays stopped.
-korva_system_test(startup.initrd_too_large -m 64M --initrd ${BIG_INITRD}
-  --append "earlyprintk=serial" --expect-timeout --timeout 15
-  --expect "initrd too large to handle, disabling initrd \\(34603008 needed, 33488896 available\\)"
-  --expect "^---\\[ end Kernel panic - not syncing: initrd too large")
+add_test(NAME system.startup.initrd_too_large
+  COMMAND ${QEMU_RUN} ${PROD_IMAGE} --expect-timeout --timeout 8 -m 64M --initrd ${BIG_INITRD}
+          --append "earlyprintk=serial"
+          --expect "initrd too large to handle, disabling initrd \\(34603008 needed, 33488896 available\\)"
+          --forbid "double fault|early exception")
+set_tests_properties(system.startup.hostile_memmap_exactmap_alone system.startup.initrd_too_large
+  PROPERTIES LABELS system TIMEOUT 60)
 korva_system_test(startup.initrd_in_place -m 256M --initrd ${BIG_INITRD}
   --append "earlyprintk=serial"
   --expect "^RAMDISK: \\[mem 0x[0-9a-f]+-0x[0-9a-f]+\\]$" --expect ${REACHED_INIT})

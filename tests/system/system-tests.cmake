@@ -304,7 +304,7 @@ korva_system_test(memory.numa_cpu_only_node -m 1G --smp 2
   --expect "^Initmem setup node 1 \\[mem 0x0000000000000000-0x0000000000000000\\]$"
   --expect "^percpu: Embedded [0-9]+ pages/cpu "
   --expect "^Built 2 zonelists, mobility grouping on\\."
-  --expect "^smp: Brought up 1 node, 2 CPUs$"
+  --expect "^smp: Brought up 2 nodes, 2 CPUs$"
   --expect ${MEM_REPORT})
 
 # Early microcode loading from the initial RAM file system, on a Vazar
@@ -374,6 +374,8 @@ korva_system_test(smp.maxcpus_0 --smp 4
   --expect "^smpboot: Allowing 1 CPUs, 0 hotplug CPUs$"
   --expect "^smp: Brought up 1 node, 1 CPU$")
 include(${CMAKE_CURRENT_LIST_DIR}/time-tests.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/matrix-tests.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/robustness-tests.cmake)
 # Slab caches on a processor without CMPXCHG16B (the emulated per-CPU
 # exchange and the slab bit lock) and on one with every feature; the
 # "SLUB:" line names the processors and nodes.

@@ -407,7 +407,8 @@ static int numa_init(int (*init_func)(void))
 	ret = numa_register_memblks(&numa_meminfo);
 	if (ret < 0)
 		return ret;
-	for (unsigned i = 0; i < nr_cpu_ids; i++) {
+	// The CPU count is not known yet: walk every CPU id the early map holds.
+	for (unsigned i = 0; i < NR_CPUS; i++) {
 		int nid = early_cpu_to_node(static_cast<int>(i));
 		if (nid == NUMA_NO_NODE)
 			continue;
@@ -428,7 +429,8 @@ int early_cpu_to_node(int cpu)
 void numa_init_array(void)
 {
 	int rr = static_cast<int>(first_node(node_states[N_ONLINE]));
-	for (unsigned i = 0; i < nr_cpu_ids; i++) {
+	unsigned ncpus = x86_cpu_to_node_map_early_ptr ? NR_CPUS : nr_cpu_ids;
+	for (unsigned i = 0; i < ncpus; i++) {
 		if (early_cpu_to_node(static_cast<int>(i)) != NUMA_NO_NODE)
 			continue;
 		numa_set_node(static_cast<int>(i), rr);

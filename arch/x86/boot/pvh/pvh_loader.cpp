@@ -204,5 +204,13 @@ extern "C" boot_params *pvh_build_boot_params(const pvh_start_info *si)
 	}
 
 	fill_screen_info(params.screen_info);
+
+	// A boot loader's set-up masks the 8259 pair (all but the cascade)
+	// before it enters the kernel: the firmware leaves the timer's line
+	// open on vector 8, where a kernel that takes interrupts before its
+	// own interrupt set-up (a start-up panic waits with them on) would
+	// read the tick as a double fault.
+	outb(0xff, 0xa1);
+	outb(0xfb, 0x21);
 	return &params;
 }

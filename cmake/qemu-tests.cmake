@@ -96,9 +96,12 @@ add_test(NAME ktest.torture.smp4
 set_tests_properties(ktest.torture.smp4 PROPERTIES LABELS kernel TIMEOUT 400
   ENVIRONMENT KORVA_BUILD=${CMAKE_BINARY_DIR})
 add_test(NAME ktest.rcu_stall.report
-  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 2
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 4
           --expect "rcu: INFO: rcu_preempt detected stalls on CPUs/tasks:"
           --expect "Tasks blocked on level-0 rcu_node"
+          --expect "NMI backtrace for cpu 1"
+          --expect "NMI backtrace for cpu 2"
+          --expect "NMI backtrace for cpu 3"
           --append "earlyprintk=serial ktest=rcu_stall rcupdate.rcu_cpu_stall_timeout=3")
 set_tests_properties(ktest.rcu_stall.report PROPERTIES LABELS kernel TIMEOUT 400)
 

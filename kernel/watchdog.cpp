@@ -1,11 +1,12 @@
-// Soft lock-up detector: a per-CPU timer queues a tiny job on the CPU's
-// stopper thread; when the job has not run for twice the threshold, the
-// CPU has not scheduled for that long and is reported. The hard lock-up
-// half needs performance counters and stays off (no counter available).
+// Lock-up detectors. Soft: a per-CPU hard-interrupt timer queues a tiny
+// job on the CPU's stopper thread; when the job has not run for twice the
+// threshold, the CPU has not scheduled for that long and is reported.
+// Hard: a cycle counter's NMI finds the timer's interrupt count unmoved.
 #include <asm/hw_irq.h>
 #include <asm/traps.h>
 #include <korva/bug.h>
 #include <korva/completion.h>
+#include <korva/hrtimer.h>
 #include <korva/cpu.h>
 #include <korva/cpumask.h>
 #include <korva/init.h>
@@ -20,7 +21,11 @@
 #include <korva/smp.h>
 #include <korva/stop_machine.h>
 #include <korva/string.h>
+#include <korva/spinlock.h>
+#include <korva/timekeeping.h>
 #include <korva/workqueue.h>
+
+void sched_clock_tick(void);
 
 static DEFINE_MUTEX(watchdog_mutex);
 
@@ -52,10 +57,14 @@ static DEFINE_PER_CPU(bool, soft_watchdog_warn);
 static DEFINE_PER_CPU(task_struct *, softlockup_task_ptr_saved);
 static DEFINE_PER_CPU(completion, softlockup_completion);
 static DEFINE_PER_CPU(cpu_stop_work, softlockup_stop_work);
-// INTERIM (docs/interim.md): the per-CPU timer is driven from the tick
-// until high-resolution timers exist: these hold its state.
-static DEFINE_PER_CPU(bool, watchdog_timer_active);
-static DEFINE_PER_CPU(u64, watchdog_timer_expires);
+static DEFINE_PER_CPU(hrtimer, watchdog_hrtimer);
+static DEFINE_PER_CPU(unsigned long, hrtimer_interrupts_saved);
+static DEFINE_PER_CPU(bool, hard_watchdog_warn);
+static DEFINE_PER_CPU(bool, watchdog_nmi_touch);
+static DEFINE_PER_CPU(u64, last_timestamp);
+static DEFINE_PER_CPU(unsigned int, nmi_rearmed);
+static unsigned long hardlockup_allcpu_dumped;
+static DEFINE_RAW_SPINLOCK(watchdog_output_lock);
 
 // ---------------------------------------------------------------------
 // Boot options.
@@ -170,13 +179,12 @@ static int softlockup_fn(void *)
 	return 0;
 }
 
-// Hard-interrupt context, every sample_period. Returns whether the timer
-// stays armed.
-static bool watchdog_timer_fn(void)
+// Hard-interrupt context, every sample_period.
+static hrtimer_restart watchdog_timer_fn(hrtimer *timer)
 {
 	unsigned long touch_ts = __this_cpu_read(watchdog_touch_ts);
 	if (!watchdog_enabled)
-		return false;
+		return HRTIMER_NORESTART;
 
 	__this_cpu_write(hrtimer_interrupts, __this_cpu_read(hrtimer_interrupts) + 1);
 
@@ -187,17 +195,21 @@ static bool watchdog_timer_fn(void)
 				    this_cpu_ptr(&softlockup_stop_work));
 	}
 
+	hrtimer_forward_now(timer, static_cast<ktime_t>(sample_period));
+
 	if (touch_ts == SOFTLOCKUP_RESET) {
-		if (unlikely(__this_cpu_read(softlockup_touch_sync)))
+		if (unlikely(__this_cpu_read(softlockup_touch_sync))) {
 			__this_cpu_write(softlockup_touch_sync, false);
+			sched_clock_tick();
+		}
 		__touch_watchdog();
-		return true;
+		return HRTIMER_RESTART;
 	}
 
 	int duration = is_softlockup(touch_ts);
 	if (!duration) {
 		__this_cpu_write(soft_watchdog_warn, false);
-		return true;
+		return HRTIMER_RESTART;
 	}
 	if (__this_cpu_read(soft_watchdog_warn)) {
 		// Reported already: a new hog gets a full threshold of its own.
@@ -205,12 +217,12 @@ static bool watchdog_timer_fn(void)
 			__this_cpu_write(soft_watchdog_warn, false);
 			__touch_watchdog();
 		}
-		return true;
+		return HRTIMER_RESTART;
 	}
 	if (sysctl_softlockup_all_cpu_backtrace) {
 		if (__atomic_fetch_or(&soft_lockup_nmi_warn, 1ul, __ATOMIC_SEQ_CST) & 1) {
 			__this_cpu_write(soft_watchdog_warn, true);
-			return true;
+			return HRTIMER_RESTART;
 		}
 	}
 
@@ -230,26 +242,85 @@ static bool watchdog_timer_fn(void)
 	if (softlockup_panic)
 		panic("softlockup: hung tasks");
 	__this_cpu_write(soft_watchdog_warn, true);
+	return HRTIMER_RESTART;
+}
+
+// ---------------------------------------------------------------------
+// The hard detector's counter overflow, NMI context.
+
+void arch_touch_nmi_watchdog(void) { raw_cpu_write(watchdog_nmi_touch, true); }
+
+void touch_nmi_watchdog(void)
+{
+	arch_touch_nmi_watchdog();
+	touch_softlockup_watchdog();
+}
+
+static bool is_hardlockup(void)
+{
+	unsigned long hrint = __this_cpu_read(hrtimer_interrupts);
+	if (__this_cpu_read(hrtimer_interrupts_saved) == hrint)
+		return true;
+	__this_cpu_write(hrtimer_interrupts_saved, hrint);
+	return false;
+}
+
+// A counter that runs faster than the clock (turbo frequencies) would
+// fire before the timer had a chance to tick: such early NMIs are
+// ignored, but never more than ten in a row.
+static bool watchdog_check_timestamp(void)
+{
+	u64 now = ktime_get_mono_fast_ns();
+	u64 delta = now - __this_cpu_read(last_timestamp);
+	if (delta < watchdog_hrtimer_sample_threshold) {
+		unsigned int n = __this_cpu_read(nmi_rearmed) + 1;
+		__this_cpu_write(nmi_rearmed, n);
+		if (n < 10)
+			return false;
+	}
+	__this_cpu_write(nmi_rearmed, 0);
+	__this_cpu_write(last_timestamp, now);
 	return true;
 }
 
-// INTERIM (docs/interim.md): called from every tick on this CPU in place
-// of a pinned hard-interrupt hrtimer of sample_period.
-void watchdog_tick_interim(void)
+void watchdog_overflow_callback(pt_regs *regs)
 {
-	if (!__this_cpu_read(watchdog_timer_active))
+	if (__this_cpu_read(watchdog_nmi_touch)) {
+		__this_cpu_write(watchdog_nmi_touch, false);
 		return;
-	u64 now = local_clock();
-	u64 expires = __this_cpu_read(watchdog_timer_expires);
-	if (now < expires)
+	}
+	if (!watchdog_check_timestamp())
 		return;
-	// Forward past now, as hrtimer_forward_now would.
-	while (expires <= now)
-		expires += sample_period;
-	__this_cpu_write(watchdog_timer_expires, expires);
-	if (!watchdog_timer_fn())
-		__this_cpu_write(watchdog_timer_active, false);
+	if (!is_hardlockup()) {
+		__this_cpu_write(hard_watchdog_warn, false);
+		return;
+	}
+	if (__this_cpu_read(hard_watchdog_warn))
+		return;
+
+	int this_cpu = smp_processor_id();
+	// A console lock held by the stuck CPU must not swallow the report.
+	printk_kill();
+	raw_spin_lock(&watchdog_output_lock);
+	pr_emerg("NMI watchdog: Watchdog detected hard LOCKUP on cpu %d", this_cpu);
+	if (regs)
+		show_regs(regs);
+	else
+		dump_stack();
+	if (sysctl_hardlockup_all_cpu_backtrace &&
+	    !(__atomic_fetch_or(&hardlockup_allcpu_dumped, 1ul, __ATOMIC_SEQ_CST) & 1))
+		trigger_allbutself_cpu_backtrace();
+	raw_spin_unlock(&watchdog_output_lock);
+	if (hardlockup_panic)
+		nmi_panic(regs, "Hard LOCKUP");
+	__this_cpu_write(hard_watchdog_warn, true);
 }
+
+// INTERIM (docs/interim.md): no performance-event subsystem, so no cycle
+// counter can be created and the probe always fails.
+static int hardlockup_detector_perf_init(void) { return -19; }
+
+void hardlockup_detector_disable(void) { nmi_watchdog_user_enabled = 0; }
 
 static void watchdog_enable(unsigned int cpu)
 {
@@ -257,15 +328,17 @@ static void watchdog_enable(unsigned int cpu)
 	completion *done = this_cpu_ptr(&softlockup_completion);
 	init_completion(done);
 	complete(done);
-	__this_cpu_write(watchdog_timer_expires, local_clock() + sample_period);
+	hrtimer *timer = this_cpu_ptr(&watchdog_hrtimer);
+	hrtimer_init(timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD);
+	timer->function = watchdog_timer_fn;
+	hrtimer_start(timer, static_cast<ktime_t>(sample_period), HRTIMER_MODE_REL_PINNED_HARD);
 	__touch_watchdog();
-	__this_cpu_write(watchdog_timer_active, true);
 }
 
 static void watchdog_disable(unsigned int cpu)
 {
 	WARN_ON_ONCE(static_cast<int>(cpu) != smp_processor_id());
-	__this_cpu_write(watchdog_timer_active, false);
+	hrtimer_cancel(this_cpu_ptr(&watchdog_hrtimer));
 	wait_for_completion(this_cpu_ptr(&softlockup_completion));
 }
 
@@ -338,9 +411,10 @@ void __init lockup_detector_init(void)
 	// INTERIM (docs/interim.md): no housekeeping sets or nohz_full CPUs:
 	// every possible CPU is watched.
 	cpumask_copy(&watchdog_cpumask, cpu_possible_mask);
-	// No performance counter to count cycles: the hard detector stays off.
-	pr_info("NMI watchdog: Perf NMI watchdog permanently disabled\n");
-	nmi_watchdog_available = 0;
+	if (hardlockup_detector_perf_init() == 0)
+		nmi_watchdog_available = 1;
+	else
+		pr_info("NMI watchdog: Perf NMI watchdog permanently disabled\n");
 	mutex_lock(&watchdog_mutex);
 	lockup_detector_reconfigure();
 	softlockup_initialized = true;

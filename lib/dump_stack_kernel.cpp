@@ -134,6 +134,7 @@ void nmi_trigger_cpumask_backtrace(const cpumask *mask, bool exclude_self,
 		if (cpumask_empty(&backtrace_mask))
 			break;
 		printk_busy_wait_us(1000);
+		touch_softlockup_watchdog();
 	}
 
 	printk_safe_flush();
@@ -165,13 +166,3 @@ bool nmi_cpu_backtrace(pt_regs *regs)
 	return true;
 }
 
-// INTERIM (docs/interim.md): sends nothing: no CPU but the boot processor
-// runs and the local APIC's NMI delivery belongs to the interrupt
-// controllers. The request then simply waits out its 10 seconds for CPUs
-// that never answer.
-static void nmi_raise_cpu_backtrace_interim(cpumask *) {}
-
-void arch_trigger_cpumask_backtrace(const cpumask *mask, bool exclude_self)
-{
-	nmi_trigger_cpumask_backtrace(mask, exclude_self, nmi_raise_cpu_backtrace_interim);
-}

@@ -23,5 +23,11 @@ void lockup_detector_init(void);
 int lockup_detector_online_cpu(unsigned int cpu);
 int lockup_detector_offline_cpu(unsigned int cpu);
 void lockup_detector_soft_poweroff(void);
+void arch_touch_nmi_watchdog(void);
+// Slow loops with interrupts off touch both detectors.
+void touch_nmi_watchdog(void);
+void hardlockup_detector_disable(void);
+void watchdog_overflow_callback(pt_regs *regs);
+extern int hardlockup_panic;
 extern int watchdog_thresh;
 extern unsigned int softlockup_panic;

@@ -4,18 +4,12 @@
 // path, takes the rw-semaphore and waits for the counters to sum to 0.
 // Writers are rare and expensive.
 #include <korva/preempt.h>
+#include <korva/rcu_sync.h>
 #include <korva/rwlock.h>
 #include <korva/smp.h>
 
 struct task_struct;
 
-// INTERIM (docs/interim.md): the reader switch without grace periods.
-// Readers and the writer order their counter and state accesses with full
-// barriers instead; the switch is idle while no writer is active.
-struct rcu_sync {
-	int gp_count;
-};
-inline bool rcu_sync_is_idle(rcu_sync *rss) { return __atomic_load_n(&rss->gp_count, __ATOMIC_SEQ_CST) == 0; }
 
 struct rcuwait {
 	task_struct *task;

@@ -44,6 +44,7 @@ inline void synchronize_rcu() { host_synchronize_rcu(); }
 inline void synchronize_sched() { host_synchronize_rcu(); }
 inline void synchronize_rcu_expedited() { host_synchronize_rcu(); }
 inline void rcu_barrier() { barrier(); }
+inline void rcu_barrier_sched() { barrier(); }
 inline void rcu_read_lock() { host_rcu_read_lock(); }
 inline void rcu_read_unlock() { host_rcu_read_unlock(); }
 inline void rcu_read_lock_sched() { host_rcu_read_lock(); }

@@ -11,7 +11,8 @@ int __percpu_init_rwsem(percpu_rw_semaphore *sem, const char *, void *)
 	sem->read_count = static_cast<unsigned int *>(kcalloc(NR_CPUS, sizeof(unsigned int), GFP_KERNEL));
 	if (!sem->read_count)
 		return -ENOMEM;
-	sem->rss.gp_count = 0;
+	// Readers test the switch with preemption disabled: sched flavour.
+	rcu_sync_init(&sem->rss, RCU_SCHED_SYNC);
 	init_rwsem(&sem->rw_sem);
 	sem->writer.task = nullptr;
 	sem->readers_block = 0;
@@ -23,6 +24,7 @@ void percpu_free_rwsem(percpu_rw_semaphore *sem)
 {
 	if (!sem->read_count)
 		return;
+	rcu_sync_dtor(&sem->rss);
 	kfree(sem->read_count);
 	sem->read_count = nullptr;
 }
@@ -71,7 +73,8 @@ static unsigned int readers_active(percpu_rw_semaphore *sem)
 
 void percpu_down_write(percpu_rw_semaphore *sem)
 {
-	__atomic_fetch_add(&sem->rss.gp_count, 1, __ATOMIC_SEQ_CST);
+	// After the grace period every reader takes the slow path.
+	rcu_sync_enter(&sem->rss);
 	down_write(&sem->rw_sem);
 	__atomic_store_n(&sem->readers_block, 1, __ATOMIC_SEQ_CST);
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);
@@ -93,5 +96,6 @@ void percpu_up_write(percpu_rw_semaphore *sem)
 {
 	__atomic_store_n(&sem->readers_block, 0, __ATOMIC_RELEASE);
 	up_write(&sem->rw_sem);
-	__atomic_fetch_sub(&sem->rss.gp_count, 1, __ATOMIC_SEQ_CST);
+	// Readers go back to the fast path one grace period from now.
+	rcu_sync_exit(&sem->rss);
 }

@@ -25,7 +25,7 @@ module_param(exp_holdoff, ulong, 0444);
 static unsigned long counter_wrap_check = (1ul << 62) - 1;
 module_param(counter_wrap_check, ulong, 0444);
 
-static workqueue_struct *rcu_gp_wq;
+extern workqueue_struct *rcu_gp_wq;
 
 static void srcu_invoke_callbacks(work_struct *work);
 static void process_srcu(work_struct *work);
@@ -682,11 +682,3 @@ static int __init srcu_bootup_announce(void)
 }
 early_initcall(srcu_bootup_announce);
 
-// The queue the state machines and callback invocations run on.
-static int __init srcu_gp_wq_init(void)
-{
-	rcu_gp_wq = alloc_workqueue("rcu_gp", WQ_MEM_RECLAIM, 0);
-	WARN_ON(!rcu_gp_wq);
-	return 0;
-}
-early_initcall(srcu_gp_wq_init);

@@ -11,8 +11,10 @@
 #include <korva/rcupdate.h>
 #include <korva/rtmutex.h>
 #include <korva/spinlock.h>
+#include <korva/smp_call.h>
 #include <korva/swait.h>
 #include <korva/wait.h>
+#include <korva/workqueue.h>
 
 #include "tree_geometry.h"
 
@@ -37,8 +39,13 @@ constexpr int RCU_DYNTICK_CTRL_CTR = 0x2;
 
 struct rcu_state;
 
+// A leaf's share of an expedited grace period's CPU selection, run on
+// "rcu_par_gp" near the leaf's CPUs.
 struct rcu_exp_work_node {
+	smp_call_func_t rew_func;
+	rcu_state *rew_rsp;
 	unsigned long rew_s;
+	work_struct rew_work;
 };
 
 struct rcu_node {
@@ -197,6 +204,7 @@ DECLARE_PER_CPU(rcu_dynticks, rcu_cpu_dynticks);
 inline rcu_node *rcu_get_root(rcu_state *rsp) { return &rsp->node[0]; }
 inline bool rcu_is_leaf_node(rcu_node *rnp) { return rnp->level == rcu_num_lvls - 1; }
 inline rcu_node *rcu_first_leaf_node(rcu_state *rsp) { return rsp->level[rcu_num_lvls - 1]; }
+inline bool rcu_is_last_leaf_node(rcu_state *rsp, rcu_node *rnp) { return rnp == &rsp->node[rcu_num_nodes - 1]; }
 #define rcu_for_each_node_breadth_first(rsp, rnp)                                                 \
 	for ((rnp) = &(rsp)->node[0]; (rnp) < &(rsp)->node[rcu_num_nodes]; (rnp)++)
 #define rcu_for_each_leaf_node(rsp, rnp)                                                          \
@@ -263,6 +271,10 @@ int rcu_dynticks_snap(rcu_dynticks *rdtp);
 bool rcu_dynticks_in_eqs(int snap);
 void rcu_dynticks_eqs_online(void);
 
+// Stall reports (tree_stall_kernel.cpp).
+extern bool rcu_kick_kthreads;
+extern int sysctl_panic_on_rcu_stall;
+
 // Read side (tree_plugin_kernel.cpp).
 void rcu_preempt_note_context_switch(bool preempt);
 void rcu_preempt_check_callbacks(void);
@@ -281,6 +293,10 @@ void rcu_report_exp_rdp(rcu_state *rsp, rcu_data *rdp, bool wake);
 void rcu_report_exp_rnp(rcu_state *rsp, rcu_node *rnp, bool wake);
 bool sync_rcu_preempt_exp_done(rcu_node *rnp);
 void sync_sched_exp_handler(void *data);
+void rcu_expedited_sched(void);
+void rcu_expedited_preempt(void);
+extern workqueue_struct *rcu_gp_wq;
+extern workqueue_struct *rcu_par_gp_wq;
 
 // Stall warnings (tree_stall_kernel.cpp).
 void record_gp_stall_check_time(rcu_state *rsp);

@@ -66,7 +66,7 @@ constexpr unsigned long RCU_FQS_MAX = HZ;
 unsigned long jiffies_till_first_fqs = RCU_JIFFIES_TILL_FORCE_QS_UNSET;
 unsigned long jiffies_till_next_fqs = RCU_JIFFIES_TILL_FORCE_QS_UNSET;
 unsigned long jiffies_till_sched_qs = HZ / 10;
-static bool rcu_kick_kthreads;
+bool rcu_kick_kthreads;
 long blimit = 10;
 static long qhimark = 10000;
 static long qlowmark = 100;
@@ -834,9 +834,10 @@ void __init rcu_init(void)
 		rcu_cpu_starting(cpu);
 		rcutree_online_cpu(cpu);
 	}
-	// INTERIM (docs/interim.md): the "rcu_gp" and "rcu_par_gp" work queues
-	// arrive with the workqueue subsystem; expedited grace periods run in
-	// their requester meanwhile.
+	rcu_gp_wq = alloc_workqueue("rcu_gp", WQ_MEM_RECLAIM, 0);
+	WARN_ON(!rcu_gp_wq);
+	rcu_par_gp_wq = alloc_workqueue("rcu_par_gp", WQ_MEM_RECLAIM, 0);
+	WARN_ON(!rcu_par_gp_wq);
 }
 
 static int __init rcu_spawn_gp_kthread(void)

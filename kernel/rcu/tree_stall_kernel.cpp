@@ -3,8 +3,11 @@
 #define MODULE_PARAM_PREFIX "rcupdate."
 #include <korva/bug.h>
 #include <korva/cpumask.h>
+#include <korva/init.h>
 #include <korva/jiffies.h>
 #include <korva/moduleparam.h>
+#include <korva/nmi.h>
+#include <korva/notifier.h>
 #include <korva/panic.h>
 #include <korva/printk.h>
 #include <korva/sched.h>
@@ -12,10 +15,9 @@
 
 #include "tree.h"
 
-// INTERIM (docs/interim.md): reports name the stalled CPUs and tasks but
-// dump no stacks, kick no kthread and never panic.
-
 int rcu_cpu_stall_suppress;
+// The "panic_on_rcu_stall" row: every report ends in a panic.
+int sysctl_panic_on_rcu_stall;
 int rcu_cpu_stall_timeout = 60;
 module_param(rcu_cpu_stall_suppress, int, 0644);
 module_param(rcu_cpu_stall_timeout, int, 0644);
@@ -50,6 +52,112 @@ void rcu_cpu_stall_reset(void)
 		WRITE_ONCE(rsp->jiffies_stall, jiffies + (ULONG_MAX >> 1));
 }
 
+void rcu_sysrq_start(void)
+{
+	if (!rcu_cpu_stall_suppress)
+		rcu_cpu_stall_suppress = 2;
+}
+
+void rcu_sysrq_end(void)
+{
+	if (rcu_cpu_stall_suppress == 2)
+		rcu_cpu_stall_suppress = 0;
+}
+
+// Once a panic runs, its own output matters more than stall reports.
+static int rcu_panic(notifier_block *, unsigned long, void *)
+{
+	rcu_cpu_stall_suppress = 1;
+	return NOTIFY_DONE;
+}
+
+static notifier_block rcu_panic_block = {rcu_panic, nullptr, 0};
+
+static int __init check_cpu_stall_init(void)
+{
+	atomic_notifier_chain_register(&panic_notifier_list, &rcu_panic_block);
+	return 0;
+}
+early_initcall(check_cpu_stall_init);
+
+static void panic_on_rcu_stall(void)
+{
+	if (sysctl_panic_on_rcu_stall)
+		panic("RCU Stall\n");
+}
+
+// INTERIM (docs/interim.md): the unwinder walks only the current stack,
+// so another task is shown by its identification line alone.
+static void rcu_show_task(task_struct *t)
+{
+	printk(KERN_INFO "task:%-15.15s state:%#lx pid:%5d cpu:%d\n", t->comm, static_cast<unsigned long>(t->state),
+	       t->pid, task_cpu(t));
+	if (t == current)
+		dump_stack();
+}
+
+// Asks each CPU the leaf still waits for to print its own stack.
+static void rcu_dump_cpu_stacks(rcu_state *rsp)
+{
+	rcu_node *rnp;
+	rcu_for_each_leaf_node(rsp, rnp) {
+		unsigned long flags;
+		raw_spin_lock_irqsave_rcu_node(rnp, flags);
+		cpumask mask;
+		cpumask_clear(&mask);
+		int cpu;
+		for_each_leaf_node_possible_cpu(rnp, cpu) {
+			if (rnp->qsmask & leaf_node_cpu_bit(rnp, cpu))
+				cpumask_set_cpu(static_cast<unsigned int>(cpu), &mask);
+		}
+		if (!cpumask_empty(&mask))
+			arch_trigger_cpumask_backtrace(&mask, false);
+		raw_spin_unlock_irqrestore_rcu_node(rnp, flags);
+	}
+}
+
+static void rcu_print_detail_task_stall_rnp(rcu_node *rnp)
+{
+	unsigned long flags;
+	raw_spin_lock_irqsave_rcu_node(rnp, flags);
+	if (!rcu_preempt_blocked_readers_cgp(rnp)) {
+		raw_spin_unlock_irqrestore_rcu_node(rnp, flags);
+		return;
+	}
+	for (list_head *p = rnp->gp_tasks; p != &rnp->blkd_tasks; p = p->next) {
+		touch_nmi_watchdog();
+		rcu_show_task(container_of(p, task_struct, rcu_node_entry));
+	}
+	raw_spin_unlock_irqrestore_rcu_node(rnp, flags);
+}
+
+static void rcu_print_detail_task_stall(rcu_state *rsp)
+{
+	if (rsp != &rcu_preempt_state)
+		return;
+	rcu_node *rnp = rcu_get_root(rsp);
+	rcu_print_detail_task_stall_rnp(rnp);
+	rcu_for_each_leaf_node(rsp, rnp) {
+		if (rnp != rcu_get_root(rsp))
+			rcu_print_detail_task_stall_rnp(rnp);
+	}
+}
+
+// INTERIM (docs/interim.md): no trace buffer exists to dump on the first
+// kick.
+static void rcu_stall_kick_kthreads(rcu_state *rsp)
+{
+	if (!rcu_kick_kthreads)
+		return;
+	unsigned long j = READ_ONCE(rsp->jiffies_kick_kthreads);
+	if (ULONG_CMP_LT(jiffies, j) || !rsp->gp_kthread ||
+	    (!rcu_gp_in_progress(rsp) && !READ_ONCE(rsp->gp_flags)))
+		return;
+	WARN_ONCE(1, "Kicking %s grace-period kthread\n", rsp->name);
+	wake_up_process(rsp->gp_kthread);
+	WRITE_ONCE(rsp->jiffies_kick_kthreads, j + HZ);
+}
+
 static const char *const gp_state_names[] = {"RCU_GP_IDLE", "RCU_GP_WAIT_GPS", "RCU_GP_DONE_GPS",
 					    "RCU_GP_ONOFF", "RCU_GP_INIT", "RCU_GP_WAIT_FQS",
 					    "RCU_GP_DOING_FQS", "RCU_GP_CLEANUP", "RCU_GP_CLEANED"};
@@ -68,6 +176,7 @@ static void rcu_check_gp_kthread_starvation(rcu_state *rsp)
 	       t ? static_cast<unsigned long>(t->state) : ~0ul, t ? task_cpu(t) : -1);
 	if (t) {
 		printk(KERN_ERR "rcu: RCU grace-period kthread stack dump:\n");
+		rcu_show_task(t);
 		wake_up_process(t);
 	}
 }
@@ -83,6 +192,7 @@ static unsigned long rcu_get_n_cbs(rcu_state *rsp)
 
 static void print_cpu_stall_info(rcu_state *rsp, int cpu)
 {
+	touch_nmi_watchdog();
 	rcu_data *rdp = per_cpu_ptr(rsp->rda, static_cast<unsigned int>(cpu));
 	rcu_node *rnp = rdp->mynode;
 	rcu_dynticks *rdtp = rdp->dynticks;
@@ -111,6 +221,7 @@ static void rcu_stall_push_deadline(rcu_state *rsp)
 
 static void print_other_cpu_stall(rcu_state *rsp, unsigned long gp_seq)
 {
+	rcu_stall_kick_kthreads(rsp);
 	if (rcu_cpu_stall_suppress)
 		return;
 	int ndetected = 0;
@@ -142,23 +253,30 @@ static void print_other_cpu_stall(rcu_state *rsp, unsigned long gp_seq)
 	}
 	printk(KERN_ERR "rcu: \t(detected by %d, t=%ld jiffies, g=%ld, q=%lu)\n", smp_processor_id(),
 	       static_cast<long>(jiffies - rsp->gp_start), static_cast<long>(rsp->gp_seq), rcu_get_n_cbs(rsp));
-	if (!ndetected) {
-		if (READ_ONCE(rsp->gp_seq) != gp_seq)
+	if (ndetected) {
+		rcu_dump_cpu_stacks(rsp);
+		rcu_print_detail_task_stall(rsp);
+	} else {
+		if (READ_ONCE(rsp->gp_seq) != gp_seq) {
 			printk(KERN_ERR "rcu: INFO: Stall ended before state dump start\n");
-		else
+		} else {
 			printk(KERN_ERR
 			       "rcu: All QSes seen, last %s kthread activity %ld (%ld-%ld), jiffies_till_next_fqs=%ld, root ->qsmask %#lx\n",
 			       rsp->name, static_cast<long>(jiffies - READ_ONCE(rsp->gp_activity)),
 			       static_cast<long>(jiffies), static_cast<long>(READ_ONCE(rsp->gp_activity)),
 			       static_cast<long>(jiffies_till_next_fqs), rcu_get_root(rsp)->qsmask);
+			rcu_show_task(current);
+		}
 	}
 	rcu_stall_push_deadline(rsp);
 	rcu_check_gp_kthread_starvation(rsp);
+	panic_on_rcu_stall();
 	force_quiescent_state(rsp);
 }
 
 static void print_cpu_stall(rcu_state *rsp)
 {
+	rcu_stall_kick_kthreads(rsp);
 	if (rcu_cpu_stall_suppress)
 		return;
 	printk(KERN_ERR "rcu: INFO: %s self-detected stall on CPU\n", rsp->name);
@@ -171,14 +289,17 @@ static void print_cpu_stall(rcu_state *rsp)
 	printk(KERN_ERR "rcu: \t (t=%lu jiffies g=%ld q=%lu)\n", jiffies - rsp->gp_start,
 	       static_cast<long>(rsp->gp_seq), rcu_get_n_cbs(rsp));
 	rcu_check_gp_kthread_starvation(rsp);
+	rcu_dump_cpu_stacks(rsp);
 	rcu_stall_push_deadline(rsp);
+	panic_on_rcu_stall();
 	resched_cpu(smp_processor_id());
 }
 
 void check_cpu_stall(rcu_state *rsp, rcu_data *rdp)
 {
-	if (rcu_cpu_stall_suppress || !rcu_gp_in_progress(rsp))
+	if ((rcu_cpu_stall_suppress && !rcu_kick_kthreads) || !rcu_gp_in_progress(rsp))
 		return;
+	rcu_stall_kick_kthreads(rsp);
 	unsigned long gs1 = READ_ONCE(rsp->gp_seq);
 	smp_rmb();
 	unsigned long js = READ_ONCE(rsp->jiffies_stall);

@@ -165,22 +165,6 @@ void cond_synchronize_sched(unsigned long oldstate)
 // ---------------------------------------------------------------------
 // Expedited grace periods.
 
-void rcu_report_exp_rdp(rcu_state *, rcu_data *rdp, bool) { WRITE_ONCE(rdp->cpu_no_qs.b.exp, false); }
-void rcu_report_exp_rnp(rcu_state *, rcu_node *, bool) {}
-void sync_sched_exp_handler(void *) {}
-
-// INTERIM (docs/interim.md): an expedited request is served by a normal
-// grace period whose quiescent-state scans are forced at once; there is
-// no per-CPU interrogation, funnel of expedited requests or "rcu_gp" work.
-static void synchronize_expedited_interim(rcu_state *rsp, call_rcu_func_t crcu)
-{
-	rcu_synchronize rs;
-	init_completion(&rs.completion);
-	crcu(&rs.head, wakeme_after_rcu);
-	while (!wait_for_completion_timeout(&rs.completion, 1))
-		force_quiescent_state(rsp);
-}
-
 void synchronize_sched_expedited(void)
 {
 	if (rcu_blocking_is_gp())
@@ -189,39 +173,16 @@ void synchronize_sched_expedited(void)
 		wait_rcu_gp(call_rcu_sched);
 		return;
 	}
-	synchronize_expedited_interim(&rcu_sched_state, call_rcu_sched);
-}
-
-// With one CPU and no grace-period kthread yet, the caller itself waits
-// until no task is left preempted inside a read-side section.
-static void synchronize_rcu_expedited_inline(void)
-{
-	for (;;) {
-		bool busy = false;
-		rcu_node *rnp;
-		rcu_for_each_leaf_node(&rcu_preempt_state, rnp) {
-			unsigned long flags;
-			raw_spin_lock_irqsave_rcu_node(rnp, flags);
-			busy = busy || rcu_preempt_has_tasks(rnp);
-			raw_spin_unlock_irqrestore_rcu_node(rnp, flags);
-		}
-		if (!busy)
-			return;
-		schedule_timeout_uninterruptible(1);
-	}
+	rcu_expedited_sched();
 }
 
 void synchronize_rcu_expedited(void)
 {
 	if (rcu_scheduler_active == RCU_SCHEDULER_INACTIVE)
 		return;
-	if (!READ_ONCE(rcu_scheduler_fully_active) && rcu_blocking_is_gp()) {
-		synchronize_rcu_expedited_inline();
-		return;
-	}
 	if (rcu_gp_is_normal()) {
 		wait_rcu_gp(call_rcu);
 		return;
 	}
-	synchronize_expedited_interim(&rcu_preempt_state, call_rcu);
+	rcu_expedited_preempt();
 }

@@ -3,6 +3,7 @@
 // callbacks run only afterwards and barriers wait for them, and a flood of
 // callbacks lifts the batch limit until the queue drains.
 #include <asm/processor.h>
+#include <korva/completion.h>
 #include <korva/cpumask.h>
 #include <korva/jiffies.h>
 #include <korva/ktest.h>
@@ -142,8 +143,12 @@ KTEST(rcu, barrier_and_kfree_offsets)
 	rcu_barrier();
 	rcu_barrier();
 	unsigned long s = get_state_synchronize_rcu();
+	bool expedited = rcu_gp_is_expedited();
 	cond_synchronize_rcu(s);
-	KEXPECT_TRUE(ULONG_CMP_GE(rcu_get_gp_seq(), s));
+	// An expedited wait (boot-time expediting) leaves the normal sequence
+	// alone.
+	if (!expedited)
+		KEXPECT_TRUE(ULONG_CMP_GE(rcu_get_gp_seq(), s));
 	KEXPECT_EQ(rcu_seq_state(rcu_get_gp_seq()) & ~1, 0);
 }
 
@@ -243,4 +248,73 @@ KTEST(rcu, tasks_flavour_callbacks)
 	synchronize_rcu_tasks();
 	KEXPECT_EQ(cbs_run, 1);
 	rcu_barrier_tasks();
+}
+
+extern int rcu_normal;
+
+namespace {
+struct gp_waiter {
+	rcu_head head;
+	completion done;
+};
+
+// A normal grace period even while start-up expedites synchronize_rcu.
+void wait_normal_gp(void)
+{
+	gp_waiter w;
+	init_completion(&w.done);
+	call_rcu(&w.head, [](rcu_head *h) { complete(&container_of(h, gp_waiter, head)->done); });
+	wait_for_completion(&w.done);
+}
+} // namespace
+
+// Expedited waits (with normal grace periods switched off, as the
+// "rcu_normal" file would): a reader running on another CPU, one
+// preempted inside its section, and a preemption-off section for the
+// sched flavour all hold the grace period until they leave.
+KTEST(rcu, expedited_waits_for_readers)
+{
+	struct {
+		bool other_cpu, preempt, sched;
+	} cases[] = {
+		{true, false, false},
+		{false, true, false},
+		{true, false, true},
+	};
+	int saved = rcu_normal;
+	WRITE_ONCE(rcu_normal, 0);
+	for (auto &c : cases) {
+		if (c.other_cpu && num_online_cpus() < 2)
+			continue;
+		start_reader(c.other_cpu ? other_cpu() : smp_processor_id(), c.preempt, c.sched, HZ / 10);
+		if (c.sched)
+			synchronize_sched_expedited();
+		else
+			synchronize_rcu_expedited();
+		KEXPECT_EQ(READ_ONCE(reader_state), 3);
+		wait_reader_gone();
+	}
+	WRITE_ONCE(rcu_normal, saved);
+}
+
+// With no reader an expedited grace period asks the CPUs at once instead
+// of waiting for the grace-period kthread's scans: it takes a fraction of
+// a normal one, counted in jiffies of guest time.
+KTEST(rcu, expedited_faster_than_normal)
+{
+	constexpr int rounds = 10;
+	int saved = rcu_normal;
+	WRITE_ONCE(rcu_normal, 0);
+	unsigned long t0 = jiffies;
+	for (int i = 0; i < rounds; i++)
+		synchronize_rcu_expedited();
+	unsigned long exp = jiffies - t0;
+	t0 = jiffies;
+	for (int i = 0; i < rounds; i++)
+		wait_normal_gp();
+	unsigned long normal = jiffies - t0;
+	WRITE_ONCE(rcu_normal, saved);
+	KTEST_INFO("expedited %lu jiffies, normal %lu jiffies for %d grace periods\n", exp, normal, rounds);
+	KEXPECT_GE(normal, static_cast<unsigned long>(rounds));
+	KEXPECT_LE(exp * 4, normal);
 }

@@ -1,10 +1,14 @@
-// A reader preempted for longer than the stall timeout: with
-// "rcupdate.rcu_cpu_stall_timeout=3" the console shows the report on
-// others naming the blocked task (the ctest entry checks for it). With a
-// longer timeout the case only holds the reader briefly.
+// Forced stalls: with "rcupdate.rcu_cpu_stall_timeout=3" the console
+// shows the reports (the ctest entry checks them). With a longer timeout
+// the cases only hold their readers briefly.
 #include <asm/processor.h>
+#include <korva/completion.h>
+#include <korva/cpu.h>
+#include <korva/kernel.h>
 #include <korva/jiffies.h>
+#include <korva/kthread.h>
 #include <korva/ktest.h>
+#include <korva/nmi.h>
 #include <korva/rcupdate.h>
 #include <korva/sched.h>
 
@@ -30,4 +34,13 @@ KTEST(rcu_stall, preempted_reader_reported)
 	rcu_read_unlock();
 	rcu_barrier();
 	KEXPECT_EQ(ran, 1);
+}
+
+// Every online CPU prints its backtrace when asked by NMI; an unanswered
+// request would hold the caller for ten seconds.
+KTEST(rcu_stall, all_cpu_backtrace)
+{
+	unsigned long t0 = jiffies;
+	trigger_all_cpu_backtrace();
+	KEXPECT_LT(jiffies - t0, static_cast<unsigned long>(HZ));
 }

@@ -413,15 +413,8 @@ void run_local_timers(void)
 bool scheduler_tick_held;
 
 // Per-tick work of every CPU: the wheel and the scheduler.
-void watchdog_tick_interim(void);
-
 void update_process_times(int user_tick)
 {
-#ifndef KORVA_HOST
-	// INTERIM (docs/interim.md): drives the lock-up detector's per-CPU
-	// timer until it is a high-resolution timer of its own.
-	watchdog_tick_interim();
-#endif
 	run_local_timers();
 #ifndef KORVA_HOST
 	rcu_check_callbacks(user_tick);

@@ -49,7 +49,6 @@ __weak void print_cpu_info(cpuinfo_x86 *c)
 __weak void setup_percpu_clockev(void) {}
 __weak void setup_secondary_clockev(void) {}
 __weak void early_secondary_clock(void) {}
-__weak void touch_nmi_watchdog(void) {}
 
 // The boot processor's value: every processor runs at the same rate here.
 __weak unsigned long calibrate_delay_secondary(void) { return loops_per_jiffy; }

@@ -15,9 +15,13 @@ static void xapic_send_ipi(u32 dest, u32 cfg)
 	apic->write(APIC_ICR, cfg);
 }
 
+// Vector 2 asks for NMI delivery: the vector field is ignored then.
 static u32 prepare_icr(u32 shortcut, int vector, u32 dest_mode)
 {
-	return shortcut | dest_mode | APIC_DM_FIXED | static_cast<u32>(vector);
+	u32 icr = shortcut | dest_mode;
+	if (vector == 2)
+		return icr | APIC_DM_NMI;
+	return icr | APIC_DM_FIXED | static_cast<u32>(vector);
 }
 
 static void default_send_IPI_single(int cpu, int vector)

@@ -52,7 +52,9 @@ DECLARE_PER_CPU(u32, x86_cpu_to_apicid);
 static void x2apic_send_IPI(int cpu, int vector)
 {
 	u32 dest = per_cpu(x86_cpu_to_apicid, static_cast<unsigned int>(cpu));
-	native_x2apic_icr_write(static_cast<u32>(vector) | APIC_DM_FIXED | APIC_DEST_PHYSICAL, dest);
+	// Vector 2 asks for NMI delivery.
+	u32 low = vector == 2 ? APIC_DM_NMI : static_cast<u32>(vector) | APIC_DM_FIXED;
+	native_x2apic_icr_write(low | APIC_DEST_PHYSICAL, dest);
 }
 
 static void x2apic_send_IPI_mask(const cpumask *mask, int vector)

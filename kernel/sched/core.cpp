@@ -247,7 +247,7 @@ void queue_balance_callback(rq *rq, callback_head *head, void (*func)(struct rq 
 	rq->balance_callback = head;
 }
 
-static void __balance_callback(rq *rq)
+void __balance_callback(rq *rq)
 {
 	unsigned long flags;
 	raw_spin_lock_irqsave(&rq->lock, flags);
@@ -261,12 +261,6 @@ static void __balance_callback(rq *rq)
 		func(rq);
 	}
 	raw_spin_unlock_irqrestore(&rq->lock, flags);
-}
-
-static inline void balance_callback(rq *rq)
-{
-	if (unlikely(rq->balance_callback))
-		__balance_callback(rq);
 }
 
 // ---------------------------------------------------------------------
@@ -383,10 +377,13 @@ void migrate_enable(void)
 		p->cpus_ptr = &p->cpus_mask;
 		p->nr_cpus_allowed = static_cast<int>(cpumask_weight(&p->cpus_mask));
 		if ((rt_task(p) || dl_task(p)) && p->nr_cpus_allowed > 1) {
-			if (rt_task(p))
-				rq->rt.rt_nr_migratory++;
-			else
+			if (dl_task(p)) {
 				rq->dl.dl_nr_migratory++;
+				update_dl_migration(&rq->dl);
+			} else {
+				rq->rt.rt_nr_migratory++;
+				update_rt_migration(&rq->rt);
+			}
 		}
 		task_rq_unlock(rq, p, &rf);
 		// INTERIM (docs/interim.md): with one processor the task is
@@ -513,10 +510,13 @@ __section(".sched.text") static void __schedule(bool preempt)
 
 	if (prev->migrate_disable && !prev->migrate_disable_scheduled) {
 		if ((rt_task(prev) || dl_task(prev)) && prev->nr_cpus_allowed > 1) {
-			if (rt_task(prev))
-				rq->rt.rt_nr_migratory--;
-			else
+			if (dl_task(prev)) {
 				rq->dl.dl_nr_migratory--;
+				update_dl_migration(&rq->dl);
+			} else {
+				rq->rt.rt_nr_migratory--;
+				update_rt_migration(&rq->rt);
+			}
 		}
 		// The one-processor mask of this processor, for the time the
 		// pinned task is off it.

@@ -66,6 +66,8 @@ void __sched_fork(unsigned long, task_struct *p)
 	p->rt.time_slice = static_cast<unsigned>(sched_rr_timeslice);
 	p->rt.on_rq = 0;
 	p->rt.on_list = 0;
+	plist_node_init(&p->pushable_tasks, MAX_PRIO);
+	RB_CLEAR_NODE(&p->pushable_dl_tasks);
 }
 
 int sched_fork(unsigned long clone_flags, task_struct *p)

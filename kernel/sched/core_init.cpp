@@ -120,6 +120,22 @@ void sched_stand_in_init(task_struct *p)
 	__set_task_cpu(p, static_cast<unsigned>(raw_smp_processor_id()));
 }
 
+// The CPU's stopper: it looks like a real-time task of the top priority
+// (so that priority inheritance and the checks that read prio see it so)
+// but runs in the stop class, above every other class.
+void sched_set_stop_task(int cpu, task_struct *stop)
+{
+	sched_param param = {.sched_priority = MAX_RT_PRIO - 1};
+	task_struct *old_stop = cpu_rq(cpu)->stop;
+	if (stop) {
+		sched_setscheduler_nocheck(stop, SCHED_FIFO, &param);
+		stop->sched_class = &stop_sched_class;
+	}
+	cpu_rq(cpu)->stop = stop;
+	if (old_stop)
+		old_stop->sched_class = &rt_sched_class;
+}
+
 void init_idle(task_struct *idle, int cpu)
 {
 	rq *rq = cpu_rq(cpu);

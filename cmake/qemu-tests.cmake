@@ -204,6 +204,13 @@ add_test(NAME ktest.monitor_mce
           --expect "mce: \\[Hardware Error\\]: Fake kernel panic: ")
 set_tests_properties(ktest.monitor_mce PROPERTIES LABELS kernel TIMEOUT 300)
 
+# Real-time and deadline push and pull, the stopper class and migration
+# through the stopper on four processors.
+add_test(NAME ktest.sched_rt_push.smp4
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 120 --serial-ports 3 --smp 4
+          --append "earlyprintk=serial ktest=sched_rt_spread,sched_rt_push,sched_dl_push,sched_stop")
+set_tests_properties(ktest.sched_rt_push.smp4 PROPERTIES LABELS kernel TIMEOUT 200)
+
 # Balancing across eight processors, and with two of them isolated.
 add_test(NAME ktest.sched_balance.smp8
   COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 120 --serial-ports 3 --smp 8

@@ -306,13 +306,13 @@ static void cpu_stopper_thread(unsigned int cpu)
 	}
 }
 
+// The scheduler gives the stopper its class.
+void sched_set_stop_task(int cpu, task_struct *stop);
+
 static void cpu_stop_create(unsigned int cpu)
 {
 	per_cpu(cpu_stoppers, cpu).thread = per_cpu(cpu_stopper_task, cpu);
-	// INTERIM (docs/interim.md): the scheduler has no stop class yet; the
-	// stopper runs at the highest real-time priority instead.
-	static const sched_param top = {.sched_priority = 99};
-	sched_setscheduler_nocheck(per_cpu(cpu_stopper_task, cpu), SCHED_FIFO, &top);
+	sched_set_stop_task(static_cast<int>(cpu), per_cpu(cpu_stopper_task, cpu));
 }
 
 static void cpu_stop_park(unsigned int cpu)

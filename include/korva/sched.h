@@ -9,6 +9,7 @@
 #include <korva/list.h>
 #include <korva/llist.h>
 #include <korva/percpu.h>
+#include <korva/plist.h>
 #include <korva/rbtree.h>
 #include <korva/restart_block.h>
 #include <korva/sched/wake_q.h>
@@ -183,6 +184,8 @@ struct task_struct {
 	sched_entity se;
 	sched_rt_entity rt;
 	sched_dl_entity dl;
+	plist_node pushable_tasks;	  // on the run queue's real-time pushable list
+	struct rb_node pushable_dl_tasks; // in the run queue's pushable deadline tree
 	unsigned int policy;
 	int nr_cpus_allowed;
 	const cpumask *cpus_ptr;

@@ -247,7 +247,7 @@ void queue_balance_callback(rq *rq, callback_head *head, void (*func)(struct rq 
 	rq->balance_callback = head;
 }
 
-static void __balance_callback(rq *rq)
+void __balance_callback(rq *rq)
 {
 	unsigned long flags;
 	raw_spin_lock_irqsave(&rq->lock, flags);
@@ -261,12 +261,6 @@ static void __balance_callback(rq *rq)
 		func(rq);
 	}
 	raw_spin_unlock_irqrestore(&rq->lock, flags);
-}
-
-static inline void balance_callback(rq *rq)
-{
-	if (unlikely(rq->balance_callback))
-		__balance_callback(rq);
 }
 
 // ---------------------------------------------------------------------
@@ -348,6 +342,16 @@ void set_cpus_allowed_common(task_struct *p, const cpumask *new_mask)
 // Migrate-disable: pins the task to its processor without disabling
 // preemption. Nested calls touch the run-queue count only once.
 
+struct migration_arg {
+	task_struct *task;
+	int dest_cpu;
+	bool done;
+};
+static int migration_cpu_stop(void *data);
+// The request migrate_enable leaves for the stopper of its CPU.
+static DEFINE_PER_CPU(migration_arg, migrate_arg);
+static DEFINE_PER_CPU(cpu_stop_work, migrate_work);
+
 void migrate_disable(void)
 {
 	task_struct *p = current;
@@ -383,15 +387,32 @@ void migrate_enable(void)
 		p->cpus_ptr = &p->cpus_mask;
 		p->nr_cpus_allowed = static_cast<int>(cpumask_weight(&p->cpus_mask));
 		if ((rt_task(p) || dl_task(p)) && p->nr_cpus_allowed > 1) {
-			if (rt_task(p))
-				rq->rt.rt_nr_migratory++;
-			else
+			if (dl_task(p)) {
 				rq->dl.dl_nr_migratory++;
+				update_dl_migration(&rq->dl);
+			} else {
+				rq->rt.rt_nr_migratory++;
+				update_rt_migration(&rq->rt);
+			}
 		}
+		int cpu = task_cpu(p);
+		WARN_ON_ONCE(cpu != smp_processor_id());
+		bool allowed = is_cpu_allowed(p, cpu);
 		task_rq_unlock(rq, p, &rf);
-		// INTERIM (docs/interim.md): with one processor the task is
-		// always allowed where it runs; the stopper migration comes
-		// with secondary processors.
+		// The allowed CPUs changed while the task was pinned: the
+		// stopper moves it as soon as preemption is enabled again.
+		if (!allowed) {
+			migration_arg *arg = this_cpu_ptr(&migrate_arg);
+			cpu_stop_work *work = this_cpu_ptr(&migrate_work);
+			WARN_ON_ONCE(work->fn && !READ_ONCE(arg->done) && !work->disabled);
+			arg->done = false;
+			rq = task_rq_lock(p, &rf);
+			update_rq_clock(rq);
+			arg->dest_cpu = select_fallback_rq(cpu, p);
+			arg->task = p;
+			task_rq_unlock(rq, p, &rf);
+			stop_one_cpu_nowait(static_cast<unsigned>(cpu), migration_cpu_stop, arg, work);
+		}
 	}
 	preempt_lazy_enable();
 	preempt_enable();
@@ -513,10 +534,13 @@ __section(".sched.text") static void __schedule(bool preempt)
 
 	if (prev->migrate_disable && !prev->migrate_disable_scheduled) {
 		if ((rt_task(prev) || dl_task(prev)) && prev->nr_cpus_allowed > 1) {
-			if (rt_task(prev))
-				rq->rt.rt_nr_migratory--;
-			else
+			if (dl_task(prev)) {
 				rq->dl.dl_nr_migratory--;
+				update_dl_migration(&rq->dl);
+			} else {
+				rq->rt.rt_nr_migratory--;
+				update_rt_migration(&rq->rt);
+			}
 		}
 		// The one-processor mask of this processor, for the time the
 		// pinned task is off it.
@@ -950,8 +974,10 @@ void do_set_cpus_allowed(task_struct *p, const cpumask *new_mask)
 // returns that queue, locked instead of the old one.
 static rq *move_queued_task(rq *rq, rq_flags *, task_struct *p, unsigned int new_cpu)
 {
+	// Migrating: lockers of the task wait, and the deadline class moves
+	// its bandwidth along.
+	p->on_rq = 2;
 	deactivate_task(rq, p, DEQUEUE_NOCLOCK);
-	p->on_rq = 2; // migrating: lockers of the task wait
 	set_task_cpu(p, new_cpu);
 	raw_spin_unlock(&rq->lock);
 	rq = cpu_rq(new_cpu);
@@ -961,6 +987,41 @@ static rq *move_queued_task(rq *rq, rq_flags *, task_struct *p, unsigned int new
 	p->on_rq = 1;
 	check_preempt_curr(rq, p, 0);
 	return rq;
+}
+
+static rq *__migrate_task(rq *rq, rq_flags *rf, task_struct *p, int dest_cpu)
+{
+	if (!is_cpu_allowed(p, dest_cpu))
+		return rq;
+	update_rq_clock(rq);
+	return move_queued_task(rq, rf, p, static_cast<unsigned>(dest_cpu));
+}
+
+// Runs in the stopper of the task's CPU, so the task cannot be running
+// there; what the caller saw is re-checked under both locks.
+static int migration_cpu_stop(void *data)
+{
+	auto *arg = static_cast<migration_arg *>(data);
+	task_struct *p = arg->task;
+	rq *rq = this_rq();
+	rq_flags rf;
+	smp_mb();
+	WRITE_ONCE(arg->done, true);
+	local_irq_disable();
+	// A wake-up queued for this CPU activates the task first.
+	sched_ttwu_pending();
+	raw_spin_lock(&p->pi_lock);
+	raw_spin_lock(&rq->lock);
+	if (task_rq(p) == rq) {
+		if (task_on_rq_queued(p))
+			rq = __migrate_task(rq, &rf, p, arg->dest_cpu);
+		else
+			p->wake_cpu = arg->dest_cpu;
+	}
+	raw_spin_unlock(&rq->lock);
+	raw_spin_unlock(&p->pi_lock);
+	local_irq_enable();
+	return 0;
 }
 
 static int __set_cpus_allowed_ptr(task_struct *p, const cpumask *new_mask, bool check)
@@ -986,10 +1047,11 @@ static int __set_cpus_allowed_ptr(task_struct *p, const cpumask *new_mask, bool 
 	if (cpumask_test_cpu(static_cast<unsigned>(task_cpu(p)), new_mask) || p->cpus_ptr != &p->cpus_mask)
 		goto out;
 	if (task_running(rq, p) || p->state == TASK_WAKING) {
-		// INTERIM (docs/interim.md): a running task moves only through
-		// the stopper, which comes with the hot-plug code; it stays
-		// until it next sleeps.
-		goto out;
+		migration_arg arg = {p, static_cast<int>(dest), false};
+		unsigned int cpu = static_cast<unsigned>(cpu_of(rq));
+		task_rq_unlock(rq, p, &rf);
+		stop_one_cpu(cpu, migration_cpu_stop, &arg);
+		return 0;
 	}
 	if (task_on_rq_queued(p)) {
 		rq = move_queued_task(rq, &rf, p, dest);

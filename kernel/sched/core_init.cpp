@@ -66,6 +66,8 @@ void __sched_fork(unsigned long, task_struct *p)
 	p->rt.time_slice = static_cast<unsigned>(sched_rr_timeslice);
 	p->rt.on_rq = 0;
 	p->rt.on_list = 0;
+	plist_node_init(&p->pushable_tasks, MAX_PRIO);
+	RB_CLEAR_NODE(&p->pushable_dl_tasks);
 }
 
 int sched_fork(unsigned long clone_flags, task_struct *p)
@@ -116,6 +118,22 @@ void sched_stand_in_init(task_struct *p)
 	p->nr_cpus_allowed = static_cast<int>(cpumask_weight(&p->cpus_mask));
 	init_entity_runnable_average(&p->se);
 	__set_task_cpu(p, static_cast<unsigned>(raw_smp_processor_id()));
+}
+
+// The CPU's stopper: it looks like a real-time task of the top priority
+// (so that priority inheritance and the checks that read prio see it so)
+// but runs in the stop class, above every other class.
+void sched_set_stop_task(int cpu, task_struct *stop)
+{
+	sched_param param = {.sched_priority = MAX_RT_PRIO - 1};
+	task_struct *old_stop = cpu_rq(cpu)->stop;
+	if (stop) {
+		sched_setscheduler_nocheck(stop, SCHED_FIFO, &param);
+		stop->sched_class = &stop_sched_class;
+	}
+	cpu_rq(cpu)->stop = stop;
+	if (old_stop)
+		old_stop->sched_class = &rt_sched_class;
 }
 
 void init_idle(task_struct *idle, int cpu)

@@ -332,6 +332,96 @@ static void dl_check_constrained_dl(sched_dl_entity *dl_se)
 }
 
 // ---------------------------------------------------------------------
+// Overload marks and the pushable tree.
+
+static DEFINE_PER_CPU(callback_head, dl_push_head);
+static DEFINE_PER_CPU(callback_head, dl_pull_head);
+static void push_dl_tasks(rq *rq);
+static void pull_dl_task(rq *this_rq);
+
+static inline int dl_overloaded(rq *rq) { return atomic_read(&rq->rd->dlo_count); }
+
+static void dl_set_overload(rq *rq)
+{
+	if (!rq->online)
+		return;
+	cpumask_set_cpu(static_cast<unsigned>(rq->cpu), &rq->rd->dlo_mask);
+	smp_wmb();
+	atomic_inc(&rq->rd->dlo_count);
+}
+
+static void dl_clear_overload(rq *rq)
+{
+	if (!rq->online)
+		return;
+	atomic_dec(&rq->rd->dlo_count);
+	cpumask_clear_cpu(static_cast<unsigned>(rq->cpu), &rq->rd->dlo_mask);
+}
+
+void update_dl_migration(dl_rq *dl_rq)
+{
+	if (dl_rq->dl_nr_migratory && dl_rq->dl_nr_running > 1) {
+		if (!dl_rq->overloaded) {
+			dl_set_overload(rq_of_dl_rq(dl_rq));
+			dl_rq->overloaded = 1;
+		}
+	} else if (dl_rq->overloaded) {
+		dl_clear_overload(rq_of_dl_rq(dl_rq));
+		dl_rq->overloaded = 0;
+	}
+}
+
+static inline bool has_pushable_dl_tasks(rq *rq) { return !RB_EMPTY_ROOT(&rq->dl.pushable_dl_tasks_root.rb_root); }
+
+static void enqueue_pushable_dl_task(rq *rq, task_struct *p)
+{
+	dl_rq *dl_rq = &rq->dl;
+	BUG_ON(!RB_EMPTY_NODE(&p->pushable_dl_tasks));
+	rb_node **link = &dl_rq->pushable_dl_tasks_root.rb_root.rb_node, *parent = nullptr;
+	bool leftmost = true;
+	while (*link) {
+		parent = *link;
+		task_struct *entry = container_of(parent, task_struct, pushable_dl_tasks);
+		if (dl_time_before(p->dl.deadline, entry->dl.deadline)) {
+			link = &parent->rb_left;
+		} else {
+			link = &parent->rb_right;
+			leftmost = false;
+		}
+	}
+	if (leftmost)
+		dl_rq->earliest_dl.next = p->dl.deadline;
+	rb_link_node(&p->pushable_dl_tasks, parent, link);
+	rb_insert_color_cached(&p->pushable_dl_tasks, &dl_rq->pushable_dl_tasks_root, leftmost);
+}
+
+static void dequeue_pushable_dl_task(rq *rq, task_struct *p)
+{
+	dl_rq *dl_rq = &rq->dl;
+	if (RB_EMPTY_NODE(&p->pushable_dl_tasks))
+		return;
+	if (dl_rq->pushable_dl_tasks_root.rb_leftmost == &p->pushable_dl_tasks) {
+		rb_node *next = rb_next(&p->pushable_dl_tasks);
+		if (next)
+			dl_rq->earliest_dl.next = container_of(next, task_struct, pushable_dl_tasks)->dl.deadline;
+	}
+	rb_erase_cached(&p->pushable_dl_tasks, &dl_rq->pushable_dl_tasks_root);
+	RB_CLEAR_NODE(&p->pushable_dl_tasks);
+}
+
+static void queue_push_dl_tasks(rq *rq)
+{
+	if (!has_pushable_dl_tasks(rq))
+		return;
+	queue_balance_callback(rq, &per_cpu(dl_push_head, rq->cpu), push_dl_tasks);
+}
+
+static void queue_pull_dl_task(rq *rq)
+{
+	queue_balance_callback(rq, &per_cpu(dl_pull_head, rq->cpu), pull_dl_task);
+}
+
+// ---------------------------------------------------------------------
 // The tree.
 
 static void __enqueue_dl_entity(sched_dl_entity *dl_se)
@@ -364,6 +454,7 @@ static void __enqueue_dl_entity(sched_dl_entity *dl_se)
 	}
 	if (p->nr_cpus_allowed > 1)
 		dl_rq->dl_nr_migratory++;
+	update_dl_migration(dl_rq);
 }
 
 static void __dequeue_dl_entity(sched_dl_entity *dl_se)
@@ -391,6 +482,7 @@ static void __dequeue_dl_entity(sched_dl_entity *dl_se)
 	}
 	if (p->nr_cpus_allowed > 1)
 		dl_rq->dl_nr_migratory--;
+	update_dl_migration(dl_rq);
 }
 
 static void enqueue_dl_entity(sched_dl_entity *dl_se, sched_dl_entity *pi_se, int flags)
@@ -434,6 +526,8 @@ static void enqueue_task_dl(rq *rq, task_struct *p, int flags)
 		return;
 	}
 	enqueue_dl_entity(&p->dl, pi_se, flags);
+	if (!task_current(rq, p) && p->nr_cpus_allowed > 1)
+		enqueue_pushable_dl_task(rq, p);
 }
 
 static void update_curr_dl(rq *rq);
@@ -442,6 +536,7 @@ static void dequeue_task_dl(rq *rq, task_struct *p, int flags)
 {
 	update_curr_dl(rq);
 	__dequeue_dl_entity(&p->dl);
+	dequeue_pushable_dl_task(rq, p);
 	if (p->on_rq == 2 || (flags & DEQUEUE_SAVE)) {
 		__sub_running_bw(p->dl.dl_bw, &rq->dl);
 		__sub_rq_bw(p->dl.dl_bw, &rq->dl);
@@ -491,6 +586,7 @@ throttle:
 		if (dl_se->runtime <= 0 && (dl_se->flags & SCHED_FLAG_DL_OVERRUN))
 			dl_se->dl_overrun = 1;
 		__dequeue_dl_entity(dl_se);
+		dequeue_pushable_dl_task(rq, curr);
 		if (unlikely(is_dl_boosted(dl_se) || !start_dl_timer(curr)))
 			enqueue_task_dl(rq, curr, ENQUEUE_REPLENISH);
 		if (!is_leftmost(curr, &rq->dl))
@@ -525,6 +621,9 @@ static void dl_task_timer(task_struct *p)
 		dl_sched_class.check_preempt_curr(rq, p, 0);
 	else
 		resched_curr(rq);
+	// A replenished task that cannot run here may run elsewhere.
+	if (has_pushable_dl_tasks(rq))
+		push_dl_tasks(rq);
 unlock:
 	task_rq_unlock(rq, p, &rf);
 	put_task_struct(p);
@@ -590,15 +689,36 @@ static void yield_task_dl(rq *rq)
 	rq_clock_skip_update(rq);
 }
 
+// Equal deadlines: the running task stays unless only the woken one is
+// stuck here.
+static void check_preempt_equal_dl(rq *rq, task_struct *p)
+{
+	if (rq->curr->nr_cpus_allowed == 1 || !cpudl_find(&rq->rd->cpudl_, rq->curr, nullptr))
+		return;
+	if (p->nr_cpus_allowed != 1 && cpudl_find(&rq->rd->cpudl_, p, nullptr))
+		return;
+	resched_curr(rq);
+}
+
 static void check_preempt_curr_dl(rq *rq, task_struct *p, int)
 {
-	if (dl_time_before(p->dl.deadline, rq->curr->dl.deadline))
+	if (dl_time_before(p->dl.deadline, rq->curr->dl.deadline)) {
 		resched_curr(rq);
+		return;
+	}
+	if (p->dl.deadline == rq->curr->dl.deadline && !test_tsk_need_resched(rq->curr))
+		check_preempt_equal_dl(rq, p);
 }
 
 static task_struct *pick_next_task_dl(rq *rq, task_struct *prev, rq_flags *)
 {
 	dl_rq *dl_rq = &rq->dl;
+	if (dl_task(prev)) {
+		// The pull drops the lock; the stop task may have come.
+		pull_dl_task(rq);
+		if (rq->stop && task_on_rq_queued(rq->stop))
+			return RETRY_TASK;
+	}
 	if (prev->sched_class == &dl_sched_class)
 		update_curr_dl(rq);
 	if (unlikely(!dl_rq->dl_nr_running))
@@ -608,14 +728,25 @@ static task_struct *pick_next_task_dl(rq *rq, task_struct *prev, rq_flags *)
 	BUG_ON(!left);
 	task_struct *p = dl_task_of(container_of(left, sched_dl_entity, rb_node));
 	p->se.exec_start = rq_clock_task(rq);
+	dequeue_pushable_dl_task(rq, p);
 	if (hrtick_enabled(rq))
 		hrtick_start(rq, static_cast<u64>(p->dl.runtime));
+	queue_push_dl_tasks(rq);
 	return p;
 }
 
-static void put_prev_task_dl(rq *rq, task_struct *) { update_curr_dl(rq); }
+static void put_prev_task_dl(rq *rq, task_struct *p)
+{
+	update_curr_dl(rq);
+	if (on_dl_rq(&p->dl) && p->nr_cpus_allowed > 1)
+		enqueue_pushable_dl_task(rq, p);
+}
 
-static void set_curr_task_dl(rq *rq) { rq->curr->se.exec_start = rq_clock_task(rq); }
+static void set_curr_task_dl(rq *rq)
+{
+	rq->curr->se.exec_start = rq_clock_task(rq);
+	dequeue_pushable_dl_task(rq, rq->curr);
+}
 
 static void task_tick_dl(rq *rq, task_struct *p, int queued)
 {
@@ -643,6 +774,9 @@ static void switched_from_dl(rq *rq, task_struct *p)
 	}
 	if (p->dl.dl_non_contending)
 		p->dl.dl_non_contending = 0;
+	// No deadline work left here: others' surplus may come.
+	if (task_on_rq_queued(p) && !rq->dl.dl_nr_running)
+		queue_pull_dl_task(rq);
 }
 
 static void switched_to_dl(rq *rq, task_struct *p)
@@ -654,6 +788,8 @@ static void switched_to_dl(rq *rq, task_struct *p)
 		return;
 	}
 	if (rq->curr != p) {
+		if (p->nr_cpus_allowed > 1 && rq->dl.overloaded)
+			queue_push_dl_tasks(rq);
 		if (dl_task(rq->curr))
 			check_preempt_curr_dl(rq, p, 0);
 		else
@@ -664,6 +800,9 @@ static void switched_to_dl(rq *rq, task_struct *p)
 static void prio_changed_dl(rq *rq, task_struct *p, int)
 {
 	if (task_on_rq_queued(p) || rq->curr == p) {
+		// Whether the deadline moved earlier or later is not known.
+		if (!rq->dl.overloaded)
+			queue_pull_dl_task(rq);
 		if (dl_time_before(rq->dl.earliest_dl.curr, p->dl.deadline))
 			resched_curr(rq);
 	}
@@ -722,8 +861,179 @@ static int select_task_rq_dl(task_struct *p, int cpu, int sd_flag, int)
 	return cpu;
 }
 
+// ---------------------------------------------------------------------
+// Push and pull.
+
+constexpr int DL_MAX_TRIES = 3;
+
+// Locks a CPU where the task would run at once (no deadline work, or a
+// later earliest deadline) alongside rq, whose lock may be dropped and
+// re-taken meanwhile; none after three tries.
+static rq *find_lock_later_rq(task_struct *task, rq *rq)
+{
+	struct rq *later_rq = nullptr;
+	for (int tries = 0; tries < DL_MAX_TRIES; tries++) {
+		int cpu = find_later_rq(task);
+		if (cpu == -1 || cpu == rq->cpu)
+			break;
+		later_rq = cpu_rq(cpu);
+		if (later_rq->dl.dl_nr_running && !dl_time_before(task->dl.deadline, later_rq->dl.earliest_dl.curr)) {
+			// Retrying would not change the answer.
+			later_rq = nullptr;
+			break;
+		}
+		double_lock_balance(rq, later_rq);
+		if (unlikely(task_rq(task) != rq ||
+			     !cpumask_test_cpu(static_cast<unsigned>(later_rq->cpu), task->cpus_ptr) ||
+			     task_running(rq, task) || !dl_task(task) || !task_on_rq_queued(task))) {
+			double_unlock_balance(rq, later_rq);
+			later_rq = nullptr;
+			break;
+		}
+		if (!later_rq->dl.dl_nr_running || dl_time_before(task->dl.deadline, later_rq->dl.earliest_dl.curr))
+			break;
+		double_unlock_balance(rq, later_rq);
+		later_rq = nullptr;
+	}
+	return later_rq;
+}
+
+static task_struct *pick_next_pushable_dl_task(rq *rq)
+{
+	if (!has_pushable_dl_tasks(rq))
+		return nullptr;
+	task_struct *p = container_of(rb_first_cached(&rq->dl.pushable_dl_tasks_root), task_struct, pushable_dl_tasks);
+	BUG_ON(rq->cpu != task_cpu(p));
+	BUG_ON(task_current(rq, p));
+	BUG_ON(p->nr_cpus_allowed <= 1);
+	BUG_ON(!task_on_rq_queued(p));
+	BUG_ON(!dl_task(p));
+	return p;
+}
+
+// Moves a task between two locked run queues with its bandwidth.
+static void move_dl_task_locked(rq *src, task_struct *p, rq *dst)
+{
+	deactivate_task(src, p, 0);
+	__sub_running_bw(p->dl.dl_bw, &src->dl);
+	__sub_rq_bw(p->dl.dl_bw, &src->dl);
+	set_task_cpu(p, static_cast<unsigned>(dst->cpu));
+	__add_rq_bw(p->dl.dl_bw, &dst->dl);
+	update_rq_clock(dst);
+	__add_running_bw(p->dl.dl_bw, &dst->dl);
+	activate_task(dst, p, ENQUEUE_NOCLOCK);
+}
+
+static int push_dl_task(rq *rq)
+{
+	if (!rq->dl.overloaded)
+		return 0;
+	task_struct *next_task = pick_next_pushable_dl_task(rq);
+	if (!next_task)
+		return 0;
+	int ret = 0;
+retry:
+	if (WARN_ON(next_task == rq->curr))
+		return 0;
+	// The running task is later and could itself go elsewhere: run the
+	// earlier one here instead.
+	if (dl_task(rq->curr) && dl_time_before(next_task->dl.deadline, rq->curr->dl.deadline) &&
+	    rq->curr->nr_cpus_allowed > 1) {
+		resched_curr(rq);
+		return 0;
+	}
+	get_task_struct(next_task);
+	struct rq *later_rq = find_lock_later_rq(next_task, rq);
+	if (!later_rq) {
+		task_struct *task = pick_next_pushable_dl_task(rq);
+		if (task == next_task || !task)
+			goto out;
+		put_task_struct(next_task);
+		next_task = task;
+		goto retry;
+	}
+	move_dl_task_locked(rq, next_task, later_rq);
+	ret = 1;
+	resched_curr(later_rq);
+	double_unlock_balance(rq, later_rq);
+out:
+	put_task_struct(next_task);
+	return ret;
+}
+
+static void push_dl_tasks(rq *rq)
+{
+	while (push_dl_task(rq))
+		;
+}
+
+// The earliest of rq's pushable tasks that may run on cpu.
+static task_struct *pick_earliest_pushable_dl_task(rq *rq, int cpu)
+{
+	if (!has_pushable_dl_tasks(rq))
+		return nullptr;
+	for (rb_node *n = rb_first_cached(&rq->dl.pushable_dl_tasks_root); n; n = rb_next(n)) {
+		task_struct *p = container_of(n, task_struct, pushable_dl_tasks);
+		if (!task_running(rq, p) && cpumask_test_cpu(static_cast<unsigned>(cpu), p->cpus_ptr))
+			return p;
+	}
+	return nullptr;
+}
+
+static void pull_dl_task(rq *this_rq)
+{
+	if (likely(!dl_overloaded(this_rq)))
+		return;
+	smp_rmb();
+	int this_cpu = this_rq->cpu;
+	bool resched = false;
+	u64 dmin = LONG_MAX;
+	unsigned cpu;
+	for_each_cpu(cpu, &this_rq->rd->dlo_mask) {
+		if (static_cast<int>(cpu) == this_cpu)
+			continue;
+		rq *src_rq = cpu_rq(cpu);
+		// Read unlocked: nothing there can beat what runs here.
+		if (this_rq->dl.dl_nr_running &&
+		    dl_time_before(this_rq->dl.earliest_dl.curr, src_rq->dl.earliest_dl.next))
+			continue;
+		double_lock_balance(this_rq, src_rq);
+		if (src_rq->dl.dl_nr_running <= 1)
+			goto skip;
+		{
+			task_struct *p = pick_earliest_pushable_dl_task(src_rq, this_cpu);
+			if (p && dl_time_before(p->dl.deadline, dmin) &&
+			    (!this_rq->dl.dl_nr_running || dl_time_before(p->dl.deadline, this_rq->dl.earliest_dl.curr))) {
+				if (WARN_ON(p == src_rq->curr) || WARN_ON(!task_on_rq_queued(p)))
+					goto skip;
+				// About to preempt where it is: leave it there.
+				if (dl_time_before(p->dl.deadline, src_rq->curr->dl.deadline))
+					goto skip;
+				resched = true;
+				move_dl_task_locked(src_rq, p, this_rq);
+				dmin = p->dl.deadline;
+			}
+		}
+	skip:
+		double_unlock_balance(this_rq, src_rq);
+	}
+	if (resched)
+		resched_curr(this_rq);
+}
+
+// A woken task that cannot preempt here goes where it can.
+static void task_woken_dl(rq *rq, task_struct *p)
+{
+	if (!task_running(rq, p) && !test_tsk_need_resched(rq->curr) && p->nr_cpus_allowed > 1 &&
+	    dl_task(rq->curr) &&
+	    (rq->curr->nr_cpus_allowed < 2 || !dl_time_before(p->dl.deadline, rq->curr->dl.deadline)))
+		push_dl_tasks(rq);
+}
+
 static void rq_online_dl(rq *rq)
 {
+	if (rq->dl.overloaded)
+		dl_set_overload(rq);
 	cpudl_set_freecpu(&rq->rd->cpudl_, rq->cpu);
 	if (rq->dl.dl_nr_running > 0)
 		cpudl_set(&rq->rd->cpudl_, rq->cpu, rq->dl.earliest_dl.curr);
@@ -731,11 +1041,26 @@ static void rq_online_dl(rq *rq)
 
 static void rq_offline_dl(rq *rq)
 {
+	if (rq->dl.overloaded)
+		dl_clear_overload(rq);
 	cpudl_clear(&rq->rd->cpudl_, rq->cpu);
 	cpudl_clear_freecpu(&rq->rd->cpudl_, rq->cpu);
 }
 
-static void set_cpus_allowed_dl(task_struct *p, const cpumask *new_mask) { set_cpus_allowed_common(p, new_mask); }
+// Moving to CPUs outside the current root domain (another exclusive set,
+// which reserved the bandwidth already) releases it from this one.
+static void set_cpus_allowed_dl(task_struct *p, const cpumask *new_mask)
+{
+	BUG_ON(!dl_task(p));
+	rq *rq = task_rq(p);
+	root_domain *src_rd = rq->rd;
+	if (!bitmap_intersects(cpumask_bits(&src_rd->span), cpumask_bits(new_mask), nr_cpumask_bits)) {
+		dl_bw *src_dl_b = dl_bw_of(cpu_of(rq));
+		raw_spin_guard g(&src_dl_b->lock);
+		__dl_sub(src_dl_b, p->dl.dl_bw, dl_bw_cpus(task_cpu(p)), src_rd);
+	}
+	set_cpus_allowed_common(p, new_mask);
+}
 
 const sched_class dl_sched_class = {
 	.next = &rt_sched_class,
@@ -748,7 +1073,7 @@ const sched_class dl_sched_class = {
 	.put_prev_task = put_prev_task_dl,
 	.select_task_rq = select_task_rq_dl,
 	.migrate_task_rq = migrate_task_rq_dl,
-	.task_woken = nullptr,
+	.task_woken = task_woken_dl,
 	.set_cpus_allowed = set_cpus_allowed_dl,
 	.rq_online = rq_online_dl,
 	.rq_offline = rq_offline_dl,

@@ -124,6 +124,7 @@ void rt_mutex_setprio(task_struct *p, task_struct *pi_task)
 out_unlock:
 	preempt_disable();
 	__task_rq_unlock(rq, &rf);
+	balance_callback(rq);
 	preempt_enable();
 }
 
@@ -311,6 +312,7 @@ recheck:
 	}
 	preempt_disable();
 	task_rq_unlock(rq, p, &rf);
+	balance_callback(rq);
 	preempt_enable();
 	return 0;
 }

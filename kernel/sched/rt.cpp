@@ -2,6 +2,7 @@
 // round-robin slices, and a per-period budget that keeps some processor
 // time for the fair class.
 #include "sched.h"
+#include "rt_push_chain.h"
 
 unsigned int sysctl_sched_rt_period = 1000000;
 int sysctl_sched_rt_runtime = 950000;
@@ -29,6 +30,7 @@ void init_rt_rq(rt_rq *rt_rq)
 	rt_rq->highest_prio.curr = rt_rq->highest_prio.next = MAX_RT_PRIO;
 	rt_rq->rt_nr_migratory = 0;
 	rt_rq->overloaded = 0;
+	plist_head_init(&rt_rq->pushable_tasks);
 	rt_rq->rt_queued = 0;
 	rt_rq->rt_time = 0;
 	rt_rq->rt_throttled = 0;
@@ -205,6 +207,80 @@ void rt_period_tick_interim(rq *)
 	raw_spin_unlock(&rt_b->rt_runtime_lock);
 }
 
+// ---------------------------------------------------------------------
+// Overload marks and the pushable list.
+
+static DEFINE_PER_CPU(callback_head, rt_push_head);
+static DEFINE_PER_CPU(callback_head, rt_pull_head);
+static void push_rt_tasks(rq *rq);
+static void pull_rt_task(rq *this_rq);
+
+static inline int rt_overloaded(rq *rq) { return atomic_read(&rq->rd->rto_count); }
+
+// The mask bit goes in before the count and comes out after it, so that a
+// reader that sees the count finds the bit.
+static void rt_set_overload(rq *rq)
+{
+	if (!rq->online)
+		return;
+	cpumask_set_cpu(static_cast<unsigned>(rq->cpu), &rq->rd->rto_mask);
+	smp_wmb();
+	atomic_inc(&rq->rd->rto_count);
+}
+
+static void rt_clear_overload(rq *rq)
+{
+	if (!rq->online)
+		return;
+	atomic_dec(&rq->rd->rto_count);
+	cpumask_clear_cpu(static_cast<unsigned>(rq->cpu), &rq->rd->rto_mask);
+}
+
+void update_rt_migration(rt_rq *rt_rq)
+{
+	if (rt_rq->rt_nr_migratory && rt_rq->rt_nr_total > 1) {
+		if (!rt_rq->overloaded) {
+			rt_set_overload(rq_of_rt_rq(rt_rq));
+			rt_rq->overloaded = 1;
+		}
+	} else if (rt_rq->overloaded) {
+		rt_clear_overload(rq_of_rt_rq(rt_rq));
+		rt_rq->overloaded = 0;
+	}
+}
+
+static inline bool has_pushable_tasks(rq *rq) { return !plist_head_empty(&rq->rt.pushable_tasks); }
+
+static void enqueue_pushable_task(rq *rq, task_struct *p)
+{
+	plist_del(&p->pushable_tasks, &rq->rt.pushable_tasks);
+	plist_node_init(&p->pushable_tasks, p->prio);
+	plist_add(&p->pushable_tasks, &rq->rt.pushable_tasks);
+	if (p->prio < rq->rt.highest_prio.next)
+		rq->rt.highest_prio.next = p->prio;
+}
+
+static void dequeue_pushable_task(rq *rq, task_struct *p)
+{
+	plist_del(&p->pushable_tasks, &rq->rt.pushable_tasks);
+	if (has_pushable_tasks(rq))
+		rq->rt.highest_prio.next = plist_first(&rq->rt.pushable_tasks)->prio;
+	else
+		rq->rt.highest_prio.next = MAX_RT_PRIO;
+}
+
+static void queue_push_tasks(rq *rq)
+{
+	if (!has_pushable_tasks(rq))
+		return;
+	queue_balance_callback(rq, &per_cpu(rt_push_head, rq->cpu), push_rt_tasks);
+}
+
+static void queue_pull_task(rq *rq)
+{
+	queue_balance_callback(rq, &per_cpu(rt_pull_head, rq->cpu), pull_rt_task);
+}
+
 static void enqueue_task_rt(rq *rq, task_struct *p, int flags)
 {
 	sched_rt_entity *rt_se = &p->rt;
@@ -237,8 +313,11 @@ static void enqueue_task_rt(rq *rq, task_struct *p, int flags)
 	rt_rq->rt_nr_total++;
 	if (p->nr_cpus_allowed > 1)
 		rt_rq->rt_nr_migratory++;
+	update_rt_migration(rt_rq);
 	start_rt_bandwidth(&def_rt_bandwidth);
 	enqueue_top_rt_rq(rt_rq);
+	if (!task_current(rq, p) && p->nr_cpus_allowed > 1)
+		enqueue_pushable_task(rq, p);
 }
 
 static void dequeue_task_rt(rq *rq, task_struct *p, int flags)
@@ -276,8 +355,10 @@ static void dequeue_task_rt(rq *rq, task_struct *p, int flags)
 		rt_rq->rt_nr_total--;
 		if (p->nr_cpus_allowed > 1)
 			rt_rq->rt_nr_migratory--;
+		update_rt_migration(rt_rq);
 	}
 	enqueue_top_rt_rq(rt_rq);
+	dequeue_pushable_task(rq, p);
 }
 
 static void requeue_task_rt(rq *rq, task_struct *p, int head)
@@ -294,19 +375,40 @@ static void requeue_task_rt(rq *rq, task_struct *p, int head)
 
 static void yield_task_rt(rq *rq) { requeue_task_rt(rq, rq->curr, 0); }
 
+// Equal priorities: whichever of the two can go elsewhere should; when
+// only the running one can, the woken one goes first and the running one
+// is pushed away.
+static void check_preempt_equal_prio(rq *rq, task_struct *p)
+{
+	if (rq->curr->nr_cpus_allowed == 1 ||
+	    !cpupri_find_mask(&rq->rd->cpupri_, rq->curr->prio, rq->curr->cpus_ptr, nullptr))
+		return;
+	if (p->nr_cpus_allowed != 1 && cpupri_find_mask(&rq->rd->cpupri_, p->prio, p->cpus_ptr, nullptr))
+		return;
+	requeue_task_rt(rq, p, 1);
+	resched_curr(rq);
+}
+
 static void check_preempt_curr_rt(rq *rq, task_struct *p, int)
 {
 	if (p->prio < rq->curr->prio) {
 		resched_curr(rq);
 		return;
 	}
-	// Equal priority: with one processor the priority map finds no other
-	// processor for either task, so the running one keeps its place.
+	if (p->prio == rq->curr->prio && !test_tsk_need_resched(rq->curr))
+		check_preempt_equal_prio(rq, p);
 }
 
 static task_struct *pick_next_task_rt(rq *rq, task_struct *prev, rq_flags *)
 {
 	rt_rq *rt_rq = &rq->rt;
+	// The previous task was more urgent than anything queued here: it is
+	// leaving, so look for work elsewhere (the pull drops the lock).
+	if (prev->prio < rq->rt.highest_prio.curr) {
+		pull_rt_task(rq);
+		if (unlikely((rq->stop && task_on_rq_queued(rq->stop)) || rq->dl.dl_nr_running))
+			return RETRY_TASK;
+	}
 	if (prev->sched_class == &rt_sched_class)
 		update_curr_rt(rq);
 	if (!rt_rq->rt_queued)
@@ -319,18 +421,26 @@ static task_struct *pick_next_task_rt(rq *rq, task_struct *prev, rq_flags *)
 	sched_rt_entity *rt_se = list_entry_of(queue->next, &sched_rt_entity::run_list);
 	task_struct *p = rt_task_of(rt_se);
 	p->se.exec_start = rq_clock_task(rq);
+	dequeue_pushable_task(rq, p);
+	queue_push_tasks(rq);
 	if (rq->curr->sched_class != &rt_sched_class)
 		update_rt_rq_load_avg(rq_clock_task(rq), rq, 0);
 	return p;
 }
 
-static void put_prev_task_rt(rq *rq, task_struct *)
+static void put_prev_task_rt(rq *rq, task_struct *p)
 {
 	update_curr_rt(rq);
 	update_rt_rq_load_avg(rq_clock_task(rq), rq, 1);
+	if (p->rt.on_rq && p->nr_cpus_allowed > 1)
+		enqueue_pushable_task(rq, p);
 }
 
-static void set_curr_task_rt(rq *rq) { rq->curr->se.exec_start = rq_clock_task(rq); }
+static void set_curr_task_rt(rq *rq)
+{
+	rq->curr->se.exec_start = rq_clock_task(rq);
+	dequeue_pushable_task(rq, rq->curr);
+}
 
 static void task_tick_rt(rq *rq, task_struct *p, int)
 {
@@ -347,11 +457,14 @@ static void task_tick_rt(rq *rq, task_struct *p, int)
 	}
 }
 
-static void prio_changed_rt(rq *rq, task_struct *p, int)
+static void prio_changed_rt(rq *rq, task_struct *p, int oldprio)
 {
 	if (!task_on_rq_queued(p))
 		return;
 	if (rq->curr == p) {
+		// Lowered: a more urgent task elsewhere may want this CPU.
+		if (oldprio < p->prio)
+			queue_pull_task(rq);
 		if (rq->rt.highest_prio.curr < p->prio)
 			resched_curr(rq);
 	} else if (p->prio < rq->curr->prio) {
@@ -361,11 +474,21 @@ static void prio_changed_rt(rq *rq, task_struct *p, int)
 
 static void switched_to_rt(rq *rq, task_struct *p)
 {
-	if (task_on_rq_queued(p) && rq->curr != p && p->prio < rq->curr->prio)
+	if (!task_on_rq_queued(p) || rq->curr == p)
+		return;
+	if (p->nr_cpus_allowed > 1 && rq->rt.overloaded)
+		queue_push_tasks(rq);
+	if (p->prio < rq->curr->prio && cpu_online(static_cast<unsigned>(cpu_of(rq))))
 		resched_curr(rq);
 }
 
-static void switched_from_rt(rq *, task_struct *) {}
+// The last real-time task left: other CPUs' surplus may come here.
+static void switched_from_rt(rq *rq, task_struct *p)
+{
+	if (!task_on_rq_queued(p) || rq->rt.rt_nr_running)
+		return;
+	queue_pull_task(rq);
+}
 
 static unsigned int get_rr_interval_rt(rq *, task_struct *p)
 {
@@ -404,19 +527,233 @@ static int select_task_rq_rt(task_struct *p, int cpu, int sd_flag, int)
 	return cpu;
 }
 
+// ---------------------------------------------------------------------
+// Push and pull.
+
+constexpr int RT_MAX_TRIES = 3;
+
+// Locks a CPU where the task would run at once, alongside rq (whose lock
+// may be dropped and re-taken meanwhile); none after three tries.
+static rq *find_lock_lowest_rq(task_struct *task, rq *rq)
+{
+	struct rq *lowest_rq = nullptr;
+	for (int tries = 0; tries < RT_MAX_TRIES; tries++) {
+		int cpu = find_lowest_rq(task);
+		if (cpu == -1 || cpu == rq->cpu)
+			break;
+		lowest_rq = cpu_rq(cpu);
+		if (lowest_rq->rt.highest_prio.curr <= task->prio) {
+			// Retrying would not find a better target.
+			lowest_rq = nullptr;
+			break;
+		}
+		double_lock_balance(rq, lowest_rq);
+		if (unlikely(task_rq(task) != rq ||
+			     !cpumask_test_cpu(static_cast<unsigned>(lowest_rq->cpu), task->cpus_ptr) ||
+			     task_running(rq, task) || !rt_task(task) || !task_on_rq_queued(task))) {
+			double_unlock_balance(rq, lowest_rq);
+			lowest_rq = nullptr;
+			break;
+		}
+		if (lowest_rq->rt.highest_prio.curr > task->prio)
+			break;
+		double_unlock_balance(rq, lowest_rq);
+		lowest_rq = nullptr;
+	}
+	return lowest_rq;
+}
+
+static task_struct *pick_next_pushable_task(rq *rq)
+{
+	if (!has_pushable_tasks(rq))
+		return nullptr;
+	task_struct *p = container_of(plist_first(&rq->rt.pushable_tasks), task_struct, pushable_tasks);
+	BUG_ON(rq->cpu != task_cpu(p));
+	BUG_ON(task_current(rq, p));
+	BUG_ON(p->nr_cpus_allowed <= 1);
+	BUG_ON(!task_on_rq_queued(p));
+	BUG_ON(!rt_task(p));
+	return p;
+}
+
+// Moves the most urgent pushable task to a CPU running something less
+// urgent; 1 when a task moved.
+static int push_rt_task(rq *rq)
+{
+	if (!rq->rt.overloaded)
+		return 0;
+	task_struct *next_task = pick_next_pushable_task(rq);
+	if (!next_task)
+		return 0;
+	int ret = 0;
+retry:
+	if (WARN_ON(next_task == rq->curr))
+		return 0;
+	// It outranks what runs here: it should run here instead.
+	if (unlikely(next_task->prio < rq->curr->prio)) {
+		resched_curr(rq);
+		return 0;
+	}
+	get_task_struct(next_task);
+	struct rq *lowest_rq = find_lock_lowest_rq(next_task, rq);
+	if (!lowest_rq) {
+		// Nowhere to go. Try again only if the lock was dropped and
+		// another task came first meanwhile; otherwise the other CPUs
+		// pull when they can take it.
+		task_struct *task = pick_next_pushable_task(rq);
+		if (task == next_task || !task)
+			goto out;
+		put_task_struct(next_task);
+		next_task = task;
+		goto retry;
+	}
+	deactivate_task(rq, next_task, 0);
+	set_task_cpu(next_task, static_cast<unsigned>(lowest_rq->cpu));
+	activate_task(lowest_rq, next_task, 0);
+	ret = 1;
+	resched_curr(lowest_rq);
+	double_unlock_balance(rq, lowest_rq);
+out:
+	put_task_struct(next_task);
+	return ret;
+}
+
+static void push_rt_tasks(rq *rq)
+{
+	while (push_rt_task(rq))
+		;
+}
+
+// The push chain: a pull request makes the overloaded CPUs push in turn,
+// instead of every pulling CPU locking every overloaded CPU's queue.
+static int rto_next_cpu(root_domain *rd)
+{
+	return rto_chain_next_cpu(&rd->rto_mask, &rd->rto_cpu, &rd->rto_loop, &rd->rto_loop_next);
+}
+
+static void tell_cpu_to_push(rq *rq)
+{
+	root_domain *rd = rq->rd;
+	atomic_inc(&rd->rto_loop_next);
+	if (!rto_chain_start_trylock(&rd->rto_loop_start))
+		return;
+	int cpu = -1;
+	raw_spin_lock(&rd->rto_lock);
+	// A running chain sees the bumped count and makes another pass.
+	if (rd->rto_cpu < 0)
+		cpu = rto_next_cpu(rd);
+	raw_spin_unlock(&rd->rto_lock);
+	rto_chain_start_unlock(&rd->rto_loop_start);
+	if (cpu >= 0) {
+		// The chain's reference keeps the domain while the work travels.
+		sched_get_rd(rd);
+		irq_work_queue_on(&rd->rto_push_work, cpu);
+	}
+}
+
+// One step of the chain, in hard-interrupt context on the visited CPU.
+void rto_push_irq_work_func(irq_work *work)
+{
+	root_domain *rd = container_of(work, root_domain, rto_push_work);
+	rq *rq = this_rq();
+	if (has_pushable_tasks(rq)) {
+		raw_spin_lock(&rq->lock);
+		push_rt_tasks(rq);
+		raw_spin_unlock(&rq->lock);
+	}
+	raw_spin_lock(&rd->rto_lock);
+	int cpu = rto_next_cpu(rd);
+	raw_spin_unlock(&rd->rto_lock);
+	if (cpu < 0) {
+		sched_put_rd(rd);
+		return;
+	}
+	irq_work_queue_on(&rd->rto_push_work, cpu);
+}
+
+// The most urgent of rq's pushable tasks that may run on cpu.
+static task_struct *pick_highest_pushable_task(rq *rq, int cpu)
+{
+	plist_node *node;
+	plist_for_each(node, &rq->rt.pushable_tasks)
+	{
+		task_struct *p = container_of(node, task_struct, pushable_tasks);
+		if (!task_running(rq, p) && cpumask_test_cpu(static_cast<unsigned>(cpu), p->cpus_ptr))
+			return p;
+	}
+	return nullptr;
+}
+
+static void pull_rt_task(rq *this_rq)
+{
+	int this_cpu = this_rq->cpu;
+	int count = rt_overloaded(this_rq);
+	if (likely(!count))
+		return;
+	smp_rmb();
+	// The only overloaded CPU is this one.
+	if (count == 1 && cpumask_test_cpu(static_cast<unsigned>(this_cpu), &this_rq->rd->rto_mask))
+		return;
+	if (sched_feat(RT_PUSH_IPI)) {
+		tell_cpu_to_push(this_rq);
+		return;
+	}
+	bool resched = false;
+	unsigned cpu;
+	for_each_cpu(cpu, &this_rq->rd->rto_mask) {
+		if (static_cast<int>(cpu) == this_cpu)
+			continue;
+		rq *src_rq = cpu_rq(cpu);
+		// Read unlocked: a CPU whose value rises pushes by itself.
+		if (src_rq->rt.highest_prio.next >= this_rq->rt.highest_prio.curr)
+			continue;
+		double_lock_balance(this_rq, src_rq);
+		task_struct *p = pick_highest_pushable_task(src_rq, this_cpu);
+		if (p && p->prio < this_rq->rt.highest_prio.curr) {
+			if (WARN_ON(p == src_rq->curr) || WARN_ON(!task_on_rq_queued(p)))
+				goto skip;
+			// About to preempt where it is: leave it there.
+			if (p->prio < src_rq->curr->prio)
+				goto skip;
+			resched = true;
+			deactivate_task(src_rq, p, 0);
+			set_task_cpu(p, static_cast<unsigned>(this_cpu));
+			activate_task(this_rq, p, 0);
+		}
+	skip:
+		double_unlock_balance(this_rq, src_rq);
+	}
+	if (resched)
+		resched_curr(this_rq);
+}
+
+// A woken task that cannot preempt here goes where it can.
+static void task_woken_rt(rq *rq, task_struct *p)
+{
+	if (!task_running(rq, p) && !test_tsk_need_resched(rq->curr) && p->nr_cpus_allowed > 1 &&
+	    (dl_task(rq->curr) || rt_task(rq->curr)) &&
+	    (rq->curr->nr_cpus_allowed < 2 || rq->curr->prio <= p->prio))
+		push_rt_tasks(rq);
+}
+
 static void rq_online_rt(rq *rq)
 {
+	if (rq->rt.overloaded)
+		rt_set_overload(rq);
+	{
+		raw_spin_guard g(&def_rt_bandwidth.rt_runtime_lock);
+		raw_spin_guard g2(&rq->rt.rt_runtime_lock);
+		rq->rt.rt_runtime = def_rt_bandwidth.rt_runtime;
+		rq->rt.rt_time = 0;
+		rq->rt.rt_throttled = 0;
+	}
 	cpupri_set(&rq->rd->cpupri_, rq->cpu, rq->rt.highest_prio.curr);
-	raw_spin_guard g(&def_rt_bandwidth.rt_runtime_lock);
-	raw_spin_guard g2(&rq->rt.rt_runtime_lock);
-	rq->rt.rt_runtime = def_rt_bandwidth.rt_runtime;
-	rq->rt.rt_time = 0;
-	rq->rt.rt_throttled = 0;
 }
 
 static void rq_offline_rt(rq *rq)
 {
-	cpupri_set(&rq->rd->cpupri_, rq->cpu, CPUPRI_INVALID);
+	if (rq->rt.overloaded)
+		rt_clear_overload(rq);
 	{
 		raw_spin_guard g(&def_rt_bandwidth.rt_runtime_lock);
 		raw_spin_guard g2(&rq->rt.rt_runtime_lock);
@@ -427,6 +764,7 @@ static void rq_offline_rt(rq *rq)
 		enqueue_top_rt_rq(&rq->rt);
 		resched_curr(rq);
 	}
+	cpupri_set(&rq->rd->cpupri_, rq->cpu, CPUPRI_INVALID);
 }
 
 const sched_class rt_sched_class = {
@@ -440,7 +778,7 @@ const sched_class rt_sched_class = {
 	.put_prev_task = put_prev_task_rt,
 	.select_task_rq = select_task_rq_rt,
 	.migrate_task_rq = nullptr,
-	.task_woken = nullptr,
+	.task_woken = task_woken_rt,
 	.set_cpus_allowed = set_cpus_allowed_common,
 	.rq_online = rq_online_rt,
 	.rq_offline = rq_offline_rt,

@@ -5,6 +5,7 @@
 #include <korva/bitmap.h>
 #include <korva/bug.h>
 #include <korva/irqflags.h>
+#include <korva/plist.h>
 #include <korva/kernel.h>
 #include <korva/preempt.h>
 #include <korva/printk.h>
@@ -89,6 +90,7 @@ struct rt_rq {
 	unsigned long rt_nr_migratory;
 	unsigned long rt_nr_total;
 	int overloaded;
+	plist_head pushable_tasks;
 	int rt_queued;
 	int rt_throttled;
 	u64 rt_time;
@@ -258,6 +260,15 @@ inline void __task_rq_unlock(rq *rq, rq_flags *) { raw_spin_unlock(&rq->lock); }
 void double_rq_lock(rq *rq1, rq *rq2);
 void double_rq_unlock(rq *rq1, rq *rq2);
 
+// Takes busiest's lock as well as this_rq's, which is dropped first so that
+// both are taken in address order: the caller must re-check what it read.
+inline void double_lock_balance(rq *this_rq, rq *busiest)
+{
+	raw_spin_unlock(&this_rq->lock);
+	double_rq_lock(this_rq, busiest);
+}
+inline void double_unlock_balance(rq *, rq *busiest) { raw_spin_unlock(&busiest->lock); }
+
 // Queueing and preemption.
 void activate_task(rq *rq, task_struct *p, int flags);
 void deactivate_task(rq *rq, task_struct *p, int flags);
@@ -273,6 +284,14 @@ bool is_cpu_allowed(task_struct *p, int cpu);
 void set_cpus_allowed_common(task_struct *p, const cpumask *new_mask);
 int select_task_rq_common_interim(task_struct *p, int cpu);
 void queue_balance_callback(struct rq *rq, callback_head *head, void (*func)(struct rq *rq));
+void __balance_callback(rq *rq);
+inline void balance_callback(rq *rq)
+{
+	if (unlikely(rq->balance_callback))
+		__balance_callback(rq);
+}
+void update_rt_migration(rt_rq *rt_rq);
+void update_dl_migration(dl_rq *dl_rq);
 
 // Class helpers shared between files.
 void set_load_weight(task_struct *p, bool update_load);

@@ -72,6 +72,13 @@ int init_rootdomain(root_domain *rd)
 	rd->max_cpu_capacity = 0;
 	init_dl_bw(&rd->dl_bw_);
 	cpumask_clear(&rd->rto_mask);
+	init_irq_work(&rd->rto_push_work, rto_push_irq_work_func);
+	rd->rto_push_work.flags = IRQ_WORK_HARD_IRQ;
+	raw_spin_lock_init(&rd->rto_lock);
+	rd->rto_cpu = -1;
+	rd->rto_loop = 0;
+	atomic_set(&rd->rto_loop_next, 0);
+	atomic_set(&rd->rto_loop_start, 0);
 	if (cpudl_init(&rd->cpudl_))
 		return -ENOMEM;
 	if (cpupri_init(&rd->cpupri_)) {

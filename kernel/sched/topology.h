@@ -3,6 +3,7 @@
 // balancing, wake-up placement and push/pull walk under RCU.
 #include <korva/atomic.h>
 #include <korva/cpumask.h>
+#include <korva/irq_work.h>
 #include <korva/percpu.h>
 #include <korva/rcupdate.h>
 #include <korva/spinlock.h>
@@ -159,11 +160,19 @@ struct root_domain {
 	dl_bw dl_bw_;
 	cpudl cpudl_;
 	cpumask rto_mask;
+	// The real-time push chain: one work item travels over rto_mask.
+	irq_work rto_push_work;
+	raw_spinlock_t rto_lock;
+	int rto_loop;
+	int rto_cpu;
+	atomic_t rto_loop_next;
+	atomic_t rto_loop_start;
 	cpupri cpupri_;
 	unsigned long max_cpu_capacity;
 };
 
 void init_dl_bw(dl_bw *dl_b);
+void rto_push_irq_work_func(irq_work *work);
 void dl_bw_move_rq(rq *rq, root_domain *from, root_domain *to);
 
 extern root_domain def_root_domain;

@@ -35,7 +35,6 @@ int apic_intr_mode;
 
 u32 read_apic_id(void) { return apic->get_apic_id(apic_read(APIC_ID)); }
 
-static int lapic_get_maxlvt(void) { return static_cast<int>((apic_read(APIC_LVR) >> 16) & 0xff); }
 
 void clear_local_APIC(void)
 {

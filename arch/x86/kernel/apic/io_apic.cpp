@@ -624,8 +624,8 @@ void mp_unmap_irq(int irq)
 }
 
 // The interrupt domain of one IO-APIC.
-// INTERIM (docs/interim.md): no save/restore, unregistration, PCI lookup,
-// register dump or domains for IO-APICs added after boot.
+// INTERIM (docs/interim.md): no save/restore, unregistration, PCI lookup
+// or domains for IO-APICs added after boot.
 
 int mp_irqdomain_ioapic_idx(irq_domain *domain)
 {
@@ -941,6 +941,73 @@ bool ioapic_legacy_entry(unsigned int irq, u32 *low, u32 *high)
 	*low = e.w1;
 	*high = e.w2;
 	return true;
+}
+
+// The whole IO-APIC state for "apic=debug".
+static void print_IO_APIC(int ioapic_idx)
+{
+	unsigned long flags;
+	raw_spin_lock_irqsave(&ioapic_lock, flags);
+	u32 reg0 = io_apic_read(ioapic_idx, 0), reg1 = io_apic_read(ioapic_idx, 1);
+	u32 version = reg1 & 0xff;
+	u32 reg2 = version >= 0x10 ? io_apic_read(ioapic_idx, 2) : 0;
+	u32 reg3 = version >= 0x20 ? io_apic_read(ioapic_idx, 3) : 0;
+	raw_spin_unlock_irqrestore(&ioapic_lock, flags);
+
+	printk(KERN_DEBUG "IO APIC #%d......\n", ioapics_registered[ioapic_idx].apic_id);
+	printk(KERN_DEBUG ".... register #00: %08X\n", reg0);
+	printk(KERN_DEBUG ".......    : physical APIC id: %02X\n", reg0 >> 24);
+	printk(KERN_DEBUG ".......    : Delivery Type: %X\n", (reg0 >> 15) & 1);
+	printk(KERN_DEBUG ".......    : LTS          : %X\n", (reg0 >> 14) & 1);
+	printk(KERN_DEBUG ".... register #01: %08X\n", reg1);
+	printk(KERN_DEBUG ".......     : max redirection entries: %02X\n", (reg1 >> 16) & 0xff);
+	printk(KERN_DEBUG ".......     : PRQ implemented: %X\n", (reg1 >> 15) & 1);
+	printk(KERN_DEBUG ".......     : IO APIC version: %02X\n", version);
+	// Some chipsets answer an unimplemented register with the previous one.
+	if (version >= 0x10 && reg2 != reg1) {
+		printk(KERN_DEBUG ".... register #02: %08X\n", reg2);
+		printk(KERN_DEBUG ".......     : arbitration: %02X\n", (reg2 >> 24) & 0xf);
+	}
+	if (version >= 0x20 && reg3 != reg2 && reg3 != reg1) {
+		printk(KERN_DEBUG ".... register #03: %08X\n", reg3);
+		printk(KERN_DEBUG ".......     : Boot DT    : %X\n", reg3 & 1);
+	}
+	printk(KERN_DEBUG ".... IRQ redirection table:\n");
+	printk(KERN_DEBUG "IOAPIC %d:\n", ioapic_idx);
+	for (int pin = 0; pin <= static_cast<int>((reg1 >> 16) & 0xff); pin++) {
+		IO_APIC_route_entry e = ioapic_read_entry(ioapic_idx, pin);
+		printk(KERN_DEBUG " pin%02x, %s, %s, %s, V(%02X), IRR(%1d), S(%1d), %s, D(%02X), M(%1d)\n", pin,
+		       e.mask ? "disabled" : "enabled ", e.trigger ? "level" : "edge ", e.polarity ? "low " : "high",
+		       e.vector, e.irr, e.delivery_status, e.dest_mode ? "logical " : "physical", e.dest,
+		       e.delivery_mode);
+	}
+}
+
+void print_IO_APICs(void)
+{
+	printk(KERN_DEBUG "number of MP IRQ sources: %d.\n", mp_irq_entries);
+	for (int i = 0; i < nr_ioapics; i++)
+		printk(KERN_DEBUG "number of IO-APIC #%d registers: %d.\n", ioapics_registered[i].apic_id,
+		       ioapics_registered[i].nr_registers);
+	pr_info("testing the IO APIC.......................\n");
+	for (int i = 0; i < nr_ioapics; i++)
+		print_IO_APIC(i);
+	printk(KERN_DEBUG "IRQ to pin mappings:\n");
+	unsigned int irq;
+	for_each_active_irq(irq) {
+		irq_data *d = irq_get_irq_data(irq);
+		if (!d || !mp_is_ioapic_chip(d->chip) || !d->chip_data)
+			continue;
+		auto *data = static_cast<mp_chip_data *>(d->chip_data);
+		if (list_empty(&data->irq_2_pin))
+			continue;
+		printk(KERN_DEBUG "IRQ%d ", irq);
+		irq_pin_list *p;
+		for_each_irq_pin(p, data->irq_2_pin)
+			pr_cont("-> %d:%d", p->apic, p->pin);
+		pr_cont("\n");
+	}
+	pr_info(".................................... done.\n");
 }
 
 static int __init notimercheck(char *)

@@ -860,6 +860,9 @@ static void check_timer(void)
 	int pin1 = src >= 0 ? mp_irqs[src].dstirq : -1;
 	int apic1 = src >= 0 ? ioapic_slot_of(mp_irqs[src].dstapic) : -1;
 	int pin2 = ioapic_i8259.pin, apic2 = ioapic_i8259.apic;
+	// A parked interrupt shows the shut-down vector: report the real one.
+	if (irqd && irqd->parent_data)
+		irq_domain_activate_irq(irqd, false);
 	struct irq_cfg *cfg = irqd_cfg(irqd);
 	pr_info("..TIMER: vector=0x%02X apic1=%d pin1=%d apic2=%d pin2=%d\n", cfg ? cfg->vector : 0, apic1, pin1,
 		apic2, pin2);

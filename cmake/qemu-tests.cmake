@@ -53,7 +53,7 @@ endforeach()
 # processors: the roll-back walk and the cross-calls to other processors
 # run once secondary processors come up.
 foreach(suite cpuhp cpuhp_cycle cross_call stop_machine kthread workqueue srcu tick percpu_chunks
-              user_segments)
+              user_segments ioapic_move)
   add_test(NAME ktest.${suite}.smp4
     COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 4
             --append "earlyprintk=serial ktest=${suite}")
@@ -220,3 +220,9 @@ add_test(NAME ktest.sched_balance.isolcpus
   COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 120 --serial-ports 3 --smp 8
           --append "earlyprintk=serial isolcpus=2-3 ktest=sched_domains,sched_balance")
 set_tests_properties(ktest.sched_balance.isolcpus PROPERTIES LABELS kernel TIMEOUT 200)
+
+# A real MSI from QEMU's "edu" device, moved between two processors.
+add_test(NAME ktest.pci_msi.edu
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 2 --device edu
+          --append "earlyprintk=serial ktest=pci_msi")
+set_tests_properties(ktest.pci_msi.edu PROPERTIES LABELS kernel TIMEOUT 400)

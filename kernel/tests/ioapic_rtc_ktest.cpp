@@ -2,6 +2,7 @@
 // RTC's periodic interrupt (IRQ 8) drives a one-shot threaded handler.
 #include <asm/hpet.h>
 #include <asm/hw_irq.h>
+#include <asm/irq_vector_domain.h>
 #include <asm/io.h>
 #include <asm/processor.h>
 #include <korva/interrupt.h>
@@ -61,7 +62,7 @@ KTEST(ioapic, timer_ticks_on_its_pin)
 		KTEST_SKIP("no I/O APIC");
 	u32 lo, hi;
 	KASSERT_TRUE(ioapic_legacy_entry(0, &lo, &hi));
-	KEXPECT_EQ(lo & 0xff, 0x30u);          // legacy vector of IRQ 0
+	KEXPECT_EQ(lo & 0xff, irqd_cfg(irq_get_irq_data(0))->vector); // from the vector matrix
 	KEXPECT_EQ(lo & (1u << 16), 0u);       // unmasked
 	KEXPECT_EQ(lo & (1u << 15), 0u);       // edge, even if firmware said level
 	unsigned long j = jiffies;

@@ -52,3 +52,15 @@ korva_system_test(irq.controller_dump --append "earlyprintk=serial apic=debug lo
 # Without a raised APIC verbosity nothing is dumped, whatever show_lapic says.
 korva_system_test(irq.controller_dump_quiet --append "earlyprintk=serial loglevel=8 show_lapic=all"
   --expect ${BANNER} --forbid "printing PIC contents" --forbid "local APIC contents")
+# The IO-APIC part of the controller dump: the timer's pin carries a vector
+# from the matrix and the legacy interrupts are listed with their pins.
+foreach(machine pc q35)
+  korva_system_test(irq.${machine}.ioapic_dump --qemu=-machine --qemu=${machine}
+    --append "earlyprintk=serial apic=debug loglevel=8"
+    --expect "^IO APIC #0\\.\\.\\.\\.\\.\\.$"
+    --expect "^\\.\\.\\.\\.\\.\\.\\.     : IO APIC version: 20$"
+    --expect "^ pin02, enabled , edge , high, V\\([2-9A-E][0-9A-F]\\), IRR\\(0\\), S\\(0\\), logical , D\\(01\\), M\\(0\\)$"
+    --expect "^IRQ0 -> 0:2$"
+    --expect "^IRQ8 -> 0:8$"
+    --expect "^\\.+ done\\.$")
+endforeach()

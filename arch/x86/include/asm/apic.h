@@ -121,6 +121,8 @@ constexpr int APIC_QUIET = 0, APIC_VERBOSE = 1, APIC_DEBUG = 2;
 inline u32 apic_read(u32 reg) { return apic->read(reg); }
 inline void apic_write(u32 reg, u32 v) { apic->write(reg, v); }
 inline void apic_eoi(void) { apic->eoi_write(APIC_EOI, 0); }
+// The highest LVT index, from the version register.
+inline int lapic_get_maxlvt(void) { return static_cast<int>((apic_read(APIC_LVR) >> 16) & 0xff); }
 inline u64 apic_icr_read(void) { return apic->icr_read(); }
 inline void apic_icr_write(u32 low, u32 high) { apic->icr_write(low, high); }
 inline void apic_wait_icr_idle(void) { apic->wait_icr_idle(); }

@@ -264,10 +264,6 @@ DECLARE_PER_CPU(unsigned int, cmci_storm_cnt);
 DECLARE_PER_CPU(int, cmci_backoff_cnt);
 extern atomic_t cmci_storm_on_cpus;
 constexpr unsigned int CMCI_STORM_NONE = 0, CMCI_STORM_ACTIVE = 1, CMCI_STORM_SUBSIDED = 2;
-// The local APIC's highest LVT entry and the LVT CMCI write; hooks until the
-// APIC driver offers them to this code.
-extern int (*mce_lapic_maxlvt)(void);
-extern void (*mce_lapic_write_cmci)(u32 val);
 
 // Thermal interrupts.
 void mcheck_vazar_therm_init(void);
@@ -279,8 +275,5 @@ extern int (*platform_thermal_notify)(u64 status);
 extern int (*platform_thermal_package_notify)(u64 status);
 extern bool (*platform_thermal_package_rate_control)(void);
 extern bool int_pln_enable;
-// The local APIC's LVT thermal entry; hooks until the APIC driver offers it.
-extern u32 (*therm_lvt_read)(void);
-extern void (*therm_lvt_write)(u32 val);
 // Events of one CPU: counts of throttling and power-limit reports.
 unsigned long thermal_throttle_count(int cpu, int which);

@@ -9,6 +9,13 @@ constexpr int MP_INTSRC = 3;
 constexpr int mp_INT = 0;
 constexpr int MP_ISA_BUS = 0;
 
+enum ioapic_domain_type : int {
+	IOAPIC_DOMAIN_INVALID = 0,
+	IOAPIC_DOMAIN_LEGACY = 1,
+	IOAPIC_DOMAIN_STRICT = 2,
+	IOAPIC_DOMAIN_DYNAMIC = 3,
+};
+
 struct mpc_intsrc {
 	unsigned char type;
 	unsigned char irqtype;
@@ -36,6 +43,7 @@ extern mpc_intsrc mp_irqs[MAX_IRQ_SOURCES];
 extern int mp_irq_entries;
 extern ioapic_registration ioapics_registered[MAX_IO_APICS];
 extern int nr_ioapics;
+extern u32 gsi_top;
 extern bool smp_found_config;
 extern bool skip_ioapic_setup;
 
@@ -45,6 +53,16 @@ int mp_find_ioapic(u32 gsi);
 int mp_find_ioapic_pin(int ioapic, u32 gsi);
 void mp_save_irq(const mpc_intsrc *m);
 void mp_reset_registry(void);
+
+struct irq_domain;
+struct irq_alloc_info;
+// Mapping a GSI to an interrupt number through the IO-APIC domains.
+int mp_map_gsi_to_irq(u32 gsi, unsigned int flags, irq_alloc_info *info);
+void mp_unmap_irq(int irq);
+void ioapic_set_alloc_attr(irq_alloc_info *info, int node, int trigger, int polarity);
+int acpi_get_override_irq(u32 gsi, int *trigger, int *polarity);
+int mp_irqdomain_ioapic_idx(irq_domain *domain);
+irq_domain *mp_ioapic_domain(int ioapic);
 // The number of redirection entries of an I/O APIC; the hardware layer
 // reads it from the version register, tests set it.
 extern int (*io_apic_nr_registers_hook)(u32 address);

@@ -2,6 +2,7 @@
 // interrupt mode, and the error and spurious vectors.
 #include <asm/x86_init.h>
 #include <asm/apic.h>
+#include <asm/irq_vector_domain.h>
 #include <asm/apic_timer.h>
 #include <asm/cpufeature.h>
 #include <asm/hardirq.h>
@@ -34,7 +35,6 @@ int apic_intr_mode;
 
 u32 read_apic_id(void) { return apic->get_apic_id(apic_read(APIC_ID)); }
 
-static int lapic_get_maxlvt(void) { return static_cast<int>((apic_read(APIC_LVR) >> 16) & 0xff); }
 
 void clear_local_APIC(void)
 {
@@ -164,6 +164,7 @@ static void apic_bsp_setup(bool upmode)
 	enable_IO_APIC();
 	lapic_setup_esr();
 	setup_IO_APIC();
+	lapic_update_legacy_vectors();
 }
 
 // The local APIC window learnt from firmware; the boot CPU's id is read

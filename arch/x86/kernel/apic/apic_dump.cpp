@@ -28,8 +28,7 @@ static int __init setup_show_lapic(char *arg)
 __setup("show_lapic=", setup_show_lapic);
 
 void print_PIC(void);
-// INTERIM (docs/interim.md): the IO-APIC register dump belongs to the
-// IO-APIC set-up, which does not have it yet.
+// The IO-APIC set-up provides the real dump when it is built in.
 __weak void print_IO_APICs(void) {}
 
 static void print_APIC_field(int base)

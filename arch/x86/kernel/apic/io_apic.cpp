@@ -15,6 +15,15 @@
 #include <korva/jiffies.h>
 #include <korva/printk.h>
 #include <korva/spinlock.h>
+#include <korva/mutex.h>
+#include <korva/irqdomain.h>
+#include <korva/slab.h>
+#include <korva/atomic.h>
+#include <korva/errno.h>
+#include <korva/bug.h>
+#include <korva/nodemask.h>
+#include <korva/kernel.h>
+#include <asm/irq_vector_domain.h>
 
 static raw_spinlock_t ioapic_lock;
 int ioapic_initialized;
@@ -112,83 +121,651 @@ static void clear_IO_APIC(void)
 			clear_IO_APIC_pin(a, pin);
 }
 
-// Per-interrupt data: one pin per legacy interrupt here.
-struct mp_chip_data {
+// Every pin that raises one interrupt.
+struct irq_pin_list {
+	list_head list;
 	int apic, pin;
+};
+
+// Per-interrupt data at the IO-APIC level of the hierarchy.
+struct mp_chip_data {
+	list_head irq_2_pin;
 	IO_APIC_route_entry entry;
 	int trigger, polarity;
+	u32 count;
+	bool isa_irq;
 };
-static mp_chip_data legacy_data[NR_IRQS_LEGACY];
 
-static void io_apic_modify_irq(mp_chip_data *d, bool mask)
+static irq_domain *ioapic_domains[MAX_IO_APICS];
+static DEFINE_MUTEX(ioapic_mutex);
+static int ioapic_dynirq_base;
+
+constexpr unsigned int IOAPIC_MAP_ALLOC = 0x1;
+constexpr unsigned int IOAPIC_MAP_CHECK = 0x2;
+
+static bool mp_is_ioapic_chip(const irq_chip *chip);
+extern irq_chip ioapic_chip;
+
+#define for_each_irq_pin(entry, head) list_for_each_entry(entry, &(head), &irq_pin_list::list)
+
+static int __add_pin_to_irq_node(mp_chip_data *data, int node, int apic, int pin)
 {
-	d->entry.mask = mask;
-	unsigned long flags;
-	raw_spin_lock_irqsave(&ioapic_lock, flags);
-	io_apic_write(d->apic, 0x10 + 2 * static_cast<u32>(d->pin), d->entry.w1);
-	if (mask)
-		(void)io_apic_read(d->apic, 0); // let the posted write land
-	raw_spin_unlock_irqrestore(&ioapic_lock, flags);
-}
-
-static void mask_ioapic_irq(irq_data *data) { io_apic_modify_irq(static_cast<mp_chip_data *>(data->chip_data), true); }
-static void unmask_ioapic_irq(irq_data *data) { io_apic_modify_irq(static_cast<mp_chip_data *>(data->chip_data), false); }
-
-static unsigned int startup_ioapic_irq(irq_data *data)
-{
-	unmask_ioapic_irq(data);
+	irq_pin_list *entry;
+	for_each_irq_pin(entry, data->irq_2_pin)
+		if (entry->apic == apic && entry->pin == pin)
+			return 0;
+	entry = static_cast<irq_pin_list *>(kzalloc_node(sizeof(*entry), GFP_ATOMIC, node));
+	if (!entry) {
+		pr_err("can not alloc irq_pin_list (%d,%d,%d)\n", node, apic, pin);
+		return -ENOMEM;
+	}
+	entry->apic = apic;
+	entry->pin = pin;
+	list_add_tail(&entry->list, &data->irq_2_pin);
 	return 0;
 }
 
-// Level interrupts end at the local APIC and, with a version 0x20 or later
-// I/O APIC, at its EOI register; older ones clear remote IRR by toggling
-// the trigger to edge and back.
-static void ioapic_ack_level(irq_data *data)
+static void __remove_pin_from_irq(mp_chip_data *data, int apic, int pin)
 {
-	auto *d = static_cast<mp_chip_data *>(data->chip_data);
-	apic_eoi();
-	if (!d->trigger)
-		return;
-	u32 version = io_apic_read(d->apic, 1) & 0xff;
+	irq_pin_list *entry, *tmp;
+	list_for_each_entry_safe(entry, tmp, &data->irq_2_pin, &irq_pin_list::list)
+		if (entry->apic == apic && entry->pin == pin) {
+			list_del(&entry->list);
+			kfree(entry);
+			return;
+		}
+}
+
+static void add_pin_to_irq_node(mp_chip_data *data, int node, int apic, int pin)
+{
+	if (__add_pin_to_irq_node(data, node, apic, pin))
+		panic("IO-APIC: failed to add irq-pin. Can not proceed\n");
+}
+
+// Only the low word carries the mask: masking rewrites just that word of
+// every pin, and a masking change is read back so that the posted write
+// has reached the IO-APIC before the caller goes on.
+static void io_apic_modify_irq(mp_chip_data *data, u32 and_mask, u32 or_mask, bool sync)
+{
+	data->entry.w1 = (data->entry.w1 & and_mask) | or_mask;
+	irq_pin_list *entry;
+	for_each_irq_pin(entry, data->irq_2_pin) {
+		io_apic_write(entry->apic, 0x10 + 2 * static_cast<u32>(entry->pin), data->entry.w1);
+		if (sync)
+			(void)io_apic_read(entry->apic, 0);
+	}
+}
+
+static void mask_ioapic_irq(irq_data *irqd)
+{
+	auto *data = static_cast<mp_chip_data *>(irqd->chip_data);
 	unsigned long flags;
 	raw_spin_lock_irqsave(&ioapic_lock, flags);
-	if (version >= 0x20) {
-		io_apic_base(d->apic)[0x40 / 4] = d->entry.vector;
-	} else {
-		IO_APIC_route_entry e = d->entry;
-		e.mask = 1;
-		e.trigger = 0;
-		io_apic_write(d->apic, 0x10 + 2 * static_cast<u32>(d->pin), e.w1);
-		io_apic_write(d->apic, 0x10 + 2 * static_cast<u32>(d->pin), d->entry.w1);
-	}
+	io_apic_modify_irq(data, ~0u, APIC_LVT_MASKED, true);
 	raw_spin_unlock_irqrestore(&ioapic_lock, flags);
 }
 
-static void ioapic_ack_edge(irq_data *) { apic_eoi(); }
+static void __unmask_ioapic(mp_chip_data *data) { io_apic_modify_irq(data, ~APIC_LVT_MASKED, 0, false); }
+
+static void unmask_ioapic_irq(irq_data *irqd)
+{
+	auto *data = static_cast<mp_chip_data *>(irqd->chip_data);
+	unsigned long flags;
+	raw_spin_lock_irqsave(&ioapic_lock, flags);
+	__unmask_ioapic(data);
+	raw_spin_unlock_irqrestore(&ioapic_lock, flags);
+}
+
+static unsigned int startup_ioapic_irq(irq_data *irqd)
+{
+	unsigned int irq = irqd->irq;
+	int was_pending = 0;
+	unsigned long flags;
+	raw_spin_lock_irqsave(&ioapic_lock, flags);
+	if (irq < static_cast<unsigned int>(nr_legacy_irqs())) {
+		legacy_pic->mask(irq);
+		if (legacy_pic->irq_pending(irq))
+			was_pending = 1;
+	}
+	__unmask_ioapic(static_cast<mp_chip_data *>(irqd->chip_data));
+	raw_spin_unlock_irqrestore(&ioapic_lock, flags);
+	return static_cast<unsigned int>(was_pending);
+}
+
+// Version 0x20 and later have an EOI register; older ones clear remote IRR
+// when the entry is switched to edge and back.
+static void __eoi_ioapic_pin(int apic, int pin, unsigned int vector)
+{
+	if ((io_apic_read(apic, 1) & 0xff) >= 0x20) {
+		io_apic_base(apic)[0x40 / 4] = vector;
+	} else {
+		IO_APIC_route_entry e, e1;
+		e.w1 = io_apic_read(apic, 0x10 + 2 * static_cast<u32>(pin));
+		e.w2 = io_apic_read(apic, 0x11 + 2 * static_cast<u32>(pin));
+		e1 = e;
+		e1.mask = 1;
+		e1.trigger = 0;
+		io_apic_write(apic, 0x10 + 2 * static_cast<u32>(pin), e1.w1);
+		io_apic_write(apic, 0x10 + 2 * static_cast<u32>(pin), e.w1);
+	}
+}
+
+static void eoi_ioapic_pin(unsigned int vector, mp_chip_data *data)
+{
+	unsigned long flags;
+	raw_spin_lock_irqsave(&ioapic_lock, flags);
+	irq_pin_list *entry;
+	for_each_irq_pin(entry, data->irq_2_pin)
+		__eoi_ioapic_pin(entry->apic, entry->pin, vector);
+	raw_spin_unlock_irqrestore(&ioapic_lock, flags);
+}
+
+static bool io_apic_level_ack_pending(mp_chip_data *data)
+{
+	unsigned long flags;
+	raw_spin_lock_irqsave(&ioapic_lock, flags);
+	irq_pin_list *entry;
+	for_each_irq_pin(entry, data->irq_2_pin) {
+		u32 reg = io_apic_read(entry->apic, 0x10 + 2 * static_cast<u32>(entry->pin));
+		if (reg & (1u << 14)) {
+			raw_spin_unlock_irqrestore(&ioapic_lock, flags);
+			return true;
+		}
+	}
+	raw_spin_unlock_irqrestore(&ioapic_lock, flags);
+	return false;
+}
+
+static void ioapic_ack_level(irq_data *irqd)
+{
+	struct irq_cfg *cfg = irqd_cfg(irqd);
+	auto *data = static_cast<mp_chip_data *>(irqd->chip_data);
+	irq_complete_move(cfg);
+	// A pending move of a level interrupt waits until remote IRR is clear:
+	// moving it with IRR set would lose the EOI.
+	bool masked = false;
+	if (unlikely(irqd_test(irqd, IRQD_SETAFFINITY_PENDING))) {
+		if (!irqd_irq_masked(irqd)) {
+			mask_ioapic_irq(irqd);
+			masked = true;
+		}
+	}
+	unsigned int vector = cfg->vector;
+	u32 tmr = apic_read(APIC_TMR + ((vector & ~0x1fu) >> 1));
+	apic_eoi();
+	// Delivered as edge: the local EOI is not broadcast to the IO-APIC.
+	if (!(tmr & (1u << (vector & 0x1f)))) {
+		__atomic_add_fetch(&irq_mis_count, 1, __ATOMIC_RELAXED);
+		eoi_ioapic_pin(vector, data);
+	}
+	if (masked) {
+		if (!io_apic_level_ack_pending(data))
+			irq_move_masked_irq(irqd);
+		if (!irqd_irq_masked(irqd))
+			unmask_ioapic_irq(irqd);
+	}
+}
+
+static void ioapic_configure_entry(irq_data *irqd)
+{
+	auto *data = static_cast<mp_chip_data *>(irqd->chip_data);
+	if (irqd->chip == &ioapic_chip) {
+		struct irq_cfg *cfg = irqd_cfg(irqd);
+		data->entry.dest = cfg->dest_apicid & 0xff;
+		data->entry.vector = cfg->vector & 0xff;
+	}
+	irq_pin_list *entry;
+	for_each_irq_pin(entry, data->irq_2_pin) {
+		io_apic_write(entry->apic, 0x11 + 2 * static_cast<u32>(entry->pin), data->entry.w2);
+		io_apic_write(entry->apic, 0x10 + 2 * static_cast<u32>(entry->pin), data->entry.w1);
+	}
+}
+
+static int ioapic_set_affinity(irq_data *irqd, const cpumask *mask, bool force)
+{
+	irq_data *parent = irqd->parent_data;
+	int ret = parent->chip->irq_set_affinity(parent, mask, force);
+	raw_spin_lock(&ioapic_lock);
+	if (ret >= 0 && ret != IRQ_SET_MASK_OK_DONE)
+		ioapic_configure_entry(irqd);
+	raw_spin_unlock(&ioapic_lock);
+	return ret;
+}
+
+static int ioapic_irq_get_chip_state(irq_data *irqd, irqchip_irq_state which, bool *state)
+{
+	if (which != IRQCHIP_STATE_ACTIVE)
+		return -EINVAL;
+	*state = false;
+	auto *data = static_cast<mp_chip_data *>(irqd->chip_data);
+	raw_spin_lock(&ioapic_lock);
+	irq_pin_list *p;
+	for_each_irq_pin(p, data->irq_2_pin) {
+		IO_APIC_route_entry e;
+		e.w1 = io_apic_read(p->apic, 0x10 + 2 * static_cast<u32>(p->pin));
+		if (e.irr && e.trigger) {
+			*state = true;
+			break;
+		}
+	}
+	raw_spin_unlock(&ioapic_lock);
+	return 0;
+}
 
 irq_chip ioapic_chip = {
 	.name = "IO-APIC",
 	.irq_startup = startup_ioapic_irq,
-	.irq_ack = ioapic_ack_edge,
+	.irq_ack = irq_chip_ack_parent,
 	.irq_mask = mask_ioapic_irq,
 	.irq_unmask = unmask_ioapic_irq,
 	.irq_eoi = ioapic_ack_level,
+	.irq_set_affinity = ioapic_set_affinity,
+	.irq_retrigger = irq_chip_retrigger_hierarchy,
+	.irq_get_irqchip_state = ioapic_irq_get_chip_state,
 	.flags = IRQCHIP_SKIP_SET_WAKE | IRQCHIP_AFFINITY_PRE_STARTUP,
 };
 
-static int find_isa_irq_source(unsigned int irq, int type)
-{
-	for (int i = 0; i < mp_irq_entries; i++)
-		if (mp_irqs[i].srcbus == MP_ISA_BUS && mp_irqs[i].irqtype == type && mp_irqs[i].srcbusirq == irq)
-			return i;
-	return -1;
-}
+static bool mp_is_ioapic_chip(const irq_chip *chip) { return chip == &ioapic_chip; }
+
+// Interrupt sources and their attributes.
 
 static int ioapic_slot_of(int apicid)
 {
 	for (int a = 0; a < nr_ioapics; a++)
 		if (ioapics_registered[a].apic_id == apicid)
 			return a;
+	return -1;
+}
+
+static bool source_is_isa(const mpc_intsrc &m) { return m.srcbus == MP_ISA_BUS; }
+
+static int find_irq_entry(int ioapic_idx, int pin, int type)
+{
+	for (int i = 0; i < mp_irq_entries; i++)
+		if (mp_irqs[i].irqtype == type &&
+		    (mp_irqs[i].dstapic == ioapics_registered[ioapic_idx].apic_id || mp_irqs[i].dstapic == 0xff) &&
+		    mp_irqs[i].dstirq == pin)
+			return i;
+	return -1;
+}
+
+static int irq_trigger(int idx)
+{
+	const mpc_intsrc &m = mp_irqs[idx];
+	switch ((m.irqflag >> 2) & 3) {
+	case 1:
+		return 0;
+	case 2:
+		pr_warn("IOAPIC: Invalid trigger mode 2 defaulting to level\n");
+		return 1;
+	case 3:
+		return 1;
+	default:
+		return source_is_isa(m) ? 0 : 1;
+	}
+}
+
+static int irq_polarity(int idx)
+{
+	const mpc_intsrc &m = mp_irqs[idx];
+	switch (m.irqflag & 3) {
+	case 1:
+		return 0;
+	case 2:
+		pr_warn("IOAPIC: Invalid polarity: 2, defaulting to low\n");
+		return 1;
+	case 3:
+		return 1;
+	default:
+		return source_is_isa(m) ? 0 : 1;
+	}
+}
+
+int acpi_get_override_irq(u32 gsi, int *trigger, int *polarity)
+{
+	if (skip_ioapic_setup)
+		return -1;
+	int ioapic = nr_ioapics > 0 ? mp_find_ioapic(gsi) : -1;
+	if (ioapic < 0)
+		return -1;
+	int pin = mp_find_ioapic_pin(ioapic, gsi);
+	if (pin < 0)
+		return -1;
+	int idx = find_irq_entry(ioapic, pin, mp_INT);
+	if (idx < 0)
+		return -1;
+	*trigger = irq_trigger(idx);
+	*polarity = irq_polarity(idx);
+	return 0;
+}
+
+void ioapic_set_alloc_attr(irq_alloc_info *info, int node, int trigger, int polarity)
+{
+	init_irq_alloc_info(info, nullptr);
+	info->type = X86_IRQ_ALLOC_TYPE_IOAPIC;
+	info->ioapic_node = node;
+	info->ioapic_trigger = static_cast<u32>(trigger) & 1;
+	info->ioapic_polarity = static_cast<u32>(polarity) & 1;
+	info->ioapic_valid = 1;
+}
+
+static void ioapic_copy_alloc_attr(irq_alloc_info *dst, const irq_alloc_info *src, u32 gsi, int ioapic_idx,
+				   int pin)
+{
+	copy_irq_alloc_info(dst, src);
+	dst->type = X86_IRQ_ALLOC_TYPE_IOAPIC;
+	dst->ioapic_id = ioapics_registered[ioapic_idx].apic_id;
+	dst->ioapic_pin = pin;
+	dst->ioapic_valid = 1;
+	if (src && src->ioapic_valid) {
+		dst->ioapic_node = src->ioapic_node;
+		dst->ioapic_trigger = src->ioapic_trigger;
+		dst->ioapic_polarity = src->ioapic_polarity;
+	} else {
+		dst->ioapic_node = NUMA_NO_NODE;
+		int trigger, polarity;
+		if (acpi_get_override_irq(gsi, &trigger, &polarity) >= 0) {
+			dst->ioapic_trigger = static_cast<u32>(trigger);
+			dst->ioapic_polarity = static_cast<u32>(polarity);
+		} else {
+			dst->ioapic_trigger = 1;
+			dst->ioapic_polarity = 1;
+		}
+	}
+}
+
+static void mp_register_handler(unsigned int irq, unsigned long trigger)
+{
+	if (trigger) {
+		irq_set_status_flags(irq, IRQ_LEVEL);
+		irq_set_chip_and_handler_name(irq, irq_get_chip(irq), handle_fasteoi_irq, "fasteoi");
+	} else {
+		irq_clear_status_flags(irq, IRQ_LEVEL);
+		irq_set_chip_and_handler_name(irq, irq_get_chip(irq), handle_edge_irq, "edge");
+	}
+}
+
+// Boot set-up programmed legacy pins with ISA defaults that firmware data
+// may correct: a legacy interrupt mapped once takes the new attributes.
+static bool mp_check_pin_attr(unsigned int irq, const irq_alloc_info *info)
+{
+	auto *data = static_cast<mp_chip_data *>(irq_get_chip_data(irq));
+	if (irq < static_cast<unsigned int>(nr_legacy_irqs()) && data->count == 1) {
+		if (static_cast<int>(info->ioapic_trigger) != data->trigger)
+			mp_register_handler(irq, info->ioapic_trigger);
+		data->entry.trigger = info->ioapic_trigger;
+		data->trigger = static_cast<int>(info->ioapic_trigger);
+		data->entry.polarity = info->ioapic_polarity;
+		data->polarity = static_cast<int>(info->ioapic_polarity);
+	}
+	return data->trigger == static_cast<int>(info->ioapic_trigger) &&
+	       data->polarity == static_cast<int>(info->ioapic_polarity);
+}
+
+static int alloc_irq_from_domain(irq_domain *domain, int ioapic, u32 gsi, irq_alloc_info *info)
+{
+	bool legacy = false;
+	int irq = -1;
+	int type = ioapics_registered[ioapic].type;
+	switch (type) {
+	case IOAPIC_DOMAIN_LEGACY:
+		if (!ioapic_initialized || gsi >= static_cast<u32>(nr_legacy_irqs()))
+			irq = static_cast<int>(gsi);
+		legacy = irq >= 0 && irq < nr_legacy_irqs();
+		break;
+	case IOAPIC_DOMAIN_STRICT:
+		irq = static_cast<int>(gsi);
+		break;
+	case IOAPIC_DOMAIN_DYNAMIC:
+		break;
+	default:
+		WARN(1, "ioapic: unknown irqdomain type %d\n", type);
+		return -1;
+	}
+	if (legacy)
+		info->flags |= X86_IRQ_ALLOC_LEGACY;
+	return __irq_domain_alloc_irqs(domain, irq, 1, info->ioapic_node, info, legacy, nullptr);
+}
+
+// A legacy interrupt keeps its number; a second pin joins the first.
+static int alloc_isa_irq_from_domain(irq_domain *domain, int irq, int ioapic, int pin, irq_alloc_info *info)
+{
+	irq_data *irqd = irq_get_irq_data(static_cast<unsigned int>(irq));
+	int node = info->ioapic_node;
+	if (irqd && irqd->parent_data) {
+		if (!mp_check_pin_attr(static_cast<unsigned int>(irq), info))
+			return -EBUSY;
+		if (__add_pin_to_irq_node(static_cast<mp_chip_data *>(irqd->chip_data), node, ioapic, pin))
+			return -ENOMEM;
+	} else {
+		info->flags |= X86_IRQ_ALLOC_LEGACY;
+		irq = __irq_domain_alloc_irqs(domain, irq, 1, node, info, true, nullptr);
+		if (irq >= 0) {
+			irqd = irq_domain_get_irq_data(domain, static_cast<unsigned int>(irq));
+			static_cast<mp_chip_data *>(irqd->chip_data)->isa_irq = true;
+		}
+	}
+	return irq;
+}
+
+static int mp_map_pin_to_irq(u32 gsi, int idx, int ioapic, int pin, unsigned int flags, irq_alloc_info *info)
+{
+	irq_domain *domain = ioapic_domains[ioapic];
+	if (!domain)
+		return -ENOSYS;
+	int irq = -1;
+	bool legacy = false;
+	if (idx >= 0 && source_is_isa(mp_irqs[idx])) {
+		irq = mp_irqs[idx].srcbusirq;
+		legacy = irq < nr_legacy_irqs();
+		// The cascade of the 8259 pair is never a device interrupt.
+		if (legacy && irq == static_cast<int>(PIC_CASCADE_IR))
+			return -EINVAL;
+	}
+	irq_alloc_info tmp;
+	mutex_lock(&ioapic_mutex);
+	if (!(flags & IOAPIC_MAP_ALLOC)) {
+		if (!legacy) {
+			unsigned int m = irq_find_mapping(domain, static_cast<unsigned long>(pin));
+			irq = m ? static_cast<int>(m) : -ENOENT;
+		}
+	} else {
+		ioapic_copy_alloc_attr(&tmp, info, gsi, ioapic, pin);
+		if (legacy) {
+			irq = alloc_isa_irq_from_domain(domain, irq, ioapic, pin, &tmp);
+		} else {
+			unsigned int m = irq_find_mapping(domain, static_cast<unsigned long>(pin));
+			if (m)
+				irq = mp_check_pin_attr(m, &tmp) ? static_cast<int>(m) : -EBUSY;
+			else
+				irq = alloc_irq_from_domain(domain, ioapic, gsi, &tmp);
+		}
+		if (irq >= 0) {
+			irq_data *d = irq_get_irq_data(static_cast<unsigned int>(irq));
+			static_cast<mp_chip_data *>(d->chip_data)->count++;
+		}
+	}
+	mutex_unlock(&ioapic_mutex);
+	return irq;
+}
+
+static int pin_2_irq(int idx, int ioapic, int pin, unsigned int flags)
+{
+	u32 gsi = ioapics_registered[ioapic].gsi_config.gsi_base + static_cast<u32>(pin);
+	if (mp_irqs[idx].dstirq != pin)
+		pr_err("broken BIOS or MPTABLE parser, ayiee!!\n");
+	return mp_map_pin_to_irq(gsi, idx, ioapic, pin, flags, nullptr);
+}
+
+int mp_map_gsi_to_irq(u32 gsi, unsigned int flags, irq_alloc_info *info)
+{
+	int ioapic = mp_find_ioapic(gsi);
+	if (ioapic < 0)
+		return -ENODEV;
+	int pin = mp_find_ioapic_pin(ioapic, gsi);
+	int idx = find_irq_entry(ioapic, pin, mp_INT);
+	if ((flags & IOAPIC_MAP_CHECK) && idx < 0)
+		return -ENODEV;
+	return mp_map_pin_to_irq(gsi, idx, ioapic, pin, flags, info);
+}
+
+void mp_unmap_irq(int irq)
+{
+	irq_data *irqd = irq >= 0 ? irq_get_irq_data(static_cast<unsigned int>(irq)) : nullptr;
+	if (!irqd || !irqd->domain || !irqd->chip_data || !mp_is_ioapic_chip(irqd->chip))
+		return;
+	auto *data = static_cast<mp_chip_data *>(irqd->chip_data);
+	if (data->isa_irq)
+		return;
+	mutex_lock(&ioapic_mutex);
+	if (--data->count == 0)
+		irq_domain_free_irqs(static_cast<unsigned int>(irq), 1);
+	mutex_unlock(&ioapic_mutex);
+}
+
+// The interrupt domain of one IO-APIC.
+// INTERIM (docs/interim.md): no save/restore, unregistration, PCI lookup
+// or domains for IO-APICs added after boot.
+
+int mp_irqdomain_ioapic_idx(irq_domain *domain)
+{
+	return static_cast<int>(reinterpret_cast<unsigned long>(domain->host_data));
+}
+
+static int mp_irqdomain_alloc(irq_domain *domain, unsigned int virq, unsigned int nr_irqs, void *arg)
+{
+	auto *info = static_cast<irq_alloc_info *>(arg);
+	if (!info || nr_irqs > 1)
+		return -EINVAL;
+	irq_data *irqd = irq_domain_get_irq_data(domain, virq);
+	if (!irqd)
+		return -EINVAL;
+	int ioapic = mp_irqdomain_ioapic_idx(domain);
+	int pin = info->ioapic_pin;
+	if (irq_find_mapping(domain, static_cast<unsigned long>(pin)))
+		return -EEXIST;
+	auto *data = static_cast<mp_chip_data *>(kzalloc(sizeof(mp_chip_data), GFP_KERNEL));
+	if (!data)
+		return -ENOMEM;
+	info->ioapic_entry = &data->entry;
+	int ret = irq_domain_alloc_irqs_parent(domain, virq, nr_irqs, info);
+	if (ret < 0) {
+		kfree(data);
+		return ret;
+	}
+	INIT_LIST_HEAD(&data->irq_2_pin);
+	irqd->hwirq = static_cast<unsigned long>(pin);
+	irqd->chip = &ioapic_chip;
+	irqd->chip_data = data;
+	if (info->ioapic_valid) {
+		data->trigger = static_cast<int>(info->ioapic_trigger);
+		data->polarity = static_cast<int>(info->ioapic_polarity);
+	} else if (acpi_get_override_irq(ioapics_registered[ioapic].gsi_config.gsi_base + static_cast<u32>(pin),
+					 &data->trigger, &data->polarity) < 0) {
+		data->trigger = 1;
+		data->polarity = 1;
+	}
+	add_pin_to_irq_node(data, info->ioapic_valid ? info->ioapic_node : NUMA_NO_NODE, ioapic, pin);
+
+	unsigned long flags;
+	local_irq_save(flags);
+	struct irq_cfg *cfg = irqd_cfg(irqd);
+	if (info->ioapic_entry) {
+		IO_APIC_route_entry &e = data->entry;
+		e = {};
+		e.delivery_mode = apic->irq_delivery_mode & 7;
+		e.dest_mode = apic->irq_dest_mode & 1;
+		e.dest = cfg->dest_apicid & 0xff;
+		e.vector = cfg->vector & 0xff;
+		e.trigger = static_cast<u32>(data->trigger);
+		e.polarity = static_cast<u32>(data->polarity);
+		// Level pins stay masked until a handler is there to end them.
+		e.mask = data->trigger ? 1 : 0;
+	}
+	mp_register_handler(virq, static_cast<unsigned long>(data->trigger));
+	if (virq < static_cast<unsigned int>(nr_legacy_irqs()))
+		legacy_pic->mask(virq);
+	local_irq_restore(flags);
+	apic_printk(APIC_VERBOSE,
+		    KERN_DEBUG "IOAPIC[%d]: Set routing entry (%d-%d -> 0x%x -> IRQ %d Mode:%i Active:%i Dest:%d)\n",
+		    ioapic, ioapics_registered[ioapic].apic_id, pin, cfg->vector, virq, data->trigger, data->polarity,
+		    cfg->dest_apicid);
+	return 0;
+}
+
+static void mp_irqdomain_free(irq_domain *domain, unsigned int virq, unsigned int nr_irqs)
+{
+	BUG_ON(nr_irqs != 1);
+	irq_data *irqd = irq_domain_get_irq_data(domain, virq);
+	if (irqd && irqd->chip_data) {
+		auto *data = static_cast<mp_chip_data *>(irqd->chip_data);
+		__remove_pin_from_irq(data, mp_irqdomain_ioapic_idx(domain), static_cast<int>(irqd->hwirq));
+		WARN_ON(!list_empty(&data->irq_2_pin));
+		kfree(data);
+	}
+	irq_domain_free_irqs_top(domain, virq, nr_irqs);
+}
+
+static int mp_irqdomain_activate(irq_domain *, irq_data *irqd, bool)
+{
+	unsigned long flags;
+	raw_spin_lock_irqsave(&ioapic_lock, flags);
+	ioapic_configure_entry(irqd);
+	raw_spin_unlock_irqrestore(&ioapic_lock, flags);
+	return 0;
+}
+
+static void mp_irqdomain_deactivate(irq_domain *domain, irq_data *irqd)
+{
+	ioapic_mask_entry(mp_irqdomain_ioapic_idx(domain), static_cast<int>(irqd->hwirq));
+}
+
+static const irq_domain_ops mp_ioapic_irqdomain_ops = {
+	.alloc = mp_irqdomain_alloc,
+	.free = mp_irqdomain_free,
+	.activate = mp_irqdomain_activate,
+	.deactivate = mp_irqdomain_deactivate,
+};
+
+static int mp_irqdomain_create(int ioapic)
+{
+	ioapic_registration &r = ioapics_registered[ioapic];
+	if (r.type == IOAPIC_DOMAIN_INVALID)
+		return 0;
+	fwnode_handle *fn = __irq_domain_alloc_fwnode(IRQCHIP_FWNODE_NAMED_ID, ioapic, "IO-APIC", nullptr);
+	if (!fn)
+		return -ENOMEM;
+	u32 size = r.gsi_config.gsi_end - r.gsi_config.gsi_base + 1;
+	irq_domain *d = irq_domain_create_hierarchy(x86_vector_domain, 0, size, fn, &mp_ioapic_irqdomain_ops,
+						    reinterpret_cast<void *>(static_cast<unsigned long>(ioapic)));
+	if (!d) {
+		irq_domain_free_fwnode(fn);
+		return -ENOMEM;
+	}
+	ioapic_domains[ioapic] = d;
+	if (r.type == IOAPIC_DOMAIN_LEGACY || r.type == IOAPIC_DOMAIN_STRICT)
+		ioapic_dynirq_base = kstd::max(ioapic_dynirq_base, static_cast<int>(r.gsi_config.gsi_end + 1));
+	return 0;
+}
+
+irq_domain *mp_ioapic_domain(int ioapic)
+{
+	return ioapic >= 0 && ioapic < static_cast<int>(MAX_IO_APICS) ? ioapic_domains[ioapic] : nullptr;
+}
+
+// Dynamic numbers stay clear of the GSI-numbered ones; a caller that asks
+// for numbers from a higher start still gets them from there.
+unsigned int arch_dynirq_lower_bound(unsigned int from)
+{
+	unsigned int base = ioapic_initialized ? static_cast<unsigned int>(ioapic_dynirq_base) : gsi_top;
+	return kstd::max(base, from);
+}
+
+static int find_isa_irq_source(unsigned int irq, int type)
+{
+	for (int i = 0; i < mp_irq_entries; i++)
+		if (mp_irqs[i].srcbus == MP_ISA_BUS && mp_irqs[i].irqtype == type && mp_irqs[i].srcbusirq == irq)
+			return i;
 	return -1;
 }
 
@@ -214,34 +791,32 @@ void enable_IO_APIC(void)
 	clear_IO_APIC();
 }
 
-// Routes one legacy interrupt to its pin on the boot CPU's legacy vector.
-static void setup_legacy_irq(unsigned int irq, int src)
+static void setup_IO_APIC_irqs(void)
 {
-	const mpc_intsrc &m = mp_irqs[src];
-	int a = ioapic_slot_of(m.dstapic);
-	if (a < 0)
-		return;
-	mp_chip_data *d = &legacy_data[irq];
-	d->apic = a;
-	d->pin = m.dstirq;
-	// ISA defaults: edge, active high.
-	d->polarity = (m.irqflag & 3) == 3;
-	d->trigger = ((m.irqflag >> 2) & 3) == 3;
-	d->entry = {};
-	d->entry.vector = ISA_IRQ_VECTOR(irq);
-	d->entry.dest = boot_cpu_physical_apicid & 0xff;
-	d->entry.polarity = d->polarity;
-	d->entry.trigger = d->trigger;
-	d->entry.mask = 1;
-	ioapic_write_entry(a, d->pin, d->entry);
-	irq_set_chip_data(irq, d);
-	irq_set_chip_and_handler_name(irq, &ioapic_chip, d->trigger ? handle_fasteoi_irq : handle_edge_irq,
-				      d->trigger ? "fasteoi" : "edge");
-	if (d->trigger)
-		irq_set_status_flags(irq, IRQ_LEVEL);
-	else
-		irq_clear_status_flags(irq, IRQ_LEVEL);
-	io_apic_irqs |= 1ull << irq;
+	apic_printk(APIC_VERBOSE, KERN_DEBUG "init IO_APIC IRQs\n");
+	for (int ioapic = 0; ioapic < nr_ioapics; ioapic++)
+		for (int pin = 0; pin < ioapics_registered[ioapic].nr_registers; pin++) {
+			int idx = find_irq_entry(ioapic, pin, mp_INT);
+			if (idx < 0)
+				apic_printk(APIC_VERBOSE, KERN_DEBUG " apic %d pin %d not connected\n",
+					    ioapics_registered[ioapic].apic_id, pin);
+			else
+				pin_2_irq(idx, ioapic, pin, ioapic ? 0 : IOAPIC_MAP_ALLOC);
+		}
+}
+
+// Legacy interrupts that got no pin go back to the 8259 on their fixed
+// vectors.
+static void ioapic_fallback_unrouted(void)
+{
+	for (unsigned int irq = 0; irq < static_cast<unsigned int>(nr_legacy_irqs()); irq++) {
+		if (!(io_apic_irqs & (1ull << irq)))
+			continue;
+		irq_data *d = irq_get_irq_data(irq);
+		if (d && d->parent_data && mp_is_ioapic_chip(d->chip))
+			continue;
+		legacy_pic->make_irq(irq);
+	}
 }
 
 void setup_default_timer_irq(void);
@@ -275,6 +850,7 @@ static bool timer_irq_works(void)
 
 static void check_timer(void)
 {
+	irq_data *irqd = irq_get_irq_data(0);
 	unsigned long flags;
 	local_irq_save(flags);
 	legacy_pic->mask(0);
@@ -283,16 +859,49 @@ static void check_timer(void)
 	int src = find_isa_irq_source(0, mp_INT);
 	int pin1 = src >= 0 ? mp_irqs[src].dstirq : -1;
 	int apic1 = src >= 0 ? ioapic_slot_of(mp_irqs[src].dstapic) : -1;
-	pr_info("..TIMER: vector=0x%02X apic1=%d pin1=%d apic2=%d pin2=%d\n", ISA_IRQ_VECTOR(0), apic1, pin1,
-		ioapic_i8259.apic, ioapic_i8259.pin);
+	int pin2 = ioapic_i8259.pin, apic2 = ioapic_i8259.apic;
+	// A parked interrupt shows the shut-down vector: report the real one.
+	if (irqd && irqd->parent_data)
+		irq_domain_activate_irq(irqd, false);
+	struct irq_cfg *cfg = irqd_cfg(irqd);
+	pr_info("..TIMER: vector=0x%02X apic1=%d pin1=%d apic2=%d pin2=%d\n", cfg ? cfg->vector : 0, apic1, pin1,
+		apic2, pin2);
+	bool no_pin1 = false;
+	if (pin1 == -1) {
+		pin1 = pin2;
+		apic1 = apic2;
+		no_pin1 = true;
+	} else if (pin2 == -1) {
+		pin2 = pin1;
+		apic2 = apic1;
+	}
 	interim_pit_periodic();
-	setup_default_timer_irq();
-	// INTERIM (docs/interim.md): an emulator under load can fall behind
-	// the time-stamp counter, so the pin route gets three tries.
-	for (int tries = 0; pin1 != -1 && tries < 3; tries++) {
-		if (timer_irq_works()) {
-			local_irq_restore(flags);
-			return;
+	if (pin1 != -1) {
+		if (no_pin1) {
+			mutex_lock(&ioapic_mutex);
+			irq_alloc_info info;
+			ioapic_set_alloc_attr(&info, NUMA_NO_NODE, 0, 0);
+			info.ioapic_id = ioapics_registered[apic1].apic_id;
+			info.ioapic_pin = pin1;
+			int ret = alloc_isa_irq_from_domain(ioapic_domains[apic1], 0, apic1, pin1, &info);
+			mutex_unlock(&ioapic_mutex);
+			if (ret > 0)
+				pr_warn("IO-APIC: timer became irq %d\n", ret);
+			irqd = irq_get_irq_data(0);
+		} else if (src >= 0 && irq_trigger(src)) {
+			unmask_ioapic_irq(irqd);
+		}
+		// Reprogram the entry with whatever vector the domain holds now.
+		irq_domain_deactivate_irq(irqd);
+		irq_domain_activate_irq(irqd, false);
+		setup_default_timer_irq();
+		// INTERIM (docs/interim.md): an emulator under load can fall
+		// behind the time-stamp counter, so the pin route gets three tries.
+		for (int tries = 0; tries < 3; tries++) {
+			if (timer_irq_works()) {
+				local_irq_restore(flags);
+				return;
+			}
 		}
 	}
 	// INTERIM (docs/interim.md): the 8259, virtual-wire and ExtINT fall-back
@@ -308,18 +917,12 @@ void setup_IO_APIC(void)
 {
 	if (skip_ioapic_setup || !nr_ioapics)
 		return;
+	io_apic_irqs = nr_legacy_irqs() ? ~(1ull << PIC_CASCADE_IR) : ~0ull;
 	apic_printk(APIC_VERBOSE, "ENABLING IO-APIC IRQs\n");
-	io_apic_irqs = 0;
-	apic_printk(APIC_VERBOSE, KERN_DEBUG "init IO_APIC IRQs\n");
-	for (unsigned int irq = 0; irq < NR_IRQS_LEGACY; irq++) {
-		int src = find_isa_irq_source(irq, mp_INT);
-		if (src >= 0)
-			setup_legacy_irq(irq, src);
-	}
-	// Legacy interrupts without a pin stay with the 8259.
-	for (unsigned int irq = 0; irq < static_cast<unsigned int>(nr_legacy_irqs()); irq++)
-		if (!(io_apic_irqs & (1ull << irq)) && irq != 2)
-			irq_set_chip_and_handler_name(irq, legacy_pic->chip, handle_level_irq, nullptr);
+	for (int ioapic = 0; ioapic < nr_ioapics; ioapic++)
+		BUG_ON(mp_irqdomain_create(ioapic));
+	setup_IO_APIC_irqs();
+	ioapic_fallback_unrouted();
 	if (nr_legacy_irqs())
 		check_timer();
 	ioapic_initialized = 1;
@@ -330,10 +933,84 @@ bool ioapic_legacy_entry(unsigned int irq, u32 *low, u32 *high)
 {
 	if (irq >= NR_IRQS_LEGACY || !(io_apic_irqs & (1ull << irq)))
 		return false;
-	IO_APIC_route_entry e = ioapic_read_entry(legacy_data[irq].apic, legacy_data[irq].pin);
+	irq_data *d = irq_get_irq_data(irq);
+	if (!d || !mp_is_ioapic_chip(d->chip) || !d->chip_data)
+		return false;
+	auto *data = static_cast<mp_chip_data *>(d->chip_data);
+	if (list_empty(&data->irq_2_pin))
+		return false;
+	irq_pin_list *p = list_first_entry(&data->irq_2_pin, &irq_pin_list::list);
+	IO_APIC_route_entry e = ioapic_read_entry(p->apic, p->pin);
 	*low = e.w1;
 	*high = e.w2;
 	return true;
+}
+
+// The whole IO-APIC state for "apic=debug".
+static void print_IO_APIC(int ioapic_idx)
+{
+	unsigned long flags;
+	raw_spin_lock_irqsave(&ioapic_lock, flags);
+	u32 reg0 = io_apic_read(ioapic_idx, 0), reg1 = io_apic_read(ioapic_idx, 1);
+	u32 version = reg1 & 0xff;
+	u32 reg2 = version >= 0x10 ? io_apic_read(ioapic_idx, 2) : 0;
+	u32 reg3 = version >= 0x20 ? io_apic_read(ioapic_idx, 3) : 0;
+	raw_spin_unlock_irqrestore(&ioapic_lock, flags);
+
+	printk(KERN_DEBUG "IO APIC #%d......\n", ioapics_registered[ioapic_idx].apic_id);
+	printk(KERN_DEBUG ".... register #00: %08X\n", reg0);
+	printk(KERN_DEBUG ".......    : physical APIC id: %02X\n", reg0 >> 24);
+	printk(KERN_DEBUG ".......    : Delivery Type: %X\n", (reg0 >> 15) & 1);
+	printk(KERN_DEBUG ".......    : LTS          : %X\n", (reg0 >> 14) & 1);
+	printk(KERN_DEBUG ".... register #01: %08X\n", reg1);
+	printk(KERN_DEBUG ".......     : max redirection entries: %02X\n", (reg1 >> 16) & 0xff);
+	printk(KERN_DEBUG ".......     : PRQ implemented: %X\n", (reg1 >> 15) & 1);
+	printk(KERN_DEBUG ".......     : IO APIC version: %02X\n", version);
+	// Some chipsets answer an unimplemented register with the previous one.
+	if (version >= 0x10 && reg2 != reg1) {
+		printk(KERN_DEBUG ".... register #02: %08X\n", reg2);
+		printk(KERN_DEBUG ".......     : arbitration: %02X\n", (reg2 >> 24) & 0xf);
+	}
+	if (version >= 0x20 && reg3 != reg2 && reg3 != reg1) {
+		printk(KERN_DEBUG ".... register #03: %08X\n", reg3);
+		printk(KERN_DEBUG ".......     : Boot DT    : %X\n", reg3 & 1);
+	}
+	printk(KERN_DEBUG ".... IRQ redirection table:\n");
+	printk(KERN_DEBUG "IOAPIC %d:\n", ioapic_idx);
+	for (int pin = 0; pin <= static_cast<int>((reg1 >> 16) & 0xff); pin++) {
+		IO_APIC_route_entry e = ioapic_read_entry(ioapic_idx, pin);
+		printk(KERN_DEBUG " pin%02x, %s, %s, %s, V(%02X), IRR(%1d), S(%1d), %s, D(%02X), M(%1d)\n", pin,
+		       e.mask ? "disabled" : "enabled ", e.trigger ? "level" : "edge ", e.polarity ? "low " : "high",
+		       e.vector, e.irr, e.delivery_status, e.dest_mode ? "logical " : "physical", e.dest,
+		       e.delivery_mode);
+	}
+}
+
+void print_IO_APICs(void)
+{
+	printk(KERN_DEBUG "number of MP IRQ sources: %d.\n", mp_irq_entries);
+	for (int i = 0; i < nr_ioapics; i++)
+		printk(KERN_DEBUG "number of IO-APIC #%d registers: %d.\n", ioapics_registered[i].apic_id,
+		       ioapics_registered[i].nr_registers);
+	pr_info("testing the IO APIC.......................\n");
+	for (int i = 0; i < nr_ioapics; i++)
+		print_IO_APIC(i);
+	printk(KERN_DEBUG "IRQ to pin mappings:\n");
+	unsigned int irq;
+	for_each_active_irq(irq) {
+		irq_data *d = irq_get_irq_data(irq);
+		if (!d || !mp_is_ioapic_chip(d->chip) || !d->chip_data)
+			continue;
+		auto *data = static_cast<mp_chip_data *>(d->chip_data);
+		if (list_empty(&data->irq_2_pin))
+			continue;
+		printk(KERN_DEBUG "IRQ%d ", irq);
+		irq_pin_list *p;
+		for_each_irq_pin(p, data->irq_2_pin)
+			pr_cont("-> %d:%d", p->apic, p->pin);
+		pr_cont("\n");
+	}
+	pr_info(".................................... done.\n");
 }
 
 static int __init notimercheck(char *)

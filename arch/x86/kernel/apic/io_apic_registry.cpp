@@ -11,6 +11,7 @@ mpc_intsrc mp_irqs[MAX_IRQ_SOURCES];
 int mp_irq_entries;
 ioapic_registration ioapics_registered[MAX_IO_APICS];
 int nr_ioapics;
+u32 gsi_top;
 bool smp_found_config;
 bool skip_ioapic_setup;
 
@@ -35,6 +36,7 @@ void mp_reset_registry(void)
 {
 	mp_irq_entries = 0;
 	nr_ioapics = 0;
+	gsi_top = 0;
 	memset(mp_irqs, 0, sizeof(mp_irqs));
 	memset(ioapics_registered, 0, sizeof(ioapics_registered));
 }
@@ -64,6 +66,8 @@ int mp_register_ioapic(int id, u32 address, u32 gsi_base, int type)
 	r.type = type;
 	pr_info("IOAPIC[%d]: apic_id %d, address 0x%x, GSI %d-%d\n", nr_ioapics, id, address,
 		r.gsi_config.gsi_base, r.gsi_config.gsi_end);
+	if (r.gsi_config.gsi_end + 1 > gsi_top)
+		gsi_top = r.gsi_config.gsi_end + 1;
 	nr_ioapics++;
 	return 0;
 }

@@ -26,6 +26,7 @@
 extern unsigned long system_vectors[];
 void __irq_move_irq(irq_data *data);
 int arch_early_ioapic_init(void);
+void arch_init_msi_domain(irq_domain *parent);
 
 irq_domain *x86_vector_domain;
 irq_matrix *vector_matrix;
@@ -507,6 +508,7 @@ int arch_early_irq_init(void)
 	x86_vector_domain = irq_domain_create_tree(fn, &x86_vector_domain_ops, nullptr);
 	BUG_ON(!x86_vector_domain);
 	irq_set_default_host(x86_vector_domain);
+	arch_init_msi_domain(x86_vector_domain);
 	vector_matrix = irq_alloc_matrix(NR_VECTORS, FIRST_EXTERNAL_VECTOR, FIRST_SYSTEM_VECTOR);
 	BUG_ON(!vector_matrix);
 	return arch_early_ioapic_init();

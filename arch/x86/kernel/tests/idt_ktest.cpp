@@ -1,6 +1,7 @@
 // The installed gates, device-interrupt stubs and NMI dispatch, checked in
 // the running image.
 #include "../../../../lib/tests/log_capture.h"
+#include <asm/hw_irq.h>
 #include <asm/desc.h>
 #include <asm/entry.h>
 #include <asm/espfix.h>
@@ -10,6 +11,7 @@
 #include <asm/traps.h>
 #include <korva/bitops.h>
 #include <korva/ktest.h>
+#include <korva/sprintf.h>
 #include <asm/processor.h>
 #include <korva/percpu.h>
 #include <korva/preempt.h>
@@ -104,15 +106,47 @@ KTEST(idt, alloc_intr_gate_keeps_the_first)
 	clear_bit(v, system_vectors);
 }
 
+namespace {
+// Device vectors come from the matrix, so any of them may be bound: the
+// probe takes the first of a few that is free on this processor.
+unsigned int raise_free_device_vector()
+{
+	static const unsigned int candidates[] = {0x21, 0x61, 0xa1, 0xe1};
+	for (unsigned int v : candidates) {
+		if (this_cpu_ptr(&vector_irq)[0][v] != VECTOR_UNUSED)
+			continue;
+		switch (v) {
+		case 0x21:
+			asm volatile("int $0x21" ::: "memory");
+			break;
+		case 0x61:
+			asm volatile("int $0x61" ::: "memory");
+			break;
+		case 0xa1:
+			asm volatile("int $0xa1" ::: "memory");
+			break;
+		default:
+			asm volatile("int $0xe1" ::: "memory");
+			break;
+		}
+		return v;
+	}
+	return 0;
+}
+} // namespace
+
 KTEST(idt, device_vector_reaches_the_interrupt_layer)
 {
 	static log_capture cap;
+	char expect[48];
 	cap.start();
-	asm volatile("int $0x21" ::: "memory");
+	unsigned int v = raise_free_device_vector();
 	asm volatile("int $0xeb" ::: "memory");
 	cap.stop();
+	KASSERT_NE(v, 0u);
 	// The complemented vector in orig_ax turns back into the vector.
-	KEXPECT_TRUE(cap.has("0.33 No irq handler for vector"));
+	snprintf(expect, sizeof(expect), "0.%u No irq handler for vector", v);
+	KEXPECT_TRUE(cap.has(expect));
 	KEXPECT_TRUE(cap.has("0.235 No irq handler for vector"));
 	KEXPECT_EQ(this_cpu_read(irq_nest_count), -1);
 }

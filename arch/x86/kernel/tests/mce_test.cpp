@@ -2,6 +2,7 @@
 // record queue and decoder chain, the console report, per-CPU enabling and
 // its vendor rules, polling, CMCI ownership and storms, and the options.
 #include "cpu_model.h"
+#include "fake_lapic.h"
 #include <asm/mce.h>
 #include <korva/jiffies.h>
 #include <korva/ktest.h>
@@ -572,7 +573,6 @@ KTEST(mce, polling_interval)
 namespace {
 unsigned long kicked;
 void record_kick(unsigned long iv) { kicked = iv; }
-int six_lvts(void) { return 6; }
 
 // A Vazar processor with CMCI on 4 banks; the CMCI state of this CPU is
 // saved and restored around the case.
@@ -580,7 +580,7 @@ struct cmci_fixture {
 	mce_guard g;
 	cpu_model cpu;
 	mce_banks_t owned, poll;
-	int (*maxlvt)(void) = mce_lapic_maxlvt;
+	fake_lapic_lvts lapic{6};
 	void (*kick)(unsigned long) = mce_timer_kick_hook;
 	cmci_fixture()
 	{
@@ -593,7 +593,6 @@ struct cmci_fixture {
 		set_cpu_cap(&boot_cpu_data, X86_FEATURE_MCE);
 		set_cpu_cap(&boot_cpu_data, X86_FEATURE_MCA);
 		cpu.set(MSR_IA32_MCG_CAP, MCG_CMCI_P | 4);
-		mce_lapic_maxlvt = six_lvts;
 		mce_timer_kick_hook = record_kick;
 		mca_cfg.banks = 4;
 		KASSERT_EQ(mce_gen_pool_init(), 0);
@@ -605,7 +604,6 @@ struct cmci_fixture {
 		this_cpu_write(cmci_storm_state, CMCI_STORM_NONE);
 		this_cpu_write(cmci_storm_cnt, 0u);
 		atomic_set(&cmci_storm_on_cpus, 0);
-		mce_lapic_maxlvt = maxlvt;
 		mce_timer_kick_hook = kick;
 		mce_gen_pool_process();
 	}
@@ -640,6 +638,10 @@ KTEST(mce, cmci_bank_ownership)
 	KEXPECT_FALSE(test_bit(2, *this_cpu_ptr(&mce_banks_owned)));
 	cmci_reenable();
 	KEXPECT_TRUE(test_bit(2, *this_cpu_ptr(&mce_banks_owned)));
+	// Without an LVT CMCI entry in the local APIC there is no CMCI.
+	fake_lapic_lvts::maxlvt = 5;
+	KEXPECT_EQ(cmci_supported(&banks), 0);
+	fake_lapic_lvts::maxlvt = 6;
 	// CMCI is not used when switched off.
 	mca_cfg.cmci_disabled = true;
 	KEXPECT_EQ(cmci_supported(&banks), 0);

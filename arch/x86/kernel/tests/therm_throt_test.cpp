@@ -1,26 +1,23 @@
 // Thermal-throttling interrupts against a model processor: enabling, the
 // firmware-owned case and event counting.
 #include "cpu_model.h"
+#include "fake_lapic.h"
 #include <asm/mce.h>
 #include <korva/ktest.h>
 #include <korva/smp.h>
 
 namespace {
 
-u32 lvt;
-u32 lvt_read(void) { return lvt; }
-void lvt_write(u32 v) { lvt = v; }
+// The LVT thermal entry, reached through the APIC driver.
+u32 &lvt = fake_lapic_lvts::thermal;
 
 struct therm_guard {
 	boot_cpu_guard boot;
-	u32 (*rd)(void) = therm_lvt_read;
-	void (*wr)(u32) = therm_lvt_write;
+	fake_lapic_lvts lapic{5};
 	void (*vec)(void) = smp_thermal_vector;
 	bool pln = int_pln_enable;
 	therm_guard()
 	{
-		therm_lvt_read = lvt_read;
-		therm_lvt_write = lvt_write;
 		boot_cpu_data.x86_vendor = X86_VENDOR_VAZAR;
 		boot_cpu_data.x86 = 6;
 		static const unsigned int feats[] = {X86_FEATURE_APIC, X86_FEATURE_ACPI, X86_FEATURE_TM, X86_FEATURE_PTS,
@@ -30,8 +27,6 @@ struct therm_guard {
 	}
 	~therm_guard()
 	{
-		therm_lvt_read = rd;
-		therm_lvt_write = wr;
 		smp_thermal_vector = vec;
 		int_pln_enable = pln;
 	}

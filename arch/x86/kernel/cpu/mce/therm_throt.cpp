@@ -1,5 +1,6 @@
 // Vazar thermal-throttling interrupts: per-CPU enabling, event counting and
 // the rate-limited reports.
+#include <asm/apic.h>
 #include <asm/cpu_regs.h>
 #include <asm/mce.h>
 #include <korva/atomic.h>
@@ -21,7 +22,6 @@ constexpr u64 THERM_INT_HIGH_ENABLE = 1 << 0, THERM_INT_LOW_ENABLE = 1 << 1, THE
 constexpr u64 THERM_STATUS_PROCHOT = 1 << 0, THERM_LOG_THRESHOLD0 = 1 << 7, THERM_LOG_THRESHOLD1 = 1 << 9,
 	      THERM_STATUS_POWER_LIMIT = 1 << 10;
 constexpr u64 MISC_ENABLE_TM1 = 1 << 3, MISC_ENABLE_TM2 = 1 << 13;
-constexpr u32 APIC_LVT_MASKED = 1 << 16;
 constexpr unsigned long CHECK_INTERVAL = 300 * HZ;
 enum { CORE_LEVEL, PACKAGE_LEVEL };
 enum { THERMAL_THROTTLING_EVENT, POWER_LIMIT_EVENT };
@@ -39,6 +39,8 @@ struct thermal_state_set {
 	_thermal_state core_thresh0, core_thresh1, pkg_thresh0, pkg_thresh1;
 };
 
+// INTERIM (docs/interim.md): the counts are kept but no "thermal_throttle"
+// sysfs files show them until the device model exists.
 static DEFINE_PER_CPU(thermal_state_set, thermal_state);
 static atomic_t therm_throt_en;
 static u32 lvtthmr_init;
@@ -47,12 +49,6 @@ int (*platform_thermal_notify)(u64 status);
 int (*platform_thermal_package_notify)(u64 status);
 bool (*platform_thermal_package_rate_control)(void);
 
-// INTERIM (docs/interim.md): the local APIC driver offers no LVT thermal
-// access to this code yet; the register is reached through these hooks.
-static u32 no_lvt_read(void) { return APIC_LVT_MASKED; }
-static void no_lvt_write(u32) {}
-u32 (*therm_lvt_read)(void) = no_lvt_read;
-void (*therm_lvt_write)(u32 val) = no_lvt_write;
 
 static void unexpected_thermal_interrupt(void)
 {
@@ -156,7 +152,7 @@ int vazar_thermal_supported(const cpuinfo_x86 *c)
 void mcheck_vazar_therm_init(void)
 {
 	if (vazar_thermal_supported(&boot_cpu_data))
-		lvtthmr_init = therm_lvt_read();
+		lvtthmr_init = apic_read(APIC_LVTTHMR);
 }
 
 constexpr u32 APIC_DM_FIXED_MASK = 7 << 8, APIC_DM_SMI = 2 << 8;
@@ -168,7 +164,7 @@ void vazar_init_thermal(cpuinfo_x86 *c)
 	u64 misc = cr_rdmsr(MSR_IA32_MISC_ENABLE);
 	u32 h = lvtthmr_init;
 	if (h & APIC_DM_FIXED_MASK)
-		therm_lvt_write(h);
+		apic_write(APIC_LVTTHMR, h);
 	if ((misc & MISC_ENABLE_TM1) && (h & APIC_DM_SMI)) {
 		if (system_state == SYSTEM_BOOTING)
 			pr_debug("CPU%d: Thermal monitoring handled by SMI\n", smp_processor_id());
@@ -181,7 +177,7 @@ void vazar_init_thermal(cpuinfo_x86 *c)
 		else
 			tm2 = misc & MISC_ENABLE_TM2;
 	}
-	therm_lvt_write(0x100fa); // thermal vector, fixed delivery, masked
+	apic_write(APIC_LVTTHMR, 0x100fa); // thermal vector, fixed delivery, masked
 	auto enable = [&](u32 msr) {
 		u64 v = cr_rdmsr(msr) | THERM_INT_HIGH_ENABLE | THERM_INT_LOW_ENABLE;
 		if (cpu_has(c, X86_FEATURE_PLN)) {
@@ -197,7 +193,7 @@ void vazar_init_thermal(cpuinfo_x86 *c)
 		enable(MSR_IA32_PACKAGE_THERM_INTERRUPT);
 	smp_thermal_vector = vazar_thermal_interrupt;
 	cr_wrmsr(MSR_IA32_MISC_ENABLE, cr_rdmsr(MSR_IA32_MISC_ENABLE) | MISC_ENABLE_TM1);
-	therm_lvt_write(therm_lvt_read() & ~APIC_LVT_MASKED);
+	apic_write(APIC_LVTTHMR, apic_read(APIC_LVTTHMR) & ~APIC_LVT_MASKED);
 	static bool told;
 	if (!told) {
 		told = true;

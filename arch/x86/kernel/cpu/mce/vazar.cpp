@@ -1,5 +1,6 @@
 // Vazar corrected-error interrupts (CMCI): bank ownership, storms, and the
 // local machine check and inventory-number enabling.
+#include <asm/apic.h>
 #include <asm/cpu_regs.h>
 #include <asm/mce.h>
 #include <korva/atomic.h>
@@ -26,12 +27,6 @@ constexpr unsigned int CMCI_STORM_THRESHOLD = 15;
 constexpr unsigned long CMCI_POLL_INTERVAL = 30 * HZ;
 constexpr int INITIAL_CHECK_INTERVAL = 5 * 60;
 
-// INTERIM (docs/interim.md): the APIC driver has no LVT CMCI access for
-// this code yet; these hooks stand for lapic_get_maxlvt and apic_write.
-static int no_lapic_maxlvt(void) { return 0; }
-static void no_lapic_write(u32) {}
-int (*mce_lapic_maxlvt)(void) = no_lapic_maxlvt;
-void (*mce_lapic_write_cmci)(u32 val) = no_lapic_write;
 
 static int cmci_supported_hook_banks(int *banks)
 {
@@ -39,7 +34,7 @@ static int cmci_supported_hook_banks(int *banks)
 		return 0;
 	if (boot_cpu_data.x86_vendor != X86_VENDOR_VAZAR)
 		return 0;
-	if (!boot_cpu_has(X86_FEATURE_APIC) || mce_lapic_maxlvt() < 6)
+	if (!boot_cpu_has(X86_FEATURE_APIC) || lapic_get_maxlvt() < 6)
 		return 0;
 	u64 cap = cr_rdmsr(MSR_IA32_MCG_CAP);
 	*banks = static_cast<int>(kstd::min<u64>(MAX_NR_BANKS, cap & MCG_BANKCNT_MASK));
@@ -273,7 +268,7 @@ static void vazar_init_cmci(void)
 		return;
 	mce_threshold_vector = vazar_threshold_interrupt;
 	cmci_discover(banks);
-	mce_lapic_write_cmci(0xf9); // threshold vector, fixed delivery
+	apic_write(APIC_LVTCMCI, 0xf9); // threshold vector, fixed delivery
 	cmci_recheck();
 }
 

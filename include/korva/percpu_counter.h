@@ -28,14 +28,20 @@ void percpu_counter_set(percpu_counter *fbc, s64 amount);
 // Folds this CPU's delta plus amount into the shared count.
 void __percpu_counter_fold(percpu_counter *fbc, s64 amount);
 
+// -batch < v < batch, as one unsigned compare.
+inline bool percpu_counter_in_batch(s32 v, s32 batch)
+{
+	return static_cast<u32>(v) + static_cast<u32>(batch) - 1 < 2 * static_cast<u32>(batch) - 1;
+}
+
 // The common add is one preemption-safe add to this CPU's delta and a
-// compare; the shared lock is taken once the delta reaches the batch (or
-// at once for an amount that large, which would not fit the delta).
+// compare; the shared lock is taken once the delta reaches the batch. An
+// amount too large for the 32-bit delta is folded at once.
 inline void percpu_counter_add_batch(percpu_counter *fbc, s64 amount, s32 batch)
 {
-	if (likely(amount < batch && amount > -batch)) {
+	if (likely(static_cast<u64>(amount + (1l << 30)) < (1ul << 31))) {
 		s32 count = this_cpu_add_return(*fbc->counters, static_cast<s32>(amount));
-		if (likely(count < batch && count > -batch))
+		if (likely(percpu_counter_in_batch(count, batch)))
 			return;
 		amount = 0;
 	}

@@ -27,10 +27,8 @@ __weak void kmem_cache_init(void) {}
 __weak void vmalloc_init(void) {}
 __weak void kmem_cache_init_late(void) {}
 
-// Page tables beyond the kernel's own (subsystem 12) and huge I/O mappings
-// (issue 15).
+// Page tables beyond the kernel's own (subsystem 12).
 __weak void ptlock_cache_init(void) {}
-__weak void ioremap_huge_init(void) {}
 __weak void pti_init(void) {}
 __weak void pti_finalize(void) {}
 __weak void anon_vma_init(void) {}

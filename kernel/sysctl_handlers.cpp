@@ -1,6 +1,7 @@
 // The generic sysctl handlers: text to and from ints, unsigned ints,
 // unsigned longs and strings, with the policy for writes at a nonzero file
 // position.
+#include <korva/bitmap.h>
 #include <korva/ctype.h>
 #include <korva/errno.h>
 #include <korva/jiffies.h>
@@ -604,4 +605,137 @@ int proc_doulongvec_ms_jiffies_minmax(ctl_table *table, int write, user_ptr<void
 				      size_t *lenp, loff_t *ppos)
 {
 	return __do_proc_doulongvec_minmax(table->data, table, write, buffer, lenp, ppos, HZ, 1000);
+}
+
+namespace {
+void proc_skip_char(char **buf, size_t *size, char v)
+{
+	while (*size && **buf == v) {
+		(*buf)++;
+		(*size)--;
+	}
+}
+
+// Parses "a", "a-b" items separated by "," (newlines between items
+// allowed) into tmp. A write longer than the kernel buffer is cut; the
+// item the cut falls into is left unconsumed for the caller's next write.
+int proc_bitmap_parse(char *p, size_t *leftp, bool cut, unsigned long *tmp, unsigned long bitmap_len)
+{
+	static const char tr_a[] = {'-', ',', '\n'}, tr_b[] = {',', '\n', 0};
+	size_t left = *leftp;
+	int err = 0;
+	proc_skip_char(&p, &left, '\n');
+	while (left) {
+		size_t saved_left = left;
+		unsigned long val_a, val_b;
+		bool neg;
+		char c = 0;
+		err = proc_get_long(&p, &left, &val_a, &neg, tr_a, sizeof(tr_a), &c);
+		if (left <= 1 && cut) {
+			left = saved_left;
+			err = 0;
+			break;
+		}
+		if (err)
+			break;
+		if (val_a >= bitmap_len || neg) {
+			err = -EINVAL;
+			break;
+		}
+		val_b = val_a;
+		if (left) {
+			p++;
+			left--;
+		}
+		if (c == '-') {
+			err = proc_get_long(&p, &left, &val_b, &neg, tr_b, sizeof(tr_b), &c);
+			if (!left && cut) {
+				left = saved_left;
+				err = 0;
+				break;
+			}
+			if (err)
+				break;
+			if (val_b >= bitmap_len || neg || val_a > val_b) {
+				err = -EINVAL;
+				break;
+			}
+			if (left) {
+				p++;
+				left--;
+			}
+		}
+		bitmap_set(tmp, static_cast<unsigned>(val_a), static_cast<unsigned>(val_b - val_a + 1));
+		proc_skip_char(&p, &left, '\n');
+	}
+	*leftp = left;
+	return err;
+}
+} // namespace
+
+int proc_do_large_bitmap(ctl_table *table, int write, user_ptr<void> buffer, size_t *lenp, loff_t *ppos)
+{
+	size_t left = *lenp;
+	unsigned long bitmap_len = static_cast<unsigned long>(table->maxlen);
+	unsigned long *bitmap = table->data ? *static_cast<unsigned long **>(table->data) : nullptr;
+	if (!bitmap || !bitmap_len || !left || (*ppos && !write)) {
+		*lenp = 0;
+		return 0;
+	}
+	int err = 0;
+	unsigned long *tmp_bitmap = nullptr;
+	if (write) {
+		bool cut = false;
+		if (left > KBUF_MAX) {
+			left = KBUF_MAX;
+			cut = true;
+		}
+		char *kbuf = memdup_user_nul(buffer, left, &err);
+		if (!kbuf)
+			return err;
+		tmp_bitmap = bitmap_zalloc(static_cast<unsigned>(bitmap_len), GFP_KERNEL);
+		if (!tmp_bitmap) {
+			kfree(kbuf);
+			return -ENOMEM;
+		}
+		err = proc_bitmap_parse(kbuf, &left, cut, tmp_bitmap, bitmap_len);
+		kfree(kbuf);
+		// What was cut off counts as not consumed.
+		left += *lenp - (cut ? KBUF_MAX : *lenp);
+	} else {
+		bool first = true;
+		unsigned long bit_b = 0;
+		while (left) {
+			unsigned long bit_a = find_next_bit(bitmap, bitmap_len, bit_b);
+			if (bit_a >= bitmap_len)
+				break;
+			bit_b = find_next_zero_bit(bitmap, bitmap_len, bit_a + 1) - 1;
+			if (!first && (err = proc_put_char(&buffer, &left, ',')))
+				break;
+			if ((err = proc_put_long(&buffer, &left, bit_a, false)))
+				break;
+			if (bit_a != bit_b) {
+				if ((err = proc_put_char(&buffer, &left, '-')))
+					break;
+				if ((err = proc_put_long(&buffer, &left, bit_b, false)))
+					break;
+			}
+			first = false;
+			bit_b++;
+		}
+		if (!err)
+			err = proc_put_char(&buffer, &left, '\n');
+	}
+	if (!err) {
+		if (write) {
+			if (*ppos)
+				bitmap_or(bitmap, bitmap, tmp_bitmap, static_cast<unsigned>(bitmap_len));
+			else
+				bitmap_copy(bitmap, tmp_bitmap, static_cast<unsigned>(bitmap_len));
+		}
+		*lenp -= left;
+		*ppos += *lenp;
+	}
+	bitmap_free(tmp_bitmap);
+	return err;
 }

@@ -1,5 +1,6 @@
 // Per-CPU counters: deltas folded into the shared count at the batch size.
 #include <korva/bug.h>
+#include <korva/cpuhotplug.h>
 #include <korva/cpumask.h>
 #include <korva/errno.h>
 #include <korva/irqflags.h>
@@ -48,13 +49,14 @@ void percpu_counter_set(percpu_counter *fbc, s64 amount)
 }
 
 // The fold keeps the rough count within batch of the truth per online CPU.
+// Whichever CPU the caller runs on by now, its whole delta moves.
 void __percpu_counter_fold(percpu_counter *fbc, s64 amount)
 {
 	unsigned long flags;
 	raw_spin_lock_irqsave(&fbc->lock, flags);
-	s64 count = __this_cpu_read(*fbc->counters) + amount;
-	fbc->count += count;
-	__this_cpu_add(*fbc->counters, static_cast<s32>(amount - count));
+	s32 delta = __this_cpu_read(*fbc->counters);
+	fbc->count += delta + amount;
+	this_cpu_sub(*fbc->counters, delta);
 	raw_spin_unlock_irqrestore(&fbc->lock, flags);
 }
 
@@ -111,12 +113,16 @@ int percpu_counter_cpu_dead(unsigned int cpu)
 	return 0;
 }
 
-// INTERIM (docs/interim.md): the "lib/percpu_cnt:online" and
-// "lib/percpu_cnt:dead" hot-plug states are not registered until the CPU
-// hot-plug state machine exists; the batch is computed once here.
 int percpu_counter_startup()
 {
 	compute_batch_value(0);
+#ifndef KORVA_HOST
+	int ret = cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "lib/percpu_cnt:online", compute_batch_value, nullptr);
+	WARN_ON(ret < 0);
+	ret = cpuhp_setup_state_nocalls(CPUHP_PERCPU_CNT_DEAD, "lib/percpu_cnt:dead", nullptr,
+					percpu_counter_cpu_dead);
+	WARN_ON(ret);
+#endif
 	return 0;
 }
 

@@ -180,16 +180,7 @@ int map_vm_area(vm_struct *area, u64 prot, page **pages)
 	return err > 0 ? 0 : err;
 }
 
-int ioremap_page_range(unsigned long addr, unsigned long end, phys_addr_t phys, u64 prot)
-{
-	for (; addr < end; addr += PAGE_SZ, phys += PAGE_SZ) {
-		u64 *pte = pte_alloc_kernel(addr);
-		if (!pte)
-			return -ENOMEM;
-		WRITE_ONCE(*pte, (phys & PTE_ADDR_MASK) | prot);
-	}
-	return 0;
-}
+bool kernel_pgtable_populate(u64 *entry) { return populate_entry(entry); }
 
 page *vmalloc_to_page(const void *vmalloc_addr)
 {

@@ -34,3 +34,5 @@ proc_handler proc_dointvec_userhz_jiffies;
 proc_handler proc_dointvec_ms_jiffies;
 proc_handler proc_doulongvec_minmax;
 proc_handler proc_doulongvec_ms_jiffies_minmax;
+// data points to the bitmap pointer; maxlen is the number of bits.
+proc_handler proc_do_large_bitmap;

@@ -127,6 +127,9 @@ int map_kernel_range_noflush(unsigned long addr, unsigned long size, u64 prot, p
 void unmap_kernel_range_noflush(unsigned long addr, unsigned long size);
 void unmap_kernel_range(unsigned long addr, unsigned long size);
 int ioremap_page_range(unsigned long addr, unsigned long end, phys_addr_t phys, u64 prot);
+// Gives an empty kernel page-table entry a zeroed next-level table (false
+// when no page is free); a table another CPU installed first is kept.
+bool kernel_pgtable_populate(u64 *entry);
 page *vmalloc_to_page(const void *addr);
 unsigned long vmalloc_to_pfn(const void *addr);
 

@@ -171,3 +171,57 @@ KTEST(sysctl_handlers, strings)
 	KEXPECT_EQ(rd(&t, out, 31, 20), 0);
 	KEXPECT_STREQ(out, "");
 }
+
+KTEST(sysctl_handlers, large_bitmaps)
+{
+	unsigned long bits[2] = {};
+	unsigned long *map = bits;
+	ctl_table t = {"b", &map, 100, 0644, nullptr, proc_do_large_bitmap, nullptr, nullptr, nullptr};
+	static const struct {
+		const char *text;
+		loff_t pos;
+		int err;
+		unsigned long w0, w1; // the bitmap afterwards
+		const char *reads;    // its text form afterwards
+	} cases[] = {
+		{"2-5,7", 0, 0, 0xbc, 0, "2-5,7\n"},
+		{"\n\n1\n", 0, 0, 0x2, 0, "1\n"},
+		{"64-66,99\n", 0, 0, 0, 0x800000007ul, "64-66,99\n"},
+		{"0,63-64", 7, 0, 0x8000000000000001ul, 0x800000007ul, "0,63-66,99\n"}, // OR-ed in
+		{"100", 0, -EINVAL, 0x8000000000000001ul, 0x800000007ul, nullptr},
+		{"5-3", 0, -EINVAL, 0x8000000000000001ul, 0x800000007ul, nullptr},
+		{"-1", 0, -EINVAL, 0x8000000000000001ul, 0x800000007ul, nullptr},
+		{"1;2", 0, -EINVAL, 0x8000000000000001ul, 0x800000007ul, nullptr},
+		{"1-2-3", 0, -EINVAL, 0x8000000000000001ul, 0x800000007ul, nullptr},
+		{"0-99", 0, 0, ~0ul, 0xffffffffful, "0-99\n"},
+	};
+	for (const auto &c : cases) {
+		size_t len = strlen(c.text);
+		loff_t pos = c.pos;
+		KEXPECT_EQ(proc_do_large_bitmap(&t, 1, u(c.text), &len, &pos), c.err);
+		if (!c.err) {
+			KEXPECT_EQ(len, strlen(c.text));
+			KEXPECT_EQ(pos, c.pos + static_cast<loff_t>(len));
+		}
+		KEXPECT_EQ(bits[0], c.w0);
+		KEXPECT_EQ(bits[1], c.w1);
+		if (c.reads) {
+			char out[64];
+			KEXPECT_EQ(rd(&t, out, sizeof(out) - 1), 0);
+			KEXPECT_STREQ(out, c.reads);
+		}
+	}
+	// Reads: only from position 0, and cut to the room given.
+	char out[8];
+	KEXPECT_EQ(rd(&t, out, 3), 0);
+	KEXPECT_STREQ(out, "0-9");
+	KEXPECT_EQ(rd(&t, out, 7, 1), 0);
+	KEXPECT_STREQ(out, "");
+	// No bitmap, or nothing offered: nothing done.
+	unsigned long *none = nullptr;
+	ctl_table empty = {"e", &none, 100, 0644, nullptr, proc_do_large_bitmap, nullptr, nullptr, nullptr};
+	size_t len = 3;
+	loff_t pos = 0;
+	KEXPECT_EQ(proc_do_large_bitmap(&empty, 1, u("1-2"), &len, &pos), 0);
+	KEXPECT_EQ(len, 0u);
+}

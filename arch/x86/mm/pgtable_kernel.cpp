@@ -304,8 +304,8 @@ u64 *lookup_address(unsigned long addr, int *level)
 		if (!(*e & 1))
 			return nullptr;
 		e = &static_cast<u64 *>(__va(*e & PTE_ADDR_MASK))[(addr >> (12 + 9 * (lvl - 1))) & 511];
-		if (lvl == 2 && (*e & 1) && (*e & _PAGE_PSE_BIT)) {
-			*level = 2;
+		if (lvl >= 2 && (*e & 1) && (*e & _PAGE_PSE_BIT)) {
+			*level = lvl;
 			return e;
 		}
 	}

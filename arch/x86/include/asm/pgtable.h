@@ -63,5 +63,5 @@ int set_memory_nx(unsigned long addr, int numpages);
 int set_memory_x(unsigned long addr, int numpages);
 
 // The page-table entry mapping addr in the kernel's tables and its level
-// (1 = 4 KiB, 2 = 2 MiB), or null.
+// (1 = 4 KiB, 2 = 2 MiB, 3 = 1 GiB), or null.
 u64 *lookup_address(unsigned long addr, int *level);

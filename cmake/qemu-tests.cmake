@@ -53,7 +53,7 @@ endforeach()
 # processors: the roll-back walk and the cross-calls to other processors
 # run once secondary processors come up.
 foreach(suite cpuhp cpuhp_cycle cross_call stop_machine kthread workqueue srcu tick percpu_chunks
-              percpu_counter_hotplug user_segments ioapic_move)
+              percpu_counter_hotplug user_segments)
   add_test(NAME ktest.${suite}.smp4
     COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 4
             --append "earlyprintk=serial ktest=${suite}")
@@ -73,6 +73,12 @@ add_test(NAME ktest.ioapic.nohpet
   COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3
           --append "earlyprintk=serial ktest=ioapic hpet=disable")
 set_tests_properties(ktest.ioapic.nohpet PROPERTIES LABELS kernel TIMEOUT 400)
+# Moving the RTC's interrupt between processors, without the HPET, whose
+# legacy route would take IRQ 8.
+add_test(NAME ktest.ioapic_move.smp4
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 4
+          --append "earlyprintk=serial ktest=ioapic_move hpet=disable")
+set_tests_properties(ktest.ioapic_move.smp4 PROPERTIES LABELS kernel TIMEOUT 400)
 
 # Full dynticks on three of four processors.
 add_test(NAME ktest.tick_nohz_full.nohz_full

@@ -3,6 +3,7 @@
 // on without losing one. The RTC raises no new periodic interrupt until its
 // flags register is read, so a lost interrupt stops the stream for good.
 #include <asm/apic.h>
+#include <asm/hpet.h>
 #include <asm/io.h>
 #include <asm/irq_vector_domain.h>
 #include <asm/processor.h>
@@ -102,6 +103,9 @@ KTEST(ioapic_move, rtc_follows_its_affinity_to_every_cpu)
 {
 	if (!ioapic_initialized || num_online_cpus() < 2)
 		KTEST_SKIP("needs an I/O APIC and two processors");
+	// The HPET's legacy route takes IRQ 8 from the RTC.
+	if (is_hpet_enabled())
+		KTEST_SKIP("needs the RTC on IRQ 8 (hpet=disable)");
 	rtc_calls = 0;
 	KASSERT_EQ(request_irq(8, rtc_handler, 0, "rtc-move", &rtc_calls), 0);
 	u8 a, b;

@@ -60,13 +60,6 @@ __weak void mtrr_aps_init(void) {}
 __weak void tboot_shutdown(u32) {}
 __weak int cpuidle_play_dead(void) { return -ENODEV; }
 
-// The local APIC switched off before the machine stops (APIC layer).
-__weak void disable_local_APIC(void)
-{
-	clear_local_APIC();
-	apic_write(APIC_SPIV, apic_read(APIC_SPIV) & ~APIC_SPIV_APIC_ENABLED);
-}
-
 // Machine-check reporting of this processor before it stops (machine
 // checks, CPU features issue).
 __weak void mcheck_cpu_clear_this(void) {}

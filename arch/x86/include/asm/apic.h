@@ -136,6 +136,7 @@ u32 read_apic_id(void);
 void apic_intr_mode_init(void);
 void setup_local_APIC(void);
 void clear_local_APIC(void);
+void disable_local_APIC(void);
 bool apic_pending_intr_clear(void);
 void lapic_setup_esr(void);
 void init_bsp_APIC(void);

@@ -167,11 +167,25 @@ static void apic_bsp_setup(bool upmode)
 	lapic_update_legacy_vectors();
 }
 
+// Set once the register window is known: a panic before that (early
+// start-up) must not touch it.
+static bool lapic_window_known;
+
+// The local APIC switched off before the machine stops.
+void disable_local_APIC(void)
+{
+	if (!x2apic_mode && !lapic_window_known)
+		return;
+	clear_local_APIC();
+	apic_write(APIC_SPIV, apic_read(APIC_SPIV) & ~APIC_SPIV_APIC_ENABLED);
+}
+
 // The local APIC window learnt from firmware; the boot CPU's id is read
 // from it once.
 void register_lapic_address(u64 address)
 {
 	mp_lapic_addr = address;
+	lapic_window_known = true;
 	if (boot_cpu_physical_apicid == 0xffffffffu && !disable_apic)
 		boot_cpu_physical_apicid = read_apic_id();
 }
@@ -191,6 +205,7 @@ void init_apic_mappings(void)
 	} else {
 		if (!smp_found_config)
 			mp_lapic_addr = APIC_DEFAULT_PHYS_BASE;
+		lapic_window_known = true;
 		// The MADT registers the window itself when it lists local APICs.
 		if (!acpi_lapic && !smp_found_config)
 			register_lapic_address(mp_lapic_addr);

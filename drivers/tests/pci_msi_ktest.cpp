@@ -12,6 +12,7 @@
 #include <korva/irqdesc.h>
 #include <korva/irqflags.h>
 #include <korva/ktest.h>
+#include <korva/ktest_irq.h>
 #include <korva/msi.h>
 #include <korva/pci.h>
 
@@ -32,24 +33,11 @@ irqreturn_t edu_handler(int, void *)
 	return status ? IRQ_HANDLED : IRQ_NONE;
 }
 
-template <typename F> bool wait_for(F done)
-{
-	unsigned long flags;
-	local_save_flags(flags);
-	local_irq_enable();
-	u64 start = rdtsc();
-	while (!done() && rdtsc() - start < 4000000000ull)
-		cpu_relax();
-	if (irqs_disabled_flags(flags))
-		local_irq_disable();
-	return done();
-}
-
 bool raise_and_wait(void)
 {
 	int before = __atomic_load_n(&edu_calls, __ATOMIC_RELAXED);
 	edu_regs[EDU_IRQ_RAISE / 4] = 1;
-	return wait_for([&] { return __atomic_load_n(&edu_calls, __ATOMIC_RELAXED) > before; });
+	return ktest_wait_with_irqs([&] { return __atomic_load_n(&edu_calls, __ATOMIC_RELAXED) > before; });
 }
 
 } // namespace

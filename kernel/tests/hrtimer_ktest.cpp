@@ -81,7 +81,9 @@ KTEST(hrtimer_run, cancelled_never_fires)
 		hrtimer_mode mode = i ? HRTIMER_MODE_REL_HARD : HRTIMER_MODE_REL;
 		hrtimer_init(&probes[i].timer, CLOCK_MONOTONIC, mode);
 		probes[i].timer.function = probe_fn;
-		hrtimer_start(&probes[i].timer, 20 * NSEC_PER_MSEC, mode);
+		// Far enough out that no stall of the emulator lets it fire
+		// before the cancel.
+		hrtimer_start(&probes[i].timer, 10 * NSEC_PER_SEC, mode);
 		KEXPECT_TRUE(hrtimer_active(&probes[i].timer));
 		KEXPECT_GT(hrtimer_get_remaining(&probes[i].timer), 0);
 		KEXPECT_EQ(hrtimer_cancel(&probes[i].timer), 1);

@@ -14,59 +14,39 @@
 #include <korva/irqdesc.h>
 #include <korva/irqflags.h>
 #include <korva/ktest.h>
+#include <korva/ktest_irq.h>
 
 bool ioapic_legacy_entry(unsigned int irq, u32 *low, u32 *high);
 extern int ioapic_initialized;
 
 namespace {
 
-u8 cmos_read(u8 reg)
-{
-	outb(reg, 0x70);
-	return inb(0x71);
-}
-void cmos_write(u8 reg, u8 v)
-{
-	outb(reg, 0x70);
-	outb(v, 0x71);
-}
-
 int rtc_calls;
 irqreturn_t rtc_handler(int, void *)
 {
 	__atomic_add_fetch(&rtc_calls, 1, __ATOMIC_RELAXED);
-	cmos_read(0x0c);
+	ktest_cmos_read(0x0c);
 	return IRQ_HANDLED;
 }
 
 void rtc_start(u8 *a, u8 *b)
 {
-	*a = cmos_read(0x0a);
-	*b = cmos_read(0x0b);
-	cmos_write(0x0a, static_cast<u8>((*a & 0xf0) | 0x6)); // 1,024 Hz
-	cmos_read(0x0c);
-	cmos_write(0x0b, static_cast<u8>(*b | 0x40));
+	*a = ktest_cmos_read(0x0a);
+	*b = ktest_cmos_read(0x0b);
+	ktest_cmos_write(0x0a, static_cast<u8>((*a & 0xf0) | 0x6)); // 1,024 Hz
+	ktest_cmos_read(0x0c);
+	ktest_cmos_write(0x0b, static_cast<u8>(*b | 0x40));
 }
 
 void rtc_stop(u8 a, u8 b)
 {
-	cmos_write(0x0b, b);
-	cmos_write(0x0a, a);
-	cmos_read(0x0c);
+	ktest_cmos_write(0x0b, b);
+	ktest_cmos_write(0x0a, a);
+	ktest_cmos_read(0x0c);
 }
 
-template <typename F> bool wait_for(F done)
-{
-	unsigned long flags;
-	local_save_flags(flags);
-	local_irq_enable();
-	u64 start = rdtsc();
-	while (!done() && rdtsc() - start < 8000000000ull)
-		cpu_relax();
-	if (irqs_disabled_flags(flags))
-		local_irq_disable();
-	return done();
-}
+// Moves between processors take a while under the emulator.
+constexpr u64 MOVE_WAIT = 8000000000ull;
 
 // The entry's destination and vector agree with the vector domain's choice
 // for the processor the interrupt is bound to.
@@ -94,7 +74,7 @@ const cpumask *only(unsigned int cpu)
 bool arrives_on(unsigned int irq, unsigned int cpu, unsigned int n)
 {
 	unsigned int before = kstat_irqs_cpu(irq, static_cast<int>(cpu));
-	return wait_for([&] { return kstat_irqs_cpu(irq, static_cast<int>(cpu)) >= before + n; });
+	return ktest_wait_with_irqs([&] { return kstat_irqs_cpu(irq, static_cast<int>(cpu)) >= before + n; }, MOVE_WAIT);
 }
 
 } // namespace
@@ -144,7 +124,7 @@ KTEST(ioapic_move, rtc_survives_its_processor_going_off_line)
 	KEXPECT_NE(now, victim);
 	KEXPECT_TRUE(cpu_online(now));
 	int seen = __atomic_load_n(&rtc_calls, __ATOMIC_RELAXED);
-	KEXPECT_TRUE(wait_for([&] { return __atomic_load_n(&rtc_calls, __ATOMIC_RELAXED) >= seen + 50; }));
+	KEXPECT_TRUE(ktest_wait_with_irqs([&] { return __atomic_load_n(&rtc_calls, __ATOMIC_RELAXED) >= seen + 50; }, MOVE_WAIT));
 	KEXPECT_TRUE(arrives_on(8, now, 20));
 	expect_entry_on(8, now);
 

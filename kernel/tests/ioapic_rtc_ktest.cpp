@@ -10,22 +10,12 @@
 #include <korva/irqflags.h>
 #include <korva/jiffies.h>
 #include <korva/ktest.h>
+#include <korva/ktest_irq.h>
 
 bool ioapic_legacy_entry(unsigned int irq, u32 *low, u32 *high);
 extern int ioapic_initialized;
 
 namespace {
-
-u8 cmos_read(u8 reg)
-{
-	outb(reg, 0x70);
-	return inb(0x71);
-}
-void cmos_write(u8 reg, u8 v)
-{
-	outb(reg, 0x70);
-	outb(v, 0x71);
-}
 
 int hard_calls, thread_calls;
 irqreturn_t rtc_primary(int, void *)
@@ -36,22 +26,8 @@ irqreturn_t rtc_primary(int, void *)
 irqreturn_t rtc_thread(int, void *)
 {
 	thread_calls++;
-	cmos_read(0x0c); // reading the flags lets the RTC raise the next one
+	ktest_cmos_read(0x0c); // reading the flags lets the RTC raise the next one
 	return IRQ_HANDLED;
-}
-
-// Waits with interrupts enabled for a condition, at most about a second.
-template <typename F> bool wait_for(F done)
-{
-	unsigned long flags;
-	local_save_flags(flags);
-	local_irq_enable();
-	u64 start = rdtsc();
-	while (!done() && rdtsc() - start < 4000000000ull)
-		cpu_relax();
-	if (irqs_disabled_flags(flags))
-		local_irq_disable();
-	return done();
 }
 
 } // namespace
@@ -66,7 +42,7 @@ KTEST(ioapic, timer_ticks_on_its_pin)
 	KEXPECT_EQ(lo & (1u << 16), 0u);       // unmasked
 	KEXPECT_EQ(lo & (1u << 15), 0u);       // edge, even if firmware said level
 	unsigned long j = jiffies;
-	KEXPECT_TRUE(wait_for([&] { return jiffies - j > 5; }));
+	KEXPECT_TRUE(ktest_wait_with_irqs([&] { return jiffies - j > 5; }));
 	KEXPECT_GT(kstat_irqs(0), 5u);
 	KEXPECT_STREQ(irq_to_desc(0)->irq_data.chip->name, "IO-APIC");
 }
@@ -84,14 +60,14 @@ KTEST(ioapic, rtc_periodic_threaded_oneshot)
 	hard_calls = thread_calls = 0;
 	KASSERT_EQ(request_threaded_irq(8, rtc_primary, rtc_thread, IRQRF_ONESHOT, "rtc-test", &hard_calls), 0);
 	KEXPECT_TRUE(desc->core_internal_state__do_not_mess_with_it & IRQS_ONESHOT);
-	u8 a = cmos_read(0x0a), b = cmos_read(0x0b);
-	cmos_write(0x0a, static_cast<u8>((a & 0xf0) | 0x6)); // 1,024 Hz
-	cmos_read(0x0c);
-	cmos_write(0x0b, static_cast<u8>(b | 0x40));
-	bool ok = wait_for([] { return thread_calls >= 5; });
-	cmos_write(0x0b, b);
-	cmos_write(0x0a, a);
-	cmos_read(0x0c);
+	u8 a = ktest_cmos_read(0x0a), b = ktest_cmos_read(0x0b);
+	ktest_cmos_write(0x0a, static_cast<u8>((a & 0xf0) | 0x6)); // 1,024 Hz
+	ktest_cmos_read(0x0c);
+	ktest_cmos_write(0x0b, static_cast<u8>(b | 0x40));
+	bool ok = ktest_wait_with_irqs([] { return thread_calls >= 5; });
+	ktest_cmos_write(0x0b, b);
+	ktest_cmos_write(0x0a, a);
+	ktest_cmos_read(0x0c);
 	KEXPECT_TRUE(ok);
 	// Each event ran the primary in hard-interrupt context and then the
 	// thread, after which the line was unmasked again.

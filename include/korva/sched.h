@@ -6,6 +6,7 @@
 #include <korva/atomic.h>
 #include <korva/compiler.h>
 #include <korva/cpumask.h>
+#include <korva/hrtimer_types.h>
 #include <korva/list.h>
 #include <korva/llist.h>
 #include <korva/percpu.h>
@@ -124,14 +125,6 @@ struct sched_rt_entity {
 	struct rt_rq *my_q;
 };
 
-// INTERIM (docs/interim.md): the deadline class's timers are records the
-// scheduler tick fires until high-resolution timers exist.
-struct sched_timer_interim {
-	u64 expires; // run-queue clock at which the timer fires
-	list_head node; // on the run queue's armed list while queued
-	int kind;    // which of the entity's two timers this is
-};
-
 struct sched_dl_entity {
 	struct rb_node rb_node;
 	u64 dl_runtime;
@@ -147,8 +140,8 @@ struct sched_dl_entity {
 	unsigned int dl_yielded : 1;
 	unsigned int dl_non_contending : 1;
 	unsigned int dl_overrun : 1;
-	sched_timer_interim dl_timer;
-	sched_timer_interim inactive_timer;
+	hrtimer dl_timer;
+	hrtimer inactive_timer;
 };
 
 struct sched_info {

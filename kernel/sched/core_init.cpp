@@ -197,7 +197,6 @@ void __init sched_init(void)
 		rq->avg_idle = 2 * static_cast<u64>(sysctl_sched_migration_cost);
 		rq->max_idle_balance_cost = sysctl_sched_migration_cost;
 		INIT_LIST_HEAD(&rq->cfs_tasks);
-		INIT_LIST_HEAD(&rq->dl_timers);
 		for (auto &l : rq->cpu_load)
 			l = 0;
 		rq->sd = nullptr;
@@ -207,6 +206,7 @@ void __init sched_init(void)
 		rq->push_cpu = 0;
 		rq->last_load_update_tick = rq->last_blocked_load_update_tick = jiffies;
 		atomic_set(&rq->nohz_flags, 0);
+		hrtick_rq_init(rq);
 		rq_attach_root(rq, &def_root_domain);
 		per_cpu(sd_llc_id, i) = static_cast<int>(i);
 		per_cpu(sd_llc_size, i) = 1;
@@ -279,31 +279,63 @@ void scheduler_tick(void)
 	curr->sched_class->task_tick(rq, curr, 0);
 	cpu_load_update_active(rq);
 	calc_global_load_tick(rq);
-	hrtick_tick_interim(rq);
 	raw_spin_unlock(&rq->lock);
-	rt_period_tick_interim(rq);
-	dl_timers_tick_interim(rq);
 	rq->idle_balance = static_cast<unsigned char>(idle_cpu(cpu));
 	trigger_load_balance(rq);
 	relay_tick_interim(cpu);
 }
 
-// INTERIM (docs/interim.md): the high-resolution tick is a deadline that
-// the periodic tick checks until high-resolution timers exist.
-void hrtick_start(rq *rq, u64 delay)
+// ---------------------------------------------------------------------
+// The high-resolution tick: one shot at the exact end of a slice.
+
+static hrtimer_restart hrtick(hrtimer *timer)
 {
-	u64 d = delay > 10000 ? delay : 10000;
-	rq->hrtick_expires = rq_clock(rq) + d;
+	rq *rq = container_of(timer, ::rq, hrtick_timer);
+	WARN_ON_ONCE(rq->cpu != smp_processor_id());
+	raw_spin_lock(&rq->lock);
+	update_rq_clock(rq);
+	rq->curr->sched_class->task_tick(rq, rq->curr, 1);
+	raw_spin_unlock(&rq->lock);
+	return HRTIMER_NORESTART;
 }
 
-void hrtick_clear(rq *rq) { rq->hrtick_expires = 0; }
-
-void hrtick_tick_interim(rq *rq)
+static void __hrtick_start(void *arg)
 {
-	if (!rq->hrtick_expires || static_cast<s64>(rq_clock(rq) - rq->hrtick_expires) < 0)
-		return;
-	rq->hrtick_expires = 0;
-	rq->curr->sched_class->task_tick(rq, rq->curr, 1);
+	rq *rq = static_cast<::rq *>(arg);
+	raw_spin_lock(&rq->lock);
+	hrtimer_start(&rq->hrtick_timer, rq->hrtick_time, HRTIMER_MODE_ABS_PINNED_HARD);
+	rq->hrtick_csd_pending = 0;
+	raw_spin_unlock(&rq->lock);
+}
+
+void hrtick_start(rq *rq, u64 delay)
+{
+	hrtimer *timer = &rq->hrtick_timer;
+	// Shorter slices are not worth an interrupt storm.
+	s64 delta = delay > 10000 ? static_cast<s64>(delay) : 10000;
+	rq->hrtick_time = hrtimer_cb_get_time(timer) + delta;
+	if (rq == this_rq()) {
+		hrtimer_start(timer, rq->hrtick_time, HRTIMER_MODE_ABS_PINNED_HARD);
+	} else if (!rq->hrtick_csd_pending) {
+		smp_call_function_single_async(rq->cpu, &rq->hrtick_csd);
+		rq->hrtick_csd_pending = 1;
+	}
+}
+
+void hrtick_clear(rq *rq)
+{
+	if (hrtimer_active(&rq->hrtick_timer))
+		hrtimer_cancel(&rq->hrtick_timer);
+}
+
+void hrtick_rq_init(rq *rq)
+{
+	rq->hrtick_csd_pending = 0;
+	rq->hrtick_csd.flags = 0;
+	rq->hrtick_csd.func = __hrtick_start;
+	rq->hrtick_csd.info = rq;
+	hrtimer_init(&rq->hrtick_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD);
+	rq->hrtick_timer.function = hrtick;
 }
 
 bool sched_can_stop_tick(rq *rq)

@@ -1,5 +1,6 @@
 // The deadline class: earliest deadline first, each task behind a
 // constant-bandwidth server, with reclaiming of unused bandwidth.
+#include <korva/hrtimer.h>
 #include <korva/sched_attr.h>
 #include "deadline_math.h"
 #include "sched.h"
@@ -8,7 +9,6 @@
 dl_bandwidth def_dl_bandwidth;
 constexpr u64 BW_UNIT = 1ull << 20;
 constexpr int BW_SHIFT = 20;
-enum { DL_TIMER_REPLENISH = 1, DL_TIMER_INACTIVE = 2 };
 
 static inline task_struct *dl_task_of(sched_dl_entity *dl_se) { return container_of(dl_se, task_struct, dl); }
 static inline rq *rq_of_dl_rq(dl_rq *dl_rq) { return container_of(dl_rq, rq, dl); }
@@ -166,37 +166,25 @@ static void dl_release_bw(task_struct *p, u64 bw)
 }
 
 // ---------------------------------------------------------------------
-// Timers. INTERIM (docs/interim.md): armed timers sit on their run
-// queue's list and the tick fires them, on the run-queue clock, until
-// high-resolution timers exist.
+// Timers. Both run in hard interrupt context on the monotonic clock.
 
-static void dl_timer_start(rq *rq, sched_timer_interim *t, u64 expires)
-{
-	t->expires = expires;
-	list_add_tail(&t->node, &rq->dl_timers);
-}
+static hrtimer_restart dl_task_timer(hrtimer *timer);
+static hrtimer_restart inactive_task_timer(hrtimer *timer);
 
-static bool dl_timer_active(sched_timer_interim *t) { return !list_empty(&t->node); }
-
-// True when the timer was queued and is now cancelled.
-static bool dl_timer_try_cancel(sched_timer_interim *t)
-{
-	if (list_empty(&t->node))
-		return false;
-	list_del_init(&t->node);
-	return true;
-}
+// True when the timer was queued and is now cancelled, so the reference
+// it held on the task is the caller's to drop.
+static bool dl_timer_try_cancel(hrtimer *t) { return hrtimer_try_to_cancel(t) == 1; }
 
 void init_dl_task_timer(sched_dl_entity *dl_se)
 {
-	INIT_LIST_HEAD(&dl_se->dl_timer.node);
-	dl_se->dl_timer.kind = DL_TIMER_REPLENISH;
+	hrtimer_init(&dl_se->dl_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD);
+	dl_se->dl_timer.function = dl_task_timer;
 }
 
 void init_dl_inactive_task_timer(sched_dl_entity *dl_se)
 {
-	INIT_LIST_HEAD(&dl_se->inactive_timer.node);
-	dl_se->inactive_timer.kind = DL_TIMER_INACTIVE;
+	hrtimer_init(&dl_se->inactive_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD);
+	dl_se->inactive_timer.function = inactive_task_timer;
 }
 
 static void __dl_clear_params_locked(task_struct *p);
@@ -215,7 +203,7 @@ static void task_non_contending(task_struct *p)
 	s64 zerolag_time = static_cast<s64>(dl_se->deadline) -
 			   (dl_se->runtime * static_cast<s64>(dl_se->dl_period)) / static_cast<s64>(dl_se->dl_runtime);
 	zerolag_time -= static_cast<s64>(rq_clock(rq));
-	if (zerolag_time < 0 || dl_timer_active(&dl_se->inactive_timer)) {
+	if (zerolag_time < 0 || hrtimer_active(&dl_se->inactive_timer)) {
 		if (dl_task(p))
 			__sub_running_bw(dl_se->dl_bw, dl_rq);
 		if (!dl_task(p) || p->state == TASK_DEAD) {
@@ -228,7 +216,7 @@ static void task_non_contending(task_struct *p)
 	}
 	dl_se->dl_non_contending = 1;
 	get_task_struct(p);
-	dl_timer_start(rq, &dl_se->inactive_timer, rq_clock(rq) + static_cast<u64>(zerolag_time));
+	hrtimer_start(&dl_se->inactive_timer, zerolag_time, HRTIMER_MODE_REL_HARD);
 }
 
 static void task_contending(sched_dl_entity *dl_se, int flags)
@@ -307,13 +295,16 @@ static int start_dl_timer(task_struct *p)
 {
 	sched_dl_entity *dl_se = &p->dl;
 	rq *rq = task_rq(p);
-	u64 act = dl_next_period(dl_se);
-	s64 delta = static_cast<s64>(act - rq_clock(rq));
-	if (delta / 1000 < 0)
+	hrtimer *timer = &dl_se->dl_timer;
+	// The period is on the run-queue clock; the timer wants its own.
+	ktime_t now = hrtimer_cb_get_time(timer);
+	s64 delta = static_cast<s64>(dl_next_period(dl_se) - rq_clock(rq));
+	ktime_t act = now + delta;
+	if ((act - now) / 1000 < 0)
 		return 0;
-	if (!dl_timer_active(&dl_se->dl_timer)) {
+	if (!hrtimer_is_queued(timer)) {
 		get_task_struct(p);
-		dl_timer_start(rq, &dl_se->dl_timer, act);
+		hrtimer_start(timer, act, HRTIMER_MODE_ABS_HARD);
 	}
 	return 1;
 }
@@ -603,9 +594,10 @@ throttle:
 // ---------------------------------------------------------------------
 // Timer functions. Called without the run-queue lock.
 
-static void dl_task_timer(task_struct *p)
+static hrtimer_restart dl_task_timer(hrtimer *timer)
 {
-	sched_dl_entity *dl_se = &p->dl;
+	sched_dl_entity *dl_se = container_of(timer, sched_dl_entity, dl_timer);
+	task_struct *p = dl_task_of(dl_se);
 	rq_flags rf;
 	rq *rq = task_rq_lock(p, &rf);
 	if (!dl_task(p) || is_dl_boosted(dl_se) || !dl_se->dl_throttled)
@@ -627,11 +619,13 @@ static void dl_task_timer(task_struct *p)
 unlock:
 	task_rq_unlock(rq, p, &rf);
 	put_task_struct(p);
+	return HRTIMER_NORESTART;
 }
 
-static void inactive_task_timer(task_struct *p)
+static hrtimer_restart inactive_task_timer(hrtimer *timer)
 {
-	sched_dl_entity *dl_se = &p->dl;
+	sched_dl_entity *dl_se = container_of(timer, sched_dl_entity, inactive_timer);
+	task_struct *p = dl_task_of(dl_se);
 	rq_flags rf;
 	rq *rq = task_rq_lock(p, &rf);
 	sched_clock_tick();
@@ -650,32 +644,7 @@ static void inactive_task_timer(task_struct *p)
 	}
 	task_rq_unlock(rq, p, &rf);
 	put_task_struct(p);
-}
-
-void dl_timers_tick_interim(rq *rq)
-{
-	for (;;) {
-		sched_timer_interim *fired = nullptr;
-		{
-			unsigned long flags;
-			raw_spin_lock_irqsave(&rq->lock, flags);
-			update_rq_clock(rq);
-			for (sched_timer_interim *t : list_entries(&rq->dl_timers, &sched_timer_interim::node)) {
-				if (!dl_time_before(rq_clock(rq), t->expires)) {
-					list_del_init(&t->node);
-					fired = t;
-					break;
-				}
-			}
-			raw_spin_unlock_irqrestore(&rq->lock, flags);
-		}
-		if (!fired)
-			return;
-		if (fired->kind == DL_TIMER_REPLENISH)
-			dl_task_timer(dl_task_of(container_of(fired, sched_dl_entity, dl_timer)));
-		else
-			inactive_task_timer(dl_task_of(container_of(fired, sched_dl_entity, inactive_timer)));
-	}
+	return HRTIMER_NORESTART;
 }
 
 // ---------------------------------------------------------------------
@@ -767,7 +736,7 @@ static void switched_from_dl(rq *rq, task_struct *p)
 		__sub_rq_bw(p->dl.dl_bw, &rq->dl);
 		// Already inactive, with no timer left to do it: its admitted
 		// bandwidth would otherwise stay counted for good.
-		if (!dl_timer_active(&p->dl.inactive_timer) && p->dl.dl_bw) {
+		if (!hrtimer_active(&p->dl.inactive_timer) && p->dl.dl_bw) {
 			dl_release_bw(p, p->dl.dl_bw);
 			__dl_clear_params_locked(p);
 		}
@@ -1161,7 +1130,7 @@ int sched_dl_overflow(task_struct *p, int policy, const sched_attr *attr)
 	raw_spin_lock(&dl_b->lock);
 	int cpus = dl_bw_cpus(cpu);
 	if (dl_policy(policy) && !task_has_dl_policy(p) && !__dl_overflow(dl_b, cpus, 0, new_bw)) {
-		if (dl_timer_active(&p->dl.inactive_timer))
+		if (hrtimer_active(&p->dl.inactive_timer))
 			__dl_sub(dl_b, p->dl.dl_bw, cpus, rd);
 		__dl_add(dl_b, new_bw, cpus, rd);
 		err = 0;

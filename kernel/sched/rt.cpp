@@ -1,6 +1,7 @@
 // The real-time class: fixed priorities, first in first out within one,
 // round-robin slices, and a per-period budget that keeps some processor
 // time for the fair class.
+#include <korva/hrtimer.h>
 #include "sched.h"
 #include "rt_push_chain.h"
 
@@ -38,13 +39,16 @@ void init_rt_rq(rt_rq *rt_rq)
 	raw_spin_lock_init(&rt_rq->rt_runtime_lock);
 }
 
+static hrtimer_restart sched_rt_period_timer(hrtimer *timer);
+
 void init_rt_bandwidth(rt_bandwidth *rt_b, u64 period, u64 runtime)
 {
 	rt_b->rt_period = period;
 	rt_b->rt_runtime = runtime;
 	raw_spin_lock_init(&rt_b->rt_runtime_lock);
 	rt_b->rt_period_active = 0;
-	rt_b->period_expires = 0;
+	hrtimer_init(&rt_b->rt_period_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD);
+	rt_b->rt_period_timer.function = sched_rt_period_timer;
 }
 
 static inline rq *rq_of_rt_rq(rt_rq *rt_rq) { return container_of(rt_rq, rq, rt); }
@@ -77,7 +81,10 @@ static void start_rt_bandwidth(rt_bandwidth *rt_b)
 	raw_spin_guard g(&rt_b->rt_runtime_lock);
 	if (!rt_b->rt_period_active) {
 		rt_b->rt_period_active = 1;
-		rt_b->period_expires = sched_clock_cpu(smp_processor_id());
+		// The first period starts now: a zero forward only moves the
+		// expiry up to the present.
+		hrtimer_forward_now(&rt_b->rt_period_timer, 0);
+		hrtimer_start_expires(&rt_b->rt_period_timer, HRTIMER_MODE_ABS_PINNED_HARD);
 	}
 }
 
@@ -181,23 +188,15 @@ static int do_sched_rt_period_timer(rt_bandwidth *rt_b, int overrun)
 	return idle;
 }
 
-// INTERIM (docs/interim.md): the period timer is checked from the tick
-// until high-resolution timers exist. Called with the run-queue lock free.
-void rt_period_tick_interim(rq *)
+static hrtimer_restart sched_rt_period_timer(hrtimer *timer)
 {
-	rt_bandwidth *rt_b = &def_rt_bandwidth;
-	u64 now = sched_clock_cpu(smp_processor_id());
-	raw_spin_lock(&rt_b->rt_runtime_lock);
-	if (!rt_b->rt_period_active) {
-		raw_spin_unlock(&rt_b->rt_runtime_lock);
-		return;
-	}
+	rt_bandwidth *rt_b = container_of(timer, rt_bandwidth, rt_period_timer);
 	int idle = 0;
+	raw_spin_lock(&rt_b->rt_runtime_lock);
 	for (;;) {
-		if (static_cast<s64>(now - rt_b->period_expires) < 0 || !rt_b->rt_period)
+		int overrun = static_cast<int>(hrtimer_forward_now(timer, static_cast<ktime_t>(rt_b->rt_period)));
+		if (!overrun)
 			break;
-		int overrun = static_cast<int>((now - rt_b->period_expires) / rt_b->rt_period) + 1;
-		rt_b->period_expires += static_cast<u64>(overrun) * rt_b->rt_period;
 		raw_spin_unlock(&rt_b->rt_runtime_lock);
 		idle = do_sched_rt_period_timer(rt_b, overrun);
 		raw_spin_lock(&rt_b->rt_runtime_lock);
@@ -205,6 +204,7 @@ void rt_period_tick_interim(rq *)
 	if (idle)
 		rt_b->rt_period_active = 0;
 	raw_spin_unlock(&rt_b->rt_runtime_lock);
+	return idle ? HRTIMER_NORESTART : HRTIMER_RESTART;
 }
 
 // ---------------------------------------------------------------------

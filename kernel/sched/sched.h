@@ -4,6 +4,7 @@
 #include <asm/processor.h>
 #include <korva/bitmap.h>
 #include <korva/bug.h>
+#include <korva/hrtimer.h>
 #include <korva/irqflags.h>
 #include <korva/plist.h>
 #include <korva/kernel.h>
@@ -11,6 +12,7 @@
 #include <korva/printk.h>
 #include <korva/sched.h>
 #include <korva/smp.h>
+#include <korva/smp_call.h>
 #include <korva/spinlock.h>
 #include <korva/stop_machine.h>
 #include "features.h"
@@ -102,8 +104,8 @@ struct rt_bandwidth {
 	raw_spinlock_t rt_runtime_lock;
 	u64 rt_period;  // ns
 	u64 rt_runtime; // ns, or RUNTIME_INF
-	int rt_period_active;
-	u64 period_expires; // INTERIM (docs/interim.md): tick-checked period timer
+	hrtimer rt_period_timer;
+	unsigned int rt_period_active;
 };
 
 struct dl_rq {
@@ -159,13 +161,15 @@ struct rq {
 	u64 max_idle_balance_cost;
 	unsigned long calc_load_update;
 	long calc_load_active;
-	u64 hrtick_expires; // INTERIM (docs/interim.md): tick-checked high-resolution tick
+	int hrtick_csd_pending;
+	call_single_data_t hrtick_csd;
+	hrtimer hrtick_timer;
+	ktime_t hrtick_time; // expiry handed to the owning CPU by the cross-call
 	sched_info rq_sched_info;
 	u64 rq_cpu_time;
 	unsigned int yld_count, sched_count, sched_goidle, ttwu_count, ttwu_local;
 	llist_head wake_list;
 	int nr_pinned;
-	list_head dl_timers; // INTERIM (docs/interim.md): armed deadline timers
 
 	// Balancing (domains, load balancing, tick-less idle balancing).
 	root_domain *rd;
@@ -310,9 +314,7 @@ void __setparam_dl(task_struct *p, const struct sched_attr *attr);
 void __getparam_dl(task_struct *p, struct sched_attr *attr);
 bool __checkparam_dl(const struct sched_attr *attr);
 bool dl_param_changed(task_struct *p, const struct sched_attr *attr);
-void dl_timers_tick_interim(rq *rq);
-void rt_period_tick_interim(rq *rq);
-void hrtick_tick_interim(rq *rq);
+void hrtick_rq_init(rq *rq);
 void calc_global_load_tick(rq *rq);
 int update_rt_rq_load_avg(u64 now, rq *rq, int running);
 int update_dl_rq_load_avg(u64 now, rq *rq, int running);
@@ -333,7 +335,13 @@ u64 sched_clock(void);
 void sched_clock_tick(void);
 void hrtick_start(rq *rq, u64 delay);
 void hrtick_clear(rq *rq);
-inline bool hrtick_enabled(rq *) { return sched_feat(HRTICK); }
+// The slice-end tick needs the CPU up and its timers in high-resolution
+// mode: on the periodic tick it could not fire any sooner.
+inline bool hrtick_enabled(rq *rq)
+{
+	return sched_feat(HRTICK) && cpu_active(static_cast<unsigned>(rq->cpu)) &&
+	       rq->hrtick_timer.base->cpu_base->hres_active;
+}
 void __sched_fork(unsigned long clone_flags, task_struct *p);
 int sched_fork(unsigned long clone_flags, task_struct *p);
 void init_idle(task_struct *idle, int cpu);

@@ -4,20 +4,19 @@
 #include <korva/cpumask.h>
 #include <korva/errno.h>
 #include <korva/irqflags.h>
+#include <korva/percpu_alloc.h>
 #include <korva/percpu_counter.h>
-#include <korva/percpu_pool_interim.h>
 
 int percpu_counter_batch = 32;
 
 static LIST_HEAD(percpu_counters);
 static DEFINE_SPINLOCK(percpu_counters_lock);
 
-int __percpu_counter_init(percpu_counter *fbc, s64 amount, gfp_t, void *)
+int __percpu_counter_init(percpu_counter *fbc, s64 amount, gfp_t gfp, void *)
 {
 	raw_spin_lock_init(&fbc->lock);
 	fbc->count = amount;
-	// INTERIM (docs/interim.md): deltas from the static per-CPU pool.
-	fbc->counters = static_cast<s32 *>(percpu_pool_alloc_interim(sizeof(s32), alignof(s32)));
+	fbc->counters = alloc_percpu_gfp<s32>(gfp);
 	if (!fbc->counters)
 		return -ENOMEM;
 	spin_lock(&percpu_counters_lock);
@@ -33,7 +32,7 @@ void percpu_counter_destroy(percpu_counter *fbc)
 	spin_lock(&percpu_counters_lock);
 	list_del(&fbc->list);
 	spin_unlock(&percpu_counters_lock);
-	percpu_pool_free_interim(fbc->counters);
+	free_percpu(fbc->counters);
 	fbc->counters = nullptr;
 }
 

@@ -9,7 +9,7 @@
 //
 // INTERIM (docs/interim.md): block hints are recomputed by rescanning the
 // touched blocks instead of being updated step by step; no statistics file
-// or trace events; the balance work runs in a kernel thread.
+// or trace events.
 #include <asm/setup.h>
 #include <korva/bitmap.h>
 #include <korva/smp.h>
@@ -568,7 +568,7 @@ bool is_dynamic_percpu_handle(const void *ptr)
 
 // The balance work: frees surplus entirely free chunks and tops the stock
 // of populated free pages up for atomic requests.
-void pcpu_balance_workfn(void)
+void pcpu_balance_workfn(work_struct *)
 {
 	LIST_HEAD(to_free);
 	list_head *free_head = &pcpu_slot[pcpu_nr_slots - 1];

@@ -12,7 +12,6 @@
 #include <korva/kstd.h>
 #include <korva/mmzone.h>
 #include <korva/sprintf.h>
-#include <korva/kthread.h>
 #include <korva/memblock.h>
 #include <korva/mm_types.h>
 #include <korva/mutex.h>
@@ -25,6 +24,7 @@
 #include <korva/spinlock.h>
 #include <korva/string.h>
 #include <korva/vmalloc.h>
+#include <korva/workqueue.h>
 #include "internal.h"
 
 #undef pr_fmt
@@ -249,39 +249,16 @@ out:
 	return rc;
 }
 
-// INTERIM (docs/interim.md): the balance work runs in a kernel thread of
-// its own until the system work queue exists.
-static task_struct *pcpu_balance_task;
-static bool pcpu_balance_pending;
+static DECLARE_WORK(pcpu_balance_work, pcpu_balance_workfn);
 
 void pcpu_schedule_balance_work(void)
 {
-	if (!pcpu_async_enabled)
-		return;
-	WRITE_ONCE(pcpu_balance_pending, true);
-	task_struct *t = READ_ONCE(pcpu_balance_task);
-	if (t)
-		wake_up_process(t);
-}
-
-static int pcpu_balance_thread(void *)
-{
-	for (;;) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (!READ_ONCE(pcpu_balance_pending))
-			schedule();
-		__set_current_state(TASK_RUNNING);
-		WRITE_ONCE(pcpu_balance_pending, false);
-		pcpu_balance_workfn();
-	}
-	return 0;
+	if (pcpu_async_enabled)
+		schedule_work(&pcpu_balance_work);
 }
 
 static int __init percpu_enable_async(void)
 {
-	task_struct *t = kthread_run(pcpu_balance_thread, nullptr, "pcpu_balance");
-	if (!IS_ERR(t))
-		pcpu_balance_task = t;
 	pcpu_async_enabled = true;
 	return 0;
 }

@@ -1,7 +1,7 @@
 // vmalloc: virtually contiguous kernel memory from single pages, mapped in
 // the kernel's page tables inside the window; vmap of given pages; areas
 // reserved before the allocator runs; frees from interrupt context handed to
-// a thread.
+// the system work queue.
 #include <asm/pgtable.h>
 #include <asm/setup.h>
 #include <korva/bug.h>
@@ -9,7 +9,7 @@
 #include <korva/init.h>
 #include <korva/kernel.h>
 #include <korva/kstd.h>
-#include <korva/kthread.h>
+#include <korva/workqueue.h>
 #include <korva/mm_types.h>
 #include <korva/mmzone.h>
 #include <korva/nodemask.h>
@@ -248,61 +248,33 @@ bool vm_area_remove_early(const void *addr)
 
 void __vunmap(const void *addr, int deallocate_pages);
 
-// Deferred frees: the freed memory itself links the list.
-// INTERIM (docs/interim.md): a kernel thread drains the lists instead of
-// per-CPU work items on the system work queue.
-static DEFINE_PER_CPU(llist_head, vfree_deferred);
-static task_struct *vfree_thread;
+// Deferred frees: the freed memory itself links the list, so queueing one
+// needs no allocation and works from any interrupt context.
+struct vfree_deferred_queue {
+	llist_head list;
+	work_struct wq;
+};
+static DEFINE_PER_CPU(vfree_deferred_queue, vfree_deferred);
 
-static void free_deferred_all(void)
+static void free_work(work_struct *w)
 {
-	unsigned int cpu;
-	for_each_possible_cpu(cpu) {
-		llist_node *t = llist_del_all(&per_cpu(vfree_deferred, cpu));
-		while (t) {
-			llist_node *next = llist_next(t);
-			__vunmap(t, 1);
-			t = next;
-		}
+	auto *p = container_of(w, vfree_deferred_queue, wq);
+	llist_node *t = llist_del_all(&p->list);
+	while (t) {
+		llist_node *next = llist_next(t);
+		__vunmap(t, 1);
+		t = next;
 	}
 }
-
-static bool deferred_pending(void)
-{
-	unsigned int cpu;
-	for_each_possible_cpu(cpu)
-		if (!llist_empty(&per_cpu(vfree_deferred, cpu)))
-			return true;
-	return false;
-}
-
-static int vfree_deferred_thread(void *)
-{
-	for (;;) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (!deferred_pending())
-			schedule();
-		__set_current_state(TASK_RUNNING);
-		free_deferred_all();
-	}
-	return 0;
-}
-
-static int __init vfree_deferred_start(void)
-{
-	task_struct *t = kthread_run(vfree_deferred_thread, nullptr, "vfree_deferred");
-	if (IS_ERR(t))
-		return static_cast<int>(PTR_ERR(t));
-	vfree_thread = t;
-	return 0;
-}
-early_initcall(vfree_deferred_start);
 
 void __init vmalloc_init(void)
 {
 	unsigned int cpu;
-	for_each_possible_cpu(cpu)
-		init_llist_head(&per_cpu(vfree_deferred, cpu));
+	for_each_possible_cpu(cpu) {
+		vfree_deferred_queue *p = &per_cpu(vfree_deferred, cpu);
+		init_llist_head(&p->list);
+		INIT_WORK(&p->wq, free_work);
+	}
 
 	// Every top-level entry of the window exists from now on, so address
 	// spaces that copy the kernel half see every later vmalloc mapping.
@@ -430,14 +402,14 @@ void __vunmap(const void *addr, int deallocate_pages)
 
 static void __vfree_deferred(const void *addr)
 {
-	// Pinned while it picks a CPU's list; any CPU's list would do.
+	// Pinned while it picks a CPU's list; any CPU's list would do, and the
+	// work item of that list drains it wherever it runs.
 	preempt_disable();
+	vfree_deferred_queue *p = this_cpu_ptr(&vfree_deferred);
 	auto *n = static_cast<llist_node *>(const_cast<void *>(addr));
-	bool was_empty = llist_add(n, this_cpu_ptr(&vfree_deferred));
+	if (llist_add(n, &p->list))
+		schedule_work(&p->wq);
 	preempt_enable();
-	task_struct *t = READ_ONCE(vfree_thread);
-	if (was_empty && t)
-		wake_up_process(t);
 }
 
 void vfree_atomic(const void *addr)

@@ -19,6 +19,8 @@ constexpr size_t PERCPU_DYNAMIC_RESERVE = 28 << 10;
 constexpr int PCPU_EMPTY_POP_PAGES_LOW = 2;
 constexpr int PCPU_EMPTY_POP_PAGES_HIGH = 4;
 
+struct work_struct;
+
 struct pcpu_block_md {
 	int contig_hint;
 	int contig_hint_start;
@@ -137,7 +139,7 @@ pcpu_chunk *pcpu_chunk_addr_search(void *addr);
 pcpu_chunk *pcpu_alloc_chunk_record(gfp_t gfp);
 void pcpu_free_chunk_record(pcpu_chunk *chunk);
 void pcpu_schedule_balance_work(void);
-void pcpu_balance_workfn(void);
+void pcpu_balance_workfn(work_struct *work);
 
 template <typename T> inline T *alloc_percpu() { return static_cast<T *>(__alloc_percpu(sizeof(T), alignof(T))); }
 template <typename T> inline T *alloc_percpu_gfp(gfp_t gfp)

@@ -563,10 +563,15 @@ KTEST(mce, polling_interval)
 	KEXPECT_EQ(mce_timer_next_interval(2, false, true), 2ul);
 	// Quiet polls double it up to check_interval, ending on a whole second.
 	KEXPECT_EQ(mce_timer_next_interval(100, false, false), 200ul);
-	unsigned long top = mce_timer_next_interval(300 * HZ, false, false);
+	// The rounding reads jiffies: retry until no tick came in between.
+	unsigned long top, at;
+	do {
+		at = jiffies;
+		top = mce_timer_next_interval(300 * HZ, false, false);
+	} while (at != jiffies);
 	KEXPECT_LE(top, 300 * HZ + HZ / 2);
 	KEXPECT_GE(top, 300 * HZ - HZ / 2);
-	KEXPECT_EQ((jiffies + top) % HZ, 0ul);
+	KEXPECT_EQ((at + top) % HZ, 0ul);
 	check_interval = saved;
 }
 

@@ -7,6 +7,7 @@
 #include <korva/kthread.h>
 #include <korva/sched/isolation.h>
 #include "../sched/sched.h"
+#include "ktest_kthread.h"
 
 namespace {
 constexpr int NR_HOGS = 16;
@@ -24,14 +25,7 @@ int hog_fn(void *arg)
 	__atomic_fetch_add(&hs->started, 1, __ATOMIC_SEQ_CST);
 	while (!READ_ONCE(hs->stop))
 		cpu_relax();
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (kthread_should_stop())
-			break;
-		schedule();
-	}
-	__set_current_state(TASK_RUNNING);
-	return 0;
+	return ktest_sleep_until_stopped();
 }
 
 // The test thread sleeps at a real-time priority so that it gets a CPU back

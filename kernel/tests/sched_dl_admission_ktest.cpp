@@ -4,18 +4,12 @@
 #include <korva/ktest.h>
 #include <korva/kthread.h>
 #include "../sched/sched.h"
+#include "ktest_kthread.h"
 
 namespace {
 int sleeper_fn(void *)
 {
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (kthread_should_stop())
-			break;
-		schedule();
-	}
-	__set_current_state(TASK_RUNNING);
-	return 0;
+	return ktest_sleep_until_stopped();
 }
 
 sched_attr dl_attr(u64 runtime_ns, u64 period_ns)

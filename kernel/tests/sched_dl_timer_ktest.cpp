@@ -7,6 +7,7 @@
 #include <korva/kthread.h>
 #include <korva/timekeeping.h>
 #include "../sched/sched.h"
+#include "ktest_kthread.h"
 
 namespace {
 struct yielder {
@@ -22,14 +23,7 @@ int yielder_fn(void *arg)
 	yield();
 	y->after = ktime_get();
 	complete(&y->done);
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (kthread_should_stop())
-			break;
-		schedule();
-	}
-	__set_current_state(TASK_RUNNING);
-	return 0;
+	return ktest_sleep_until_stopped();
 }
 } // namespace
 

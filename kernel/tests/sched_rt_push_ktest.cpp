@@ -9,6 +9,7 @@
 #include <korva/ktest.h>
 #include <korva/kthread.h>
 #include "../sched/sched.h"
+#include "ktest_kthread.h"
 
 namespace {
 constexpr int MAX_SPINNERS = 9;
@@ -28,14 +29,7 @@ int spin_fn(void *arg)
 		WRITE_ONCE(s->cpu, raw_smp_processor_id());
 		cpu_relax();
 	}
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (kthread_should_stop())
-			break;
-		schedule();
-	}
-	__set_current_state(TASK_RUNNING);
-	return 0;
+	return ktest_sleep_until_stopped();
 }
 
 void set_fifo(task_struct *p, int prio)

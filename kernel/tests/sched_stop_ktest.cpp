@@ -6,6 +6,7 @@
 #include <korva/kthread.h>
 #include <korva/stop_machine.h>
 #include "../sched/sched.h"
+#include "ktest_kthread.h"
 
 namespace {
 struct busy {
@@ -21,14 +22,7 @@ int busy_fn(void *arg)
 		WRITE_ONCE(b->cpu, raw_smp_processor_id());
 		cpu_relax();
 	}
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (kthread_should_stop())
-			break;
-		schedule();
-	}
-	__set_current_state(TASK_RUNNING);
-	return 0;
+	return ktest_sleep_until_stopped();
 }
 
 // A busy thread running on cpu, at the given real-time priority (0 for a

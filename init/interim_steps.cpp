@@ -32,7 +32,6 @@ __weak void ptlock_cache_init(void) {}
 __weak void pti_init(void) {}
 __weak void pti_finalize(void) {}
 __weak void anon_vma_init(void) {}
-__weak void free_initmem(void) {}
 __weak void mark_readonly(void) {}
 __weak int shmem_init(void) { return 0; }
 

@@ -242,7 +242,8 @@ static void __init kernel_init_freeable(void)
 
 // INTERIM (docs/interim.md): there is no program loader (subsystem 23): the
 // first program's place reports what would run, with its arguments and
-// environment, and ends the machine.
+// environment, and powers the machine off. Without a way to power off (no
+// ACPI) the machine ends through the emulator's exit port instead.
 static int run_init_process(const char *init_filename)
 {
 	argv_init[0] = init_filename;
@@ -252,6 +253,7 @@ static int run_init_process(const char *init_filename)
 	for (int i = 0; envp_init[i]; i++)
 		pr_info("  with environment: %s\n", envp_init[i]);
 	pr_notice("Start-up has run every step that is built; stopping.\n");
+	kernel_power_off();
 	arch_emergency_exit(0);
 }
 

@@ -9,6 +9,7 @@
 #include <asm/processor.h>
 #include <korva/bug.h>
 #include <korva/irqflags.h>
+#include <korva/jump_label.h>
 #include <korva/kernel.h>
 #include <korva/memblock.h>
 #include <korva/mmzone.h>
@@ -664,9 +665,19 @@ static void *__slab_alloc(kmem_cache *s, gfp_t gfpflags, int node)
 	return p;
 }
 
-static __always_inline void *slab_alloc_node(kmem_cache *s, gfp_t gfpflags, int node)
+// Forced allocation failures: off (and a patched-out branch) unless a test
+// image's hook switches them on; `should_failslab` then picks the calls.
+DEFINE_STATIC_KEY_FALSE(failslab_key);
+__weak bool should_failslab(kmem_cache *, gfp_t, unsigned long) { return false; }
+
+#define CALLER reinterpret_cast<unsigned long>(__builtin_return_address(0))
+
+static __always_inline void *slab_alloc_node(kmem_cache *s, gfp_t gfpflags, int node, unsigned long caller)
 {
 	gfpflags &= gfp_allowed_mask;
+	if (static_branch_unlikely(&failslab_key) && !(gfpflags & __GFP_NOFAIL) &&
+	    should_failslab(s, gfpflags, caller))
+		return nullptr;
 	void *object;
 	unsigned long tid;
 	kmem_cache_cpu *c;
@@ -692,12 +703,18 @@ redo:
 	return object;
 }
 
-void *kmem_cache_alloc(kmem_cache *s, gfp_t flags) { return slab_alloc_node(s, flags, NUMA_NO_NODE); }
-void *kmem_cache_alloc_node(kmem_cache *s, gfp_t flags, int node) { return slab_alloc_node(s, flags, node); }
-void *kmem_cache_alloc_trace(kmem_cache *s, gfp_t flags, size_t) { return slab_alloc_node(s, flags, NUMA_NO_NODE); }
+void *kmem_cache_alloc(kmem_cache *s, gfp_t flags) { return slab_alloc_node(s, flags, NUMA_NO_NODE, CALLER); }
+void *kmem_cache_alloc_node(kmem_cache *s, gfp_t flags, int node)
+{
+	return slab_alloc_node(s, flags, node, CALLER);
+}
+void *kmem_cache_alloc_trace(kmem_cache *s, gfp_t flags, size_t)
+{
+	return slab_alloc_node(s, flags, NUMA_NO_NODE, CALLER);
+}
 void *kmem_cache_alloc_node_trace(kmem_cache *s, gfp_t flags, int node, size_t)
 {
-	return slab_alloc_node(s, flags, node);
+	return slab_alloc_node(s, flags, node, CALLER);
 }
 
 // ---- freeing -----------------------------------------------------------------
@@ -926,7 +943,7 @@ void *kmalloc_order_trace(size_t size, gfp_t flags, unsigned int order)
 
 void *kmalloc_large_node(size_t size, gfp_t flags, int node) { return kmalloc_large_pages(size, flags, node); }
 
-static void *do_kmalloc(size_t size, gfp_t flags, int node)
+static __always_inline void *do_kmalloc(size_t size, gfp_t flags, int node, unsigned long caller)
 {
 	if (unlikely(size > KMALLOC_MAX_CACHE_SIZE)) {
 		if (node == NUMA_NO_NODE)
@@ -936,7 +953,7 @@ static void *do_kmalloc(size_t size, gfp_t flags, int node)
 	kmem_cache *s = kmalloc_slab(size, flags);
 	if (unlikely(ZERO_OR_NULL_PTR(s)))
 		return s;
-	return slab_alloc_node(s, flags, node);
+	return slab_alloc_node(s, flags, node, caller);
 }
 
 static void free_large(page *pg, const void *object)
@@ -995,27 +1012,27 @@ static noinline void *early_kmalloc(size_t size, gfp_t flags, int node)
 	return kmalloc_large_pages(size ? size : 1, flags, node);
 }
 
-static __always_inline void *kmalloc_entry(size_t size, gfp_t flags, int node)
+static __always_inline void *kmalloc_entry(size_t size, gfp_t flags, int node, unsigned long caller)
 {
 	if (unlikely(slab_state < UP))
 		return early_kmalloc(size, flags, node);
-	return do_kmalloc(size, flags, node);
+	return do_kmalloc(size, flags, node, caller);
 }
 
-void *__kmalloc(size_t size, gfp_t flags) { return kmalloc_entry(size, flags, NUMA_NO_NODE); }
-void *__kmalloc_node(size_t size, gfp_t flags, int node) { return kmalloc_entry(size, flags, node); }
-void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long)
+void *__kmalloc(size_t size, gfp_t flags) { return kmalloc_entry(size, flags, NUMA_NO_NODE, CALLER); }
+void *__kmalloc_node(size_t size, gfp_t flags, int node) { return kmalloc_entry(size, flags, node, CALLER); }
+void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller)
 {
-	return kmalloc_entry(size, flags, NUMA_NO_NODE);
+	return kmalloc_entry(size, flags, NUMA_NO_NODE, caller);
 }
-void *__kmalloc_node_track_caller(size_t size, gfp_t flags, int node, unsigned long)
+void *__kmalloc_node_track_caller(size_t size, gfp_t flags, int node, unsigned long caller)
 {
-	return kmalloc_entry(size, flags, node);
+	return kmalloc_entry(size, flags, node, caller);
 }
 void kfree(const void *x) { do_kfree(x); }
 size_t ksize(const void *object) { return do_ksize(object); }
 #else
-void *slub_kmalloc_for_test(size_t size, gfp_t flags) { return do_kmalloc(size, flags, NUMA_NO_NODE); }
+void *slub_kmalloc_for_test(size_t size, gfp_t flags) { return do_kmalloc(size, flags, NUMA_NO_NODE, CALLER); }
 void slub_kfree_for_test(const void *x) { do_kfree(x); }
 size_t slub_ksize_for_test(const void *x) { return do_ksize(x); }
 #endif

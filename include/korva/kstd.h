@@ -65,6 +65,9 @@ template <> struct make_unsigned<long> { using type = unsigned long; };
 template <> struct make_unsigned<long long> { using type = unsigned long long; };
 template <typename T> using make_unsigned_t = typename make_unsigned<T>::type;
 
+template <unsigned... I> struct index_sequence {};
+template <unsigned N> using make_index_sequence = index_sequence<__integer_pack(N)...>;
+
 template <typename T> constexpr remove_reference_t<T> &&move(T &&t) noexcept
 {
 	return static_cast<remove_reference_t<T> &&>(t);

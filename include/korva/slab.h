@@ -94,6 +94,13 @@ void kmem_cache_destroy(kmem_cache *s);
 int kmem_cache_shrink(kmem_cache *s);
 unsigned int kmem_cache_size(kmem_cache *s);
 void *kmem_cache_alloc(kmem_cache *s, gfp_t flags);
+
+// Forced slab allocation failures: the key is on only while a test image's
+// hook is armed, and `should_failslab` (0 unless a test image overrides it)
+// then decides for each call from its caller's address.
+struct static_key_false;
+extern static_key_false failslab_key;
+bool should_failslab(kmem_cache *s, gfp_t flags, unsigned long caller);
 void *kmem_cache_alloc_node(kmem_cache *s, gfp_t flags, int node);
 void *kmem_cache_alloc_trace(kmem_cache *s, gfp_t flags, size_t size);
 void *kmem_cache_alloc_node_trace(kmem_cache *s, gfp_t flags, int node, size_t size);

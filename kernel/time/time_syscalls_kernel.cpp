@@ -1,5 +1,6 @@
 // The old time system calls: time, gettimeofday, settimeofday and
 // adjtimex's entry, with user copies through typed user pointers.
+#include <asm/vgtod.h>
 #include <korva/errno.h>
 #include <korva/time_user.h>
 #include <korva/timekeeping.h>
@@ -41,6 +42,7 @@ int do_sys_settimeofday64(const timespec64 *tv, const timezone *tz)
 			return -EINVAL;
 		sys_tz = *tz;
 		sys_tz_minuteswest = tz->tz_minuteswest;
+		update_vsyscall_tz();
 		// The first zone set may step a clock kept in local time to UTC;
 		// it is used up whether or not a time comes with it.
 		if (firsttime) {

@@ -54,3 +54,23 @@ add_test(NAME system.hostile.panic_stays_stopped
           --append "earlyprintk=serial slub_min_order=100"
           --expect "^---\\[ end Kernel panic - not syncing: Creation of kmalloc slab " ${HOSTILE_FORBID})
 set_tests_properties(system.hostile.panic_stays_stopped system.hostile.log_buf_too_large PROPERTIES LABELS system TIMEOUT 60)
+
+# Allocations forced to fail at start-up sites (test image only): the caller
+# reports the failure, start-up goes on, and the allocators still pass their
+# suites in the same boot.
+foreach(case
+    "sg_pool_init:1|^SG_POOL: can't init sg mempool sgpool-8$"
+    "sg_pool_init:2|^SG_POOL: can't init sg mempool sgpool-8$"
+    "btree_module_init:1|^kmem_cache_create\\(btree_node\\) failed with error -12$")
+  string(REPLACE "|" ";" parts "${case}")
+  list(GET parts 0 site)
+  list(GET parts 1 report)
+  string(REGEX REPLACE "[^a-z0-9]" "_" name "${site}")
+  string(REGEX REPLACE ":.*" "" fn "${site}")
+  add_test(NAME system.failslab.${name}
+    COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --smp 2 --timeout 120
+            --append "earlyprintk=serial ktest=slab,kmalloc failslab_at=${site}"
+            --expect "^failslab: failing an allocation beneath ${fn}, " --expect "${report}"
+            --forbid "BUG:|Oops|general protection fault|double fault|early exception")
+  set_tests_properties(system.failslab.${name} PROPERTIES LABELS system TIMEOUT 150)
+endforeach()

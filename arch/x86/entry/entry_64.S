@@ -434,6 +434,7 @@ idtentry debug do_debug has_error_code=0 paranoid=1 shift_ist=DEBUG_STACK
 idtentry int3 do_int3 has_error_code=0 create_gap=1
 idtentry stack_segment do_stack_segment has_error_code=1
 idtentry general_protection do_general_protection has_error_code=1
+idtentry page_fault do_page_fault has_error_code=1
 idtentry machine_check do_mce has_error_code=0 paranoid=1
 
 // Builds pt_regs for an exception; from user mode switches GS and moves

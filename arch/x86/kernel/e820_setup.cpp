@@ -5,6 +5,7 @@
 #include <asm/bootparam.h>
 #include <asm/e820.h>
 #include <asm/setup.h>
+#include <korva/bug.h>
 #include <korva/kstd.h>
 #include <korva/string.h>
 #include <korva/init.h>
@@ -174,4 +175,25 @@ void __init e820__setup_pci_gap(void)
 	pci_mem_start = gapstart;
 	pr_info("[mem %#010lx-%#010lx] available for PCI devices\n", gapstart,
 		gapstart + gapsize - 1);
+}
+
+// The three maps start in full-size tables of the start-up section; before
+// that section is freed each moves to a heap copy of exactly its used size.
+// Freeing the section under a live table would corrupt the map, so a failed
+// allocation (a few hundred bytes, long after start-up) stops here.
+static void __init e820__reallocate_table(struct e820_table **table)
+{
+	const size_t size = __builtin_offsetof(struct e820_table, entries) +
+			    sizeof(e820_entry) * (*table)->nr_entries;
+	auto *copy = static_cast<struct e820_table *>(kmalloc(size, GFP_KERNEL));
+	BUG_ON(!copy);
+	memcpy(copy, *table, size);
+	*table = copy;
+}
+
+void __init e820__reallocate_tables(void)
+{
+	e820__reallocate_table(&e820_table);
+	e820__reallocate_table(&e820_table_kexec);
+	e820__reallocate_table(&e820_table_firmware);
 }

@@ -57,6 +57,11 @@ const idt_data def_idts[] = {
 	G(0x80, entry_INT80_compat, SYSG),
 };
 
+// Page faults reach their own handler once the early page tables are gone.
+const idt_data early_pf_idts[] = {
+	G(14, page_fault, INTG),
+};
+
 const idt_data ist_idts[] = {
 	G(1, debug, ISTG(DEBUG_STACK)),
 	G(2, nmi, ISTG(NMI_STACK)),
@@ -180,6 +185,11 @@ void __init idt_setup_early_traps(void)
 {
 	idt_setup_from_table(idt_table, early_idts, ARRAY_SIZE(early_idts), true);
 	load_idt(&idt_descr);
+}
+
+void __init idt_setup_early_pf(void)
+{
+	idt_setup_from_table(idt_table, early_pf_idts, ARRAY_SIZE(early_pf_idts), true);
 }
 
 void __init idt_setup_apic_and_irq_gates(void)

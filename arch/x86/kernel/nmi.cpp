@@ -13,6 +13,7 @@
 #include <korva/preempt.h>
 #include <korva/printk.h>
 #include <korva/rculist.h>
+#include <korva/sched_clock.h>
 #include <korva/smp.h>
 #include <korva/spinlock.h>
 #include <korva/string.h>
@@ -50,9 +51,8 @@ raw_spinlock_t nmi_reason_lock;
 
 unsigned char default_get_nmi_reason() { return inb(NMI_REASON_PORT); }
 
-// INTERIM (docs/interim.md): the time stamp counter stands in for the
-// scheduler clock when timing handlers.
-u64 nmi_clock() { return rdtsc(); }
+// Handler times are in nanoseconds, as the "too long" threshold is.
+u64 nmi_clock() { return sched_clock(); }
 } // namespace
 
 DEFINE_PER_CPU(int, nmi_state);

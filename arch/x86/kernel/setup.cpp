@@ -409,7 +409,7 @@ void __init setup_arch(char **cmdline_p)
 	trim_low_memory_range();
 
 	init_mem_mapping();
-	early_trap_pf_init();
+	idt_setup_early_pf();
 	mmu_cr4_features = __read_cr4() & ~(1ul << 17);
 	memblock_set_current_limit(static_cast<u64>(max_pfn_mapped) << PAGE_SHIFT);
 	setup_log_buf(1);

@@ -16,9 +16,6 @@ __weak void paging_init(void) {}
 __weak void memblock_set_bottom_up(bool) {}
 __weak void init_cpu_to_node(void) {}
 
-// Entry and traps (issue 18, entry half).
-__weak void early_trap_pf_init(void) {}
-
 // Processor identification, interrupt controllers and ACPI (issue 11).
 __weak void io_apic_init_mappings(void) {}
 __weak void check_x2apic(void) {}

@@ -20,7 +20,7 @@ void memblock_set_bottom_up(bool enable);
 
 // Entry and traps (issue 18, entry half).
 void idt_setup_early_traps(void);
-void early_trap_pf_init(void);
+void idt_setup_early_pf(void);
 void arch_init_ideal_nops(void);
 
 // Processor identification and interrupt controllers, ACPI boot tables

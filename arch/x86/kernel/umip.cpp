@@ -23,7 +23,6 @@ constexpr u32 UMIP_DUMMY_IDT_BASE = 0xffff0000;
 // write protect, alignment mask and paging.
 constexpr u32 UMIP_SMSW_VALUE = 0x80050033;
 constexpr int UMIP_GDT_IDT_BASE_SIZE = 4, UMIP_GDT_IDT_LIMIT_SIZE = 2;
-constexpr int SEGV_MAPERR = 1;
 
 ratelimit_state umip_ratelimit = RATELIMIT_STATE_INIT(30000 /* two minutes */, 5);
 

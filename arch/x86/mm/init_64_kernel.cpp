@@ -2,6 +2,7 @@
 // map, NUMA discovery, the virtual memory map, zones, and the hand-over of
 // boot memory to the page allocator.
 #include <asm/boot_layout.h>
+#include <asm/e820.h>
 #include <asm/numa.h>
 #include <asm/setup.h>
 #include <korva/errno.h>
@@ -82,4 +83,13 @@ void __init mem_init(void)
 {
 	free_all_bootmem();
 	mem_init_print_info(nullptr);
+}
+
+// Start-up code and data are done with. The pages are filled with INT3 as
+// they go, so that a late call into start-up code traps at once instead of
+// running whatever the page holds next.
+void free_initmem(void)
+{
+	e820__reallocate_tables();
+	free_reserved_area(__init_begin, __init_end, 0xcc, "unused kernel");
 }

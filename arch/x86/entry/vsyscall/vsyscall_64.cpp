@@ -61,7 +61,6 @@ static int __init vsyscall_setup(char *str)
 early_param("vsyscall", vsyscall_setup);
 
 namespace {
-constexpr int SEGV_MAPERR = 1;
 ratelimit_state vsyscall_rs = RATELIMIT_STATE_INIT(5 * 250, 10);
 
 void warn_bad_vsyscall(const char *level, pt_regs *regs, const char *message)

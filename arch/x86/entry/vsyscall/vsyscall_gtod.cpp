@@ -2,12 +2,13 @@
 #include <asm/vgtod.h>
 #include <korva/clocksource.h>
 #include <korva/timekeeper_internal.h>
+#include <korva/time_user.h>
 
 // A page of its own: it becomes the data page user programs map read-only.
 alignas(4096) struct vsyscall_gtod_data vsyscall_gtod_data;
 u32 vclocks_used;
 
-extern int sys_tz_minuteswest;
+extern timezone sys_tz;
 
 // Under the timekeeping write lock.
 void update_vsyscall(timekeeper *tk)
@@ -27,10 +28,8 @@ void update_vsyscall(timekeeper *tk)
 	vgtod_update(&vsyscall_gtod_data, &vclocks_used, in);
 }
 
-// INTERIM (docs/interim.md): timekeeping keeps no daylight-saving field, so
-// tz_dsttime stays 0.
 void update_vsyscall_tz(void)
 {
-	gtod_store(vsyscall_gtod_data.tz_minuteswest, sys_tz_minuteswest);
-	gtod_store(vsyscall_gtod_data.tz_dsttime, 0);
+	gtod_store(vsyscall_gtod_data.tz_minuteswest, sys_tz.tz_minuteswest);
+	gtod_store(vsyscall_gtod_data.tz_dsttime, sys_tz.tz_dsttime);
 }

@@ -45,6 +45,7 @@ u64 e820__range_update(u64 start, u64 size, e820_type old_type, e820_type new_ty
 u64 e820__range_remove(u64 start, u64 size, e820_type old_type, bool check_type);
 int e820__update_table(struct e820_table *table);
 void e820__update_table_print(void);
+void e820__reallocate_tables(void);
 
 bool e820__mapped_any(u64 start, u64 end, e820_type type);
 bool e820__mapped_all(u64 start, u64 end, e820_type type);

@@ -60,6 +60,7 @@ void invalid_TSS(void);
 void segment_not_present(void);
 void stack_segment(void);
 void general_protection(void);
+void page_fault(void);
 void spurious_interrupt_bug(void);
 void coprocessor_error(void);
 void alignment_check(void);
@@ -71,6 +72,7 @@ extern char __end_entry_SYSENTER_compat[];
 extern char __entry_text_start[], __entry_text_end[];
 
 void do_syscall_64(unsigned long nr, pt_regs *regs);
+void do_page_fault(pt_regs *regs, unsigned long error_code);
 void do_int80_syscall_32(pt_regs *regs);
 // Nonzero when the SYSRET exit may be used.
 long do_fast_syscall_32(pt_regs *regs);
@@ -95,6 +97,7 @@ void cpu_init_entry_interim(void);
 
 void trap_init(void);
 void idt_setup_early_traps(void);
+void idt_setup_early_pf(void);
 void idt_setup_apic_and_irq_gates(void);
 void set_intr_gate(unsigned int n, const void *addr);
 void alloc_intr_gate(unsigned int n, const void *addr);

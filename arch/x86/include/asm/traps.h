@@ -27,7 +27,8 @@ enum {
 	X86_TRAP_XF,
 };
 
-constexpr int SIGILL = 4, SIGTRAP = 5, SIGBUS = 7, SIGFPE = 8, SIGSEGV = 11;
+constexpr int SIGILL = 4, SIGTRAP = 5, SIGBUS = 7, SIGFPE = 8, SIGKILL = 9, SIGSEGV = 11;
+constexpr int SEGV_MAPERR = 1, SEGV_ACCERR = 2;
 constexpr int SI_KERNEL = 0x80;
 constexpr int FPE_INTDIV = 1, ILL_ILLOPN = 2, BUS_ADRALN = 1;
 constexpr int TRAP_BRKPT = 1, TRAP_TRACE = 2, TRAP_HWBKPT = 4;

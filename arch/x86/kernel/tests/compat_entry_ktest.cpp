@@ -8,6 +8,7 @@
 #include <asm/vgtod.h>
 #include <asm/vsyscall.h>
 #include <korva/timekeeping.h>
+#include <korva/time_user.h>
 #include <korva/completion.h>
 #include <korva/cpumask.h>
 #include <korva/kernel.h>
@@ -938,6 +939,157 @@ KTEST(vsyscall, emulation)
 	KEXPECT_EQ(user_mode::last_trap.addr, kaddr);
 	KEXPECT_EQ(current->thread.cr2, kaddr);
 	KEXPECT_EQ(c.regs.ip, VSYSCALL_ADDR);
+}
+
+extern "C" char vsys_call64[], vsys_call64_end[], pf_read64[], pf_read64_end[], pf_write64[],
+	pf_write64_end[];
+
+// Data page: time() result at 0x00, what it stored at 0x08, the return
+// marker at 0x10.
+asm(R"(
+	.pushsection .rodata
+	.code64
+	.globl vsys_call64, vsys_call64_end
+vsys_call64:
+	movq	$0x40001008, %rdi
+	movq	$0xffffffffff600400, %rax
+	call	*%rax
+	movq	%rax, 0x40001000
+	movl	$0x600d, 0x40001010
+	int3
+vsys_call64_end:
+
+	.globl pf_read64, pf_read64_end
+pf_read64:
+	movl	0x40004000, %eax
+	int3
+pf_read64_end:
+
+	.globl pf_write64, pf_write64_end
+pf_write64:
+	movl	$1, 0x40000000
+	int3
+pf_write64_end:
+	.popsection
+)");
+
+// The page faults a program takes: a call into the vsyscall page comes back
+// emulated; other faults are the program's SIGSEGV with the fault recorded.
+KTEST(vsyscall, page_faults_from_user_mode)
+{
+	user_pages32 pages;
+	KASSERT_TRUE(pages.ok);
+	unsigned long ip = load(vsys_call64, vsys_call64_end);
+	long sig = user_mode::run(ip, U32_STACK + 4096, 0, __USER_CS);
+	if (vsyscall_mode == NONE) {
+		KEXPECT_EQ(sig, SIGSEGV);
+		KEXPECT_EQ(user_mode::last_trap.code, SEGV_MAPERR);
+		KEXPECT_EQ(user_mode::last_trap.ip, VSYSCALL_ADDR + 0x400);
+		KEXPECT_EQ(data_page[4], 0u);
+	} else {
+		KEXPECT_EQ(sig, SIGTRAP);
+		KEXPECT_EQ(data_page[4], 0x600du);
+		const u64 got = data_page[0] | static_cast<u64>(data_page[1]) << 32;
+		const u64 stored = data_page[2] | static_cast<u64>(data_page[3]) << 32;
+		KEXPECT_EQ(got, stored);
+		s64 now = ktime_get_real_seconds();
+		KEXPECT_LE(static_cast<s64>(got), now);
+		KEXPECT_GE(static_cast<s64>(got) + 2, now);
+	}
+
+	struct {
+		const char *start, *end;
+		int code;
+		unsigned long addr, error_code;
+	} const faults[] = {
+		{pf_read64, pf_read64_end, SEGV_MAPERR, U32_CODE + 0x4000, 4},
+		{pf_write64, pf_write64_end, SEGV_ACCERR, U32_CODE, 7},
+	};
+	for (const auto &f : faults) {
+		ip = load(f.start, f.end);
+		KEXPECT_EQ(user_mode::run(ip, U32_STACK + 4096, 0, __USER_CS), SIGSEGV);
+		KEXPECT_EQ(user_mode::last_trap.code, f.code);
+		KEXPECT_EQ(user_mode::last_trap.addr, f.addr);
+		KEXPECT_EQ(user_mode::last_trap.ip, U32_CODE);
+		KEXPECT_EQ(current->thread.cr2, f.addr);
+		KEXPECT_EQ(current->thread.trap_nr, static_cast<unsigned long>(X86_TRAP_PF));
+		KEXPECT_EQ(current->thread.error_code, f.error_code);
+	}
+}
+
+extern "C" char sys64_call[], sys64_call_end[], sys32_call[], sys32_call_end[];
+
+// One call with one argument: number and argument in the data page's first
+// two words, the result stored in the third.
+asm(R"(
+	.pushsection .rodata
+	.code64
+	.globl sys64_call, sys64_call_end
+sys64_call:
+	movq	0x40001000, %rax
+	movq	0x40001008, %rdi
+	syscall
+	movq	%rax, 0x40001010
+	int3
+sys64_call_end:
+
+	.code32
+	.globl sys32_call, sys32_call_end
+sys32_call:
+	movl	0x40001000, %eax
+	movl	0x40001008, %ebx
+	int	$0x80
+	movl	%eax, 0x40001010
+	int3
+sys32_call_end:
+	.code64
+	.popsection
+)");
+
+// Calls the table reaches from a program, in both ABIs.
+KTEST(compat_entry, typed_calls_reached_from_programs)
+{
+	user_pages32 pages;
+	KASSERT_TRUE(pages.ok);
+	const long now = static_cast<long>(ktime_get_real_seconds());
+	struct {
+		bool compat;
+		unsigned long nr, arg;
+		long lo, hi;
+	} const cases[] = {
+		{false, 201, 0, now, now + 2},		   // time(NULL)
+		{false, 146, 1, 99, 99},		   // sched_get_priority_max(SCHED_FIFO)
+		{false, 24, 0, 0, 0},			   // sched_yield
+		{false, 201, 8, -EFAULT, -EFAULT},	   // time() into an unmapped page
+		{true, 13, 0, now, now + 2},		   // time(NULL)
+		{true, 159, 2, 99, 99},			   // sched_get_priority_max(SCHED_RR)
+		{true, 34, 0, 0, 0},			   // nice(0) from the current value
+	};
+	for (const auto &c : cases) {
+		u64 *w = reinterpret_cast<u64 *>(data_page);
+		w[0] = c.nr;
+		w[1] = c.arg;
+		w[2] = 0xdead;
+		long sig = c.compat ? run32(load(sys32_call, sys32_call_end))
+				    : user_mode::run(load(sys64_call, sys64_call_end), U32_STACK + 4096, 0,
+						     __USER_CS);
+		KEXPECT_EQ(sig, SIGTRAP);
+		const long got = c.compat ? static_cast<long>(static_cast<s32>(w[2])) : static_cast<long>(w[2]);
+		KEXPECT_GE(got, c.lo);
+		KEXPECT_LE(got, c.hi);
+	}
+}
+
+// A zone set through settimeofday reaches the data programs read.
+KTEST(vsyscall, time_zone_follows_settimeofday)
+{
+	timezone tz = {0, 1};
+	KASSERT_EQ(__x64_sys_settimeofday(nullptr, user_ptr<const timezone>::from_addr(reinterpret_cast<unsigned long>(&tz))), 0);
+	KEXPECT_EQ(gtod_load(vsyscall_gtod_data.tz_dsttime), 1);
+	KEXPECT_EQ(gtod_load(vsyscall_gtod_data.tz_minuteswest), 0);
+	tz.tz_dsttime = 0;
+	KEXPECT_EQ(__x64_sys_settimeofday(nullptr, user_ptr<const timezone>::from_addr(reinterpret_cast<unsigned long>(&tz))), 0);
+	KEXPECT_EQ(gtod_load(vsyscall_gtod_data.tz_dsttime), 0);
 }
 
 KTEST(vsyscall, time_data_follows_timekeeping)

@@ -46,6 +46,7 @@ KTEST(idt, exception_gates_and_stacks)
 		{4, fn_addr(overflow), 0, 3},
 		{8, fn_addr(double_fault), 1, 0},
 		{13, fn_addr(general_protection), 0, 0},
+		{14, fn_addr(page_fault), 0, 0},
 		{18, fn_addr(machine_check), 4, 0},
 		{0x80, fn_addr(entry_INT80_compat), 0, 3},
 		{0x20, fn_addr(irq_move_cleanup_interrupt), 0, 0},

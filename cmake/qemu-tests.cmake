@@ -41,7 +41,7 @@ set_tests_properties(ktest.vsyscall.none PROPERTIES LABELS kernel TIMEOUT 400)
 
 # The lock suites again without the hypervisor bit: raw spinlocks then queue
 # instead of using test-and-set. The torture suite runs on four processors.
-foreach(suite locking rtmutex locktorture)
+foreach(suite locking locking_bh rtmutex locktorture)
   add_test(NAME ktest.${suite}.no_hypervisor
     COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --cpu max,-hypervisor
             --smp 4 --append "earlyprintk=serial ktest=${suite}")

@@ -112,6 +112,8 @@ void irq_work_tick(void)
 		irq_work_run_list(raised);
 }
 
+bool irq_work_lazy_pending(void) { return !llist_empty(this_cpu_ptr(&lazy_list)); }
+
 void irq_work_tick_soft(void) { irq_work_run_list(this_cpu_ptr(&lazy_list)); }
 
 void irq_work_sync(irq_work *work)

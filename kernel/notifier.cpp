@@ -2,6 +2,7 @@
 // walker without the lock always sees a complete link.
 #include <korva/notifier.h>
 #include <korva/rcupdate.h>
+#include <korva/system_state.h>
 
 static int notifier_chain_register(notifier_block **nl, notifier_block *n)
 {
@@ -91,27 +92,33 @@ int atomic_notifier_call_chain(atomic_notifier_head *nh, unsigned long val, void
 	return __atomic_notifier_call_chain(nh, val, v, -1, nullptr);
 }
 
+// While the system boots nothing else runs, and the semaphore may not be
+// usable yet: the boot-time changes go without it.
 int blocking_notifier_chain_register(blocking_notifier_head *nh, notifier_block *n)
 {
-	mutex_lock(&nh->rwsem);
+	if (unlikely(system_state == SYSTEM_BOOTING))
+		return notifier_chain_register(&nh->head, n);
+	down_write(&nh->rwsem);
 	int ret = notifier_chain_register(&nh->head, n);
-	mutex_unlock(&nh->rwsem);
+	up_write(&nh->rwsem);
 	return ret;
 }
 
 int blocking_notifier_chain_cond_register(blocking_notifier_head *nh, notifier_block *n)
 {
-	mutex_lock(&nh->rwsem);
+	down_write(&nh->rwsem);
 	int ret = notifier_chain_cond_register(&nh->head, n);
-	mutex_unlock(&nh->rwsem);
+	up_write(&nh->rwsem);
 	return ret;
 }
 
 int blocking_notifier_chain_unregister(blocking_notifier_head *nh, notifier_block *n)
 {
-	mutex_lock(&nh->rwsem);
+	if (unlikely(system_state == SYSTEM_BOOTING))
+		return notifier_chain_unregister(&nh->head, n);
+	down_write(&nh->rwsem);
 	int ret = notifier_chain_unregister(&nh->head, n);
-	mutex_unlock(&nh->rwsem);
+	up_write(&nh->rwsem);
 	return ret;
 }
 
@@ -121,9 +128,9 @@ int __blocking_notifier_call_chain(blocking_notifier_head *nh, unsigned long val
 	// An empty chain is answered without touching the lock.
 	if (!rcu_dereference_raw(nh->head))
 		return NOTIFY_DONE;
-	mutex_lock(&nh->rwsem);
+	down_read(&nh->rwsem);
 	int ret = notifier_call_chain(&nh->head, val, v, nr_to_call, nr_calls);
-	mutex_unlock(&nh->rwsem);
+	up_read(&nh->rwsem);
 	return ret;
 }
 

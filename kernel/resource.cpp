@@ -5,7 +5,9 @@
 #include <korva/ioport.h>
 #include <korva/kstd.h>
 #include <korva/kstrtox.h>
-#include <korva/mutex.h>
+#include <korva/rwlock.h>
+#include <korva/sched.h>
+#include <korva/wait.h>
 #include <korva/printk.h>
 #include <korva/slab.h>
 #include <korva/string.h>
@@ -14,12 +16,13 @@
 resource ioport_resource = {0, 0xffff, "PCI IO", IORES_TYPE_IO, 0, nullptr, nullptr, nullptr};
 resource iomem_resource = {0, ~0ull, "PCI mem", IORES_TYPE_MEM, 0, nullptr, nullptr, nullptr};
 
-// INTERIM (docs/interim.md): one mutex stands for the reader-writer lock
-// over every tree until sleeping reader-writer locks exist.
-DEFINE_MUTEX(resource_lock);
+// Walks of every tree take it for reading, changes for writing. It sleeps
+// in this configuration: no tree operation runs in hard-interrupt context.
+DEFINE_RWLOCK(resource_lock);
+static DECLARE_WAIT_QUEUE_HEAD(muxed_resource_wait);
 struct [[nodiscard]] resource_guard {
-	resource_guard() { mutex_lock(&resource_lock); }
-	~resource_guard() { mutex_unlock(&resource_lock); }
+	resource_guard() { write_lock(&resource_lock); }
+	~resource_guard() { write_unlock(&resource_lock); }
 	resource_guard(const resource_guard &) = delete;
 	resource_guard &operator=(const resource_guard &) = delete;
 };
@@ -363,11 +366,12 @@ int allocate_resource(resource *root, resource *n, resource_size_t size, resourc
 
 resource *lookup_resource(resource *root, resource_size_t start)
 {
-	resource_guard g;
-	for (resource *res = root->child; res; res = res->sibling)
-		if (res->start == start)
-			return res;
-	return nullptr;
+	read_lock(&resource_lock);
+	resource *res = root->child;
+	while (res && res->start != start)
+		res = res->sibling;
+	read_unlock(&resource_lock);
+	return res;
 }
 
 resource_size_t resource_alignment(resource *res)
@@ -392,7 +396,7 @@ resource *__request_region(resource *parent, resource_size_t start, resource_siz
 	res->start = start;
 	res->end = start + n - 1;
 
-	resource_guard g;
+	write_lock(&resource_lock);
 	for (;;) {
 		res->flags = resource_type(parent) | (parent->flags & IORES_SYSRAM);
 		res->flags |= IORES_BUSY | static_cast<unsigned long>(static_cast<unsigned>(flags));
@@ -405,21 +409,31 @@ resource *__request_region(resource *parent, resource_size_t start, resource_siz
 			parent = conflict;
 			continue;
 		}
-		// INTERIM (docs/interim.md): a muxed region held by another
-		// user is waited for once wait queues exist; until then the
-		// request fails like any other conflict.
+		if ((conflict->flags & flags & IORES_MUXED) != 0) {
+			// Shared in turn: wait for the holder to release it. The
+			// sleep is prepared before the lock is dropped, so a
+			// release in between cannot be missed.
+			DEFINE_WAIT(wait);
+			prepare_to_wait(&muxed_resource_wait, &wait, TASK_UNINTERRUPTIBLE);
+			write_unlock(&resource_lock);
+			schedule();
+			finish_wait(&muxed_resource_wait, &wait);
+			write_lock(&resource_lock);
+			continue;
+		}
 		free_resource(res);
 		res = nullptr;
 		break;
 	}
+	write_unlock(&resource_lock);
 	return res;
 }
 
 void __release_region(resource *parent, resource_size_t start, resource_size_t n)
 {
 	resource_size_t end = start + n - 1;
+	write_lock(&resource_lock);
 	{
-		resource_guard g;
 		resource **p = &parent->child;
 		for (;;) {
 			resource *res = *p;
@@ -433,12 +447,16 @@ void __release_region(resource *parent, resource_size_t start, resource_size_t n
 				if (res->start != start || res->end != end)
 					break;
 				*p = res->sibling;
+				write_unlock(&resource_lock);
+				if (res->flags & IORES_MUXED)
+					wake_up(&muxed_resource_wait);
 				free_resource(res);
 				return;
 			}
 			p = &res->sibling;
 		}
 	}
+	write_unlock(&resource_lock);
 	printk(KERN_WARNING "Trying to free nonexistent resource <%016llx-%016llx>\n",
 	       static_cast<unsigned long long>(start), static_cast<unsigned long long>(end));
 }

@@ -4,11 +4,11 @@
 #include <korva/init.h>
 #include <korva/ioport.h>
 #include <korva/kstd.h>
-#include <korva/mutex.h>
+#include <korva/rwlock.h>
 #include <korva/printk.h>
 #include <korva/string.h>
 
-extern mutex resource_lock;
+extern rwlock_t resource_lock;
 int strict_iomem_checks = 1;
 
 // Depth first: child, then sibling, then the next sibling of an ancestor.
@@ -29,7 +29,7 @@ static int find_next_iomem_res(resource_size_t start, resource_size_t end, unsig
 	if (!res || start >= end)
 		return -EINVAL;
 
-	mutex_lock(&resource_lock);
+	read_lock(&resource_lock);
 	resource *p;
 	for (p = iomem_resource.child; p; p = next_resource(p, first_lvl)) {
 		if ((p->flags & flags) != flags)
@@ -49,7 +49,7 @@ static int find_next_iomem_res(resource_size_t start, resource_size_t end, unsig
 		res->flags = p->flags;
 		res->desc = p->desc;
 	}
-	mutex_unlock(&resource_lock);
+	read_unlock(&resource_lock);
 	return p ? 0 : -ENODEV;
 }
 
@@ -119,7 +119,7 @@ int region_intersects(resource_size_t start, size_t size, unsigned long flags, u
 	resource_size_t end = start + size - 1;
 	int type = 0, other = 0;
 
-	mutex_lock(&resource_lock);
+	read_lock(&resource_lock);
 	for (resource *p = iomem_resource.child; p; p = p->sibling) {
 		bool is_type = (p->flags & flags) == flags &&
 			       (desc == IORES_DESC_NONE || desc == p->desc);
@@ -130,7 +130,7 @@ int region_intersects(resource_size_t start, size_t size, unsigned long flags, u
 		if (p->start >= start && p->end <= end)
 			is_type ? type++ : other++;
 	}
-	mutex_unlock(&resource_lock);
+	read_unlock(&resource_lock);
 
 	if (other == 0)
 		return type ? REGION_INTERSECTS : REGION_DISJOINT;
@@ -147,7 +147,7 @@ int iomem_is_exclusive(u64 addr)
 	addr &= ~(PAGE_SIZE_RES - 1);
 	resource_size_t size = PAGE_SIZE_RES;
 
-	mutex_lock(&resource_lock);
+	read_lock(&resource_lock);
 	for (resource *p = iomem_resource.child; p; p = next_resource(p, false)) {
 		if (p->start >= addr + size)
 			break;
@@ -158,14 +158,14 @@ int iomem_is_exclusive(u64 addr)
 			break;
 		}
 	}
-	mutex_unlock(&resource_lock);
+	read_unlock(&resource_lock);
 	return err;
 }
 
 int iomem_map_sanity_check(resource_size_t addr, unsigned long size)
 {
 	int err = 0;
-	mutex_lock(&resource_lock);
+	read_lock(&resource_lock);
 	for (resource *p = iomem_resource.child; p; p = next_resource(p, false)) {
 		if (p->start >= addr + size)
 			continue;
@@ -182,7 +182,7 @@ int iomem_map_sanity_check(resource_size_t addr, unsigned long size)
 		err = -1;
 		break;
 	}
-	mutex_unlock(&resource_lock);
+	read_unlock(&resource_lock);
 	return err;
 }
 

@@ -16,6 +16,7 @@
 #include <korva/sprintf.h>
 #include <korva/string.h>
 #include <korva/version.h>
+#include <korva/workqueue.h>
 
 void printk_busy_wait_us(unsigned long us);
 
@@ -38,10 +39,11 @@ void bust_spinlocks(int yes)
 	if (yes) {
 		++oops_in_progress;
 	} else {
+		// INTERIM (docs/interim.md): the screen is unblanked here once
+		// virtual terminals exist.
 		console_unblank();
-		// INTERIM (docs/interim.md): the screen is unblanked and log
-		// readers woken once virtual terminals and wait queues exist.
-		--oops_in_progress;
+		if (--oops_in_progress == 0)
+			wake_up_klogd();
 	}
 }
 
@@ -63,8 +65,7 @@ void dump_stack_print_info(const char *log_lvl)
 	       static_cast<int>(vlen), korva_version);
 	if (dump_stack_arch_desc_str[0] != '\0')
 		printk("%sHardware name: %s\n", log_lvl, dump_stack_arch_desc_str);
-	// INTERIM (docs/interim.md): workqueue workers describe themselves
-	// here once workqueues exist.
+	print_worker_info(log_lvl, current);
 }
 
 void show_regs_print_info(const char *log_lvl) { dump_stack_print_info(log_lvl); }
@@ -142,9 +143,14 @@ void nmi_trigger_cpumask_backtrace(const cpumask *mask, bool exclude_self,
 	preempt_enable();
 }
 
-// INTERIM (docs/interim.md): the idle loop does not exist, so no CPU is ever
-// found idling.
-static bool cpu_in_idle(unsigned long) { return false; }
+extern char __cpuidle_text_start[], __cpuidle_text_end[];
+
+// Registers taken in the idle loop's own text show nothing worth a dump.
+static bool cpu_in_idle(unsigned long pc)
+{
+	return pc >= reinterpret_cast<unsigned long>(__cpuidle_text_start) &&
+	       pc < reinterpret_cast<unsigned long>(__cpuidle_text_end);
+}
 
 bool nmi_cpu_backtrace(pt_regs *regs)
 {

@@ -26,6 +26,8 @@ bool irq_work_queue_on(irq_work *work, int cpu);
 void irq_work_run(void);
 void irq_work_tick(void);
 void irq_work_tick_soft(void);
+// Lazy works wait on this CPU for the timer soft interrupt.
+bool irq_work_lazy_pending(void);
 bool irq_work_needs_cpu(void);
 void irq_work_sync(irq_work *work);
 void arch_irq_work_raise(void);

@@ -2,6 +2,7 @@
 // Notifier chains: priority-ordered callbacks run when an event happens.
 #include <korva/errno.h>
 #include <korva/mutex.h>
+#include <korva/rwlock.h>
 #include <korva/spinlock.h>
 #include <korva/types.h>
 
@@ -19,10 +20,9 @@ struct atomic_notifier_head {
 	notifier_block *head;
 };
 
-// INTERIM (docs/interim.md): changes and walks of blocking chains are
-// serialised by a mutex until reader-writer semaphores exist.
+// Walkers share the semaphore; changes take it for writing.
 struct blocking_notifier_head {
-	mutex rwsem;
+	rw_semaphore rwsem;
 	notifier_block *head;
 };
 
@@ -31,7 +31,7 @@ struct raw_notifier_head {
 };
 
 #define ATOMIC_NOTIFIER_HEAD(name) atomic_notifier_head name = {__SPIN_LOCK_UNLOCKED(name.lock), nullptr}
-#define BLOCKING_NOTIFIER_HEAD(name) blocking_notifier_head name = {__MUTEX_INITIALIZER(name.rwsem), nullptr}
+#define BLOCKING_NOTIFIER_HEAD(name) blocking_notifier_head name = {__RWSEM_INITIALIZER(name.rwsem), nullptr}
 #define RAW_NOTIFIER_HEAD(name) raw_notifier_head name = {nullptr}
 
 constexpr int NOTIFY_DONE = 0x0000;

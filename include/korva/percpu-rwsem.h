@@ -3,6 +3,7 @@
 // their own processor's counter; a writer switches readers to the slow
 // path, takes the rw-semaphore and waits for the counters to sum to 0.
 // Writers are rare and expensive.
+#include <korva/percpu.h>
 #include <korva/preempt.h>
 #include <korva/rcu_sync.h>
 #include <korva/rwlock.h>
@@ -17,9 +18,8 @@ struct rcuwait {
 
 struct percpu_rw_semaphore {
 	rcu_sync rss;
-	// INTERIM (docs/interim.md): one counter per possible processor in an
-	// ordinary allocation until per-CPU allocations exist.
-	unsigned int *read_count;
+	unsigned int *read_count; // per-CPU handle
+
 	rw_semaphore rw_sem;
 	rcuwait writer;
 	int readers_block;
@@ -32,7 +32,7 @@ void __percpu_up_read(percpu_rw_semaphore *sem);
 void percpu_down_write(percpu_rw_semaphore *sem);
 void percpu_up_write(percpu_rw_semaphore *sem);
 
-inline unsigned int *percpu_read_count(percpu_rw_semaphore *sem) { return &sem->read_count[smp_processor_id()]; }
+inline unsigned int *percpu_read_count(percpu_rw_semaphore *sem) { return this_cpu_ptr(sem->read_count); }
 
 inline void percpu_down_read(percpu_rw_semaphore *sem)
 {

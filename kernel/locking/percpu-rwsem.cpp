@@ -4,11 +4,12 @@
 #include <korva/percpu-rwsem.h>
 #include <korva/sched.h>
 #include <korva/sched/wake_q.h>
-#include <korva/slab.h>
+#include <korva/cpumask.h>
+#include <korva/percpu_alloc.h>
 
 int __percpu_init_rwsem(percpu_rw_semaphore *sem, const char *, void *)
 {
-	sem->read_count = static_cast<unsigned int *>(kcalloc(NR_CPUS, sizeof(unsigned int), GFP_KERNEL));
+	sem->read_count = alloc_percpu<unsigned int>();
 	if (!sem->read_count)
 		return -ENOMEM;
 	// Readers test the switch with preemption disabled: sched flavour.
@@ -25,7 +26,7 @@ void percpu_free_rwsem(percpu_rw_semaphore *sem)
 	if (!sem->read_count)
 		return;
 	rcu_sync_dtor(&sem->rss);
-	kfree(sem->read_count);
+	free_percpu(sem->read_count);
 	sem->read_count = nullptr;
 }
 
@@ -66,8 +67,9 @@ int __percpu_down_read(percpu_rw_semaphore *sem, int try_only)
 static unsigned int readers_active(percpu_rw_semaphore *sem)
 {
 	unsigned int sum = 0;
-	for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
-		sum += __atomic_load_n(&sem->read_count[cpu], __ATOMIC_SEQ_CST);
+	unsigned int cpu;
+	for_each_possible_cpu(cpu)
+		sum += __atomic_load_n(per_cpu_ptr(sem->read_count, cpu), __ATOMIC_SEQ_CST);
 	return sum;
 }
 

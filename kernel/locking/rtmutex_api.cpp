@@ -3,6 +3,7 @@
 #include "rtmutex_common.h"
 
 #include <korva/bug.h>
+#include <korva/hrtimer.h>
 #include <korva/kernel.h>
 #include <korva/preempt.h>
 #include <korva/ww_mutex.h>
@@ -102,8 +103,9 @@ int rt_mutex_slowlock_locked(rt_mutex *lock, int state, hrtimer_sleeper *timeout
 		return 0;
 	}
 	set_current_state(state);
-	// INTERIM (docs/interim.md): the caller arms the sleeper's timer;
-	// whoever fires it clears its task and wakes the waiter.
+	// The timer's expiry clears the sleeper's task and wakes the waiter.
+	if (unlikely(timeout))
+		hrtimer_start_expires(&timeout->timer, HRTIMER_MODE_ABS);
 
 	int ret = task_blocks_on_rt_mutex(lock, waiter, current, chwalk);
 	if (likely(!ret))
@@ -133,6 +135,8 @@ static int rt_mutex_slowlock(rt_mutex *lock, int state, hrtimer_sleeper *timeout
 	raw_spin_lock_irqsave(&lock->wait_lock, flags);
 	int ret = rt_mutex_slowlock_locked(lock, state, timeout, chwalk, ww_ctx, &waiter);
 	raw_spin_unlock_irqrestore(&lock->wait_lock, flags);
+	if (unlikely(timeout))
+		hrtimer_cancel(&timeout->timer);
 	return ret;
 }
 

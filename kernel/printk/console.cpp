@@ -4,13 +4,16 @@
 #include <korva/atomic.h>
 #include <korva/bug.h>
 #include <korva/console.h>
+#include <korva/cpuhotplug.h>
 #include <korva/cpumask.h>
 #include <korva/ctype.h>
 #include <korva/init.h>
 #include <korva/kstrtox.h>
 #include <korva/sections.h>
+#include <korva/semaphore.h>
 #include <korva/smp.h>
 #include <korva/string.h>
+#include <korva/system_state.h>
 #include <korva/task_interim.h>
 
 console *console_drivers;
@@ -35,21 +38,23 @@ static int preferred_console = -1;
 int console_set_on_cmdline;
 
 
-// INTERIM (docs/interim.md): the console semaphore as a count taken with a
-// compare-and-exchange; console_lock spins instead of sleeping until the
-// counting semaphore exists.
-static atomic_t console_sem = ATOMIC_INIT(1);
+// Serialises console output and the console list. Its inner lock is taken
+// inside the printk-safe context so that a message from the semaphore code
+// itself cannot recurse into it.
+static DEFINE_SEMAPHORE(console_sem);
 static int console_locked, console_suspended;
+
+static void down_console_sem(void) { down(&console_sem); }
 
 static int down_trylock_console_sem(void)
 {
 	unsigned long flags;
 	local_irq_save(flags);
 	__printk_safe_enter();
-	int got = atomic_cmpxchg(&console_sem, 1, 0) == 1;
+	int busy = down_trylock(&console_sem);
 	__printk_safe_exit();
 	local_irq_restore(flags);
-	return got ? 0 : 1;
+	return busy;
 }
 
 static void up_console_sem(void)
@@ -57,26 +62,25 @@ static void up_console_sem(void)
 	unsigned long flags;
 	local_irq_save(flags);
 	__printk_safe_enter();
-	atomic_set(&console_sem, 1);
+	up(&console_sem);
 	__printk_safe_exit();
 	local_irq_restore(flags);
 }
 
 // Consoles sleep-lock in this configuration, so printing is done only where
-// the caller may sleep. INTERIM (docs/interim.md): until the scheduler runs,
-// the start-up flow keeps its initial preemption level (1), sometimes with
-// interrupts off, and nothing else can run: that counts as such a context.
+// the caller may sleep. Before the scheduler runs, the start-up flow keeps
+// its initial preemption level (1), sometimes with interrupts off, and
+// nothing else can run or contend for the lock: it may print too.
 bool console_may_print_here(void)
 {
 	if (preempt_count() == 0 && !irqs_disabled())
 		return true;
-	return preempt_count() == 1;
+	return system_state == SYSTEM_BOOTING && preempt_count() == 1;
 }
 
 void console_lock(void)
 {
-	while (down_trylock_console_sem())
-		asm volatile("pause" ::: "memory");
+	down_console_sem();
 	if (console_suspended)
 		return;
 	console_locked = 1;
@@ -286,8 +290,7 @@ void resume_console(void)
 {
 	if (!console_suspend_enabled)
 		return;
-	while (down_trylock_console_sem())
-		asm volatile("pause" ::: "memory");
+	down_console_sem();
 	console_suspended = 0;
 	console_unlock();
 }
@@ -517,6 +520,14 @@ void __init console_init(void)
 		initcall_from_entry(e)();
 }
 
+// A CPU that went away, or came up, may have left records unprinted.
+static int console_cpu_notify(unsigned int)
+{
+	if (!cpuhp_tasks_frozen && console_trylock())
+		console_unlock();
+	return 0;
+}
+
 static bool in_init_memory(const void *p)
 {
 	return p >= static_cast<const void *>(__init_begin) && p < static_cast<const void *>(__init_end);
@@ -538,9 +549,12 @@ static int __init printk_late_init(void)
 		}
 		con = next;
 	}
-	// INTERIM (docs/interim.md): the "printk:dead" and "printk:online" CPU
-	// hot-plug callbacks are registered once the hot-plug state machine
-	// exists.
+	int ret = cpuhp_setup_state_nocalls(CPUHP_PRINTK_DEAD, "printk:dead", nullptr,
+					    console_cpu_notify);
+	WARN_ON(ret < 0);
+	ret = cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "printk:online", console_cpu_notify,
+					nullptr);
+	WARN_ON(ret < 0);
 	return 0;
 }
 late_initcall(printk_late_init);

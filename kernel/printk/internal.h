@@ -4,6 +4,7 @@
 #include <korva/printk.h>
 #include <korva/spinlock.h>
 #include <korva/types.h>
+#include <korva/wait.h>
 
 enum log_flags : u8 {
 	LOG_NEWLINE = 2, // the message ended with a newline
@@ -46,6 +47,8 @@ extern bool printk_time;
 extern raw_spinlock_t logbuf_lock;
 extern int nr_ext_console_drivers;
 extern bool __printk_percpu_data_ready;
+// syslog(2) readers sleep here until new records arrive.
+extern wait_queue_head log_wait;
 
 printk_log *log_from_idx(u32 idx);
 u32 log_next(u32 idx);

@@ -18,6 +18,7 @@ u64 exclusive_console_stop_seq;
 bool printk_time = true;
 DEFINE_RAW_SPINLOCK(logbuf_lock);
 DEFINE_PER_CPU(int, printk_context);
+DECLARE_WAIT_QUEUE_HEAD(log_wait);
 
 printk_log *log_from_idx(u32 idx)
 {

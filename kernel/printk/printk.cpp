@@ -5,16 +5,19 @@
 #include "internal.h"
 #include <korva/console.h>
 #include <korva/cpumask.h>
-#include <korva/slab.h>
 #include <korva/init.h>
+#include <korva/irq_work.h>
 #include <korva/jiffies.h>
 #include <korva/kmsg_dump.h>
+#include <korva/memblock.h>
+#include <korva/nodemask.h>
 #include <korva/moduleparam.h>
 #include <korva/preempt.h>
 #include <korva/ratelimit.h>
 #include <korva/sched_clock.h>
 #include <korva/string.h>
 #include <korva/task_interim.h>
+#include <korva/wait.h>
 
 int console_printk[4] = {CONSOLE_LOGLEVEL_DEFAULT, MESSAGE_LOGLEVEL_DEFAULT,
 			 CONSOLE_LOGLEVEL_MIN, CONSOLE_LOGLEVEL_DEFAULT};
@@ -30,8 +33,6 @@ static bool printk_killswitch;
 
 bool console_may_print_here(void);
 int console_trylock_for_printk(void);
-void printk_safe_flush_pending(void);
-void printk_deferred_work_interim(void);
 
 // A delay loop, not a clock: the callers wait with interrupts off (the
 // panic path among them), where no tick re-stamps the scheduler clock.
@@ -100,16 +101,19 @@ int vprintk_emit(int facility, int level, const char *dict, size_t dictlen, cons
 		pending_output = curr_log_seq != log_next_seq;
 	}
 
-	if (pending_output && !in_sched && console_may_print_here()) {
-		migrate_disable();
-		if (console_trylock_for_printk())
-			console_unlock();
-		migrate_enable();
+	if (pending_output && !in_sched) {
+		if (console_may_print_here()) {
+			migrate_disable();
+			if (console_trylock_for_printk())
+				console_unlock();
+			migrate_enable();
+		} else {
+			// The lazy work prints it, should no other printer come.
+			defer_console_output();
+		}
 	}
 	if (pending_output)
 		wake_up_klogd();
-	if (!in_sched)
-		printk_deferred_work_interim();
 	return printed_len;
 }
 
@@ -179,46 +183,32 @@ int printk_deferred(const char *fmt, ...)
 DEFINE_PER_CPU(int, printk_pending);
 constexpr int PRINTK_PENDING_WAKEUP = 1, PRINTK_PENDING_OUTPUT = 2;
 
-void wake_up_klogd(void)
+static void wake_up_klogd_work_func(irq_work *)
 {
-	if (!__printk_percpu_data_ready)
-		return;
-	preempt_guard g;
-	this_cpu_write(printk_pending, this_cpu_read(printk_pending) | PRINTK_PENDING_WAKEUP);
-}
-
-void defer_console_output(void)
-{
-	if (!__printk_percpu_data_ready)
-		return;
-	preempt_guard g;
-	this_cpu_write(printk_pending, this_cpu_read(printk_pending) | PRINTK_PENDING_OUTPUT);
-}
-
-void wake_up_klogd_work_func(void)
-{
-	int pending = this_cpu_read(printk_pending);
-	this_cpu_write(printk_pending, 0);
+	int pending = xchg(this_cpu_ptr(&printk_pending), 0);
 	if ((pending & PRINTK_PENDING_OUTPUT) && console_trylock())
 		console_unlock();
-	// INTERIM (docs/interim.md): log readers wait on log_wait once wait
-	// queues exist; nothing sleeps on it yet.
+	if (pending & PRINTK_PENDING_WAKEUP)
+		wake_up_interruptible(&log_wait);
 }
 
-// INTERIM (docs/interim.md): with no interrupt work, the lazy per-CPU work
-// (side-buffer flushes and the deferred console run) is done by the next
-// printk from a context that may print, and by the panic path.
-void printk_deferred_work_interim(void)
+// Lazy: runs from the next tick's timer soft interrupt, in a task that may
+// sleep on the console lock and the wait queue's lock.
+static DEFINE_PER_CPU(irq_work, wake_up_klogd_work) = {IRQ_WORK_LAZY, {nullptr},
+							 wake_up_klogd_work_func};
+
+static void queue_printk_pending(int bit)
 {
-	static bool running;
-	if (running || this_cpu_read(printk_context) || !console_may_print_here())
+	if (!__printk_percpu_data_ready)
 		return;
-	running = true;
-	printk_safe_flush_pending();
-	if (this_cpu_read(printk_pending))
-		wake_up_klogd_work_func();
-	running = false;
+	preempt_guard g;
+	// An NMI may set its bit between our read and write: one atomic or.
+	__atomic_fetch_or(this_cpu_ptr(&printk_pending), bit, __ATOMIC_RELAXED);
+	irq_work_queue(this_cpu_ptr(&wake_up_klogd_work));
 }
+
+void wake_up_klogd(void) { queue_printk_pending(PRINTK_PENDING_WAKEUP); }
+void defer_console_output(void) { queue_printk_pending(PRINTK_PENDING_OUTPUT); }
 
 static ratelimit_state printk_ratelimit_state = RATELIMIT_STATE_INIT(5 * HZ, 10);
 
@@ -264,14 +254,17 @@ void __init setup_log_buf(int early)
 	if (!new_log_buf_len)
 		return;
 
-	// INTERIM (docs/interim.md): the ring comes from the start-up allocator
-	// until the boot memory allocator exists.
-	char *new_log_buf = static_cast<char *>(kmalloc(new_log_buf_len, GFP_KERNEL));
-	if (!new_log_buf) {
-		if (early)
-			panic("%s: %lu bytes not available\n", __func__, new_log_buf_len);
-		pr_err("log_buf_len: %lu bytes not available\n", new_log_buf_len);
-		return;
+	char *new_log_buf;
+	if (early) {
+		new_log_buf = static_cast<char *>(memblock_virt_alloc_try_nid(
+			new_log_buf_len, LOG_ALIGN, 0, MEMBLOCK_ALLOC_ACCESSIBLE, NUMA_NO_NODE));
+	} else {
+		new_log_buf = static_cast<char *>(memblock_virt_alloc_try_nid_nopanic(
+			new_log_buf_len, LOG_ALIGN, 0, MEMBLOCK_ALLOC_ACCESSIBLE, NUMA_NO_NODE));
+		if (!new_log_buf) {
+			pr_err("log_buf_len: %lu bytes not available\n", new_log_buf_len);
+			return;
+		}
 	}
 
 	u32 free;

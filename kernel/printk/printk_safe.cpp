@@ -4,12 +4,13 @@
 #include "internal.h"
 #include <korva/atomic.h>
 #include <korva/cpumask.h>
+#include <korva/irq_work.h>
 #include <korva/string.h>
 
 struct printk_safe_seq_buf {
 	atomic_t len; // bytes used, the trailing NUL not counted
 	atomic_t message_lost;
-	bool work_queued;
+	irq_work work; // the flush
 	char buffer[8160];
 };
 
@@ -18,12 +19,10 @@ static DEFINE_PER_CPU(printk_safe_seq_buf, nmi_print_seq);
 static DEFINE_RAW_SPINLOCK(safe_read_lock);
 #include <korva/panic.h>
 
-// INTERIM (docs/interim.md): stands for queueing the buffer's irq_work; the
-// flag is picked up by printk_safe_flush_pending.
 static void queue_flush_work(printk_safe_seq_buf *s)
 {
 	if (__printk_percpu_data_ready)
-		WRITE_ONCE(s->work_queued, true);
+		irq_work_queue(&s->work);
 }
 
 static int printk_safe_log_store(printk_safe_seq_buf *s, const char *fmt, va_list args)
@@ -108,7 +107,6 @@ static void __printk_safe_flush(printk_safe_seq_buf *s)
 {
 	unsigned long flags;
 	raw_spin_lock_irqsave(&safe_read_lock, flags);
-	WRITE_ONCE(s->work_queued, false);
 	int i = 0;
 	for (;;) {
 		int len = atomic_read(&s->len);
@@ -139,15 +137,9 @@ void printk_safe_flush(void)
 	}
 }
 
-void printk_safe_flush_pending(void)
+static void __printk_safe_flush_work(irq_work *work)
 {
-	unsigned int cpu;
-	for_each_possible_cpu(cpu) {
-		if (READ_ONCE(per_cpu_ptr(&nmi_print_seq, cpu)->work_queued))
-			__printk_safe_flush(per_cpu_ptr(&nmi_print_seq, cpu));
-		if (READ_ONCE(per_cpu_ptr(&safe_print_seq, cpu)->work_queued))
-			__printk_safe_flush(per_cpu_ptr(&safe_print_seq, cpu));
-	}
+	__printk_safe_flush(container_of(work, printk_safe_seq_buf, work));
 }
 
 void printk_safe_flush_on_panic(void)
@@ -196,8 +188,8 @@ void printk_safe_init(void)
 {
 	unsigned int cpu;
 	for_each_possible_cpu(cpu) {
-		per_cpu_ptr(&safe_print_seq, cpu)->work_queued = false;
-		per_cpu_ptr(&nmi_print_seq, cpu)->work_queued = false;
+		init_irq_work(&per_cpu_ptr(&safe_print_seq, cpu)->work, __printk_safe_flush_work);
+		init_irq_work(&per_cpu_ptr(&nmi_print_seq, cpu)->work, __printk_safe_flush_work);
 	}
 	__printk_percpu_data_ready = true;
 	printk_safe_flush();

@@ -173,18 +173,9 @@ int do_syslog(int type, user_ptr<char> buf, int len, int source)
 			return 0;
 		if (user_range_bad(buf, len))
 			return -EFAULT;
-		{
-			bool empty;
-			{
-				logbuf_guard g;
-				empty = syslog_seq == log_next_seq;
-			}
-			// INTERIM (docs/interim.md): a reader sleeps on log_wait
-			// once wait queues exist; until then an empty log answers
-			// at once.
-			if (empty)
-				return -EAGAIN;
-		}
+		error = wait_event_interruptible(log_wait, READ_ONCE(syslog_seq) != READ_ONCE(log_next_seq));
+		if (error)
+			return error;
 		return syslog_print(buf, len);
 	case SYSLOG_ACTION_READ_CLEAR:
 	case SYSLOG_ACTION_READ_ALL:

@@ -3,6 +3,10 @@
 // sleeping spinlock, reader-writer lock and semaphore fast paths. CI runs
 // this suite with and without the hypervisor bit.
 #include <asm/processor.h>
+#include <korva/completion.h>
+#include <korva/errno.h>
+#include <korva/hrtimer.h>
+#include <korva/kthread.h>
 #include <korva/ktest.h>
 #include <korva/mutex.h>
 #include <korva/qrwlock.h>
@@ -10,6 +14,8 @@
 #include <korva/sched.h>
 #include <korva/semaphore.h>
 #include <korva/spinlock.h>
+#include <korva/time64.h>
+#include <korva/timekeeping.h>
 
 extern "C" char __lock_text_end[];
 
@@ -107,4 +113,44 @@ KTEST(locking, rwlock_and_semaphore_counts)
 	up_read(&rwsem);
 	up_read(&rwsem);
 	KEXPECT_FALSE(rwsem_is_locked(&rwsem));
+}
+
+namespace {
+struct timed_waiter {
+	rt_mutex lock;
+	completion done;
+	int ret;
+	bool timer_queued;
+};
+int timed_waiter_fn(void *p)
+{
+	auto *w = static_cast<timed_waiter *>(p);
+	hrtimer_sleeper sl;
+	hrtimer_init_sleeper(&sl, CLOCK_MONOTONIC, HRTIMER_MODE_ABS, current);
+	hrtimer_set_expires(&sl.timer, ktime_get() + 10 * NSEC_PER_MSEC);
+	w->ret = rt_mutex_timed_lock(&w->lock, &sl);
+	w->timer_queued = hrtimer_is_queued(&sl.timer);
+	if (!w->ret)
+		rt_mutex_unlock(&w->lock);
+	complete(&w->done);
+	return 0;
+}
+} // namespace
+
+// The lock arms the waiter's timer itself and cancels it on the way out.
+KTEST(locking, timed_rt_mutex_wait_expires)
+{
+	static timed_waiter w;
+	__rt_mutex_init(&w.lock, nullptr, nullptr);
+	init_completion(&w.done);
+	w.ret = 1;
+	rt_mutex_lock(&w.lock);
+	KASSERT_FALSE(IS_ERR(kthread_run(timed_waiter_fn, &w, "ktest_timed")));
+	bool finished = wait_for_completion_timeout(&w.done, HZ) != 0;
+	rt_mutex_unlock(&w.lock);
+	if (!finished)
+		wait_for_completion(&w.done);
+	KEXPECT_TRUE(finished);
+	KEXPECT_EQ(w.ret, -ETIMEDOUT);
+	KEXPECT_FALSE(w.timer_queued);
 }

@@ -2,8 +2,10 @@
 #include "lock_test_tasks.h"
 
 #include <asm/processor.h>
+#include <korva/cpumask.h>
 #include <korva/ktest.h>
 #include <korva/percpu-rwsem.h>
+#include <korva/percpu_alloc.h>
 
 namespace {
 struct prw_world {
@@ -44,8 +46,10 @@ KTEST(percpu_rwsem_host, writers_exclude_readers)
 {
 	static prw_world w;
 	host_percpu_setup(4);
-	for (int i = 0; i < 4; i++)
+	for (int i = 0; i < 4; i++) {
+		set_cpu_possible(i, true);
 		lock_test_task_init(&w.tasks[i], "task", 120);
+	}
 	KASSERT_EQ(__percpu_init_rwsem(&w.sem, nullptr, nullptr), 0);
 	host_run_cpus(4, prw_task, &w);
 	KEXPECT_FALSE(w.overlap);
@@ -58,6 +62,7 @@ KTEST(percpu_rwsem_host, writers_exclude_readers)
 KTEST(percpu_rwsem_host, reader_moving_between_processors)
 {
 	host_percpu_setup(2);
+	set_cpu_possible(1, true);
 	percpu_rw_semaphore sem = {};
 	// Never initialised: freeing does nothing.
 	percpu_free_rwsem(&sem);
@@ -66,9 +71,10 @@ KTEST(percpu_rwsem_host, reader_moving_between_processors)
 	host_set_this_cpu(1);
 	percpu_up_read(&sem);
 	host_set_this_cpu(0);
-	KEXPECT_EQ(sem.read_count[0], 1u);
-	KEXPECT_EQ(sem.read_count[1], ~0u);
-	KEXPECT_EQ(sem.read_count[0] + sem.read_count[1], 0u);
+	unsigned int *c0 = per_cpu_ptr(sem.read_count, 0), *c1 = per_cpu_ptr(sem.read_count, 1);
+	KEXPECT_EQ(*c0, 1u);
+	KEXPECT_EQ(*c1, ~0u);
+	KEXPECT_EQ(*c0 + *c1, 0u);
 	KEXPECT_EQ(percpu_down_read_trylock(&sem), 1);
 	percpu_up_read(&sem);
 	percpu_free_rwsem(&sem);

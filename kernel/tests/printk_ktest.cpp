@@ -2,6 +2,9 @@
 // not print, the side buffers, the taint string, and forced warnings and
 // panics for the whole-system tests.
 #include <korva/bug.h>
+#include <korva/completion.h>
+#include <korva/kthread.h>
+#include <korva/user_ptr.h>
 #include <korva/init.h>
 #include <korva/irqflags.h>
 #include <korva/ktest.h>
@@ -9,6 +12,7 @@
 #include <korva/preempt.h>
 #include <korva/printk.h>
 #include <korva/string.h>
+#include <korva/timer.h>
 
 #include "../../lib/tests/log_capture.h"
 #include "../printk/internal.h"
@@ -44,13 +48,25 @@ KTEST(printk, only_levels_below_the_console_level_print)
 	console_loglevel = saved;
 }
 
+// Waits up to a second for the deferred work to print text.
+static bool printed_soon(const char *text)
+{
+	for (int i = 0; i < 1000 && !cap.has(text); i++)
+		msleep(1);
+	return cap.has(text);
+}
+
 KTEST(printk, a_hard_interrupt_stores_but_leaves_printing_to_the_next_printer)
 {
 	cap.start();
+	unsigned long flags;
+	// Interrupts stay off so the deferred work cannot print it meanwhile.
+	local_irq_save(flags);
 	__preempt_count_add(HARDIRQ_OFFSET);
 	pr_err("from-hardirq\n");
 	__preempt_count_sub(HARDIRQ_OFFSET);
 	bool early = cap.has("from-hardirq");
+	local_irq_restore(flags);
 	pr_err("from-task\n");
 	cap.stop();
 	KEXPECT_FALSE(early);
@@ -69,16 +85,68 @@ KTEST(printk, safe_and_nmi_contexts_go_through_their_buffers)
 	printk_nmi_enter();
 	pr_err("in-nmi-a\n" KERN_ERR "in-nmi-b");
 	printk_nmi_exit();
-	local_irq_restore(flags);
 	bool early = cap.has("in-safe-context") || cap.has("in-nmi-a");
-	pr_err("after-contexts\n");
-	cap.stop();
-	KEXPECT_FALSE(early);
-	KEXPECT_TRUE(cap.has("in-safe-context\n"));
+	local_irq_restore(flags);
+	// The buffers' interrupt work moves them into the log and the lazy
+	// work prints them, with no other printk to carry them.
+	KEXPECT_TRUE(printed_soon("in-safe-context\n"));
 	// Each line of the buffer becomes its own record; the unterminated
 	// last line is closed.
-	KEXPECT_TRUE(cap.has("in-nmi-a\n"));
-	KEXPECT_TRUE(cap.has("in-nmi-b\n"));
+	KEXPECT_TRUE(printed_soon("in-nmi-a\n"));
+	KEXPECT_TRUE(printed_soon("in-nmi-b\n"));
+	cap.stop();
+	KEXPECT_FALSE(early);
+}
+
+KTEST(printk, output_deferred_by_an_atomic_context_is_printed_by_the_tick)
+{
+	cap.start();
+	preempt_disable();
+	pr_err("from-atomic\n");
+	bool early = cap.has("from-atomic");
+	preempt_enable();
+	KEXPECT_FALSE(early);
+	KEXPECT_TRUE(printed_soon("from-atomic\n"));
+	cap.stop();
+}
+
+int do_syslog(int type, user_ptr<char> buf, int len, int source);
+
+namespace {
+struct syslog_reader {
+	completion done;
+	char buf[1024];
+	int ret;
+};
+int syslog_reader_fn(void *p)
+{
+	auto *r = static_cast<syslog_reader *>(p);
+	r->ret = do_syslog(2, user_ptr<char>::from_addr(reinterpret_cast<unsigned long>(r->buf)),
+			   static_cast<int>(sizeof(r->buf)) - 1, 0);
+	complete(&r->done);
+	return 0;
+}
+} // namespace
+
+KTEST(printk, syslog_read_of_an_empty_log_sleeps_until_a_record_comes)
+{
+	static syslog_reader r;
+	init_completion(&r.done);
+	r.ret = 0;
+	{
+		logbuf_guard g;
+		syslog_seq = log_next_seq;
+		syslog_idx = log_next_idx;
+		syslog_partial = 0;
+	}
+	KASSERT_FALSE(IS_ERR(kthread_run(syslog_reader_fn, &r, "ktest_syslog")));
+	msleep(20);
+	KEXPECT_FALSE(completion_done(&r.done));
+	pr_info("syslog-reader-wakes\n");
+	KASSERT_NE(wait_for_completion_timeout(&r.done, HZ), 0ul);
+	KASSERT_GT(r.ret, 0);
+	r.buf[r.ret] = '\0';
+	KEXPECT_TRUE(strstr(r.buf, "syslog-reader-wakes\n") != nullptr);
 }
 
 KTEST(printk, taint_string)

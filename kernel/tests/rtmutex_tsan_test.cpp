@@ -7,6 +7,7 @@
 
 #include <asm/processor.h>
 #include <korva/errno.h>
+#include <korva/hrtimer.h>
 #include <korva/ktest.h>
 #include <korva/mutex.h>
 #include <korva/rwlock.h>
@@ -330,7 +331,9 @@ struct timed_world : world {
 	hrtimer_sleeper sleeper;
 	int result, owner_prio_after;
 	unsigned long word_after;
+	bool timer_queued_after;
 };
+hrtimer_restart never_fires(hrtimer *) { return HRTIMER_NORESTART; }
 void timed_task(unsigned int cpu, void *p)
 {
 	timed_world *w = static_cast<timed_world *>(p);
@@ -349,8 +352,16 @@ void timed_task(unsigned int cpu, void *p)
 		return;
 	}
 	wait_stage(w, 1);
+	// The lock arms the sleeper's timer itself; it is set far enough out
+	// that only the stand-in expiry above ends the wait.
+	if (!this_cpu_ptr(&hrtimer_bases)->clock_base[0].cpu_base)
+		hrtimers_prepare_cpu(cpu);
+	hrtimer_init(&w->sleeper.timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+	w->sleeper.timer.function = never_fires;
+	hrtimer_set_expires(&w->sleeper.timer, KTIME_MAX);
 	__atomic_store_n(&w->sleeper.task, &w->tasks[1], __ATOMIC_RELEASE);
 	w->result = rt_mutex_timed_lock(&w->lock, &w->sleeper);
+	w->timer_queued_after = hrtimer_is_queued(&w->sleeper.timer);
 	set_stage(w, 2);
 }
 } // namespace
@@ -363,6 +374,7 @@ KTEST(rtmutex_host, timed_lock_expires)
 	__rt_mutex_init(&w.lock, nullptr, nullptr);
 	host_run_cpus(2, timed_task, &w);
 	KEXPECT_EQ(w.result, -ETIMEDOUT);
+	KEXPECT_FALSE(w.timer_queued_after);
 	KEXPECT_EQ(w.owner_prio_after, 120);
 	KEXPECT_EQ(w.word_after, reinterpret_cast<unsigned long>(&w.tasks[0]));
 	KEXPECT_EQ(owner_word(&w.lock), 0ul);

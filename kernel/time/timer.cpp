@@ -14,6 +14,7 @@
 #include <korva/percpu.h>
 #include <korva/smp.h>
 #include <korva/interrupt.h>
+#include <korva/irq_work.h>
 #include <korva/sched.h>
 #include <korva/tick.h>
 
@@ -389,6 +390,7 @@ void __run_timers(timer_base *base)
 
 void run_timer_softirq(void)
 {
+	irq_work_tick_soft();
 	timer_base *base = this_cpu_ptr(&timer_bases[BASE_STD]);
 	__run_timers(base);
 	__run_timers(this_cpu_ptr(&timer_bases[BASE_DEF]));
@@ -397,10 +399,15 @@ void run_timer_softirq(void)
 static void run_timer_softirq_action(softirq_action *) { run_timer_softirq(); }
 
 // From the tick: raise the timer soft interrupt only when a wheel of this
-// CPU has reached its next expiry.
+// CPU has reached its next expiry, or lazy interrupt work waits for it (it
+// has no other way to run).
 void run_local_timers(void)
 {
 	hrtimer_run_queues();
+	if (irq_work_lazy_pending()) {
+		raise_softirq(TIMER_SOFTIRQ);
+		return;
+	}
 	timer_base *base = this_cpu_ptr(&timer_bases[BASE_STD]);
 	if (time_before(jiffies, base->next_expiry)) {
 		base = this_cpu_ptr(&timer_bases[BASE_DEF]);
@@ -418,6 +425,8 @@ void update_process_times(int user_tick)
 	run_local_timers();
 #ifndef KORVA_HOST
 	rcu_check_callbacks(user_tick);
+	if (in_irq())
+		irq_work_tick();
 	if (!READ_ONCE(scheduler_tick_held))
 		scheduler_tick();
 #endif

@@ -2,6 +2,7 @@
 // power-off operations with their notifier chains, and the "reboot=" option
 // that chooses how the machine is reset.
 #include <asm/ptrace.h>
+#include <korva/cpu.h>
 #include <korva/cpumask.h>
 #include <korva/errno.h>
 #include <korva/init.h>
@@ -15,6 +16,7 @@
 #include <korva/string.h>
 #include <korva/system_state.h>
 #include <korva/uaccess.h>
+#include <korva/workqueue.h>
 
 #undef pr_fmt
 #define pr_fmt(fmt) "reboot: " fmt
@@ -47,11 +49,20 @@ int unregister_restart_handler(notifier_block *nb)
 void do_kernel_restart(char *cmd) { atomic_notifier_call_chain(&restart_handler_list, reboot_mode, cmd); }
 
 // INTERIM (docs/interim.md): no device model, user-mode helpers or
-// system-core operations yet: their shutdown steps are weak no-ops.
+// system-core operations yet: their shutdown steps are weak no-ops, and the
+// programs of the orderly variants can never be started.
 __weak void usermodehelper_disable(void) {}
 __weak void device_shutdown(void) {}
 __weak void syscore_shutdown(void) {}
-__weak void cpu_hotplug_disable(void) {}
+__weak void emergency_sync(void) {}
+
+char poweroff_cmd[256] = "/sbin/poweroff";
+static const char reboot_cmd[] = "/sbin/reboot";
+
+static int run_cmd(const char *)
+{
+	return -ENOENT;
+}
 
 void emergency_restart(void)
 {
@@ -121,12 +132,57 @@ void kernel_power_off(void)
 	machine_power_off();
 }
 
-// Ctrl-Alt-Del: INTERIM (docs/interim.md): without work queues or signals
-// the restart runs at once and the signal to PID 1 is not sent.
+// The orderly variants ask user space to shut down first; callers may hold
+// locks or run in atomic context, so the work runs from the system queue.
+static bool poweroff_force;
+
+static int __orderly_poweroff(bool force)
+{
+	int ret = run_cmd(poweroff_cmd);
+	if (ret && force) {
+		pr_warn("Failed to start orderly shutdown: forcing the issue\n");
+		emergency_sync();
+		kernel_power_off();
+	}
+	return ret;
+}
+
+static void poweroff_work_func(work_struct *) { __orderly_poweroff(poweroff_force); }
+static DECLARE_WORK(poweroff_work, poweroff_work_func);
+
+void orderly_poweroff(bool force)
+{
+	if (force)
+		poweroff_force = true;
+	schedule_work(&poweroff_work);
+}
+
+static int __orderly_reboot(void)
+{
+	int ret = run_cmd(reboot_cmd);
+	if (ret) {
+		pr_warn("Failed to start orderly reboot: forcing the issue\n");
+		emergency_sync();
+		kernel_restart(nullptr);
+	}
+	return ret;
+}
+
+static void reboot_work_func(work_struct *) { __orderly_reboot(); }
+static DECLARE_WORK(reboot_work, reboot_work_func);
+
+void orderly_reboot(void) { schedule_work(&reboot_work); }
+
+// Ctrl-Alt-Del arrives in interrupt context: the restart runs from a work
+// item. INTERIM (docs/interim.md): no signals, so with the restart switched
+// off nothing is sent to PID 1.
+static void deferred_cad(work_struct *) { kernel_restart(nullptr); }
+static DECLARE_WORK(cad_work, deferred_cad);
+
 void ctrl_alt_del(void)
 {
 	if (C_A_D)
-		kernel_restart(nullptr);
+		schedule_work(&cad_work);
 }
 
 long do_reboot(unsigned int magic1, unsigned int magic2, unsigned int cmd, user_ptr<const char> arg)

@@ -290,8 +290,7 @@ void __init call_function_init(void)
 	unsigned int i;
 	for_each_possible_cpu(i)
 		init_llist_head(&per_cpu(call_single_queue, i));
-	// INTERIM (docs/interim.md): the boot processor's many-call
-	// descriptors come from the first use of the allocator, in smp_init.
+	smpcfd_prepare_cpu(static_cast<unsigned int>(smp_processor_id()));
 }
 
 // Bring-up and its command-line limits.
@@ -334,7 +333,6 @@ void __init setup_nr_cpu_ids(void)
 
 void __init smp_init(void)
 {
-	smpcfd_prepare_cpu(static_cast<unsigned int>(smp_processor_id()));
 	idle_threads_init();
 	cpuhp_threads_init();
 	pr_info("smp: Bringing up secondary CPUs ...\n");

@@ -45,6 +45,9 @@ void kernel_halt(void);
 void kernel_power_off(void);
 void emergency_restart(void);
 void ctrl_alt_del(void);
+void orderly_poweroff(bool force);
+void orderly_reboot(void);
+extern char poweroff_cmd[256];
 long do_reboot(unsigned int magic1, unsigned int magic2, unsigned int cmd, user_ptr<const char> arg);
 int reboot_setup(char *str);
 

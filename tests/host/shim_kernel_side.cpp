@@ -245,6 +245,39 @@ __weak int on_each_cpu(smp_call_func_t func, void *info, int)
 	return 0;
 }
 __weak bool cpuhp_tasks_frozen;
+__weak int smp_call_function_single(int, smp_call_func_t func, void *info, int)
+{
+	return on_each_cpu(func, info, 1);
+}
+__weak void on_each_cpu_mask(const cpumask *mask, smp_call_func_t func, void *info, bool)
+{
+	if (!cpumask_empty(mask))
+		on_each_cpu(func, info, 1);
+}
+// A machine-wide stop on the one host processor: the function runs here with
+// interrupts off; the hot-plug lock has nothing to exclude.
+#include <asm/smp.h>
+#include <korva/cpu.h>
+#include <korva/stop_machine.h>
+__weak void cpus_read_lock(void) {}
+__weak void cpus_read_unlock(void) {}
+__weak int stop_machine_cpuslocked(cpu_stop_fn_t fn, void *data, const cpumask *)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	int ret = fn(data);
+	local_irq_restore(flags);
+	return ret;
+}
+__weak int stop_machine(cpu_stop_fn_t fn, void *data, const cpumask *cpus)
+{
+	return stop_machine_cpuslocked(fn, data, cpus);
+}
+__weak int stop_machine_from_inactive_cpu(cpu_stop_fn_t fn, void *data, const cpumask *cpus)
+{
+	return stop_machine_cpuslocked(fn, data, cpus);
+}
+__weak cpumask cpu_callout_mask;
 // Hot-plug states on the one host processor: the start-up runs at once for
 // processor 0 when asked, the tear-down when the state goes.
 __weak int __cpuhp_setup_state(cpuhp_state state, const char *, bool invoke, int (*startup)(unsigned int),

@@ -15,6 +15,7 @@
 #include <korva/printk.h>
 #include <korva/sections.h>
 #include <korva/slab.h>
+#include <korva/smp_call.h>
 #include <korva/string.h>
 
 extern alt_instr __alt_instructions[], __alt_instructions_end[];
@@ -135,8 +136,10 @@ int poke_int3_handler(pt_regs *regs)
 	return 1;
 }
 
-// INTERIM (docs/interim.md): only this processor is serialised between the
-// phases; cross-calls to the others come with their bring-up.
+static void do_sync_core(void *) { sync_core(); }
+
+// Every processor must see each phase before the next one starts, or one
+// could run a half-written instruction.
 void *text_poke_bp(void *addr, const void *opcode, size_t len, void *handler)
 {
 	const u8 int3 = 0xcc;
@@ -146,13 +149,13 @@ void *text_poke_bp(void *addr, const void *opcode, size_t len, void *handler)
 	bp_patching_in_progress = true;
 	barrier();
 	text_poke(addr, &int3, sizeof(int3));
-	sync_core();
+	on_each_cpu(do_sync_core, nullptr, 1);
 	if (len > 1) {
 		text_poke(static_cast<u8 *>(addr) + 1, static_cast<const u8 *>(opcode) + 1, len - 1);
-		sync_core();
+		on_each_cpu(do_sync_core, nullptr, 1);
 	}
 	text_poke(addr, opcode, 1);
-	sync_core();
+	on_each_cpu(do_sync_core, nullptr, 1);
 	barrier();
 	bp_patching_in_progress = false;
 	return addr;

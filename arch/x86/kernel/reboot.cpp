@@ -24,9 +24,9 @@
 static int reboot_emergency;
 static bool port_cf9_safe;
 
-// Hooks of neighbours not built yet (I/O APIC, IOMMU, EFI, tboot).
 void disable_local_APIC(void);
-__weak void clear_IO_APIC(void) {}
+void clear_IO_APIC(void);
+// Hooks of neighbours not built yet (boot interrupt mode, IOMMU, EFI).
 __weak void restore_boot_irq_mode(void) {}
 __weak void iommu_shutdown_interim(void) {}
 __weak bool efi_capsule_pending(void) { return false; }

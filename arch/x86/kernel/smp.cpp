@@ -4,6 +4,7 @@
 #include "smpboot_internal.h"
 #include <asm/apic.h>
 #include <asm/hardirq.h>
+#include <asm/mce.h>
 #include <asm/irq_vectors.h>
 #include <asm/nmi.h>
 #include <asm/processor.h>
@@ -20,7 +21,6 @@ void scheduler_ipi(void);
 void generic_smp_call_function_interrupt(void);
 void generic_smp_call_function_single_interrupt(void);
 void disable_local_APIC(void);
-void mcheck_cpu_clear_this(void);
 extern int reboot_force;
 
 static int stopping_cpu = -1;
@@ -161,7 +161,7 @@ void native_stop_other_cpus(int wait)
 	unsigned long flags;
 	local_irq_save(flags);
 	disable_local_APIC();
-	mcheck_cpu_clear_this();
+	mcheck_cpu_clear(this_cpu_ptr(&cpu_info));
 	local_irq_restore(flags);
 }
 

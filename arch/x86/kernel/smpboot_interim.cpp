@@ -1,8 +1,8 @@
 // INTERIM (docs/interim.md): what secondary bring-up needs of neighbours not
-// built yet, as weak stand-ins: the per-CPU CPU set-up, the secondary APIC
-// set-up and vector allocation, per-CPU clock events and TSC
-// synchronisation, MTRR rendezvous, the idle driver's dead state and the trusted-boot hook. Each
-// subsystem's real function takes precedence when it lands.
+// built yet, as weak stand-ins: the per-CPU CPU set-up, the early per-CPU
+// clock of a guest platform, the delay-loop value, the idle driver's dead
+// state and the trusted-boot hook. Each subsystem's real function takes
+// precedence when it lands.
 #include "smpboot_internal.h"
 #include "../../../init/calibrate.h"
 #include <asm/apic.h>
@@ -33,33 +33,10 @@ __weak void cpu_init(void)
 	fpu__init_cpu();
 }
 
-__weak void apic_ap_setup(void)
-{
-	setup_local_APIC();
-	lapic_setup_esr();
-}
-
-__weak void print_cpu_info(cpuinfo_x86 *c)
-{
-	pr_cont("%s (family: 0x%x, model: 0x%x, stepping: 0x%x)\n", c->x86_model_id, c->x86, c->x86_model,
-		c->x86_stepping);
-}
-
-
-__weak void setup_percpu_clockev(void) {}
-__weak void setup_secondary_clockev(void) {}
 __weak void early_secondary_clock(void) {}
 
 // The boot processor's value: every processor runs at the same rate here.
 __weak unsigned long calibrate_delay_secondary(void) { return loops_per_jiffy; }
 
-__weak void mtrr_save_state(void) {}
-__weak void set_mtrr_aps_delayed_init(void) {}
-__weak void mtrr_aps_init(void) {}
-
 __weak void tboot_shutdown(u32) {}
 __weak int cpuidle_play_dead(void) { return -ENODEV; }
-
-// Machine-check reporting of this processor before it stops (machine
-// checks, CPU features issue).
-__weak void mcheck_cpu_clear_this(void) {}

@@ -139,6 +139,7 @@ void clear_local_APIC(void);
 void disable_local_APIC(void);
 bool apic_pending_intr_clear(void);
 void lapic_setup_esr(void);
+void apic_ap_setup(void);
 void init_bsp_APIC(void);
 
 // xAPIC memory-mapped access and the shared IPI primitives.

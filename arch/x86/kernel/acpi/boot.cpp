@@ -29,7 +29,7 @@ unsigned long hpet_address;
 u32 pmtmr_ioport;
 u8 acpi_century;
 int num_processors, disabled_cpus;
-// The bring-up code numbers the processors; without it they are counted.
+// Host programs have no bring-up code to number the processors: they count them.
 __weak int generic_processor_info(int, int) { return num_processors++; }
 u32 acpi_cpu_apicids[64];
 

@@ -141,6 +141,13 @@ void lapic_setup_esr(void)
 		apic_printk(APIC_VERBOSE, "ESR value before enabling vector: 0x%08x  after: 0x%08x\n", oldvalue, value);
 }
 
+// A secondary processor's local APIC, as the boot processor set up its own.
+void apic_ap_setup(void)
+{
+	setup_local_APIC();
+	lapic_setup_esr();
+}
+
 void init_bsp_APIC(void)
 {
 	if (smp_found_config || !boot_cpu_has(X86_FEATURE_APIC) || disable_apic)

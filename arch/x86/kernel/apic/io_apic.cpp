@@ -114,7 +114,8 @@ static void clear_IO_APIC_pin(int apic, int pin)
 	ioapic_mask_entry(apic, pin);
 }
 
-static void clear_IO_APIC(void)
+// Also run before a restart, so no entry points at a local APIC going away.
+void clear_IO_APIC(void)
 {
 	for (int a = 0; a < nr_ioapics; a++)
 		for (int pin = 0; pin < ioapics_registered[a].nr_registers; pin++)

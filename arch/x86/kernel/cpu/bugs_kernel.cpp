@@ -3,7 +3,6 @@
 #include <asm/alternative.h>
 #include <asm/cpufeature.h>
 #include <asm/fpu/internal.h>
-#include <asm/idle.h>
 #include <asm/setup.h>
 #include <asm/bugs_runtime.h>
 #include <korva/cpu_smt.h>
@@ -17,7 +16,6 @@ void __init check_bugs(void)
 	spec_cmdline = boot_command_line;
 	identify_boot_cpu();
 	cpu_smt_check_topology();
-	select_idle_routine(&boot_cpu_data);
 	fpu__init_check_bugs();
 
 	cpu_select_mitigations();

@@ -2,12 +2,14 @@
 // guest switch of the virtualisation module and the vulnerability reports.
 #include <asm/cpufeature.h>
 #include <asm/bugs_runtime.h>
+#include <asm/hypervisor.h>
 #include <asm/thread_info.h>
 #include <korva/cpu_smt.h>
 #include <korva/errno.h>
 #include <korva/mutex.h>
 #include <korva/printk.h>
 #include <korva/sched.h>
+#include <korva/smp_call.h>
 #include <korva/sprintf.h>
 #include "cpu_msr.h"
 
@@ -34,9 +36,7 @@ static void key_set(static_key_false *k, bool on)
 
 void update_stibp_msr(void *) { cpu_wrmsrl(MSR_IA32_SPEC_CTRL, x86_spec_ctrl_base); }
 
-// INTERIM (docs/interim.md): only this processor runs until secondary
-// bring-up and cross-calls exist, so "every CPU" is this one.
-static void update_stibp_all(void) { update_stibp_msr(nullptr); }
+static void update_stibp_all(void) { on_each_cpu(update_stibp_msr, nullptr, 1); }
 
 static void update_stibp_strict(void)
 {
@@ -277,9 +277,7 @@ bool retpoline_module_ok(bool has_retpoline)
 
 // ---- Vulnerability reports ----
 
-// INTERIM (docs/interim.md): no hypervisor-type detection yet, so the Xen
-// paravirtual case of the meltdown report never applies.
-static bool xen_pv_guest(void) { return boot_cpu_has(X86_FEATURE_XENPV); }
+static bool xen_pv_guest(void) { return hypervisor_is_type(X86_HYPER_XEN_PV); }
 
 static const char *ibpb_state(void)
 {

@@ -4,6 +4,7 @@
 #include "cpu.h"
 #include <korva/errno.h>
 #include <korva/kernel.h>
+#include <korva/smp_call.h>
 
 u16 num_cache_leaves;
 
@@ -354,23 +355,17 @@ void init_vazar_cacheinfo(cpuinfo_x86 *c)
 		cpu_detect_cache_sizes(c);
 }
 
-// INTERIM (docs/interim.md): only this processor runs until cross-calls
-// exist, so "that CPU" and "every online CPU" are this one.
-static void wbinvd_here(void)
+static void __wbinvd(void *)
 {
 #ifndef KORVA_HOST
 	asm volatile("wbinvd" ::: "memory");
 #endif
 }
 
-void wbinvd_on_cpu(int cpu)
-{
-	(void)cpu;
-	wbinvd_here();
-}
+void wbinvd_on_cpu(int cpu) { smp_call_function_single(cpu, __wbinvd, nullptr, 1); }
 
 int wbinvd_on_all_cpus(void)
 {
-	wbinvd_here();
+	on_each_cpu(__wbinvd, nullptr, 1);
 	return 0;
 }

@@ -1,5 +1,6 @@
 // Identification of a processor: vendor, family, model, feature and bug
 // words, the forced masks and the dependency walk when clearing features.
+#include <asm/idle.h>
 #include <asm/fpu/internal.h>
 #include <asm/cpufeature.h>
 #include <asm/mtrr.h>
@@ -635,6 +636,9 @@ void identify_cpu(cpuinfo_x86 *c)
 		set_cpu_cap(c, X86_FEATURE_OSPKE);
 	apply_forced_caps(c);
 	mcheck_cpu_init(c);
+#ifndef KORVA_HOST
+	select_idle_routine(c);
+#endif
 	if (c != &boot_cpu_data) {
 		for (unsigned int i = 0; i < NCAPINTS; i++)
 			boot_cpu_data.x86_capability[i] &= c->x86_capability[i];

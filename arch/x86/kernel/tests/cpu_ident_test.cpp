@@ -2,6 +2,7 @@
 // dependency walk of cleared features, merging of secondary CPUs and the
 // vulnerability classification.
 #include "../cpu/cpu_msr.h"
+#include "../cpu/mtrr/mtrr.h"
 #include <asm/cpufeature.h>
 #include <korva/errno.h>
 #include <korva/ktest.h>
@@ -199,7 +200,12 @@ KTEST(cpu_ident, secondary_only_removes)
 	static cpuinfo_x86 c2;
 	c2 = boot_cpu_data;
 	set_cpu_bug(&c2, X86_BUG_F00F);
+	// This processor is already running, not coming up: its MTRRs are
+	// left to the bulk copy, as during start-up.
+	bool saved_delayed = mtrr_aps_delayed_init;
+	mtrr_aps_delayed_init = true;
 	identify_secondary_cpu(&c2);
+	mtrr_aps_delayed_init = saved_delayed;
 	KEXPECT_FALSE(boot_cpu_has(X86_FEATURE_RDRAND));
 	KEXPECT_TRUE(cpu_has(&c2, X86_BUG_SPECTRE_V1)); // inherited from the boot CPU
 	KEXPECT_FALSE(boot_cpu_has_bug(X86_BUG_F00F));

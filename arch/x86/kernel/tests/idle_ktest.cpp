@@ -1,4 +1,5 @@
 // The "idle=" values and the routine choice.
+#include <asm/cpufeature.h>
 #include <asm/idle.h>
 #include <korva/ktest.h>
 #include <korva/string.h>
@@ -37,11 +38,11 @@ KTEST(idle, option_values)
 	// "nomwait" leaves the choice to the processor; "poll" keeps it unset.
 	x86_idle = nullptr;
 	boot_option_idle_override = IDLE_NOMWAIT;
-	select_idle_routine(nullptr);
-	KEXPECT_TRUE(x86_idle == default_idle || x86_idle == mwait_idle);
+	select_idle_routine(&boot_cpu_data);
+	KEXPECT_TRUE(x86_idle == default_idle || x86_idle == mwait_idle || x86_idle == amd_e400_idle);
 	x86_idle = nullptr;
 	boot_option_idle_override = IDLE_POLL;
-	select_idle_routine(nullptr);
+	select_idle_routine(&boot_cpu_data);
 	KEXPECT_EQ(x86_idle, nullptr);
 
 	x86_idle = saved_idle;

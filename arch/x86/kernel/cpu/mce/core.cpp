@@ -9,7 +9,6 @@
 #include <korva/workqueue.h>
 #include <korva/jiffies.h>
 #include <korva/kernel.h>
-#include <korva/kthread.h>
 #include <korva/sched.h>
 #include <korva/panic.h>
 #include <korva/percpu.h>

@@ -423,17 +423,22 @@ int mce_cpu_dead(unsigned int cpu)
 	return 0;
 }
 
-// Restart after a settings change: every timer stopped, the banks enabled
-// again and polling resumed.
-void mce_restart(void)
+static void mce_cpu_restart(void *)
 {
-	mce_timer_delete_all();
 	if (!mce_available(this_cpu_info()) || !mce_banks)
 		return;
 	__mcheck_cpu_init_generic();
 	__mcheck_cpu_init_clear_banks();
 	__mcheck_cpu_init_timer();
 	mce_start_timer(this_cpu_ptr(&mce_timer));
+}
+
+// Restart after a settings change: every timer stopped, then on every
+// processor the banks enabled again and polling resumed.
+void mce_restart(void)
+{
+	mce_timer_delete_all();
+	on_each_cpu(mce_cpu_restart, nullptr, 1);
 }
 
 // INTERIM (docs/interim.md): no device model yet, so no "machinecheck"

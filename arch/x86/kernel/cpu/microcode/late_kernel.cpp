@@ -2,15 +2,22 @@
 // start at the late initcall level, the reload and resume.
 #include <asm/cpufeature.h>
 #include <asm/microcode.h>
+#include <asm/smp.h>
 #include <korva/atomic.h>
+#include <korva/cpu.h>
+#include <korva/cpuhotplug.h>
 #include <korva/cpumask.h>
 #include <korva/errno.h>
 #include <korva/init.h>
 #include <korva/kstrtox.h>
+#include <korva/mutex.h>
+#include <korva/nmi.h>
 #include <korva/panic.h>
 #include <korva/printk.h>
 #include <korva/smp.h>
+#include <korva/smp_call.h>
 #include <korva/spinlock.h>
+#include <korva/stop_machine.h>
 #include <korva/string.h>
 #include <korva/system_state.h>
 
@@ -19,23 +26,51 @@
 
 static const microcode_ops *microcode_ops;
 static DEFINE_RAW_SPINLOCK(update_lock);
+static DEFINE_MUTEX(microcode_mutex);
 static atomic_t late_cpus_in, late_cpus_out;
 
-// INTERIM (docs/interim.md): one CPU and no cross-calls: per-CPU vendor
-// calls run on the calling CPU, which is the only one.
+int mc_cpu_starting(unsigned int cpu);
+static int mc_cpu_online(unsigned int cpu);
+static int mc_cpu_down_prep(unsigned int cpu);
+
+// The vendor reads and writes the processor it runs on, so every per-CPU
+// call runs on its target.
+struct cpu_info_ctx {
+	cpu_signature *cpu_sig;
+	int err;
+};
+
+static void collect_cpu_info_local(void *arg)
+{
+	auto *ctx = static_cast<cpu_info_ctx *>(arg);
+	ctx->err = microcode_ops->collect_cpu_info(smp_processor_id(), ctx->cpu_sig);
+}
+
 static int collect_cpu_info(int cpu)
 {
 	ucode_cpu_info *uci = ucode_cpu_info_all + cpu;
 	memset(uci, 0, sizeof(*uci));
-	int ret = microcode_ops->collect_cpu_info(cpu, &uci->cpu_sig);
+	cpu_info_ctx ctx = {&uci->cpu_sig, 0};
+	int ret = smp_call_function_single(cpu, collect_cpu_info_local, &ctx, 1);
+	if (!ret)
+		ret = ctx.err;
 	if (!ret)
 		uci->valid = 1;
 	return ret;
 }
 
+static void apply_microcode_local(void *arg)
+{
+	*static_cast<ucode_state *>(arg) = microcode_ops->apply_microcode(smp_processor_id());
+}
+
 static int apply_microcode_on_target(int cpu)
 {
-	return microcode_ops->apply_microcode(cpu) == UCODE_ERROR ? 1 : 0;
+	ucode_state err = UCODE_OK;
+	int ret = smp_call_function_single(cpu, apply_microcode_local, &err, 1);
+	if (!ret && err == UCODE_ERROR)
+		ret = 1;
+	return ret;
 }
 
 static ucode_state microcode_init_cpu(int cpu, bool refresh)
@@ -68,11 +103,13 @@ static int __wait_for_cpus(atomic_t *t, long long timeout)
 		for (int i = 0; i < 10; i++)
 			cpu_relax();
 		timeout -= 100;
+		touch_nmi_watchdog();
+		touch_softlockup_watchdog();
 	}
 	return 0;
 }
 
-static int __reload_late(void)
+static int __reload_late(void *)
 {
 	int cpu = smp_processor_id();
 	if (__wait_for_cpus(&late_cpus_in, 1000000000ll))
@@ -102,16 +139,29 @@ long microcode_reload_store(const char *buf, size_t size)
 		return static_cast<long>(size);
 	if (!microcode_ops)
 		return -EINVAL;
-	// INTERIM (docs/interim.md): one CPU, so every primary thread is online
-	// and the machine-wide stop is this CPU with interrupts off.
-	ucode_state tmp_ret = microcode_ops->request_microcode_fw(0, nullptr, true);
-	if (tmp_ret != UCODE_NEW)
+	cpus_read_lock();
+	// A core whose first thread is away would keep its old microcode.
+	unsigned int cpu;
+	for_each_present_cpu(cpu) {
+		if (topology_is_primary_thread(cpu) && !cpu_online(cpu)) {
+			pr_err("Not all CPUs online, aborting microcode update.\n");
+			cpus_read_unlock();
+			return -EINVAL;
+		}
+	}
+	ucode_state tmp_ret = microcode_ops->request_microcode_fw(boot_cpu_data.cpu_index, nullptr, true);
+	if (tmp_ret != UCODE_NEW) {
+		cpus_read_unlock();
 		return static_cast<long>(size);
+	}
+	mutex_lock(&microcode_mutex);
 	atomic_set(&late_cpus_in, 0);
 	atomic_set(&late_cpus_out, 0);
-	unsigned long flags = arch_local_irq_save();
-	ret = __reload_late();
-	arch_local_irq_restore(flags);
+	ret = stop_machine_cpuslocked(__reload_late, nullptr, cpu_online_mask);
+	// INTERIM (docs/interim.md): no feature-flag re-read after an update
+	// (`microcode_check` belongs to CPU identification).
+	mutex_unlock(&microcode_mutex);
+	cpus_read_unlock();
 	return ret < 0 ? ret : static_cast<long>(size);
 }
 
@@ -127,17 +177,39 @@ int microcode_init(void)
 		pr_err("no support for this CPU vendor\n");
 	if (!microcode_ops)
 		return -ENODEV;
-	// INTERIM (docs/interim.md): no device model, misc devices or hot-plug
-	// states yet: the per-CPU add step runs for the online CPUs here.
+	// INTERIM (docs/interim.md): no device model or misc devices: the
+	// per-CPU interface's add step runs for the online CPUs here, and there
+	// are no files to create.
+	cpus_read_lock();
+	mutex_lock(&microcode_mutex);
+	int err = 0;
 	unsigned int cpu;
 	for_each_online_cpu(cpu) {
-		if (microcode_init_cpu(static_cast<int>(cpu), true) == UCODE_ERROR)
-			return -EINVAL;
+		pr_debug("CPU%d added\n", cpu);
+		if (microcode_init_cpu(static_cast<int>(cpu), true) == UCODE_ERROR) {
+			err = -EINVAL;
+			break;
+		}
 	}
+	mutex_unlock(&microcode_mutex);
+	cpus_read_unlock();
+	if (err)
+		return err;
+	cpuhp_setup_state_nocalls(CPUHP_AP_MICROCODE_LOADER, "x86/microcode:starting", mc_cpu_starting, nullptr);
+	cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "x86/microcode:online", mc_cpu_online, mc_cpu_down_prep);
 	pr_info("Microcode Update Driver: v%s.", "2.2");
 	return 0;
 }
 late_initcall(microcode_init);
+
+// The per-CPU files come and go with the processor; none exist yet.
+static int mc_cpu_online(unsigned int) { return 0; }
+
+static int mc_cpu_down_prep(unsigned int cpu)
+{
+	pr_debug("CPU%d removed\n", cpu);
+	return 0;
+}
 
 // Resume on the boot processor, and a CPU starting again after hot-plug.
 void mc_bp_resume(void)

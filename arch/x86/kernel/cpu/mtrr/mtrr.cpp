@@ -3,14 +3,19 @@
 #include "mtrr.h"
 #include "../cpu_msr.h"
 #include <asm/cpufeature.h>
+#include <asm/smp.h>
 #include <korva/bug.h>
+#include <korva/cpu.h>
 #include <korva/cpumask.h>
 #include <korva/errno.h>
 #include <korva/init.h>
 #include <korva/kernel.h>
 #include <korva/mutex.h>
 #include <korva/printk.h>
+#include <korva/rcupdate.h>
 #include <korva/smp.h>
+#include <korva/smp_call.h>
+#include <korva/stop_machine.h>
 
 #undef pr_fmt
 #define pr_fmt(fmt) "mtrr: " fmt
@@ -61,16 +66,26 @@ static int mtrr_rendezvous_handler(void *info)
 	return 0;
 }
 
+// Every online processor makes the change at once, so that no two ever
+// disagree about a range's caching.
 static void set_mtrr(unsigned int reg, unsigned long base, unsigned long size, mtrr_type type)
 {
 	set_mtrr_data data = {base, size, reg, type};
-	mtrr_stop_machine(mtrr_rendezvous_handler, &data);
+	stop_machine(mtrr_rendezvous_handler, &data, cpu_online_mask);
 }
 
+// Add and delete already hold the hot-plug lock.
+static void set_mtrr_cpuslocked(unsigned int reg, unsigned long base, unsigned long size, mtrr_type type)
+{
+	set_mtrr_data data = {base, size, reg, type};
+	stop_machine_cpuslocked(mtrr_rendezvous_handler, &data, cpu_online_mask);
+}
+
+// A processor coming up copies the settings while the others wait.
 static void set_mtrr_from_inactive_cpu(unsigned int reg, unsigned long base, unsigned long size, mtrr_type type)
 {
 	set_mtrr_data data = {base, size, reg, type};
-	mtrr_stop_machine_from_inactive(mtrr_rendezvous_handler, &data);
+	stop_machine_from_inactive_cpu(mtrr_rendezvous_handler, &data, &cpu_callout_mask);
 }
 
 static bool types_compatible(mtrr_type a, mtrr_type b)
@@ -106,8 +121,7 @@ int mtrr_add_page(unsigned long base, unsigned long size, unsigned int type, boo
 
 	error = -EINVAL;
 	int replace = -1;
-	// INTERIM (docs/interim.md): no processor hot-plug lock exists; the
-	// mutex alone serialises changes while one processor runs.
+	cpus_read_lock();
 	mutex_lock(&mtrr_mutex);
 	for (unsigned int i = 0; i < num_var_ranges; i++) {
 		unsigned long lbase, lsize;
@@ -148,7 +162,7 @@ int mtrr_add_page(unsigned long base, unsigned long size, unsigned int type, boo
 			error = i;
 			goto out;
 		}
-		set_mtrr(static_cast<unsigned int>(i), base, size, static_cast<mtrr_type>(type));
+		set_mtrr_cpuslocked(static_cast<unsigned int>(i), base, size, static_cast<mtrr_type>(type));
 		if (replace < 0) {
 			mtrr_usage_table[i] = 1;
 		} else {
@@ -156,7 +170,7 @@ int mtrr_add_page(unsigned long base, unsigned long size, unsigned int type, boo
 			if (increment)
 				mtrr_usage_table[i]++;
 			if (i != replace) {
-				set_mtrr(static_cast<unsigned int>(replace), 0, 0, 0);
+				set_mtrr_cpuslocked(static_cast<unsigned int>(replace), 0, 0, 0);
 				mtrr_usage_table[replace] = 0;
 			}
 		}
@@ -164,6 +178,7 @@ int mtrr_add_page(unsigned long base, unsigned long size, unsigned int type, boo
 	}
 out:
 	mutex_unlock(&mtrr_mutex);
+	cpus_read_unlock();
 	return error;
 }
 
@@ -192,6 +207,7 @@ int mtrr_del_page(int reg, unsigned long base, unsigned long size)
 	if (!mtrr_enabled())
 		return -ENODEV;
 	int error = -EINVAL;
+	cpus_read_lock();
 	mutex_lock(&mtrr_mutex);
 	if (reg < 0) {
 		for (unsigned int i = 0; i < num_var_ranges; i++) {
@@ -226,10 +242,11 @@ int mtrr_del_page(int reg, unsigned long base, unsigned long size)
 		goto out;
 	}
 	if (--mtrr_usage_table[reg] < 1)
-		set_mtrr(static_cast<unsigned int>(reg), 0, 0, 0);
+		set_mtrr_cpuslocked(static_cast<unsigned int>(reg), 0, 0, 0);
 	error = reg;
 out:
 	mutex_unlock(&mtrr_mutex);
+	cpus_read_unlock();
 	return error;
 }
 
@@ -322,16 +339,24 @@ void mtrr_ap_init(void)
 {
 	if (!mtrr_enabled() || !use_vazar() || mtrr_aps_delayed_init)
 		return;
+	// The others stop for this processor before it is counted as online;
+	// RCU must already watch it.
+#ifndef KORVA_HOST
+	rcu_cpu_starting(static_cast<unsigned int>(smp_processor_id()));
+#endif
 	set_mtrr_from_inactive_cpu(~0u, 0, 0, 0);
 }
 
-// INTERIM (docs/interim.md): the first online processor is the running one
-// until cross-calls exist, so it re-reads its own fixed ranges.
+static void mtrr_save_fixed_ranges_call(void *) { mtrr_save_fixed_ranges(); }
+
+// The processor about to start copies the first online processor's fixed
+// ranges, which firmware may have changed since start-up.
 void mtrr_save_state(void)
 {
 	if (!mtrr_enabled() || !mtrr_state.have_fixed)
 		return;
-	mtrr_save_fixed_ranges();
+	int first_cpu = static_cast<int>(cpumask_first(cpu_online_mask));
+	smp_call_function_single(first_cpu, mtrr_save_fixed_ranges_call, nullptr, 1);
 }
 
 void set_mtrr_aps_delayed_init(void)

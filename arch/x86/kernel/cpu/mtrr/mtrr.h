@@ -59,11 +59,6 @@ int generic_validate_add_page(unsigned long base, unsigned long size, unsigned i
 int mtrr_cleanup(unsigned int address_bits);
 int amd_special_default_mtrr(void);
 
-// Runs fn(info) on every online processor inside a machine-wide stop.
-int mtrr_stop_machine(int (*fn)(void *), void *info);
-// The same, called from a processor coming up that is not online yet.
-int mtrr_stop_machine_from_inactive(int (*fn)(void *), void *info);
-
 // Cache and page-global control around a register change; host builds
 // have no such processor state and skip it.
 void mtrr_cache_disable(void);

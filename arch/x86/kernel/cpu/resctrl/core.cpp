@@ -13,6 +13,7 @@
 #include <korva/printk.h>
 #include <korva/slab.h>
 #include <korva/smp.h>
+#include <korva/smp_call.h>
 #include <korva/string.h>
 
 #undef pr_fmt
@@ -297,27 +298,37 @@ int set_mba_sc(bool mba_sc)
 	return 0;
 }
 
+struct qos_cfg_req {
+	int level;
+	bool enable;
+};
+
 static void qos_cfg_write(int level, bool enable)
 {
 	cr_wrmsr(level == RDT_RESOURCE_L3 ? MSR_IA32_L3_QOS_CFG : MSR_IA32_L2_QOS_CFG, enable ? 1 : 0);
 }
 
+static void qos_cfg_update(void *arg)
+{
+	auto *req = static_cast<qos_cfg_req *>(arg);
+	qos_cfg_write(req->level, req->enable);
+}
+
+// The register is per cache instance: one CPU of each domain writes it.
 int set_cache_qos_cfg(int level, bool enable)
 {
 	if (level != RDT_RESOURCE_L3 && level != RDT_RESOURCE_L2)
 		return -EINVAL;
-	// INTERIM (docs/interim.md): one CPU; the first CPU of every domain is
-	// this one, so no cross-call is needed.
 	rdt_resource *r = &rdt_resources_all[level];
-	int cpu = smp_processor_id();
+	cpumask mask;
+	cpumask_clear(&mask);
 	list_head *l;
 	list_for_each(l, &r->domains) {
 		rdt_domain *d = container_of(l, rdt_domain, list);
-		if (cpumask_first(&d->cpu_mask) == static_cast<unsigned int>(cpu)) {
-			qos_cfg_write(level, enable);
-			break;
-		}
+		cpumask_set_cpu(cpumask_first(&d->cpu_mask), &mask);
 	}
+	qos_cfg_req req = {level, enable};
+	on_each_cpu_mask(&mask, qos_cfg_update, &req, true);
 	return 0;
 }
 

@@ -85,6 +85,35 @@ add_test(NAME ktest.ioapic_move.smp4
           --append "earlyprintk=serial ktest=ioapic_move hpet=disable")
 set_tests_properties(ktest.ioapic_move.smp4 PROPERTIES LABELS kernel TIMEOUT 400)
 
+# irq_work queued on another processor.
+add_test(NAME ktest.irq_work.smp2
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 2
+          --append "earlyprintk=serial ktest=irq_work")
+set_tests_properties(ktest.irq_work.smp2 PROPERTIES LABELS kernel TIMEOUT 400)
+
+# The timer check's fall-back routes, the earlier ones forced to fail.
+add_test(NAME ktest.timer_route.i8259
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3
+          --append "earlyprintk=serial ktest=timer_route ktest_timer_route_fail=1 hpet=disable"
+          --expect "^\\.\\.MP-BIOS bug: 8254 timer not connected to IO-APIC$"
+          --expect "^\\.\\.\\.trying to set up timer \\(IRQ0\\) through the 8259A \\.\\.\\.$"
+          --expect "^\\.\\.\\.\\.\\. \\(found apic 0 pin 2\\) \\.\\.\\.$"
+          --expect "^\\.\\.\\.\\.\\.\\.\\. works\\.$")
+set_tests_properties(ktest.timer_route.i8259 PROPERTIES LABELS kernel TIMEOUT 400)
+add_test(NAME ktest.timer_route.virtual_wire
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3
+          --append "earlyprintk=serial ktest=timer_route ktest_timer_route_fail=3 hpet=disable"
+          --expect "^\\.\\.\\.\\.\\.\\.\\. failed\\.$"
+          --expect "^\\.\\.\\.trying to set up timer as Virtual Wire IRQ\\.\\.\\.$"
+          --expect "^\\.\\.\\.\\.\\. works\\.$")
+set_tests_properties(ktest.timer_route.virtual_wire PROPERTIES LABELS kernel TIMEOUT 400)
+add_test(NAME ktest.timer_route.extint
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3
+          --append "earlyprintk=serial ktest=timer_route ktest_timer_route_fail=7 hpet=disable"
+          --expect "^\\.\\.\\.trying to set up timer as ExtINT IRQ\\.\\.\\.$"
+          --expect "^\\.\\.\\.\\.\\. works\\.$")
+set_tests_properties(ktest.timer_route.extint PROPERTIES LABELS kernel TIMEOUT 400)
+
 # Full dynticks on three of four processors.
 add_test(NAME ktest.tick_nohz_full.nohz_full
   COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 4
@@ -237,3 +266,8 @@ add_test(NAME ktest.pci_msi.edu
   COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 2 --device edu
           --append "earlyprintk=serial ktest=pci_msi")
 set_tests_properties(ktest.pci_msi.edu PROPERTIES LABELS kernel TIMEOUT 400)
+# MSI-X vectors of QEMU's NVMe controller, spread over two processors.
+add_test(NAME ktest.pci_msix.nvme
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 2 --device nvme,serial=korva
+          --append "earlyprintk=serial ktest=pci_msix")
+set_tests_properties(ktest.pci_msix.nvme PROPERTIES LABELS kernel TIMEOUT 400)

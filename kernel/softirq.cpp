@@ -17,6 +17,7 @@
 #include <korva/smp.h>
 #include <korva/task_interim.h>
 #include <korva/tick_nohz_full.h>
+#include <korva/timer.h>
 
 DEFINE_PER_CPU_ALIGNED(irq_cpustat_t, irq_stat);
 
@@ -37,6 +38,41 @@ struct softirq_runner {
 	task_struct *runner[NR_SOFTIRQS];
 };
 static DEFINE_PER_CPU(softirq_runner, softirq_runners);
+
+// One sleeping, priority-inheriting lock per CPU and number: two tasks of a
+// CPU never run one number at once, and a waiter boosts the runner.
+struct local_irq_lock {
+	spinlock_t lock;
+	task_struct *owner;
+	int nestcnt;
+	unsigned long flags;
+};
+struct softirq_locks {
+	local_irq_lock nr[NR_SOFTIRQS];
+};
+static DEFINE_PER_CPU(softirq_locks, local_softirq_locks);
+
+// Migration is disabled: the lock is this CPU's until the unlock.
+static void lock_softirq(unsigned int which)
+{
+	local_irq_lock *l = &this_cpu_ptr(&local_softirq_locks)->nr[which];
+	if (l->owner != current) {
+		current->sleeping_lock++;
+		__rt_spin_lock(&l->lock.lock);
+		l->owner = current;
+	}
+	l->nestcnt++;
+}
+
+static void unlock_softirq(unsigned int which)
+{
+	local_irq_lock *l = &this_cpu_ptr(&local_softirq_locks)->nr[which];
+	if (--l->nestcnt == 0) {
+		l->owner = nullptr;
+		__rt_spin_unlock(&l->lock.lock);
+		current->sleeping_lock--;
+	}
+}
 
 unsigned int local_softirq_pending(void) { return this_cpu_read(irq_stat.__softirq_pending); }
 static void set_softirq_pending_bits(unsigned int mask)
@@ -125,9 +161,8 @@ static void do_current_softirqs(void)
 		unsigned int mask = 1u << i;
 		current->softirqs_raised &= ~mask;
 		local_irq_enable();
-		// INTERIM (docs/interim.md): the per-number sleeping lock is taken
-		// by nobody else while one flow of control runs.
 		migrate_disable();
+		lock_softirq(i);
 		local_irq_disable();
 		this_cpu_write(softirq_runners.runner[i], current);
 		if (local_softirq_pending() & mask) {
@@ -145,6 +180,7 @@ static void do_current_softirqs(void)
 		this_cpu_write(softirq_runners.runner[i], nullptr);
 		WARN_ON(current->softirq_nestcnt != 1);
 		local_irq_enable();
+		unlock_softirq(i);
 		migrate_enable();
 		local_irq_disable();
 	}
@@ -363,10 +399,8 @@ void tasklet_disable_nosync(tasklet_struct *t)
 	smp_mb__after_atomic();
 }
 
-// INTERIM (docs/interim.md): no sleep with a timeout wakes yet (the tick
-// does not run the timers): the 1 ms sleeps are yields to the thread that
-// runs the tasklet.
-static void tasklet_wait_step(void) { yield(); }
+// The runner may be preempted by the waiter: sleep, do not spin.
+static void tasklet_wait_step(void) { msleep(1); }
 
 void tasklet_unlock_wait(tasklet_struct *t)
 {
@@ -394,9 +428,13 @@ void tasklet_kill(tasklet_struct *t)
 	clear_bit(TASKLET_STATE_SCHED, &t->state);
 }
 
-// INTERIM (docs/interim.md): the per-number locks are not taken yet, so
-// there is nothing to initialise.
-void __init softirq_early_init(void) {}
+void __init softirq_early_init(void)
+{
+	unsigned int cpu;
+	for_each_possible_cpu(cpu)
+		for (local_irq_lock &l : per_cpu(local_softirq_locks, cpu).nr)
+			spin_lock_init(&l.lock);
+}
 
 void __init softirq_init(void)
 {

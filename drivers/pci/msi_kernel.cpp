@@ -1,14 +1,23 @@
 // PCI MSI on the generic MSI domains: the MSI capability's message and
 // mask registers, the PCI MSI domain and the enable and disable paths.
+#include <asm/io.h>
+#include <asm/pci.h>
+#include <asm/pgtable.h>
+#include <korva/bitops.h>
 #include <korva/errno.h>
+#include <korva/irq_affinity.h>
 #include <korva/irqdomain.h>
 #include <korva/msi.h>
 #include <korva/pci.h>
 #include <korva/printk.h>
+#include <korva/slab.h>
 
 int native_setup_msi_irqs(pci_dev *dev, int nvec, int type);
 
 static pci_dev *msi_desc_to_pci_dev(msi_desc *desc) { return to_pci_dev(desc->dev); }
+
+// Mask bits of a multi-message MSI capability: one per vector it can hold.
+static u32 msi_mask(unsigned int log2_vecs) { return log2_vecs >= 5 ? 0xffffffffu : (1u << (1u << log2_vecs)) - 1; }
 
 static void msi_mask_reg(msi_desc *desc, u32 mask, u32 flag)
 {
@@ -18,9 +27,29 @@ static void msi_mask_reg(msi_desc *desc, u32 mask, u32 flag)
 	pci_write_config_dword(msi_desc_to_pci_dev(desc), desc->mask_pos, desc->masked);
 }
 
+static volatile u8 *msix_desc_addr(msi_desc *desc) { return static_cast<volatile u8 *>(desc->mask_base); }
+
+// `masked` holds the entry's vector-control word; only its mask bit is ours.
+static void msix_mask_irq(msi_desc *desc, u32 flag)
+{
+	if (pci_msi_ignore_mask)
+		return;
+	u32 ctrl = desc->masked & ~PCI_MSIX_ENTRY_CTRL_MASKBIT;
+	if (flag)
+		ctrl |= PCI_MSIX_ENTRY_CTRL_MASKBIT;
+	desc->masked = ctrl;
+	writel(ctrl, msix_desc_addr(desc) + PCI_MSIX_ENTRY_VECTOR_CTRL);
+	// Read back so the mask has reached the device before we go on.
+	readl(msix_desc_addr(desc) + PCI_MSIX_ENTRY_VECTOR_CTRL);
+}
+
 static void pci_msi_set_mask(irq_data *data, u32 flag)
 {
 	msi_desc *desc = irq_data_get_msi_desc(data);
+	if (desc->msi_attrib.is_msix) {
+		msix_mask_irq(desc, flag);
+		return;
+	}
 	u32 bit = 1u << (data->irq - desc->irq);
 	msi_mask_reg(desc, bit, flag ? bit : 0);
 }
@@ -31,9 +60,19 @@ void pci_msi_unmask_irq(irq_data *data) { pci_msi_set_mask(data, 0); }
 static void __pci_write_msi_msg(msi_desc *entry, msi_msg *msg)
 {
 	pci_dev *dev = msi_desc_to_pci_dev(entry);
-	// INTERIM (docs/interim.md): MSI-X tables are not mapped; only the
-	// MSI capability is written.
-	if (!entry->msi_attrib.is_msix) {
+	if (entry->msi_attrib.is_msix) {
+		volatile u8 *base = msix_desc_addr(entry);
+		// A device may latch a half-written entry that is not masked.
+		bool unmasked = !(entry->masked & PCI_MSIX_ENTRY_CTRL_MASKBIT);
+		if (unmasked)
+			writel(entry->masked | PCI_MSIX_ENTRY_CTRL_MASKBIT, base + PCI_MSIX_ENTRY_VECTOR_CTRL);
+		writel(msg->address_lo, base + PCI_MSIX_ENTRY_LOWER_ADDR);
+		writel(msg->address_hi, base + PCI_MSIX_ENTRY_UPPER_ADDR);
+		writel(msg->data, base + PCI_MSIX_ENTRY_DATA);
+		if (unmasked)
+			writel(entry->masked, base + PCI_MSIX_ENTRY_VECTOR_CTRL);
+		readl(base + PCI_MSIX_ENTRY_DATA);
+	} else {
 		int pos = dev->msi_cap;
 		u16 ctrl;
 		pci_read_config_word(dev, pos + PCI_MSI_FLAGS, &ctrl);
@@ -112,6 +151,15 @@ int pci_msi_vec_count(pci_dev *dev)
 	return 1 << ((ctrl & PCI_MSI_FLAGS_QMASK) >> 1);
 }
 
+int pci_msix_vec_count(pci_dev *dev)
+{
+	if (!dev->msix_cap)
+		return -EINVAL;
+	u16 ctrl;
+	pci_read_config_word(dev, dev->msix_cap + PCI_MSIX_FLAGS, &ctrl);
+	return (ctrl & PCI_MSIX_FLAGS_QSIZE) + 1;
+}
+
 static void pci_msi_set_enable(pci_dev *dev, bool enable)
 {
 	u16 ctrl;
@@ -120,6 +168,14 @@ static void pci_msi_set_enable(pci_dev *dev, bool enable)
 	if (enable)
 		ctrl |= PCI_MSI_FLAGS_ENABLE;
 	pci_write_config_word(dev, dev->msi_cap + PCI_MSI_FLAGS, ctrl);
+}
+
+static void pci_msix_clear_and_set_ctrl(pci_dev *dev, u16 clear, u16 set)
+{
+	u16 ctrl;
+	pci_read_config_word(dev, dev->msix_cap + PCI_MSIX_FLAGS, &ctrl);
+	ctrl = static_cast<u16>((ctrl & ~clear) | set);
+	pci_write_config_word(dev, dev->msix_cap + PCI_MSIX_FLAGS, ctrl);
 }
 
 static void pci_intx(pci_dev *dev, bool enable)
@@ -144,33 +200,45 @@ static void free_msi_irqs(pci_dev *dev)
 		list_del(&desc->list);
 		free_msi_entry(desc);
 	}
+	if (dev->msix_base) {
+		iounmap(dev->msix_base);
+		dev->msix_base = nullptr;
+	}
 }
 
-// INTERIM (docs/interim.md): one MSI vector per device, without affinity
-// spreading; MSI-X enable is not built.
-int pci_enable_msi(pci_dev *dev)
+// The spread masks for nvec vectors, or null when the caller asked for no
+// spreading (or memory ran short: the vectors then keep the default).
+static cpumask *msi_affinity_masks(int nvec, const irq_affinity *affd)
 {
-	if (!dev->msi_cap || dev->msi_enabled)
-		return -EINVAL;
+	return affd ? irq_create_affinity_masks(nvec, affd) : nullptr;
+}
+
+// Sets up nvec vectors of the MSI capability (a power-of-two block as the
+// capability counts them); > 0 means "try again with that many".
+static int msi_capability_init(pci_dev *dev, int nvec, const irq_affinity *affd)
+{
 	pci_msi_set_enable(dev, false);
 	u16 ctrl;
 	pci_read_config_word(dev, dev->msi_cap + PCI_MSI_FLAGS, &ctrl);
-	msi_desc *desc = alloc_msi_entry(&dev->dev, 1, nullptr);
+	cpumask *masks = msi_affinity_masks(nvec, affd);
+	msi_desc *desc = alloc_msi_entry(&dev->dev, nvec, masks);
+	kfree(masks);
 	if (!desc)
 		return -ENOMEM;
 	desc->msi_attrib.is_64 = !!(ctrl & PCI_MSI_FLAGS_64BIT);
 	desc->msi_attrib.maskbit = !!(ctrl & PCI_MSI_FLAGS_MASKBIT);
 	desc->msi_attrib.multi_cap = (ctrl & PCI_MSI_FLAGS_QMASK) >> 1;
-	desc->msi_attrib.multiple = 0;
+	desc->msi_attrib.multiple = ilog2(roundup_pow_of_two(static_cast<unsigned long>(nvec))) & 7;
 	desc->msi_attrib.default_irq = dev->irq;
 	desc->mask_pos = static_cast<u8>(dev->msi_cap + (desc->msi_attrib.is_64 ? PCI_MSI_MASK_64 : PCI_MSI_MASK_32));
 	if (desc->msi_attrib.maskbit)
 		pci_read_config_dword(dev, desc->mask_pos, &desc->masked);
 	list_add_tail(&desc->list, &dev->dev.msi_list);
-	msi_mask_reg(desc, 1, 1);
-	int ret = native_setup_msi_irqs(dev, 1, PCI_CAP_ID_MSI);
+	u32 mask = msi_mask(desc->msi_attrib.multi_cap);
+	msi_mask_reg(desc, mask, mask);
+	int ret = native_setup_msi_irqs(dev, nvec, PCI_CAP_ID_MSI);
 	if (ret) {
-		msi_mask_reg(desc, 1, 0);
+		msi_mask_reg(desc, mask, 0);
 		free_msi_irqs(dev);
 		return ret;
 	}
@@ -181,6 +249,44 @@ int pci_enable_msi(pci_dev *dev)
 	return 0;
 }
 
+int __pci_enable_msi_range(pci_dev *dev, int minvec, int maxvec, const irq_affinity *affd)
+{
+	if (!dev->msi_cap || dev->msi_enabled || dev->msix_enabled)
+		return -EINVAL;
+	if (maxvec < minvec)
+		return -ERANGE;
+	int nvec = pci_msi_vec_count(dev);
+	if (nvec < 0)
+		return nvec;
+	if (nvec < minvec)
+		return -ENOSPC;
+	if (nvec > maxvec)
+		nvec = maxvec;
+	for (;;) {
+		if (affd) {
+			nvec = irq_calc_affinity_vectors(minvec, nvec, affd);
+			if (nvec < minvec)
+				return -ENOSPC;
+		}
+		int rc = msi_capability_init(dev, nvec, affd);
+		if (rc == 0)
+			return nvec;
+		if (rc < 0)
+			return rc;
+		if (rc < minvec)
+			return -ENOSPC;
+		nvec = rc;
+	}
+}
+
+int pci_enable_msi_range(pci_dev *dev, int minvec, int maxvec) { return __pci_enable_msi_range(dev, minvec, maxvec, nullptr); }
+
+int pci_enable_msi(pci_dev *dev)
+{
+	int rc = __pci_enable_msi_range(dev, 1, 1, nullptr);
+	return rc < 0 ? rc : 0;
+}
+
 void pci_disable_msi(pci_dev *dev)
 {
 	if (!dev->msi_enabled)
@@ -188,8 +294,180 @@ void pci_disable_msi(pci_dev *dev)
 	msi_desc *desc = list_first_entry(&dev->dev.msi_list, &msi_desc::list);
 	pci_msi_set_enable(dev, false);
 	pci_intx(dev, true);
-	msi_mask_reg(desc, 1, 0);
+	msi_mask_reg(desc, msi_mask(desc->msi_attrib.multi_cap), 0);
 	dev->irq = desc->msi_attrib.default_irq;
 	dev->msi_enabled = false;
 	free_msi_irqs(dev);
+}
+
+// The table lives in the BAR the table register names, at its offset.
+static void *msix_map_region(pci_dev *dev, unsigned int nr_entries)
+{
+	u32 table;
+	pci_read_config_dword(dev, dev->msix_cap + PCI_MSIX_TABLE, &table);
+	unsigned int bir = table & PCI_MSIX_TABLE_BIR;
+	if (bir > 5)
+		return nullptr;
+	int bar_reg = PCI_BASE_ADDRESS_0 + 4 * static_cast<int>(bir);
+	u32 lo;
+	pci_read_config_dword(dev, bar_reg, &lo);
+	if (lo & 1) // an I/O BAR cannot hold the table
+		return nullptr;
+	u64 phys = lo & ~0xfull;
+	if ((lo & 0x6) == 0x4 && bir < 5) {
+		u32 hi;
+		pci_read_config_dword(dev, bar_reg + 4, &hi);
+		phys |= static_cast<u64>(hi) << 32;
+	}
+	if (!phys)
+		return nullptr;
+	phys += table & PCI_MSIX_TABLE_OFFSET;
+	return ioremap_nocache(phys, nr_entries * PCI_MSIX_ENTRY_SIZE);
+}
+
+static int msix_setup_entries(pci_dev *dev, void *base, msix_entry *entries, int nvec, const irq_affinity *affd)
+{
+	cpumask *masks = msi_affinity_masks(nvec, affd);
+	int ret = 0;
+	for (int i = 0; i < nvec; i++) {
+		msi_desc *desc = alloc_msi_entry(&dev->dev, 1, masks ? &masks[i] : nullptr);
+		if (!desc) {
+			ret = -ENOMEM;
+			break;
+		}
+		desc->msi_attrib.is_msix = 1;
+		desc->msi_attrib.is_64 = 1;
+		desc->msi_attrib.entry_nr = entries ? entries[i].entry : static_cast<u16>(i);
+		desc->msi_attrib.default_irq = dev->irq;
+		desc->mask_base = static_cast<u8 *>(base) + desc->msi_attrib.entry_nr * PCI_MSIX_ENTRY_SIZE;
+		desc->masked = readl(msix_desc_addr(desc) + PCI_MSIX_ENTRY_VECTOR_CTRL);
+		list_add_tail(&desc->list, &dev->dev.msi_list);
+	}
+	kfree(masks);
+	return ret;
+}
+
+static int msix_capability_init(pci_dev *dev, msix_entry *entries, int nvec, const irq_affinity *affd)
+{
+	// Enabled with every vector masked: the table may be written, nothing
+	// is signalled yet.
+	pci_msix_clear_and_set_ctrl(dev, 0, PCI_MSIX_FLAGS_MASKALL | PCI_MSIX_FLAGS_ENABLE);
+	void *base = msix_map_region(dev, static_cast<unsigned int>(pci_msix_vec_count(dev)));
+	int ret = -ENOMEM;
+	if (!base)
+		goto out_disable;
+	dev->msix_base = base;
+	ret = msix_setup_entries(dev, base, entries, nvec, affd);
+	if (ret)
+		goto out_free;
+	ret = native_setup_msi_irqs(dev, nvec, PCI_CAP_ID_MSIX);
+	if (ret)
+		goto out_free;
+	{
+		int i = 0;
+		msi_desc *desc;
+		for_each_msi_entry(desc, &dev->dev) {
+			if (entries)
+				entries[i++].vector = desc->irq;
+			// Each vector stays masked until its handler is requested.
+			msix_mask_irq(desc, 1);
+		}
+	}
+	pci_intx(dev, false);
+	dev->msix_enabled = true;
+	pci_msix_clear_and_set_ctrl(dev, PCI_MSIX_FLAGS_MASKALL, 0);
+	return 0;
+
+out_free:
+	free_msi_irqs(dev);
+out_disable:
+	pci_msix_clear_and_set_ctrl(dev, PCI_MSIX_FLAGS_ENABLE | PCI_MSIX_FLAGS_MASKALL, 0);
+	return ret;
+}
+
+static int __pci_enable_msix(pci_dev *dev, msix_entry *entries, int nvec, const irq_affinity *affd)
+{
+	if (!dev->msix_cap)
+		return -EINVAL;
+	int nr_entries = pci_msix_vec_count(dev);
+	if (entries) {
+		for (int i = 0; i < nvec; i++) {
+			if (entries[i].entry >= nr_entries)
+				return -EINVAL;
+			for (int j = i + 1; j < nvec; j++)
+				if (entries[i].entry == entries[j].entry)
+					return -EINVAL;
+		}
+	}
+	if (nvec > nr_entries)
+		return nr_entries;
+	if (dev->msi_enabled)
+		return -EINVAL;
+	return msix_capability_init(dev, entries, nvec, affd);
+}
+
+int __pci_enable_msix_range(pci_dev *dev, msix_entry *entries, int minvec, int maxvec, const irq_affinity *affd)
+{
+	if (maxvec < minvec)
+		return -ERANGE;
+	if (dev->msix_enabled)
+		return -EINVAL;
+	int nvec = maxvec;
+	for (;;) {
+		if (affd) {
+			nvec = irq_calc_affinity_vectors(minvec, nvec, affd);
+			if (nvec < minvec)
+				return -ENOSPC;
+		}
+		int rc = __pci_enable_msix(dev, entries, nvec, affd);
+		if (rc == 0)
+			return nvec;
+		if (rc < 0)
+			return rc;
+		if (rc < minvec)
+			return -ENOSPC;
+		nvec = rc;
+	}
+}
+
+int pci_enable_msix_range(pci_dev *dev, msix_entry *entries, int minvec, int maxvec)
+{
+	return __pci_enable_msix_range(dev, entries, minvec, maxvec, nullptr);
+}
+
+void pci_disable_msix(pci_dev *dev)
+{
+	if (!dev->msix_enabled)
+		return;
+	msi_desc *desc;
+	// The vectors come back unmasked, as a later enable expects to find them.
+	for_each_msi_entry(desc, &dev->dev)
+		msix_mask_irq(desc, 0);
+	pci_msix_clear_and_set_ctrl(dev, PCI_MSIX_FLAGS_ENABLE, 0);
+	pci_intx(dev, true);
+	dev->msix_enabled = false;
+	free_msi_irqs(dev);
+}
+
+// Resume: the device forgot its messages and masks; write back what the
+// descriptors remember.
+void default_restore_msi_irqs(pci_dev *dev)
+{
+	msi_desc *desc;
+	if (dev->msi_enabled) {
+		desc = list_first_entry(&dev->dev.msi_list, &msi_desc::list);
+		pci_intx(dev, false);
+		pci_msi_set_enable(dev, false);
+		__pci_write_msi_msg(desc, &desc->msg);
+		msi_mask_reg(desc, msi_mask(desc->msi_attrib.multi_cap), desc->masked);
+		pci_msi_set_enable(dev, true);
+	} else if (dev->msix_enabled) {
+		pci_intx(dev, false);
+		pci_msix_clear_and_set_ctrl(dev, 0, PCI_MSIX_FLAGS_ENABLE | PCI_MSIX_FLAGS_MASKALL);
+		for_each_msi_entry(desc, &dev->dev) {
+			__pci_write_msi_msg(desc, &desc->msg);
+			msix_mask_irq(desc, desc->masked & PCI_MSIX_ENTRY_CTRL_MASKBIT);
+		}
+		pci_msix_clear_and_set_ctrl(dev, PCI_MSIX_FLAGS_MASKALL, 0);
+	}
 }

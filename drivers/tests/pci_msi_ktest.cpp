@@ -74,8 +74,16 @@ KTEST(pci_msi, edu_device_interrupts_through_msi)
 	// The message is a memory write by the device: it needs bus mastering.
 	pci_write_config_word(dev, PCI_CFG_COMMAND, cmd | PCI_COMMAND_MASTER | PCI_COMMAND_MEMORY);
 
+	// The capability offers one message: a range needing more fails, one
+	// allowing fewer gets what the device has.
+	KEXPECT_EQ(pci_msi_vec_count(dev), 1);
+	KEXPECT_EQ(pci_enable_msi_range(dev, 2, 4), -ENOSPC);
+	KEXPECT_EQ(pci_enable_msi_range(dev, 4, 2), -ERANGE);
+	KASSERT_EQ(pci_enable_msi_range(dev, 1, 4), 1);
+	pci_disable_msi(dev);
 	KASSERT_EQ(pci_enable_msi(dev), 0);
 	KEXPECT_EQ(pci_enable_msi(dev), -EINVAL);
+	KEXPECT_EQ(pci_enable_msix_range(dev, nullptr, 1, 1), -EINVAL);
 	unsigned int irq = dev->irq;
 	KEXPECT_GE(irq, 16u);
 	KASSERT_EQ(request_irq(irq, edu_handler, 0, "edu", &edu_calls), 0);

@@ -23,6 +23,11 @@ int cpu_rmap_put(cpu_rmap *rmap);
 int cpu_rmap_add(cpu_rmap *rmap, void *obj);
 int cpu_rmap_update(cpu_rmap *rmap, u16 index, const cpumask *affinity);
 
+// Interrupts as objects: each keeps its entry current through its affinity
+// notifier; the teardown unregisters them and drops the caller's reference.
+int irq_cpu_rmap_add(cpu_rmap *rmap, int irq);
+void free_irq_cpu_rmap(cpu_rmap *rmap);
+
 inline u16 cpu_rmap_lookup_index(const cpu_rmap *rmap, unsigned int cpu) { return rmap->near[cpu].index; }
 inline void *cpu_rmap_lookup_obj(const cpu_rmap *rmap, unsigned int cpu)
 {

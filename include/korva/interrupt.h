@@ -1,7 +1,9 @@
 #pragma once
 // Handlers attached to interrupt numbers, soft interrupts and tasklets.
 #include <korva/irq.h>
+#include <korva/kref.h>
 #include <korva/preempt.h>
+#include <korva/workqueue.h>
 
 struct task_struct;
 struct proc_dir_entry;
@@ -159,3 +161,14 @@ int probe_irq_off(unsigned long val);
 unsigned int probe_irq_mask(unsigned long val);
 // The settling sleeps of probe_irq_on; tests replace it.
 extern void (*irq_probe_sleep)(unsigned int ms);
+
+// Told in process context, from the system work queue, after an
+// interrupt's affinity changed. The core fills irq, kref and work.
+struct irq_affinity_notify {
+	unsigned int irq;
+	::kref kref;
+	work_struct work;
+	void (*notify)(irq_affinity_notify *notify, const cpumask *mask);
+	void (*release)(::kref *ref);
+};
+int irq_set_affinity_notifier(unsigned int irq, irq_affinity_notify *notify);

@@ -6,6 +6,7 @@
 #include <korva/mutex.h>
 #include <korva/rcupdate.h>
 #include <korva/spinlock.h>
+#include <korva/wait.h>
 
 struct irq_affinity_notify;
 struct proc_dir_entry;
@@ -38,9 +39,7 @@ struct irq_desc {
 	cpumask pending_mask;
 	unsigned long threads_oneshot;
 	atomic_t threads_active;
-	// INTERIM (docs/interim.md): no wait queues yet; synchronize_irq runs the
-	// pending handler threads itself.
-	int wait_for_threads;
+	wait_queue_head wait_for_threads;
 	proc_dir_entry *dir;
 	dentry *debugfs_file;
 	const char *dev_name;

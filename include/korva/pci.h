@@ -46,6 +46,17 @@ constexpr int PCI_MSIX_FLAGS = 2;
 constexpr u16 PCI_MSIX_FLAGS_QSIZE = 0x07ff;
 constexpr u16 PCI_MSIX_FLAGS_MASKALL = 0x4000;
 constexpr u16 PCI_MSIX_FLAGS_ENABLE = 0x8000;
+constexpr int PCI_MSIX_TABLE = 4;
+constexpr int PCI_MSIX_PBA = 8;
+constexpr u32 PCI_MSIX_TABLE_BIR = 0x7;
+constexpr u32 PCI_MSIX_TABLE_OFFSET = 0xfffffff8;
+// One MSI-X table entry: message address, upper address, data, control.
+constexpr unsigned int PCI_MSIX_ENTRY_SIZE = 16;
+constexpr unsigned int PCI_MSIX_ENTRY_LOWER_ADDR = 0;
+constexpr unsigned int PCI_MSIX_ENTRY_UPPER_ADDR = 4;
+constexpr unsigned int PCI_MSIX_ENTRY_DATA = 8;
+constexpr unsigned int PCI_MSIX_ENTRY_VECTOR_CTRL = 12;
+constexpr u32 PCI_MSIX_ENTRY_CTRL_MASKBIT = 1;
 
 struct pci_dev {
 	list_head bus_list;
@@ -61,6 +72,8 @@ struct pci_dev {
 	u8 msix_cap;
 	unsigned int irq;
 	bool msi_enabled;
+	bool msix_enabled;
+	void *msix_base; // the mapped MSI-X table while MSI-X is on
 	struct device dev;
 };
 
@@ -80,10 +93,22 @@ void pci_dev_put(pci_dev *dev);
 int pci_find_capability(pci_dev *dev, int cap);
 
 // MSI and MSI-X.
+struct irq_affinity;
+struct msix_entry {
+	u32 vector; // the interrupt number, filled in by the enable
+	u16 entry;  // the table entry the driver asks for
+};
 extern int pci_msi_ignore_mask;
 int pci_enable_msi(pci_dev *dev);
+int pci_enable_msi_range(pci_dev *dev, int minvec, int maxvec);
+int __pci_enable_msi_range(pci_dev *dev, int minvec, int maxvec, const irq_affinity *affd);
 void pci_disable_msi(pci_dev *dev);
 int pci_msi_vec_count(pci_dev *dev);
+int pci_msix_vec_count(pci_dev *dev);
+int pci_enable_msix_range(pci_dev *dev, msix_entry *entries, int minvec, int maxvec);
+int __pci_enable_msix_range(pci_dev *dev, msix_entry *entries, int minvec, int maxvec, const irq_affinity *affd);
+void pci_disable_msix(pci_dev *dev);
+void default_restore_msi_irqs(pci_dev *dev);
 void pci_msi_mask_irq(irq_data *data);
 void pci_msi_unmask_irq(irq_data *data);
 void pci_msi_domain_write_msg(irq_data *irq_data, msi_msg *msg);

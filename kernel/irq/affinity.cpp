@@ -2,6 +2,7 @@
 // spread over the NUMA nodes first and inside each node over its CPUs, so
 // that each vector serves CPUs close to one memory node.
 #include <korva/bitmap.h>
+#include <korva/cpu.h>
 #include <korva/irq.h>
 #include <korva/irq_affinity.h>
 #include <korva/kernel.h>
@@ -103,8 +104,6 @@ int irq_build_affinity_masks(const irq_affinity *affd, int startvec, int numvecs
 	return done;
 }
 
-int kernel_cpu_to_node(unsigned int cpu) { return cpu_to_node(static_cast<int>(cpu)); }
-
 } // namespace
 
 cpumask *__irq_create_affinity_masks(int nvecs, const irq_affinity *affd, const irq_affinity_topology *topo)
@@ -129,8 +128,9 @@ cpumask *__irq_create_affinity_masks(int nvecs, const irq_affinity *affd, const 
 	for (curvec = 0; curvec < affd->pre_vectors; curvec++)
 		cpumask_copy(&masks[curvec], topo->default_affinity);
 
-	// INTERIM (docs/interim.md): no CPU hot-plug lock yet; the masks only
-	// change at bring-up, which does not run concurrently with drivers.
+	// The present mask and the node table must not change between the
+	// passes.
+	cpus_read_lock();
 	unsigned int cpu;
 	for_each_cpu(cpu, topo->possible) {
 		int node = topo->cpu_to_node(cpu);
@@ -143,6 +143,7 @@ cpumask *__irq_create_affinity_masks(int nvecs, const irq_affinity *affd, const 
 	curvec = used >= affvecs ? affd->pre_vectors : affd->pre_vectors + used;
 	bitmap_andnot(npresmsk->bits, topo->possible->bits, topo->present->bits, nr_cpumask_bits);
 	used += irq_build_affinity_masks(affd, curvec, affvecs, node_to_cpumask, npresmsk, nmsk, masks, topo);
+	cpus_read_unlock();
 
 	curvec = affd->pre_vectors + kstd::min(used, affvecs);
 	for (; curvec < nvecs; curvec++)
@@ -153,19 +154,13 @@ cpumask *__irq_create_affinity_masks(int nvecs, const irq_affinity *affd, const 
 	return masks;
 }
 
-cpumask *irq_create_affinity_masks(int nvecs, const irq_affinity *affd)
-{
-	// INTERIM (docs/interim.md): no topology sibling masks yet.
-	irq_affinity_topology topo = {nr_node_ids, kernel_cpu_to_node, nullptr, cpu_possible_mask, cpu_present_mask,
-				      &irq_default_affinity};
-	return __irq_create_affinity_masks(nvecs, affd, &topo);
-}
-
 int irq_calc_affinity_vectors(int minvec, int maxvec, const irq_affinity *affd)
 {
 	int resv = affd->pre_vectors + affd->post_vectors;
 	if (resv > minvec)
 		return 0;
+	cpus_read_lock();
 	int vecs = kstd::min(static_cast<int>(cpumask_weight(cpu_possible_mask)), maxvec - resv);
+	cpus_read_unlock();
 	return resv + vecs;
 }

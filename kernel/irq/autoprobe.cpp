@@ -1,28 +1,24 @@
 // Interrupt autoprobing: a driver of legacy hardware starts every unused
 // line, makes its device interrupt, and asks which line fired.
 #include "internals.h"
+#include <korva/async.h>
 #include <korva/jiffies.h>
 #include <korva/mutex.h>
 #include <korva/spinlock.h>
 #include <asm/processor.h>
+#include <korva/timer.h>
 
 static DEFINE_MUTEX(probing_active);
 
-// INTERIM (docs/interim.md): no msleep yet, so the settling waits spin on
-// the tick (interrupts are on here).
-static void probe_wait_ms(unsigned int ms)
-{
-	unsigned long end = jiffies + msecs_to_jiffies(ms);
-	while (time_before(jiffies, end))
-		cpu_relax();
-}
-void (*irq_probe_sleep)(unsigned int ms) = probe_wait_ms;
+// Tests replace the settling sleep.
+void (*irq_probe_sleep)(unsigned int ms) = msleep;
 
 static bool probe_candidate(irq_desc *desc) { return !desc->action && !irq_settings_has(desc, IRQ_NOPROBE); }
 
 unsigned long probe_irq_on(void)
 {
-	// Asynchronous initialisation is not used yet: nothing to wait for.
+	// Devices still initialising asynchronously could interrupt meanwhile.
+	async_synchronize_full();
 	mutex_lock(&probing_active);
 
 	// Start every candidate once so that long-pending lines fire and settle.

@@ -60,6 +60,7 @@ static void desc_set_defaults(unsigned int irq, irq_desc *desc, int node, const 
 		desc->kstat_irqs[cpu] = 0;
 	cpumask_copy(&desc->irq_common_data.affinity, affinity ? affinity : &irq_default_affinity);
 	desc->irq_common_data.node = static_cast<unsigned int>(node);
+	init_waitqueue_head(&desc->wait_for_threads);
 }
 
 static irq_desc *alloc_desc(unsigned int irq, int node, unsigned int flags, const cpumask *affinity,

@@ -48,7 +48,11 @@ bool synchronize_hardirq(unsigned int irq)
 	return true;
 }
 
-void wake_threads_waitq(irq_desc *) {}
+void wake_threads_waitq(irq_desc *desc)
+{
+	if (waitqueue_active(&desc->wait_for_threads))
+		wake_up(&desc->wait_for_threads);
+}
 
 void synchronize_irq(unsigned int irq)
 {
@@ -56,10 +60,8 @@ void synchronize_irq(unsigned int irq)
 	if (!desc)
 		return;
 	__synchronize_hardirq(desc, true);
-	// INTERIM (docs/interim.md): the descriptor has no wait queue for its
-	// threads yet: the caller yields to them until none is active.
-	while (atomic_read(&desc->threads_active))
-		yield();
+	// Threads woken before this call still run the handler: wait for them.
+	wait_event(desc->wait_for_threads, !atomic_read(&desc->threads_active));
 }
 
 // Disable and enable.
@@ -187,11 +189,16 @@ int irq_set_affinity_locked(irq_data *data, const cpumask *mask, bool force)
 		cpumask_copy(&desc->irq_common_data.effective_affinity, mask);
 		return 0;
 	}
-	if (irqd_can_move_in_process_context(data) || force)
-		return irq_do_set_affinity(data, mask, force);
-	irqd_set(data, IRQD_SETAFFINITY_PENDING);
-	cpumask_copy(&desc->pending_mask, mask);
-	return 0;
+	int ret = 0;
+	if (irqd_can_move_in_process_context(data) || force) {
+		ret = irq_do_set_affinity(data, mask, force);
+	} else {
+		irqd_set(data, IRQD_SETAFFINITY_PENDING);
+		cpumask_copy(&desc->pending_mask, mask);
+	}
+	if (desc->affinity_notify)
+		irq_affinity_notify_schedule(desc);
+	return ret;
 }
 
 int __irq_set_affinity(unsigned int irq, const cpumask *mask, bool force)

@@ -274,7 +274,7 @@ static int __setup_irq(unsigned int irq, irq_desc *desc, irqaction *new_action)
 		}
 
 		if (!shared) {
-			desc->wait_for_threads = 0;
+			init_waitqueue_head(&desc->wait_for_threads);
 			if (new_action->flags & IRQRF_TRIGGER_MASK) {
 				ret = __irq_set_trigger(desc, new_action->flags & IRQRF_TRIGGER_MASK);
 				if (ret)

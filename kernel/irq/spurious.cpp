@@ -7,6 +7,7 @@
 #include <korva/jiffies.h>
 #include <korva/printk.h>
 #include <korva/smp.h>
+#include <korva/timer.h>
 
 bool noirqdebug;
 int irqfixup;
@@ -80,6 +81,11 @@ static bool misrouted_irq(unsigned int irq)
 	return ok;
 }
 
+constexpr unsigned long POLL_SPURIOUS_IRQ_INTERVAL = 25; // HZ / 10
+
+static void poll_spurious_irqs_timer(timer_list *);
+static timer_list poll_spurious_irq_timer = {{}, 0, poll_spurious_irqs_timer, 0};
+
 // The body of the poll timer: polls every line disabled by detection.
 void poll_spurious_irqs(void)
 {
@@ -97,8 +103,14 @@ void poll_spurious_irqs(void)
 		}
 	}
 	atomic_dec(&irq_poll_active);
-	// INTERIM (docs/interim.md): no timers yet, so nothing re-arms the poll
-	// every 25 ticks; the timer issue adds poll_spurious_irq_timer.
+}
+
+// Once armed it keeps polling for the rest of the boot: a line disabled by
+// detection is only ever re-enabled by a driver.
+static void poll_spurious_irqs_timer(timer_list *)
+{
+	poll_spurious_irqs();
+	mod_timer(&poll_spurious_irq_timer, jiffies + POLL_SPURIOUS_IRQ_INTERVAL);
 }
 
 static void __report_bad_irq(irq_desc *desc, irqreturn_t action_ret)
@@ -177,6 +189,7 @@ void note_interrupt(irq_desc *desc, irqreturn_t action_ret)
 		istate(desc) |= IRQS_SPURIOUS_DISABLED;
 		desc->depth++;
 		irq_disable(desc);
+		mod_timer(&poll_spurious_irq_timer, jiffies + POLL_SPURIOUS_IRQ_INTERVAL);
 	}
 	desc->irqs_unhandled = 0;
 }

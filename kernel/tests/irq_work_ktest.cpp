@@ -4,6 +4,7 @@
 #include <korva/irq_work.h>
 #include <korva/irqflags.h>
 #include <korva/ktest.h>
+#include <korva/ktest_irq.h>
 #include <korva/smp.h>
 #include <asm/processor.h>
 
@@ -19,6 +20,28 @@ void requeue_once(irq_work *w)
 		KEXPECT_TRUE(irq_work_queue(w));
 }
 } // namespace
+
+namespace {
+int remote_cpu = -1;
+irq_work remote;
+void record_cpu(irq_work *) { __atomic_store_n(&remote_cpu, smp_processor_id(), __ATOMIC_RELEASE); }
+} // namespace
+
+// Queued on another processor, a work runs there, sent by the call-function
+// interrupt.
+KTEST(irq_work, queue_on_other_cpu_runs_there)
+{
+	if (num_online_cpus() < 2)
+		KTEST_SKIP("one processor");
+	int target = smp_processor_id() == 0 ? 1 : 0;
+	init_irq_work(&remote, record_cpu);
+	remote.flags = IRQ_WORK_HARD_IRQ;
+	remote_cpu = -1;
+	KEXPECT_TRUE(irq_work_queue_on(&remote, target));
+	KEXPECT_TRUE(ktest_wait_with_irqs([] { return __atomic_load_n(&remote_cpu, __ATOMIC_ACQUIRE) >= 0; }));
+	KEXPECT_EQ(remote_cpu, target);
+	irq_work_sync(&remote);
+}
 
 KTEST(irq_work, self_interrupt_runs_hard_works)
 {

@@ -151,6 +151,22 @@ void refcount_error_report(pt_regs *regs, const char *kind)
 	printk("refcount_t %s at %px\n", kind, reinterpret_cast<void *>(regs->ip));
 }
 
+// Host tests do not hot-plug CPUs: the hot-plug read lock has nothing to
+// keep out.
+void cpus_read_lock(void) {}
+void cpus_read_unlock(void) {}
+// Nor do they sleep on the timer wheel: a short wait returns at once.
+void msleep(unsigned int) {}
+// Nothing initialises asynchronously on the host.
+void async_synchronize_full(void) {}
+// The host has no tick to stop and no other processors to interrupt.
+bool tick_nohz_tick_stopped(void) { return false; }
+void arch_send_call_function_single_ipi(int) {}
+// Affinity notifiers need the work queues, which the host lacks; no host
+// test registers one.
+struct irq_desc;
+void irq_affinity_notify_schedule(irq_desc *) {}
+
 // Host memory never raises machine checks.
 unsigned long __memcpy_mcsafe(void *dst, const void *src, size_t len)
 {

@@ -221,7 +221,4 @@ void __init trap_init(void)
 	idt_setup_from_table(idt_table, ist_idts, ARRAY_SIZE(ist_idts), true);
 	memcpy(debug_idt_table, idt_table, IDT_ENTRIES * 16);
 	idt_setup_from_table(debug_idt_table, dbg_idts, ARRAY_SIZE(dbg_idts), false);
-	// INTERIM (docs/interim.md): until the interrupt set-up installs the
-	// device and system vectors itself, trap_init does it.
-	idt_setup_apic_and_irq_gates();
 }

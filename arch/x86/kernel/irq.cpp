@@ -88,9 +88,12 @@ static irqaction irq2 = {
 };
 
 
+void idt_setup_apic_and_irq_gates(void);
+
 void __init native_init_IRQ(void)
 {
 	init_ISA_irqs();
+	idt_setup_apic_and_irq_gates();
 	lapic_assign_system_vectors();
 	if (!acpi_ioapic && nr_legacy_irqs())
 		setup_irq(2, &irq2);

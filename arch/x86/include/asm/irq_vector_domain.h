@@ -75,6 +75,9 @@ extern irq_domain *x86_vector_domain;
 extern irq_matrix *vector_matrix;
 
 irq_cfg *irqd_cfg(irq_data *irq_data);
+struct seq_buf;
+// The debug report of the domain (irq_data null) or of one interrupt.
+void x86_vector_debug_show(seq_buf *m, irq_domain *d, irq_data *irq_data, int ind);
 
 void lock_vector_lock(void);
 void unlock_vector_lock(void);

@@ -7,6 +7,7 @@ constexpr unsigned int MAX_IO_APICS = 128;
 constexpr unsigned int MAX_IRQ_SOURCES = 1024;
 constexpr int MP_INTSRC = 3;
 constexpr int mp_INT = 0;
+constexpr int mp_ExtINT = 3;
 constexpr int MP_ISA_BUS = 0;
 
 enum ioapic_domain_type : int {
@@ -49,8 +50,17 @@ extern bool skip_ioapic_setup;
 
 // The firmware's I/O APIC: id, register window and first global interrupt.
 int mp_register_ioapic(int id, u32 address, u32 gsi_base, int type);
+int mp_unregister_ioapic(u32 gsi_base);
+int mp_ioapic_hotplug_add(int idx);
+// Suspend and resume of the redirection entries.
+int save_ioapic_entries(void);
+void mask_ioapic_entries(void);
+int restore_ioapic_entries(void);
+void ioapic_resume(void);
 int mp_find_ioapic(u32 gsi);
 int mp_find_ioapic_pin(int ioapic, u32 gsi);
+int find_isa_irq_pin(int irq, int type);
+int find_isa_irq_apic(int irq, int type);
 void mp_save_irq(const mpc_intsrc *m);
 void mp_reset_registry(void);
 

@@ -4,7 +4,9 @@
 #include <asm/hardirq.h>
 #include <asm/hw_irq.h>
 #include <asm/i8259.h>
+#include <asm/delay.h>
 #include <asm/io.h>
+#include <asm/msr.h>
 #include <asm/mp_config.h>
 #include <asm/processor.h>
 #include <asm/pgtable.h>
@@ -16,18 +18,22 @@
 #include <korva/printk.h>
 #include <korva/spinlock.h>
 #include <korva/mutex.h>
+#include <korva/irq_matrix.h>
 #include <korva/irqdomain.h>
 #include <korva/slab.h>
+#include <korva/smp.h>
 #include <korva/atomic.h>
 #include <korva/errno.h>
 #include <korva/bug.h>
 #include <korva/nodemask.h>
 #include <korva/kernel.h>
+#include <korva/string.h>
 #include <asm/irq_vector_domain.h>
 
 static raw_spinlock_t ioapic_lock;
 int ioapic_initialized;
 static int no_timer_check;
+static int disable_timer_pin_1;
 
 union IO_APIC_route_entry {
 	struct {
@@ -42,19 +48,32 @@ union IO_APIC_route_entry {
 static_assert(sizeof(IO_APIC_route_entry) == 8);
 
 constexpr u32 dest_ExtINT = 7;
+constexpr u64 X2APIC_ENABLE = 1ull << 10;
+
+unsigned char rtc_cmos_read(unsigned char addr);
+void rtc_cmos_write(unsigned char val, unsigned char addr);
 
 // Device registers are outside the direct map: each IO-APIC's window is
 // mapped uncached on first use and kept.
+static volatile u32 *ioapic_mapped[MAX_IO_APICS];
+static u32 ioapic_mapped_phys[MAX_IO_APICS];
+
 static volatile u32 *io_apic_base(int idx)
 {
-	static volatile u32 *mapped[MAX_IO_APICS];
-	static u32 mapped_phys[MAX_IO_APICS];
 	u32 phys = ioapics_registered[idx].address;
-	if (!mapped[idx] || mapped_phys[idx] != phys) {
-		mapped[idx] = static_cast<volatile u32 *>(ioremap_nocache(phys, 4096));
-		mapped_phys[idx] = phys;
+	if (!ioapic_mapped[idx] || ioapic_mapped_phys[idx] != phys) {
+		ioapic_mapped[idx] = static_cast<volatile u32 *>(ioremap_nocache(phys, 4096));
+		ioapic_mapped_phys[idx] = phys;
 	}
-	return mapped[idx];
+	return ioapic_mapped[idx];
+}
+
+static void io_apic_unmap(int idx)
+{
+	if (ioapic_mapped[idx])
+		iounmap(const_cast<u32 *>(ioapic_mapped[idx]));
+	ioapic_mapped[idx] = nullptr;
+	ioapic_mapped_phys[idx] = 0;
 }
 
 static u32 io_apic_read(int apic, u32 reg)
@@ -625,8 +644,7 @@ void mp_unmap_irq(int irq)
 }
 
 // The interrupt domain of one IO-APIC.
-// INTERIM (docs/interim.md): no save/restore, unregistration, PCI lookup
-// or domains for IO-APICs added after boot.
+// INTERIM (docs/interim.md): no PCI lookup (`IO_APIC_get_PCI_irq_vector`).
 
 int mp_irqdomain_ioapic_idx(irq_domain *domain)
 {
@@ -749,6 +767,145 @@ static int mp_irqdomain_create(int ioapic)
 	return 0;
 }
 
+// Suspend and resume: each IO-APIC's redirection entries are kept in a
+// save area of its own.
+static IO_APIC_route_entry *ioapic_saved_data[MAX_IO_APICS];
+
+static int alloc_ioapic_saved_registers(int idx)
+{
+	if (ioapic_saved_data[idx])
+		return 0;
+	size_t size = sizeof(IO_APIC_route_entry) * static_cast<size_t>(ioapics_registered[idx].nr_registers);
+	ioapic_saved_data[idx] = static_cast<IO_APIC_route_entry *>(kzalloc(size, GFP_KERNEL));
+	if (!ioapic_saved_data[idx]) {
+		pr_err("IOAPIC %d: suspend/resume impossible!\n", idx);
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+int arch_early_ioapic_init(void)
+{
+	if (!nr_legacy_irqs())
+		io_apic_irqs = ~0ull;
+	for (int i = 0; i < nr_ioapics; i++)
+		if (ioapics_registered[i].nr_registers)
+			alloc_ioapic_saved_registers(i);
+	return 0;
+}
+
+int save_ioapic_entries(void)
+{
+	int err = 0;
+	for (int a = 0; a < nr_ioapics; a++) {
+		if (!ioapics_registered[a].nr_registers)
+			continue;
+		if (!ioapic_saved_data[a]) {
+			err = -ENOMEM;
+			continue;
+		}
+		for (int pin = 0; pin < ioapics_registered[a].nr_registers; pin++)
+			ioapic_saved_data[a][pin] = ioapic_read_entry(a, pin);
+	}
+	return err;
+}
+
+void mask_ioapic_entries(void)
+{
+	for (int a = 0; a < nr_ioapics; a++) {
+		if (!ioapics_registered[a].nr_registers || !ioapic_saved_data[a])
+			continue;
+		for (int pin = 0; pin < ioapics_registered[a].nr_registers; pin++) {
+			IO_APIC_route_entry e = ioapic_saved_data[a][pin];
+			if (!e.mask) {
+				e.mask = 1;
+				ioapic_write_entry(a, pin, e);
+			}
+		}
+	}
+}
+
+int restore_ioapic_entries(void)
+{
+	for (int a = 0; a < nr_ioapics; a++) {
+		if (!ioapics_registered[a].nr_registers || !ioapic_saved_data[a])
+			continue;
+		for (int pin = 0; pin < ioapics_registered[a].nr_registers; pin++)
+			ioapic_write_entry(a, pin, ioapic_saved_data[a][pin]);
+	}
+	return 0;
+}
+
+// Firmware may have reset the IDs while the machine slept.
+void ioapic_resume(void)
+{
+	for (int a = nr_ioapics - 1; a >= 0; a--) {
+		if (!ioapics_registered[a].nr_registers)
+			continue;
+		unsigned long flags;
+		raw_spin_lock_irqsave(&ioapic_lock, flags);
+		u32 reg0 = io_apic_read(a, 0);
+		u32 id = static_cast<u32>(ioapics_registered[a].apic_id) & 0xff;
+		if (((reg0 >> 24) & 0xff) != id)
+			io_apic_write(a, 0, (reg0 & ~(0xffu << 24)) | id << 24);
+		raw_spin_unlock_irqrestore(&ioapic_lock, flags);
+	}
+	restore_ioapic_entries();
+}
+
+// An IO-APIC registered after boot set-up gets its domain and save area at
+// once; during boot both wait for the set-up.
+int mp_ioapic_hotplug_add(int idx)
+{
+	if (!ioapic_initialized)
+		return 0;
+	mutex_lock(&ioapic_mutex);
+	int ret = mp_irqdomain_create(idx);
+	mutex_unlock(&ioapic_mutex);
+	if (ret)
+		return -ENOMEM;
+	alloc_ioapic_saved_registers(idx);
+	return 0;
+}
+
+int mp_unregister_ioapic(u32 gsi_base)
+{
+	int ioapic = -1;
+	for (int a = 0; a < nr_ioapics; a++)
+		if (ioapics_registered[a].nr_registers && ioapics_registered[a].gsi_config.gsi_base == gsi_base) {
+			ioapic = a;
+			break;
+		}
+	if (ioapic < 0) {
+		pr_warn("can't find IOAPIC for GSI %d\n", gsi_base);
+		return -ENODEV;
+	}
+	irq_domain *domain = ioapic_domains[ioapic];
+	if (domain) {
+		for (int pin = 0; pin < ioapics_registered[ioapic].nr_registers; pin++) {
+			unsigned int irq = irq_find_mapping(domain, static_cast<unsigned long>(pin));
+			irq_data *d = irq ? irq_get_irq_data(irq) : nullptr;
+			auto *data = d ? static_cast<mp_chip_data *>(d->chip_data) : nullptr;
+			if (data && data->count) {
+				pr_warn("pin%d on IOAPIC%d is still in use.\n", pin, ioapic);
+				return -EBUSY;
+			}
+		}
+	}
+	ioapics_registered[ioapic].nr_registers = 0;
+	if (domain) {
+		fwnode_handle *fn = domain->fwnode;
+		irq_domain_remove(domain);
+		irq_domain_free_fwnode(fn);
+		ioapic_domains[ioapic] = nullptr;
+	}
+	kfree(ioapic_saved_data[ioapic]);
+	ioapic_saved_data[ioapic] = nullptr;
+	io_apic_unmap(ioapic);
+	memset(&ioapics_registered[ioapic], 0, sizeof(ioapics_registered[ioapic]));
+	return 0;
+}
+
 irq_domain *mp_ioapic_domain(int ioapic)
 {
 	return ioapic >= 0 && ioapic < static_cast<int>(MAX_IO_APICS) ? ioapic_domains[ioapic] : nullptr;
@@ -770,6 +927,20 @@ static int find_isa_irq_source(unsigned int irq, int type)
 	return -1;
 }
 
+// The pin and IO-APIC slot of the first non-PCI source of an ISA
+// interrupt, or -1.
+int find_isa_irq_pin(int irq, int type)
+{
+	int i = find_isa_irq_source(static_cast<unsigned int>(irq), type);
+	return i >= 0 ? mp_irqs[i].dstirq : -1;
+}
+
+int find_isa_irq_apic(int irq, int type)
+{
+	int i = find_isa_irq_source(static_cast<unsigned int>(irq), type);
+	return i >= 0 ? ioapic_slot_of(mp_irqs[i].dstapic) : -1;
+}
+
 static struct {
 	int pin, apic;
 } ioapic_i8259 = {-1, -1};
@@ -789,6 +960,16 @@ void enable_IO_APIC(void)
 				break;
 			}
 		}
+	int i8259_pin = find_isa_irq_pin(0, mp_ExtINT);
+	int i8259_apic = find_isa_irq_apic(0, mp_ExtINT);
+	if (ioapic_i8259.pin == -1 && i8259_pin >= 0) {
+		pr_warn("ExtINT not setup in hardware but reported by MP table\n");
+		ioapic_i8259.pin = i8259_pin;
+		ioapic_i8259.apic = i8259_apic;
+	}
+	if (ioapic_i8259.pin != -1 && i8259_pin != -1 &&
+	    (ioapic_i8259.pin != i8259_pin || ioapic_i8259.apic != i8259_apic))
+		pr_warn("ExtINT in hardware and MP table differ\n");
 	clear_IO_APIC();
 }
 
@@ -832,8 +1013,14 @@ static void interim_pit_periodic(void)
 	outb(latch >> 8, 0x40);
 }
 
-static bool timer_irq_works(void)
+// Routes the tests force to fail (bit n-1 for route n), so that the next
+// route is taken on a machine where the first would work.
+unsigned int timer_check_fail_routes;
+
+static bool timer_irq_works(int route)
 {
+	if (timer_check_fail_routes & (1u << (route - 1)))
+		return false;
 	if (no_timer_check)
 		return true;
 	unsigned long t1 = jiffies;
@@ -849,6 +1036,98 @@ static bool timer_irq_works(void)
 	return jiffies - t1 > 4;
 }
 
+// The pins of one interrupt: swap one for another (or add it).
+static void replace_pin_at_irq_node(mp_chip_data *data, int node, int oldapic, int oldpin, int newapic, int newpin)
+{
+	irq_pin_list *entry;
+	for_each_irq_pin(entry, data->irq_2_pin)
+		if (entry->apic == oldapic && entry->pin == oldpin) {
+			entry->apic = newapic;
+			entry->pin = newpin;
+			return;
+		}
+	add_pin_to_irq_node(data, node, newapic, newpin);
+}
+
+// The virtual-wire route: the 8259's output arrives on LINT0 as a fixed
+// vector, so the local APIC itself masks and ends it.
+static void mask_lapic_irq(irq_data *)
+{
+	apic_write(APIC_LVT0, apic_read(APIC_LVT0) | APIC_LVT_MASKED);
+}
+
+static void unmask_lapic_irq(irq_data *)
+{
+	apic_write(APIC_LVT0, apic_read(APIC_LVT0) & ~APIC_LVT_MASKED);
+}
+
+static void ack_lapic_irq(irq_data *) { apic_eoi(); }
+
+static irq_chip lapic_chip = {
+	.name = "local-APIC",
+	.irq_ack = ack_lapic_irq,
+	.irq_mask = mask_lapic_irq,
+	.irq_unmask = unmask_lapic_irq,
+};
+
+static void lapic_register_intr(unsigned int irq)
+{
+	irq_clear_status_flags(irq, IRQ_LEVEL);
+	irq_set_chip_and_handler_name(irq, &lapic_chip, handle_edge_irq, "edge");
+}
+
+// Some chipsets pass ExtINT only after an interrupt went through the
+// IO-APIC in that mode: send the RTC's periodic interrupt that way for a
+// while.
+static void unlock_ExtINT_logic(void)
+{
+	int pin = find_isa_irq_pin(8, mp_INT);
+	int apic = find_isa_irq_apic(8, mp_INT);
+	if (pin == -1 || apic == -1) {
+		WARN_ON_ONCE(1);
+		return;
+	}
+	IO_APIC_route_entry saved = ioapic_read_entry(apic, pin);
+	clear_IO_APIC_pin(apic, pin);
+	IO_APIC_route_entry e = {};
+	e.mask = 0;
+	e.dest_mode = 0;
+	e.dest = read_apic_id() & 0xff;
+	e.delivery_mode = dest_ExtINT;
+	e.trigger = 0;
+	e.polarity = saved.polarity;
+	e.vector = 0;
+	ioapic_write_entry(apic, pin, e);
+
+	u8 save_control = rtc_cmos_read(0x0b);
+	u8 save_freq_select = rtc_cmos_read(0x0a);
+	rtc_cmos_write((save_freq_select & ~0x0f) | 0x6, 0x0a);
+	rtc_cmos_write(save_control | 0x40, 0x0b);
+	for (int i = 100; i > 0;) {
+		mdelay(10);
+		if ((rtc_cmos_read(0x0c) & 0x40) == 0x40)
+			i -= 10;
+		else
+			i--;
+	}
+	rtc_cmos_write(save_control, 0x0b);
+	rtc_cmos_write(save_freq_select, 0x0a);
+	clear_IO_APIC_pin(apic, pin);
+	ioapic_write_entry(apic, pin, saved);
+}
+
+
+static void timer_check_failed(void)
+{
+	pr_info("..... failed :(.\n");
+	u64 apicbase = 0;
+	if (!rdmsrl_safe(MSR_IA32_APICBASE, &apicbase) && (apicbase & X2APIC_ENABLE))
+		pr_info("Perhaps problem with the pre-enabled x2apic mode\n"
+			"Try booting with x2apic and interrupt-remapping disabled in the bios.\n");
+}
+
+// IRQ 0 must tick before the local APIC timer can be calibrated: four
+// routes are tried, each undone before the next.
 static void check_timer(void)
 {
 	irq_data *irqd = irq_get_irq_data(0);
@@ -857,16 +1136,16 @@ static void check_timer(void)
 	legacy_pic->mask(0);
 	apic_write(APIC_LVT0, APIC_LVT_MASKED | APIC_DM_EXTINT);
 	legacy_pic->init(1);
-	int src = find_isa_irq_source(0, mp_INT);
-	int pin1 = src >= 0 ? mp_irqs[src].dstirq : -1;
-	int apic1 = src >= 0 ? ioapic_slot_of(mp_irqs[src].dstapic) : -1;
+	int pin1 = find_isa_irq_pin(0, mp_INT);
+	int apic1 = find_isa_irq_apic(0, mp_INT);
 	int pin2 = ioapic_i8259.pin, apic2 = ioapic_i8259.apic;
+	int src = find_isa_irq_source(0, mp_INT);
 	// A parked interrupt shows the shut-down vector: report the real one.
 	if (irqd && irqd->parent_data)
 		irq_domain_activate_irq(irqd, false);
 	struct irq_cfg *cfg = irqd_cfg(irqd);
-	pr_info("..TIMER: vector=0x%02X apic1=%d pin1=%d apic2=%d pin2=%d\n", cfg ? cfg->vector : 0, apic1, pin1,
-		apic2, pin2);
+	unsigned int vector = cfg ? cfg->vector : ISA_IRQ_VECTOR(0);
+	pr_info("..TIMER: vector=0x%02X apic1=%d pin1=%d apic2=%d pin2=%d\n", vector, apic1, pin1, apic2, pin2);
 	bool no_pin1 = false;
 	if (pin1 == -1) {
 		pin1 = pin2;
@@ -877,7 +1156,10 @@ static void check_timer(void)
 		apic2 = apic1;
 	}
 	interim_pit_periodic();
+	setup_default_timer_irq();
+
 	if (pin1 != -1) {
+		// Route 1: the timer's own IO-APIC pin.
 		if (no_pin1) {
 			mutex_lock(&ioapic_mutex);
 			irq_alloc_info info;
@@ -895,22 +1177,77 @@ static void check_timer(void)
 		// Reprogram the entry with whatever vector the domain holds now.
 		irq_domain_deactivate_irq(irqd);
 		irq_domain_activate_irq(irqd, false);
-		setup_default_timer_irq();
-		// INTERIM (docs/interim.md): an emulator under load can fall
-		// behind the time-stamp counter, so the pin route gets three tries.
-		for (int tries = 0; tries < 3; tries++) {
-			if (timer_irq_works()) {
-				local_irq_restore(flags);
-				return;
-			}
+		if (timer_irq_works(1)) {
+			if (disable_timer_pin_1 > 0)
+				clear_IO_APIC_pin(0, pin1);
+			goto out;
 		}
+		local_irq_disable();
+		clear_IO_APIC_pin(apic1, pin1);
+		if (!no_pin1)
+			pr_err("..MP-BIOS bug: 8254 timer not connected to IO-APIC\n");
+
+		// Route 2: the 8259's output pin on the IO-APIC.
+		pr_info("...trying to set up timer (IRQ0) through the 8259A ...\n");
+		pr_info("..... (found apic %d pin %d) ...\n", apic2, pin2);
+		replace_pin_at_irq_node(static_cast<mp_chip_data *>(irqd->chip_data), cpu_to_node(0), apic1, pin1, apic2,
+					pin2);
+		irq_domain_deactivate_irq(irqd);
+		irq_domain_activate_irq(irqd, false);
+		legacy_pic->unmask(0);
+		if (timer_irq_works(2)) {
+			pr_info("....... works.\n");
+			goto out;
+		}
+		local_irq_disable();
+		legacy_pic->mask(0);
+		clear_IO_APIC_pin(apic2, pin2);
+		pr_info("....... failed.\n");
 	}
-	// INTERIM (docs/interim.md): the 8259, virtual-wire and ExtINT fall-back
-	// routes are not built. An emulator starved of processor time can miss
-	// the test although the pin works, so the pin route stays in place with
-	// a warning instead of the final panic.
-	pr_info("..... failed :(.\n");
-	pr_warn("IO-APIC + timer test failed; keeping IRQ 0 on its pin\n");
+
+	// Route 3: the 8259 into LINT0 as a fixed vector, the one IRQ 0 holds
+	// now (the routes before may have moved it).
+	if (irqd && irqd->parent_data)
+		vector = irqd_cfg(irqd)->vector;
+	pr_info("...trying to set up timer as Virtual Wire IRQ...\n");
+	lapic_register_intr(0);
+	apic_write(APIC_LVT0, APIC_DM_FIXED | vector);
+	legacy_pic->unmask(0);
+	if (timer_irq_works(3)) {
+		pr_info("..... works.\n");
+		goto out;
+	}
+	local_irq_disable();
+	legacy_pic->mask(0);
+	apic_write(APIC_LVT0, APIC_LVT_MASKED | vector);
+	pr_info("..... failed.\n");
+
+	// Route 4: the 8259 into LINT0 as ExtINT, the processor asking the
+	// 8259 for the vector.
+	pr_info("...trying to set up timer as ExtINT IRQ...\n");
+	legacy_pic->init(0);
+	// The 8259 hands the processor its own vector 0x30: IRQ 0 gives back
+	// the vector of the earlier routes and holds 0x30 again, which the
+	// 8259 interrupt then takes over as a system vector.
+	if (irqd && irqd->parent_data)
+		irq_domain_deactivate_irq(irqd);
+	lock_vector_lock();
+	irq_matrix_assign(vector_matrix, ISA_IRQ_VECTOR(0));
+	per_cpu(vector_irq, smp_processor_id())[ISA_IRQ_VECTOR(0)] = irq_to_desc(0);
+	unlock_vector_lock();
+	legacy_pic->make_irq(0);
+	apic_write(APIC_LVT0, APIC_DM_EXTINT);
+	legacy_pic->unmask(0);
+	unlock_ExtINT_logic();
+	if (timer_irq_works(4)) {
+		pr_info("..... works.\n");
+		goto out;
+	}
+	local_irq_disable();
+	timer_check_failed();
+	panic("IO-APIC + timer doesn't work!  Boot with apic=debug and send a report.  Then try booting with the "
+	      "'noapic' option.\n");
+out:
 	local_irq_restore(flags);
 }
 
@@ -1020,3 +1357,10 @@ static int __init notimercheck(char *)
 	return 1;
 }
 __setup("no_timer_check", notimercheck);
+
+static int __init parse_disable_timer_pin_1(char *)
+{
+	disable_timer_pin_1 = 1;
+	return 0;
+}
+early_param("disable_timer_pin_1", parse_disable_timer_pin_1);

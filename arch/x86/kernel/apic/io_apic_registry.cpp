@@ -3,6 +3,7 @@
 #include <asm/apic.h>
 #include <asm/io.h>
 #include <asm/mp_config.h>
+#include <korva/compiler.h>
 #include <korva/errno.h>
 #include <korva/printk.h>
 #include <korva/string.h>
@@ -24,10 +25,16 @@ static int default_nr_registers(u32) { return 24; }
 static int default_nr_registers(u32 address)
 {
 	volatile u32 *base = static_cast<volatile u32 *>(early_ioremap(address, 4096));
-	base[0] = 1;
-	int n = static_cast<int>(((base[4] >> 16) & 0xff) + 1);
+	u32 regs[3];
+	for (u32 i = 0; i < 3; i++) {
+		base[0] = i;
+		regs[i] = base[4];
+	}
 	early_iounmap(const_cast<u32 *>(base), 4096);
-	return n;
+	// Nothing answers there: no entries.
+	if (regs[0] == ~0u && regs[1] == ~0u && regs[2] == ~0u)
+		return -1;
+	return static_cast<int>(((regs[1] >> 16) & 0xff) + 1);
 }
 #endif
 int (*io_apic_nr_registers_hook)(u32 address) = default_nr_registers;
@@ -41,41 +48,74 @@ void mp_reset_registry(void)
 	memset(ioapics_registered, 0, sizeof(ioapics_registered));
 }
 
+// After boot an IO-APIC comes by hot-plug and needs its domain at once;
+// the IO-APIC code supplies that step.
+__weak int mp_ioapic_hotplug_add(int) { return 0; }
+
 int mp_register_ioapic(int id, u32 address, u32 gsi_base, int type)
 {
 	if (!address) {
 		pr_warn("Bogus (zero) I/O APIC address found, skipping!\n");
 		return -EINVAL;
 	}
-	if (nr_ioapics >= static_cast<int>(MAX_IO_APICS)) {
-		pr_warn("Max # of I/O APICs (%d) exceeded (found %d), skipping\n", MAX_IO_APICS, nr_ioapics);
-		return -ENOSPC;
-	}
 	for (int i = 0; i < nr_ioapics; i++) {
-		if (ioapics_registered[i].address == address) {
-			pr_warn("ioapic: 0x%x registered already\n", address);
+		if (ioapics_registered[i].nr_registers && ioapics_registered[i].address == address) {
+			pr_warn("address 0x%x conflicts with IOAPIC%d\n", address, i);
 			return -EEXIST;
 		}
 	}
-	ioapic_registration &r = ioapics_registered[nr_ioapics];
+	// A slot freed by hot-removal is reused first.
+	int idx = -1;
+	for (int i = 0; i < static_cast<int>(MAX_IO_APICS); i++)
+		if (!ioapics_registered[i].nr_registers) {
+			idx = i;
+			break;
+		}
+	if (idx < 0) {
+		pr_warn("Max # of I/O APICs (%d) exceeded (found %d), skipping\n", MAX_IO_APICS, MAX_IO_APICS);
+		return -ENOSPC;
+	}
+	int entries = io_apic_nr_registers_hook(address);
+	if (entries <= 0) {
+		pr_warn("I/O APIC 0x%x registers return all ones, skipping!\n", address);
+		return -ENODEV;
+	}
+	u32 gsi_end = gsi_base + static_cast<u32>(entries) - 1;
+	for (int i = 0; i < nr_ioapics; i++) {
+		const mp_ioapic_gsi &g = ioapics_registered[i].gsi_config;
+		if (!ioapics_registered[i].nr_registers)
+			continue;
+		if ((gsi_base >= g.gsi_base && gsi_base <= g.gsi_end) || (gsi_end >= g.gsi_base && gsi_end <= g.gsi_end)) {
+			pr_warn("GSI range [%u-%u] for new IOAPIC conflicts with GSI[%u-%u]\n", gsi_base, gsi_end,
+				g.gsi_base, g.gsi_end);
+			return -ENOSPC;
+		}
+	}
+	ioapic_registration &r = ioapics_registered[idx];
 	r.apic_id = id;
 	r.address = address;
-	r.nr_registers = io_apic_nr_registers_hook(address);
 	r.gsi_config.gsi_base = gsi_base;
-	r.gsi_config.gsi_end = gsi_base + static_cast<u32>(r.nr_registers) - 1;
+	r.gsi_config.gsi_end = gsi_end;
 	r.type = type;
-	pr_info("IOAPIC[%d]: apic_id %d, address 0x%x, GSI %d-%d\n", nr_ioapics, id, address,
-		r.gsi_config.gsi_base, r.gsi_config.gsi_end);
-	if (r.gsi_config.gsi_end + 1 > gsi_top)
-		gsi_top = r.gsi_config.gsi_end + 1;
-	nr_ioapics++;
+	r.nr_registers = entries;
+	if (idx >= nr_ioapics)
+		nr_ioapics = idx + 1;
+	if (mp_ioapic_hotplug_add(idx)) {
+		memset(&r, 0, sizeof(r));
+		return -ENOMEM;
+	}
+	pr_info("IOAPIC[%d]: apic_id %d, address 0x%x, GSI %d-%d\n", idx, id, address, r.gsi_config.gsi_base,
+		r.gsi_config.gsi_end);
+	if (gsi_end + 1 > gsi_top)
+		gsi_top = gsi_end + 1;
 	return 0;
 }
 
 int mp_find_ioapic(u32 gsi)
 {
 	for (int i = 0; i < nr_ioapics; i++)
-		if (gsi >= ioapics_registered[i].gsi_config.gsi_base && gsi <= ioapics_registered[i].gsi_config.gsi_end)
+		if (ioapics_registered[i].nr_registers && gsi >= ioapics_registered[i].gsi_config.gsi_base &&
+		    gsi <= ioapics_registered[i].gsi_config.gsi_end)
 			return i;
 	pr_err("ERROR: Unable to locate IOAPIC for GSI %d\n", gsi);
 	return -1;

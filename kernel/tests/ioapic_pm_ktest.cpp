@@ -1,0 +1,80 @@
+// IO-APIC suspend and resume, and IO-APICs coming and going after boot: the
+// saved entries come back over clobbered ones, and an IO-APIC registered
+// late gets its domain at once and gives it up when removed.
+#include <asm/irq_vector_domain.h>
+#include <asm/mp_config.h>
+#include <korva/errno.h>
+#include <korva/irqflags.h>
+#include <korva/ktest.h>
+#include <korva/nodemask.h>
+
+bool ioapic_legacy_entry(unsigned int irq, u32 *low, u32 *high);
+extern int ioapic_initialized;
+
+namespace {
+
+// Nothing decodes this window: a stand-in IO-APIC with eight pins.
+constexpr u32 FAKE_IOAPIC = 0xfec10000;
+int (*real_nr_registers)(u32);
+int fake_nr_registers(u32 address) { return address == FAKE_IOAPIC ? 8 : real_nr_registers(address); }
+
+} // namespace
+
+KTEST(ioapic_pm, saved_entries_restore_over_clobbered_ones)
+{
+	if (!ioapic_initialized)
+		KTEST_SKIP("no I/O APIC");
+	u32 lo, hi, lo2, hi2;
+	KASSERT_TRUE(ioapic_legacy_entry(0, &lo, &hi));
+	KEXPECT_EQ(lo & (1u << 16), 0u);
+	unsigned long flags;
+	local_irq_save(flags);
+	KEXPECT_EQ(save_ioapic_entries(), 0);
+	mask_ioapic_entries();
+	KASSERT_TRUE(ioapic_legacy_entry(0, &lo2, &hi2));
+	KEXPECT_EQ(lo2, lo | (1u << 16));
+	KEXPECT_EQ(restore_ioapic_entries(), 0);
+	KASSERT_TRUE(ioapic_legacy_entry(0, &lo2, &hi2));
+	KEXPECT_EQ(lo2, lo);
+	KEXPECT_EQ(hi2, hi);
+	// Resume rewrites every entry the same way.
+	mask_ioapic_entries();
+	ioapic_resume();
+	KASSERT_TRUE(ioapic_legacy_entry(0, &lo2, &hi2));
+	KEXPECT_EQ(lo2, lo);
+	local_irq_restore(flags);
+}
+
+KTEST(ioapic_pm, hot_added_ioapic_gets_and_loses_its_domain)
+{
+	if (!ioapic_initialized)
+		KTEST_SKIP("no I/O APIC");
+	real_nr_registers = io_apic_nr_registers_hook;
+	io_apic_nr_registers_hook = fake_nr_registers;
+	u32 base = gsi_top;
+	KASSERT_EQ(mp_register_ioapic(0x20, FAKE_IOAPIC, base, IOAPIC_DOMAIN_DYNAMIC), 0);
+	int idx = mp_find_ioapic(base + 7);
+	KASSERT_GE(idx, 1);
+	KEXPECT_TRUE(mp_ioapic_domain(idx) != nullptr);
+	KEXPECT_EQ(gsi_top, base + 8);
+	// The same window twice, or a second one over the same GSIs, is refused.
+	KEXPECT_EQ(mp_register_ioapic(0x21, FAKE_IOAPIC, base + 100, IOAPIC_DOMAIN_DYNAMIC), -EEXIST);
+	KEXPECT_EQ(mp_register_ioapic(0x21, FAKE_IOAPIC + 0x1000, base + 4, IOAPIC_DOMAIN_DYNAMIC), -ENOSPC);
+
+	// A mapped pin keeps the IO-APIC in place.
+	irq_alloc_info info;
+	ioapic_set_alloc_attr(&info, NUMA_NO_NODE, 1, 1);
+	int irq = mp_map_gsi_to_irq(base + 3, 0x1, &info);
+	KASSERT_GT(irq, 0);
+	KEXPECT_EQ(mp_unregister_ioapic(base), -EBUSY);
+	mp_unmap_irq(irq);
+	KEXPECT_EQ(mp_unregister_ioapic(base), 0);
+	KEXPECT_TRUE(mp_ioapic_domain(idx) == nullptr);
+	KEXPECT_EQ(mp_find_ioapic(base + 3), -1);
+	KEXPECT_EQ(mp_unregister_ioapic(base), -ENODEV);
+	// The freed slot is taken again.
+	KASSERT_EQ(mp_register_ioapic(0x20, FAKE_IOAPIC, base, IOAPIC_DOMAIN_DYNAMIC), 0);
+	KEXPECT_EQ(mp_find_ioapic(base), idx);
+	KEXPECT_EQ(mp_unregister_ioapic(base), 0);
+	io_apic_nr_registers_hook = real_nr_registers;
+}

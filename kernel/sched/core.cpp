@@ -104,7 +104,6 @@ void double_rq_unlock(rq *rq1, rq *rq2)
 // Reschedule requests.
 
 void smp_send_reschedule(int cpu);
-void scheduler_tick_relayed_interim(void);
 
 static bool set_nr_and_not_polling(task_struct *p)
 {
@@ -759,7 +758,6 @@ void scheduler_ipi(void)
 		set_preempt_need_resched();
 	if (!llist_empty(&this_rq()->wake_list))
 		sched_ttwu_pending();
-	scheduler_tick_relayed_interim();
 	// The idle load balancer was kicked: balance on the way out of idle.
 	if (unlikely(got_nohz_idle_kick())) {
 		this_rq()->idle_balance = 1;

@@ -388,7 +388,8 @@ static void do_sched_yield(void)
 	local_irq_disable();
 	rq *rq = this_rq();
 	raw_spin_lock(&rq->lock);
-	rq->yld_count++;
+	if (schedstat_enabled())
+		rq->yld_count++;
 	if (current->sched_class->yield_task)
 		current->sched_class->yield_task(rq);
 	preempt_disable();
@@ -434,7 +435,8 @@ again:
 		goto out_unlock;
 	yielded = curr->sched_class->yield_to_task(rq, p, preempt);
 	if (yielded) {
-		rq->yld_count++;
+		if (schedstat_enabled())
+			rq->yld_count++;
 		if (preempt && rq != p_rq)
 			resched_curr(p_rq);
 	}

@@ -104,7 +104,8 @@ static task_struct *pick_next_task_idle(rq *rq, task_struct *prev, rq_flags *)
 	put_prev_task(rq, prev);
 	if (sched_smt_present)
 		__update_idle_core(rq);
-	rq->sched_goidle++;
+	if (schedstat_enabled())
+		rq->sched_goidle++;
 	return rq->idle;
 }
 

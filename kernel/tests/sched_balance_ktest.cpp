@@ -212,10 +212,12 @@ KTEST(sched_balance, hogs_spread_from_cpu0)
 		if (!cpumask_test_cpu(c, balanced))
 			KEXPECT_EQ(n[c], 0); // isolated CPUs get nothing by balancing
 	}
-	// Threads left CPU 0. The share of each CPU is reported only: busy
-	// CPUs converge slowly (see the report line above).
+	// Every CPU got work and none more than twice its share. The exact
+	// share is reported only: busy CPUs balance every 256 ms or more, so
+	// the last moves (across nodes above all) may take longer than 1 s
+	// when the host is loaded.
 	KEXPECT_LT(n[0], NR_HOGS);
-	(void)ok;
+	KEXPECT_TRUE(ok);
 	kfree(balanced);
 	stop_hogs(&hs);
 	become_fair();

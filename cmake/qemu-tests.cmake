@@ -261,6 +261,41 @@ add_test(NAME ktest.sched_balance.isolcpus
           --append "earlyprintk=serial isolcpus=2-3 ktest=sched_domains,sched_balance")
 set_tests_properties(ktest.sched_balance.isolcpus PROPERTIES LABELS kernel TIMEOUT 200)
 
+# NUMA levels of the domains: two nodes of one package each (2 x 2 x 2,
+# distance 21), where the spread is checked once more, and four nodes of
+# two CPUs in a ring (neighbours 20 apart, opposite nodes 40).
+set(SCHED_NUMA_2NODE)
+set(SCHED_NUMA_4NODE)
+foreach(n 0 1)
+  math(EXPR first "${n} * 4")
+  math(EXPR last "${first} + 3")
+  list(APPEND SCHED_NUMA_2NODE --qemu=-object --qemu=memory-backend-ram,id=m${n},size=256M
+       --qemu=-numa --qemu=node,nodeid=${n},cpus=${first}-${last},memdev=m${n})
+endforeach()
+foreach(n 0 1 2 3)
+  math(EXPR first "${n} * 2")
+  math(EXPR last "${first} + 1")
+  list(APPEND SCHED_NUMA_4NODE --qemu=-object --qemu=memory-backend-ram,id=m${n},size=128M
+       --qemu=-numa --qemu=node,nodeid=${n},cpus=${first}-${last},memdev=m${n})
+endforeach()
+foreach(d 0,1,20 1,2,20 2,3,20 3,0,20 0,2,40 1,3,40)
+  string(REPLACE "," ";" p "${d}")
+  list(GET p 0 src)
+  list(GET p 1 dst)
+  list(GET p 2 val)
+  list(APPEND SCHED_NUMA_4NODE --qemu=-numa --qemu=dist,src=${src},dst=${dst},val=${val})
+endforeach()
+add_test(NAME ktest.sched_numa.2node
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 120 --serial-ports 3 -m 512M
+          --smp 8,sockets=2,cores=2,threads=2 ${SCHED_NUMA_2NODE}
+          --qemu=-numa --qemu=dist,src=0,dst=1,val=21
+          --append "earlyprintk=serial ktest=sched_domains,sched_numa,sched_balance")
+add_test(NAME ktest.sched_numa.4node
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 120 --serial-ports 3 -m 512M
+          --smp 8,sockets=4,cores=2,threads=1 ${SCHED_NUMA_4NODE}
+          --append "earlyprintk=serial ktest=sched_domains,sched_numa")
+set_tests_properties(ktest.sched_numa.2node ktest.sched_numa.4node PROPERTIES LABELS kernel TIMEOUT 200)
+
 # A real MSI from QEMU's "edu" device, moved between two processors.
 add_test(NAME ktest.pci_msi.edu
   COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 2 --device edu

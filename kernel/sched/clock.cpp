@@ -16,7 +16,7 @@ DEFINE_PER_CPU_ALIGNED(struct sched_clock_data, sched_clock_data);
 u64 __sched_clock_offset;
 static u64 __gtod_offset;
 static int __sched_clock_stable_early = 1;
-static bool __sched_clock_stable;
+bool __sched_clock_stable;
 static int sched_clock_running;
 
 static inline u64 wrap_min(u64 x, u64 y) { return static_cast<s64>(x - y) < 0 ? x : y; }

@@ -23,6 +23,7 @@ const char *const sched_feat_names[__SCHED_FEAT_NR] = {
 };
 
 int scheduler_running;
+bool sched_schedstats;
 
 // ---------------------------------------------------------------------
 // Clock and locking.
@@ -34,7 +35,7 @@ void update_rq_clock(rq *rq)
 	if (sched_feat(WARN_DOUBLE_CLOCK))
 		WARN_ONCE(rq->clock_update_flags & RQCF_UPDATED, "rq->clock_update_flags & RQCF_UPDATED");
 	rq->clock_update_flags |= RQCF_UPDATED;
-	s64 delta = static_cast<s64>(sched_clock_cpu(cpu_of(rq)) - rq->clock);
+	s64 delta = static_cast<s64>(rq_sched_clock(cpu_of(rq)) - rq->clock);
 	if (delta < 0)
 		return;
 	rq->clock += delta;
@@ -104,7 +105,6 @@ void double_rq_unlock(rq *rq1, rq *rq2)
 // Reschedule requests.
 
 void smp_send_reschedule(int cpu);
-void scheduler_tick_relayed_interim(void);
 
 static bool set_nr_and_not_polling(task_struct *p)
 {
@@ -290,7 +290,7 @@ static inline bool is_per_cpu_kthread(const task_struct *p)
 	return (p->flags & PF_KTHREAD) && p->nr_cpus_allowed == 1;
 }
 
-bool is_cpu_allowed(task_struct *p, int cpu)
+__always_inline static bool __is_cpu_allowed(task_struct *p, int cpu)
 {
 	if (!cpumask_test_cpu(cpu, p->cpus_ptr))
 		return false;
@@ -298,6 +298,8 @@ bool is_cpu_allowed(task_struct *p, int cpu)
 		return cpu_online(cpu);
 	return cpumask_test_cpu(cpu, cpu_active_mask);
 }
+
+bool is_cpu_allowed(task_struct *p, int cpu) { return __is_cpu_allowed(p, cpu); }
 
 int select_fallback_rq(int cpu, task_struct *p)
 {
@@ -320,9 +322,9 @@ static int select_task_rq(task_struct *p, int cpu, int sd_flags, int wake_flags)
 {
 	if (p->nr_cpus_allowed > 1 && p->sched_class->select_task_rq)
 		cpu = p->sched_class->select_task_rq(p, cpu, sd_flags, wake_flags);
-	else
-		cpu = static_cast<int>(cpumask_first(p->cpus_ptr));
-	if (unlikely(!is_cpu_allowed(p, cpu)))
+	else if (!cpumask_test_cpu(static_cast<unsigned>(cpu), p->cpus_ptr))
+		cpu = static_cast<int>(cpumask_first(p->cpus_ptr)); // a pinned task mostly wakes where it slept
+	if (unlikely(!__is_cpu_allowed(p, cpu)))
 		cpu = select_fallback_rq(task_cpu(p), p);
 	return cpu;
 }
@@ -642,10 +644,12 @@ __section(".sched.text") void preempt_schedule(void)
 // honoured when the task holds no lazy count.
 __section(".sched.text") void preempt_lazy_check(void)
 {
-	if (!scheduler_running || irqs_disabled())
-		return;
+	// Every preempt_enable that drops to 0 comes here: the common case, no
+	// lazy request, is decided first.
 	task_struct *p = current;
-	if (p->thread_info.preempt_lazy_count || !test_tsk_need_resched_lazy(p))
+	if (likely(!test_tsk_need_resched_lazy(p)) || p->thread_info.preempt_lazy_count)
+		return;
+	if (!scheduler_running || irqs_disabled())
 		return;
 	preempt_schedule_common();
 }
@@ -759,7 +763,6 @@ void scheduler_ipi(void)
 		set_preempt_need_resched();
 	if (!llist_empty(&this_rq()->wake_list))
 		sched_ttwu_pending();
-	scheduler_tick_relayed_interim();
 	// The idle load balancer was kicked: balance on the way out of idle.
 	if (unlikely(got_nohz_idle_kick())) {
 		this_rq()->idle_balance = 1;
@@ -814,7 +817,7 @@ int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags)
 	}
 	ttwu_queue(p, cpu, wake_flags);
 stat:
-	{
+	if (schedstat_enabled()) {
 		rq *rq = cpu_rq(cpu);
 		rq->ttwu_count++;
 		if (cpu == smp_processor_id())

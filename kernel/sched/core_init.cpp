@@ -243,31 +243,6 @@ void __init sched_init(void)
 // ---------------------------------------------------------------------
 // The tick.
 
-// INTERIM (docs/interim.md): CPUs other than the one the timer interrupt
-// reaches have no tick device yet. That CPU passes each tick on to them with
-// a reschedule interrupt, whose handler runs the scheduler's part of it.
-static DEFINE_PER_CPU(int, sched_tick_relay_interim);
-
-static void relay_tick_interim(int this_cpu)
-{
-	if (!tick_get_device(this_cpu)->evtdev)
-		return;
-	unsigned cpu;
-	for_each_online_cpu(cpu) {
-		if (static_cast<int>(cpu) == this_cpu || tick_get_device(static_cast<int>(cpu))->evtdev)
-			continue;
-		WRITE_ONCE(per_cpu(sched_tick_relay_interim, cpu), 1);
-		smp_send_reschedule(static_cast<int>(cpu));
-	}
-}
-
-void scheduler_tick_relayed_interim(void)
-{
-	if (!__atomic_exchange_n(this_cpu_ptr(&sched_tick_relay_interim), 0, __ATOMIC_SEQ_CST))
-		return;
-	scheduler_tick();
-}
-
 void scheduler_tick(void)
 {
 	int cpu = smp_processor_id();
@@ -282,7 +257,6 @@ void scheduler_tick(void)
 	raw_spin_unlock(&rq->lock);
 	rq->idle_balance = static_cast<unsigned char>(idle_cpu(cpu));
 	trigger_load_balance(rq);
-	relay_tick_interim(cpu);
 }
 
 // ---------------------------------------------------------------------
@@ -414,7 +388,8 @@ static void do_sched_yield(void)
 	local_irq_disable();
 	rq *rq = this_rq();
 	raw_spin_lock(&rq->lock);
-	rq->yld_count++;
+	if (schedstat_enabled())
+		rq->yld_count++;
 	if (current->sched_class->yield_task)
 		current->sched_class->yield_task(rq);
 	preempt_disable();
@@ -460,7 +435,8 @@ again:
 		goto out_unlock;
 	yielded = curr->sched_class->yield_to_task(rq, p, preempt);
 	if (yielded) {
-		rq->yld_count++;
+		if (schedstat_enabled())
+			rq->yld_count++;
 		if (preempt && rq != p_rq)
 			resched_curr(p_rq);
 	}

@@ -104,7 +104,8 @@ static task_struct *pick_next_task_idle(rq *rq, task_struct *prev, rq_flags *)
 	put_prev_task(rq, prev);
 	if (sched_smt_present)
 		__update_idle_core(rq);
-	rq->sched_goidle++;
+	if (schedstat_enabled())
+		rq->sched_goidle++;
 	return rq->idle;
 }
 
@@ -191,20 +192,8 @@ static void cpuidle_idle_call(void)
 		local_irq_enable();
 }
 
-// INTERIM (docs/interim.md): a CPU without a tick device of its own never
-// ticks, so while it idles it counts as tick-less idle for balancing; the
-// tick code's idle entry and exit take this over.
-static bool idle_without_tick_interim(int cpu)
-{
-	return !tick_get_device(cpu)->evtdev;
-}
-
 static void do_idle(void)
 {
-	int cpu = smp_processor_id();
-	bool tickless = idle_without_tick_interim(cpu);
-	if (tickless)
-		nohz_balance_enter_idle(cpu);
 	set_tsk_thread_flag(current, TIF_POLLING_IDLE);
 	tick_nohz_idle_enter();
 	while (!idle_should_leave()) {
@@ -232,8 +221,6 @@ static void do_idle(void)
 		set_preempt_need_resched();
 	clear_tsk_thread_flag(current, TIF_POLLING_IDLE);
 	smp_mb();
-	if (tickless)
-		nohz_balance_exit_idle(this_rq());
 	sched_ttwu_pending();
 	schedule_idle();
 }

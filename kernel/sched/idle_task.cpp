@@ -1,8 +1,7 @@
 // Idle tasks of secondary processors and the scheduler's hot-plug steps.
 //
 // INTERIM (docs/interim.md): an idle task is a copy of the initial task with
-// its own stack, until task creation proper exists. Activation and
-// deactivation rebuild the scheduling domains once the boot build is done.
+// its own stack, until task creation proper exists.
 #include "sched.h"
 #include <asm/smp.h>
 #include <asm/boot_layout.h>
@@ -51,8 +50,10 @@ int sched_cpu_activate(unsigned int cpu)
 		sched_smt_present++;
 	// Once the boot build is done every activation rebuilds the one
 	// partition over the active housekeeping CPUs.
-	if (sched_smp_initialized)
+	if (sched_smp_initialized) {
+		sched_domains_numa_masks_set(cpu);
 		partition_sched_domains(1, nullptr, nullptr);
+	}
 	rq *rq = cpu_rq(cpu);
 	unsigned long flags;
 	raw_spin_lock_irqsave(&rq->lock, flags);
@@ -71,8 +72,10 @@ int sched_cpu_deactivate(unsigned int cpu)
 	if (cpumask_weight(cpu_smt_mask(static_cast<int>(cpu))) == 2)
 		sched_smt_present--;
 	synchronize_rcu();
-	if (sched_smp_initialized)
+	if (sched_smp_initialized) {
 		partition_sched_domains(1, nullptr, nullptr);
+		sched_domains_numa_masks_clear(cpu);
+	}
 	rq *rq = cpu_rq(cpu);
 	unsigned long flags;
 	raw_spin_lock_irqsave(&rq->lock, flags);

@@ -333,6 +333,20 @@ extern unsigned int sysctl_sched_child_runs_first;
 u64 sched_clock_cpu(int cpu);
 u64 sched_clock(void);
 void sched_clock_tick(void);
+// The run-queue clock's read: with a stable clock it is the raw clock plus
+// the offset, read here without a call through the filtered path.
+extern bool __sched_clock_stable;
+extern u64 __sched_clock_offset;
+inline u64 rq_sched_clock(int cpu)
+{
+	if (likely(__sched_clock_stable))
+		return sched_clock() + __sched_clock_offset;
+	return sched_clock_cpu(cpu);
+}
+// Scheduler statistics are off at start-up. INTERIM (docs/interim.md): no
+// "schedstats=" parameter or sysctl switches them on yet.
+extern bool sched_schedstats;
+inline bool schedstat_enabled() { return unlikely(sched_schedstats); }
 void hrtick_start(rq *rq, u64 delay);
 void hrtick_clear(rq *rq);
 // The slice-end tick needs the CPU up and its timers in high-resolution

@@ -511,6 +511,7 @@ static sched_domain *sd_init(sched_domain_topology_level *tl, const cpumask *cpu
 {
 	sd_data *sdd = &tl->data;
 	sched_domain *sd = sdd->sd[cpu];
+	sched_domains_curr_level = tl->numa_level;
 	unsigned weight = cpumask_weight(tl->mask(cpu));
 	int sd_flags = 0;
 	if (tl->sd_flags)
@@ -552,7 +553,9 @@ static sched_domain *sd_init(sched_domain_topology_level *tl, const cpumask *cpu
 		sd->busy_idx = 3;
 		sd->idle_idx = 2;
 		sd->flags |= DOMAIN_SERIALIZE;
-		// NUMA levels are not built here (one node); see sched_init_numa.
+		// Distant nodes: moving a task there costs more than the wait.
+		if (sched_domains_numa_distance[tl->numa_level] > 30)
+			sd->flags &= ~(DOMAIN_BALANCE_EXEC | DOMAIN_BALANCE_FORK | DOMAIN_WAKE_AFFINE);
 	} else {
 		sd->flags |= DOMAIN_PREFER_SIBLING;
 		sd->cache_nice_tries = 1;
@@ -634,6 +637,93 @@ static int build_sched_groups(sched_domain *sd, int cpu)
 	return 0;
 }
 
+// The groups of a NUMA level are the child domains of the CPUs it spans;
+// these overlap, so each domain gets groups of its own, and a group's
+// capacity record is shared by the CPUs whose own child domain is that
+// group (its balance mask).
+static void build_balance_mask(sched_domain *sd, sched_group *sg, cpumask *mask)
+{
+	const cpumask *sg_span = sched_group_span(sg);
+	auto *sdd = static_cast<sd_data *>(sd->private_);
+	cpumask_clear(mask);
+	unsigned i;
+	for_each_cpu(i, sg_span) {
+		sched_domain *sibling = sdd->sd[i];
+		// An asymmetric machine can leave a CPU's tree shallower.
+		if (!sibling->child)
+			continue;
+		if (!cpumask_equal(sg_span, sched_domain_span(sibling->child)))
+			continue;
+		cpumask_set_cpu(i, mask);
+	}
+	WARN_ON_ONCE(cpumask_empty(mask));
+}
+
+static sched_group *build_group_from_child_sched_domain(sched_domain *sd, int cpu)
+{
+	auto *sg = static_cast<sched_group *>(kzalloc_node(sizeof(sched_group), GFP_KERNEL, cpu_to_node(cpu)));
+	if (!sg)
+		return nullptr;
+	if (sd->child)
+		cpumask_copy(sched_group_span(sg), sched_domain_span(sd->child));
+	else
+		cpumask_copy(sched_group_span(sg), sched_domain_span(sd));
+	atomic_inc(&sg->ref);
+	return sg;
+}
+
+static void init_overlap_sched_group(sched_domain *sd, sched_group *sg)
+{
+	auto *sdd = static_cast<sd_data *>(sd->private_);
+	cpumask *mask = &sched_domains_tmpmask2;
+	build_balance_mask(sd, sg, mask);
+	unsigned cpu = cpumask_next_and(-1, sched_group_span(sg), mask);
+	if (cpu >= nr_cpu_ids)
+		cpu = cpumask_first(sched_group_span(sg));
+	sg->sgc = sdd->sgc[cpu];
+	if (atomic_inc_return(&sg->sgc->ref) == 1)
+		cpumask_copy(group_balance_mask(sg), mask);
+	else
+		WARN_ON_ONCE(!cpumask_equal(group_balance_mask(sg), mask));
+	sg->sgc->capacity = SCHED_CAPACITY_SCALE * cpumask_weight(sched_group_span(sg));
+	sg->sgc->min_capacity = SCHED_CAPACITY_SCALE;
+}
+
+static int build_overlap_sched_groups(sched_domain *sd, int cpu)
+{
+	sched_group *first = nullptr, *last = nullptr;
+	const cpumask *span = sched_domain_span(sd);
+	cpumask *covered = &sched_domains_tmpmask;
+	auto *sdd = static_cast<sd_data *>(sd->private_);
+	cpumask_clear(covered);
+	unsigned i;
+	for_each_cpu_wrap(i, span, cpu) {
+		if (cpumask_test_cpu(i, covered))
+			continue;
+		sched_domain *sibling = sdd->sd[i];
+		if (!cpumask_test_cpu(i, sched_domain_span(sibling)))
+			continue;
+		sched_group *sg = build_group_from_child_sched_domain(sibling, cpu);
+		if (!sg) {
+			if (last)
+				last->next = first;
+			free_sched_groups(first, 0);
+			sd->groups = nullptr;
+			return -ENOMEM;
+		}
+		cpumask_or(covered, covered, sched_group_span(sg));
+		init_overlap_sched_group(sd, sg);
+		if (!first)
+			first = sg;
+		if (last)
+			last->next = sg;
+		last = sg;
+	}
+	last->next = first;
+	sd->groups = first;
+	return 0;
+}
+
 static void init_sched_groups_capacity(int cpu, sched_domain *sd)
 {
 	sched_group *sg = sd->groups;
@@ -701,7 +791,12 @@ static int build_sched_domains(const cpumask *cpu_map, sched_domain_attr *attr)
 	for_each_cpu(i, cpu_map) {
 		for (sched_domain *sd = base[i]; sd; sd = sd->parent) {
 			sd->span_weight = cpumask_weight(sched_domain_span(sd));
-			build_sched_groups(sd, static_cast<int>(i));
+			if (sd->flags & DOMAIN_OVERLAP) {
+				if (build_overlap_sched_groups(sd, static_cast<int>(i)))
+					goto out;
+			} else {
+				build_sched_groups(sd, static_cast<int>(i));
+			}
 		}
 	}
 	// Capacities start from decayed real-time and deadline averages.
@@ -724,9 +819,9 @@ static int build_sched_domains(const cpumask *cpu_map, sched_domain_attr *attr)
 	}
 	rcu_read_unlock();
 	// INTERIM (docs/interim.md): an idle CPU joins tick-less idle
-	// balancing only on its way into idle, and without the tick code a CPU
-	// idling since before it had domains never passes there again: send
-	// it round once.
+	// balancing only when its tick stops, which a CPU idling since before
+	// it had domains does again only after its next wake-up: send it
+	// round once.
 	for_each_cpu(i, cpu_map)
 		wake_up_if_idle(static_cast<int>(i));
 	if (sched_debug_enabled)
@@ -734,6 +829,9 @@ static int build_sched_domains(const cpumask *cpu_map, sched_domain_attr *attr)
 			cpumask_bits(cpu_map), rd->max_cpu_capacity);
 	ret = 0;
 out:
+	// A failed build attached nothing: its root domain has no user.
+	if (ret && rd)
+		free_rootdomain(&rd->rcu);
 	__sdt_free(cpu_map);
 	kfree(base);
 	return ret;
@@ -840,6 +938,7 @@ void partition_sched_domains(int ndoms_new, cpumask *doms_new, sched_domain_attr
 void sched_init_smp(void)
 {
 	arch_sched_topology_init();
+	sched_init_numa();
 	mutex_lock(&sched_domains_mutex);
 	sched_init_domains(cpu_active_mask);
 	mutex_unlock(&sched_domains_mutex);

@@ -211,6 +211,21 @@ int arch_asym_cpu_priority(int cpu);
 int arch_update_cpu_topology(void);
 void arch_sched_topology_init(void);
 
+// NUMA levels: the distinct node distances (ascending, the local one
+// first) and, per level and node, the CPUs of every node within that
+// distance.
+enum numa_topology_type { NUMA_DIRECT, NUMA_GLUELESS_MESH, NUMA_BACKPLANE };
+extern int sched_domains_numa_levels;
+extern int *sched_domains_numa_distance;
+extern cpumask ***sched_domains_numa_masks;
+extern int sched_max_numa_distance;
+extern numa_topology_type sched_numa_topology_type;
+extern int sched_domains_curr_level;
+void sched_init_numa(void);
+void sched_domains_numa_masks_set(unsigned int cpu);
+void sched_domains_numa_masks_clear(unsigned int cpu);
+const cpumask *sd_numa_mask(int cpu);
+
 // Walks a CPU's domains from the base up; the caller holds the RCU read lock.
 int nearest_cpu_in_mask(int cpu, int this_cpu, const cpumask *mask);
 

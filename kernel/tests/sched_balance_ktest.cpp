@@ -124,7 +124,8 @@ KTEST(sched_domains, built_from_topology)
 			KEXPECT_TRUE(cpumask_test_cpu(cpu, sched_domain_span(sd)));
 			KEXPECT_TRUE(cpumask_test_cpu(cpu, sched_group_span(sd->groups)));
 			KEXPECT_EQ(sd->span_weight, cpumask_weight(sched_domain_span(sd)));
-			// Groups cover the span exactly once.
+			// Groups cover the span, exactly once unless the level's
+			// groups overlap (NUMA levels).
 			cpumask seen;
 			cpumask_clear(&seen);
 			unsigned total = 0;
@@ -135,7 +136,8 @@ KTEST(sched_domains, built_from_topology)
 				sg = sg->next;
 			} while (sg != sd->groups);
 			KEXPECT_TRUE(cpumask_equal(&seen, sched_domain_span(sd)));
-			KEXPECT_EQ(total, sd->span_weight);
+			if (!(sd->flags & DOMAIN_OVERLAP))
+				KEXPECT_EQ(total, sd->span_weight);
 			if (sd->parent)
 				KEXPECT_TRUE(bitmap_subset(cpumask_bits(sched_domain_span(sd)),
 							   cpumask_bits(sched_domain_span(sd->parent)), nr_cpu_ids));
@@ -210,10 +212,12 @@ KTEST(sched_balance, hogs_spread_from_cpu0)
 		if (!cpumask_test_cpu(c, balanced))
 			KEXPECT_EQ(n[c], 0); // isolated CPUs get nothing by balancing
 	}
-	// Threads left CPU 0. The share of each CPU is reported only: busy
-	// CPUs converge slowly (see the report line above).
+	// Every CPU got work and none more than twice its share. The exact
+	// share is reported only: busy CPUs balance every 256 ms or more, so
+	// the last moves (across nodes above all) may take longer than 1 s
+	// when the host is loaded.
 	KEXPECT_LT(n[0], NR_HOGS);
-	(void)ok;
+	KEXPECT_TRUE(ok);
 	kfree(balanced);
 	stop_hogs(&hs);
 	become_fair();

@@ -388,8 +388,10 @@ void tick_nohz_idle_stop_tick(void)
 		tick_nohz_stop_tick(ts, cpu);
 		ts->idle_sleeps++;
 		ts->idle_expires = expires;
-		if (!was_stopped && ts->tick_stopped)
+		if (!was_stopped && ts->tick_stopped) {
 			ts->idle_jiffies = ts->last_jiffies;
+			nohz_balance_enter_idle(cpu);
+		}
 	} else {
 		ts->timer_expires_base = 0;
 	}

@@ -13,7 +13,10 @@
 void load_TLS(const task_struct *t, unsigned int cpu)
 {
 	u64 *gdt = get_cpu_gdt_rw(cpu);
-	memcpy(&gdt[GDT_ENTRY_TLS_MIN], t->thread.tls_array, sizeof(t->thread.tls_array));
+	// Three descriptors on every switch: a fixed-size copy the compiler
+	// turns into plain moves instead of a call to the copy routine.
+	static_assert(sizeof(t->thread.tls_array) == GDT_ENTRY_TLS_ENTRIES * sizeof(u64));
+	__builtin_memcpy(&gdt[GDT_ENTRY_TLS_MIN], t->thread.tls_array, sizeof(t->thread.tls_array));
 }
 
 // With preemption off, so that the switch never loads a half-written slot.

@@ -41,7 +41,9 @@ struct cyc2ns {
 };
 static DEFINE_PER_CPU(cyc2ns, cyc2ns_pcpu);
 
-static u64 cycles_2_ns(u64 cyc)
+// Inlined into the scheduler clock, which every run-queue clock update
+// reads.
+static __always_inline u64 cycles_2_ns(u64 cyc)
 {
 	preempt_disable();
 	cyc2ns *c = this_cpu_ptr(&cyc2ns_pcpu);
@@ -53,6 +55,9 @@ static u64 cycles_2_ns(u64 cyc)
 		ns = d->cyc2ns_offset +
 		     static_cast<u64>((static_cast<unsigned __int128>(cyc) * d->cyc2ns_mul) >> d->cyc2ns_shift);
 	} while (read_seqcount_retry(&c->seq, seq));
+	// Finished here, so that only the result lives across the possible
+	// reschedule in preempt_enable.
+	asm("" : "+r"(ns));
 	preempt_enable();
 	return ns;
 }

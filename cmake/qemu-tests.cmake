@@ -142,8 +142,29 @@ add_test(NAME ktest.rcu_stall.report
           --expect "NMI backtrace for cpu 1"
           --expect "NMI backtrace for cpu 2"
           --expect "NMI backtrace for cpu 3"
+          --expect "rcu: INFO: rcu_sched (self-detected stall on CPU|detected (expedited )?stalls on CPUs/tasks:)"
+          --expect "rcu_stall_cpu_spinner"
           --append "earlyprintk=serial ktest=rcu_stall rcupdate.rcu_cpu_stall_timeout=3")
 set_tests_properties(ktest.rcu_stall.report PROPERTIES LABELS kernel TIMEOUT 400)
+# Callbacks of CPUs 1-3 offloaded to their "rcuo" threads: the offload
+# suite, and the torture suite briefly on the same split.
+add_test(NAME ktest.rcu_nocb.smp4
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 4
+          --expect "rcu: \tOffload RCU callbacks from CPUs: 1-3."
+          --append "earlyprintk=serial ktest=rcu_nocb rcu_nocbs=1-3")
+add_test(NAME ktest.rcu_torture.nocb
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 4
+          --append "earlyprintk=serial ktest=rcu_torture rcu_nocbs=1-3")
+set_tests_properties(ktest.rcu_nocb.smp4 ktest.rcu_torture.nocb PROPERTIES LABELS kernel TIMEOUT 400)
+# Unbound workqueues on two memory nodes of two CPUs each.
+add_test(NAME ktest.workqueue_numa.numa2
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 4,sockets=2,cores=2 --memory 512M
+          --qemu=-object --qemu=memory-backend-ram,id=m0,size=256M
+          --qemu=-numa --qemu=node,nodeid=0,cpus=0-1,memdev=m0
+          --qemu=-object --qemu=memory-backend-ram,id=m1,size=256M
+          --qemu=-numa --qemu=node,nodeid=1,cpus=2-3,memdev=m1
+          --append "earlyprintk=serial ktest=workqueue_numa")
+set_tests_properties(ktest.workqueue_numa.numa2 PROPERTIES LABELS kernel TIMEOUT 400)
 
 # The processor suite on several processors of both machines (multi-threaded
 # TCG), and on the production options for the idle routine.

@@ -11,10 +11,6 @@
 #include <korva/compiler.h>
 #include <korva/init.h>
 
-// Processor masks, hot-plug state, cross-calls and the RCU/workqueue world
-// (issue 13).
-__weak void rcu_init_nohz(void) {}
-
 // Physical memory (issue 20).
 __weak void build_all_zonelists(void *) {}
 __weak void page_alloc_init(void) {}

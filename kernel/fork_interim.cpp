@@ -161,6 +161,7 @@ __noreturn void do_exit(long code)
 		panic("Attempted to kill init! exitcode=0x%08x\n", static_cast<unsigned>(code));
 	tsk->flags |= PF_EXITING;
 	exit_rcu();
+	exit_tasks_rcu_start();
 	tsk->exit_code = static_cast<int>(code);
 	if (completion *done = xchg(&tsk->vfork_done, static_cast<completion *>(nullptr)))
 		complete(done);
@@ -169,5 +170,6 @@ __noreturn void do_exit(long code)
 	list_del_init(&tsk->tasks);
 	raw_spin_unlock_irqrestore(&tasklist_lock_interim, flags);
 	exit_thread(tsk);
+	exit_tasks_rcu_finish();
 	do_task_dead();
 }

@@ -5,13 +5,9 @@
 #include <korva/errno.h>
 #include <korva/irqflags.h>
 #include <korva/printk.h>
+#include <korva/rcupdate.h>
 #include <korva/sched.h>
 #include <korva/smp.h>
-
-// INTERIM (docs/interim.md): until tree RCU lands, callbacks run when
-// queued, so there is never one to wait for.
-void rcu_barrier(void);
-__weak void rcu_barrier(void) {}
 
 // ---------------------------------------------------------------------
 // Workqueue flush.

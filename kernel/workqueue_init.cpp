@@ -1,6 +1,7 @@
 // Workqueue start-up in two stages, CPU hot-plug of the per-CPU pools,
 // freezing and the state dump.
 #include "workqueue_internal.h"
+#include <korva/sched/isolation.h>
 #include <korva/bug.h>
 #include <korva/cpu.h>
 #include <korva/errno.h>
@@ -22,9 +23,7 @@ void __init workqueue_init_early(void)
 {
 	static const int std_nice[NR_STD_WORKER_POOLS] = {0, HIGHPRI_NICE_LEVEL};
 
-	// INTERIM (docs/interim.md): no housekeeping CPU sets: every
-	// possible CPU may run unbound work.
-	cpumask_copy(&wq_unbound_cpumask, cpu_possible_mask);
+	cpumask_copy(&wq_unbound_cpumask, housekeeping_cpumask(HK_FLAG_DOMAIN | HK_FLAG_WQ));
 
 	pwq_cache = kmem_cache_create("pool_workqueue", sizeof(pool_workqueue), alignof(pool_workqueue),
 				      SLAB_PANIC, nullptr);

@@ -16,6 +16,8 @@
 
 hlist_head unbound_pool_hash[1 << UNBOUND_POOL_HASH_ORDER];
 bool wq_numa_enabled;
+static cpumask **wq_numa_possible_cpumask;
+static workqueue_attrs *wq_update_unbound_numa_attrs_buf;
 static bool wq_disable_numa;
 module_param_named(disable_numa, wq_disable_numa, bool, 0444);
 
@@ -96,9 +98,16 @@ static worker_pool *get_unbound_pool(const workqueue_attrs *attrs)
 			return pool;
 		}
 	}
-	// INTERIM (docs/interim.md): one memory node: unbound pools have no
-	// node of their own.
-	int node = -1;
+	int node = NUMA_NO_NODE;
+	if (wq_numa_enabled) {
+		for (int n = 0; n < nr_node_ids; n++) {
+			if (bitmap_subset(cpumask_bits(&attrs->cpumask), cpumask_bits(wq_numa_possible_cpumask[n]),
+					  nr_cpumask_bits)) {
+				node = n;
+				break;
+			}
+		}
+	}
 	auto *pool = static_cast<worker_pool *>(kzalloc(sizeof(worker_pool), GFP_KERNEL));
 	if (!pool || init_worker_pool(pool) < 0)
 		goto fail;
@@ -167,6 +176,33 @@ void pwq_unbound_release_workfn(work_struct *work)
 // ---------------------------------------------------------------------
 // Applying attributes.
 
+// Whether `node` needs a pool_workqueue of its own for `attrs`, and the
+// CPUs it would use in `mask`.
+static bool wq_calc_node_cpumask(const workqueue_attrs *attrs, int node, int cpu_going_down, cpumask *mask)
+{
+	if (!wq_numa_enabled || attrs->no_numa)
+		goto use_dfl;
+	cpumask_and(mask, cpumask_of_node(node), cpu_online_mask);
+	cpumask_and(mask, mask, &attrs->cpumask);
+	if (cpu_going_down >= 0)
+		cpumask_clear_cpu(static_cast<unsigned int>(cpu_going_down), mask);
+	if (cpumask_empty(mask))
+		goto use_dfl;
+	cpumask_and(mask, &attrs->cpumask, wq_numa_possible_cpumask[node]);
+	if (cpumask_empty(mask)) {
+		static bool warned;
+		if (!warned) {
+			warned = true;
+			pr_warn("WARNING: workqueue cpumask: online intersect > possible intersect\n");
+		}
+		return false;
+	}
+	return !cpumask_equal(mask, &attrs->cpumask);
+use_dfl:
+	cpumask_copy(mask, &attrs->cpumask);
+	return false;
+}
+
 namespace {
 struct apply_wqattrs_ctx {
 	workqueue_struct *wq;
@@ -193,7 +229,8 @@ static apply_wqattrs_ctx *apply_wqattrs_prepare(workqueue_struct *wq, const work
 	auto *ctx = static_cast<apply_wqattrs_ctx *>(
 		kzalloc(sizeof(apply_wqattrs_ctx) + nr_node_ids * sizeof(pool_workqueue *), GFP_KERNEL));
 	workqueue_attrs *new_attrs = alloc_workqueue_attrs();
-	if (!ctx || !new_attrs)
+	workqueue_attrs *tmp_attrs = alloc_workqueue_attrs();
+	if (!ctx || !new_attrs || !tmp_attrs)
 		goto out_free;
 	INIT_LIST_HEAD(&ctx->list);
 
@@ -207,16 +244,25 @@ static apply_wqattrs_ctx *apply_wqattrs_prepare(workqueue_struct *wq, const work
 	ctx->dfl_pwq = alloc_unbound_pwq(wq, new_attrs);
 	if (!ctx->dfl_pwq)
 		goto out_free;
+	copy_workqueue_attrs(tmp_attrs, new_attrs);
 	for (int node = 0; node < nr_node_ids; node++) {
-		ctx->dfl_pwq->refcnt++;
-		ctx->pwq_tbl[node] = ctx->dfl_pwq;
+		if (wq_calc_node_cpumask(new_attrs, node, -1, &tmp_attrs->cpumask)) {
+			ctx->pwq_tbl[node] = alloc_unbound_pwq(wq, tmp_attrs);
+			if (!ctx->pwq_tbl[node])
+				goto out_free;
+		} else {
+			ctx->dfl_pwq->refcnt++;
+			ctx->pwq_tbl[node] = ctx->dfl_pwq;
+		}
 	}
+	free_workqueue_attrs(tmp_attrs);
 	copy_workqueue_attrs(new_attrs, attrs);
 	cpumask_and(&new_attrs->cpumask, &new_attrs->cpumask, cpu_possible_mask);
 	ctx->attrs = new_attrs;
 	ctx->wq = wq;
 	return ctx;
 out_free:
+	free_workqueue_attrs(tmp_attrs);
 	free_workqueue_attrs(new_attrs);
 	apply_wqattrs_cleanup(ctx);
 	return nullptr;
@@ -271,9 +317,42 @@ int apply_workqueue_attrs(workqueue_struct *wq, const workqueue_attrs *attrs)
 	return ret;
 }
 
-// INTERIM (docs/interim.md): one memory node, so no workqueue needs a
-// per-node pool_workqueue and CPU hot-plug changes nothing here.
-void wq_update_unbound_numa(workqueue_struct *, int, bool) {}
+// Under CPU-hotplug exclusion and wq_pool_mutex.
+void wq_update_unbound_numa(workqueue_struct *wq, int cpu, bool online)
+{
+	if (!wq_numa_enabled || !(wq->flags & WQ_UNBOUND) || wq->unbound_attrs->no_numa)
+		return;
+	int node = cpu_to_node(cpu);
+	int cpu_off = online ? -1 : cpu;
+	workqueue_attrs *target_attrs = wq_update_unbound_numa_attrs_buf;
+	copy_workqueue_attrs(target_attrs, wq->unbound_attrs);
+
+	pool_workqueue *old_pwq = nullptr, *pwq;
+	pwq = node >= 0 ? wq->numa_pwq_tbl[node] : wq->dfl_pwq;
+	if (node >= 0 && wq_calc_node_cpumask(wq->dfl_pwq->pool->attrs, node, cpu_off, &target_attrs->cpumask)) {
+		if (cpumask_equal(&target_attrs->cpumask, &pwq->pool->attrs->cpumask))
+			return;
+		pwq = alloc_unbound_pwq(wq, target_attrs);
+		if (!pwq) {
+			pr_warn("workqueue: allocation failed while updating NUMA affinity of \"%s\"\n", wq->name);
+		} else {
+			mutex_lock(&wq->mutex);
+			old_pwq = numa_pwq_tbl_install(wq, node, pwq);
+			mutex_unlock(&wq->mutex);
+			put_pwq_unlocked(old_pwq);
+			return;
+		}
+	}
+	if (node < 0)
+		return;
+	mutex_lock(&wq->mutex);
+	pool_lock_irq(wq->dfl_pwq->pool);
+	get_pwq(wq->dfl_pwq);
+	pool_unlock_irq(wq->dfl_pwq->pool);
+	old_pwq = numa_pwq_tbl_install(wq, node, wq->dfl_pwq);
+	mutex_unlock(&wq->mutex);
+	put_pwq_unlocked(old_pwq);
+}
 
 void wq_numa_init(void)
 {
@@ -283,6 +362,26 @@ void wq_numa_init(void)
 		pr_info("workqueue: NUMA affinity support disabled\n");
 		return;
 	}
+	wq_update_unbound_numa_attrs_buf = alloc_workqueue_attrs();
+	BUG_ON(!wq_update_unbound_numa_attrs_buf);
+	auto **tbl = static_cast<cpumask **>(kcalloc(static_cast<size_t>(nr_node_ids), sizeof(cpumask *), GFP_KERNEL));
+	BUG_ON(!tbl);
+	for (int node = 0; node < nr_node_ids; node++) {
+		tbl[node] = static_cast<cpumask *>(kzalloc(sizeof(cpumask), GFP_KERNEL));
+		BUG_ON(!tbl[node]);
+	}
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		int node = cpu_to_node(static_cast<int>(cpu));
+		if (WARN_ON(node == NUMA_NO_NODE)) {
+			pr_warn("workqueue: NUMA node mapping not available for cpu%d, disabling NUMA support\n",
+				static_cast<int>(cpu));
+			return;
+		}
+		cpumask_set_cpu(cpu, tbl[node]);
+	}
+	wq_numa_possible_cpumask = tbl;
+	wq_numa_enabled = true;
 }
 
 int workqueue_set_unbound_cpumask(cpumask *mask)

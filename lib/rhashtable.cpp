@@ -145,12 +145,11 @@ bucket_table *rhashtable_last_table(rhashtable *, bucket_table *tbl)
 	return new_tbl;
 }
 
-// Retires a table a resize has emptied.
-void rht_retire_table(rhashtable *ht, bucket_table *tbl)
-{
-	tbl->retired_next = ht->retired;
-	ht->retired = tbl;
-}
+static void bucket_table_free_rcu(rcu_head *head) { bucket_table_free(container_of(head, bucket_table, rcu)); }
+
+// Frees a table a resize has emptied once readers that may still walk it
+// are gone.
+void rht_retire_table(rhashtable *, bucket_table *tbl) { call_rcu(&tbl->rcu, bucket_table_free_rcu); }
 
 // Moves the last object of the old bucket's chain to the head of its chain
 // in the future table; -ENOENT once the chain is empty.
@@ -757,10 +756,6 @@ void rhashtable_free_and_destroy(rhashtable *ht, void (*free_fn)(void *ptr, void
 		bucket_table *next_tbl = tbl->future_tbl;
 		bucket_table_free(tbl);
 		tbl = next_tbl;
-	}
-	while (bucket_table *old = ht->retired) {
-		ht->retired = old->retired_next;
-		bucket_table_free(old);
 	}
 	ht->tbl = nullptr;
 	mutex_unlock(&ht->mutex);

@@ -118,10 +118,10 @@ unsigned long next_set(const unsigned long *map, int size, int off)
 }
 
 // Alignment by the lowest set bit: a start of 0 is the best aligned.
-bool better_aligned(int candidate, int current)
+bool better_aligned(int candidate, int held)
 {
 	return candidate == 0 || __builtin_ctz(static_cast<unsigned>(candidate)) >
-					 __builtin_ctz(static_cast<unsigned>(current));
+					 __builtin_ctz(static_cast<unsigned>(held));
 }
 
 void pcpu_block_update(pcpu_block_md *block, int start, int end)

@@ -56,11 +56,38 @@ inline void rcu_irq_exit() {}
 inline void rcu_check_callbacks(int) {}
 #else
 #include <korva/preempt.h>
+#include <korva/kernel.h>
+#include <korva/sched.h>
 
 void __rcu_read_lock(void);
 void __rcu_read_unlock(void);
-inline void rcu_read_lock() { __rcu_read_lock(); }
-inline void rcu_read_unlock() { __rcu_read_unlock(); }
+void rcu_read_unlock_special(task_struct *t);
+// Readers only count their nesting in the task; the work of an outermost
+// unlock by a reader that was preempted, boosted or owes an expedited
+// quiescent state is out of line.
+__always_inline void rcu_read_lock()
+{
+	current->rcu_read_lock_nesting++;
+	barrier();
+}
+__always_inline void rcu_read_unlock()
+{
+	task_struct *t = current;
+	if (t->rcu_read_lock_nesting != 1) {
+		barrier();
+		--t->rcu_read_lock_nesting;
+		return;
+	}
+	barrier();
+	// Negative while the special work runs, so that a reader in an
+	// interrupt meanwhile does not take this exit too.
+	t->rcu_read_lock_nesting = INT_MIN;
+	barrier();
+	if (unlikely(READ_ONCE(t->rcu_read_unlock_special.s)))
+		rcu_read_unlock_special(t);
+	barrier();
+	t->rcu_read_lock_nesting = 0;
+}
 // Sections with preemption disabled are readers of the sched flavour.
 inline void rcu_read_lock_sched()
 {
@@ -99,6 +126,8 @@ void rcu_barrier_sched(void);
 void call_rcu_tasks(rcu_head *head, rcu_callback_t func);
 void synchronize_rcu_tasks(void);
 void rcu_barrier_tasks(void);
+void exit_tasks_rcu_start(void);
+void exit_tasks_rcu_finish(void);
 inline void rcu_barrier_bh() { rcu_barrier(); }
 unsigned long get_state_synchronize_rcu(void);
 void cond_synchronize_rcu(unsigned long oldstate);
@@ -132,6 +161,7 @@ int rcutree_offline_cpu(unsigned int cpu);
 int rcutree_dying_cpu(unsigned int cpu);
 int rcutree_dead_cpu(unsigned int cpu);
 void exit_rcu(void);
+void rcu_init_nohz(void);
 void rcu_expedite_gp(void);
 void rcu_unexpedite_gp(void);
 bool rcu_gp_is_normal(void);

@@ -58,7 +58,6 @@ struct bucket_table {
 	list_head walkers;
 	rcu_head rcu;
 	bucket_table *future_tbl;
-	bucket_table *retired_next; // see rhashtable.retired
 	alignas(64) rhash_head *buckets[];
 };
 
@@ -81,10 +80,6 @@ struct rhashtable {
 	::mutex mutex;
 	spinlock_t lock; // walker lists
 	atomic_t nelems;
-	// INTERIM (docs/interim.md): tables replaced by a resize, kept until
-	// the table is destroyed because read-side sections cannot yet be
-	// waited for.
-	bucket_table *retired;
 };
 
 struct rhltable {

@@ -219,6 +219,7 @@ struct task_struct {
 	struct rcu_node *rcu_blocked_node;
 	unsigned long rcu_tasks_nvcsw;
 	u8 rcu_tasks_holdout;
+	u8 rcu_tasks_idx;
 	int rcu_tasks_idle_cpu;
 	list_head rcu_tasks_holdout_list;
 

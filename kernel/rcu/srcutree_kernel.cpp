@@ -168,9 +168,7 @@ void init_srcu_struct_static(srcu_struct *sp, srcu_data *percpu_sda)
 int __srcu_read_lock(srcu_struct *sp)
 {
 	int idx = static_cast<int>(READ_ONCE(sp->srcu_idx) & 1);
-	preempt_disable();
-	this_cpu_ptr(sp->sda)->srcu_lock_count[idx]++;
-	preempt_enable();
+	this_cpu_inc(sp->sda->srcu_lock_count[idx]);
 	smp_mb();
 	return idx;
 }
@@ -178,9 +176,7 @@ int __srcu_read_lock(srcu_struct *sp)
 void __srcu_read_unlock(srcu_struct *sp, int idx)
 {
 	smp_mb();
-	preempt_disable();
-	this_cpu_ptr(sp->sda)->srcu_unlock_count[idx]++;
-	preempt_enable();
+	this_cpu_inc(sp->sda->srcu_unlock_count[idx]);
 }
 
 static unsigned long srcu_readers_lock_idx(srcu_struct *sp, int idx)

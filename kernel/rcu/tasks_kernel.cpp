@@ -12,6 +12,7 @@
 #include <korva/printk.h>
 #include <korva/rcupdate.h>
 #include <korva/sched.h>
+#include <korva/srcu.h>
 #include <korva/wait.h>
 
 #include "tree.h"
@@ -25,6 +26,23 @@ static DEFINE_RAW_SPINLOCK(rcu_tasks_cbs_lock);
 static DECLARE_WAIT_QUEUE_HEAD(rcu_tasks_cbs_wq);
 static task_struct *rcu_tasks_kthread_ptr;
 int rcu_task_stall_timeout = 150000;
+// Exiting tasks hold a read lock here from before they leave the task
+// list until their final preemption-disabled stretch.
+DEFINE_STATIC_SRCU(tasks_rcu_exit_srcu);
+
+void exit_tasks_rcu_start(void)
+{
+	preempt_disable();
+	current->rcu_tasks_idx = static_cast<u8>(__srcu_read_lock(&tasks_rcu_exit_srcu));
+	preempt_enable();
+}
+
+void exit_tasks_rcu_finish(void)
+{
+	preempt_disable();
+	__srcu_read_unlock(&tasks_rcu_exit_srcu, current->rcu_tasks_idx);
+	preempt_enable();
+}
 module_param(rcu_task_stall_timeout, int, 0644);
 
 void call_rcu_tasks(rcu_head *rhp, rcu_callback_t func)
@@ -109,10 +127,7 @@ static int rcu_tasks_kthread(void *)
 			}
 		}
 		raw_spin_unlock_irqrestore(&tasklist_lock_interim, flags);
-		// INTERIM (docs/interim.md): no sleepable-RCU domain covers
-		// exiting tasks yet; a sched grace period waits for those
-		// already in their final preemption-disabled stretch.
-		synchronize_sched();
+		synchronize_srcu(&tasks_rcu_exit_srcu);
 
 		unsigned long lastreport = jiffies;
 		int fract = 10;

@@ -2,7 +2,9 @@
 // Tree RCU internals: the flavour state, the combining tree of nodes and
 // the per-CPU data shared by the grace-period kthreads, the rcuc threads
 // and the read side.
+#include <korva/atomic.h>
 #include <korva/completion.h>
+#include <korva/cpumask.h>
 #include <korva/irq_work.h>
 #include <korva/list.h>
 #include <korva/mutex.h>
@@ -13,6 +15,7 @@
 #include <korva/spinlock.h>
 #include <korva/smp_call.h>
 #include <korva/swait.h>
+#include <korva/timer.h>
 #include <korva/wait.h>
 #include <korva/workqueue.h>
 
@@ -114,6 +117,23 @@ struct rcu_data {
 	unsigned long cond_resched_completed;
 	rcu_head barrier_head;
 	int exp_dynticks_snap;
+	// Callbacks handed to this CPU's "rcuo" thread (no-callback CPUs).
+	rcu_head *nocb_head;
+	rcu_head **nocb_tail;
+	atomic_long_t nocb_q_count;
+	atomic_long_t nocb_q_count_lazy;
+	rcu_head *nocb_follower_head;
+	rcu_head **nocb_follower_tail;
+	swait_queue_head nocb_wq;
+	task_struct *nocb_kthread;
+	raw_spinlock_t nocb_lock;
+	int nocb_defer_wakeup;
+	timer_list nocb_timer;
+	rcu_head *nocb_gp_head;
+	rcu_head **nocb_gp_tail;
+	bool nocb_leader_sleep;
+	rcu_data *nocb_next_follower;
+	rcu_data *nocb_leader;
 	unsigned long softirq_snap;
 	irq_work rcu_iw;
 	bool rcu_iw_pending;
@@ -285,8 +305,23 @@ bool rcu_preempt_need_deferred_qs(task_struct *t);
 void invoke_rcu_core(void);
 void __call_rcu(rcu_head *head, rcu_callback_t func, rcu_state *rsp, int cpu, bool lazy);
 int rcu_pending(void);
-void rcu_note_tick(void);
-void rcu_kick_tickless_cpus(void);
+
+// No-callback CPUs (tree_nocb_kernel.cpp).
+constexpr int RCU_NOGP_WAKE_NOT = 0;
+constexpr int RCU_NOGP_WAKE = 1;
+constexpr int RCU_NOGP_WAKE_FORCE = 2;
+extern cpumask rcu_nocb_mask;
+extern bool rcu_nocb_poll;
+bool rcu_is_nocb_cpu(int cpu);
+void rcu_boot_init_nocb_percpu_data(rcu_data *rdp);
+bool __call_rcu_nocb(rcu_data *rdp, rcu_head *rhp, bool lazy, unsigned long flags);
+bool rcu_nocb_adopt_orphan_cbs(rcu_data *my_rdp, rcu_data *rdp, unsigned long flags);
+int rcu_nocb_need_deferred_wakeup(rcu_data *rdp);
+void do_nocb_deferred_wakeup(rcu_data *rdp);
+void rcu_spawn_all_nocb_kthreads(int cpu);
+void rcu_spawn_nocb_kthreads(void);
+void rcu_nocb_prepare_cblist(rcu_data *rdp);
+long rcu_nocb_q_count(rcu_data *rdp);
 
 // Expedited grace periods (tree_exp_kernel.cpp).
 void rcu_report_exp_rdp(rcu_state *rsp, rcu_data *rdp, bool wake);

@@ -24,7 +24,6 @@ DEFINE_PER_CPU(unsigned int, rcu_cpu_kthread_status);
 DEFINE_PER_CPU(char, rcu_cpu_has_work);
 DEFINE_PER_CPU(unsigned int, rcu_cpu_kthread_loops);
 static DEFINE_PER_CPU(int, rcu_cpu_started);
-static DEFINE_PER_CPU(unsigned long, rcu_last_tick);
 
 constexpr unsigned int RCU_KTHREAD_STOPPED = 0;
 constexpr unsigned int RCU_KTHREAD_RUNNING = 1;
@@ -87,9 +86,8 @@ void __call_rcu(rcu_head *head, rcu_callback_t func, rcu_state *rsp, int cpu, bo
 		if (cpu != -1)
 			rdp = per_cpu_ptr(rsp->rda, static_cast<unsigned int>(cpu));
 		if (likely(rdp->mynode)) {
-			// INTERIM (docs/interim.md): no CPU offloads its
-			// callbacks yet: the callback has nowhere to go.
-			WARN_ON_ONCE(1);
+			// A callback for a CPU that does not offload is dropped.
+			WARN_ON_ONCE(!__call_rcu_nocb(rdp, head, lazy, flags));
 			local_irq_restore(flags);
 			return;
 		}
@@ -133,40 +131,9 @@ static bool __rcu_pending(rcu_state *rsp, rcu_data *rdp)
 		return true;
 	if (rcu_seq_current(&rnp->gp_seq) != rdp->gp_seq || unlikely(READ_ONCE(rdp->gpwrap)))
 		return true;
+	if (rcu_nocb_need_deferred_wakeup(rdp))
+		return true;
 	return false;
-}
-
-// INTERIM (docs/interim.md): only the boot CPU takes a tick until every
-// CPU has its own clock event device. A CPU whose tick has not run for two
-// jiffies while RCU has work for it gets its rcuc thread woken from the
-// ticking CPU, which stands in for its own tick.
-void rcu_note_tick(void) { this_cpu_write(rcu_last_tick, jiffies); }
-
-static bool rcu_cpu_wants_core(unsigned int cpu)
-{
-	for_each_rcu_flavor(rsp) {
-		rcu_data *rdp = per_cpu_ptr(rsp->rda, cpu);
-		if (rcu_segcblist_n_cbs(&rdp->cblist) || READ_ONCE(rdp->core_needs_qs) ||
-		    READ_ONCE(rdp->gp_seq) != rcu_seq_current(&rdp->mynode->gp_seq))
-			return true;
-	}
-	return false;
-}
-
-void rcu_kick_tickless_cpus(void)
-{
-	unsigned int self = static_cast<unsigned int>(smp_processor_id());
-	unsigned int cpu;
-	for_each_online_cpu(cpu) {
-		if (cpu == self || time_before(jiffies, per_cpu(rcu_last_tick, cpu) + 2))
-			continue;
-		task_struct *t = per_cpu(rcu_cpu_kthread_task, cpu);
-		if (!t || !rcu_cpu_wants_core(cpu))
-			continue;
-		WRITE_ONCE(per_cpu(rcu_cpu_has_work, cpu), 1);
-		if (per_cpu(rcu_cpu_kthread_status, cpu) != RCU_KTHREAD_YIELDING)
-			wake_up_process(t);
-	}
 }
 
 int rcu_pending(void)
@@ -271,6 +238,7 @@ static void __rcu_process_callbacks(rcu_state *rsp)
 	}
 	if (rcu_segcblist_ready_cbs(&rdp->cblist) && likely(READ_ONCE(rcu_scheduler_fully_active)))
 		rcu_do_batch(rsp, rdp);
+	do_nocb_deferred_wakeup(rdp);
 }
 
 static void rcu_process_callbacks(void)
@@ -353,8 +321,7 @@ static void rcu_init_percpu_data(int cpu, rcu_state *rsp)
 	rdp->qlen_last_fqs_check = 0;
 	rdp->n_force_qs_snap = rsp->n_force_qs;
 	rdp->blimit = blimit;
-	if (rcu_segcblist_empty(&rdp->cblist))
-		rcu_segcblist_init(&rdp->cblist);
+	rcu_nocb_prepare_cblist(rdp);
 	rdp->dynticks->dynticks_nesting = 1;
 	raw_spin_unlock_rcu_node(rnp);
 
@@ -375,8 +342,10 @@ int rcutree_prepare_cpu(unsigned int cpu)
 {
 	for_each_rcu_flavor(rsp)
 		rcu_init_percpu_data(static_cast<int>(cpu), rsp);
-	if (rcu_scheduler_fully_active)
+	if (rcu_scheduler_fully_active) {
 		rcu_spawn_one_boost_kthread(&rcu_preempt_state, per_cpu(rcu_preempt_data, cpu).mynode);
+		rcu_spawn_all_nocb_kthreads(static_cast<int>(cpu));
+	}
 	return 0;
 }
 
@@ -484,17 +453,23 @@ void rcu_report_dead(unsigned int cpu)
 int rcutree_dead_cpu(unsigned int cpu)
 {
 	rcu_boost_kthread_setaffinity(per_cpu(rcu_preempt_data, cpu).mynode, -1);
+	for_each_rcu_flavor(rsp)
+		do_nocb_deferred_wakeup(per_cpu_ptr(rsp->rda, cpu));
 	return 0;
 }
 
 static void rcu_migrate_callbacks(int cpu, rcu_state *rsp)
 {
 	rcu_data *rdp = per_cpu_ptr(rsp->rda, static_cast<unsigned int>(cpu));
-	if (rcu_segcblist_empty(&rdp->cblist))
+	if (rcu_is_nocb_cpu(cpu) || rcu_segcblist_empty(&rdp->cblist))
 		return;
 	unsigned long flags;
 	local_irq_save(flags);
 	rcu_data *my_rdp = this_cpu_ptr(rsp->rda);
+	if (rcu_nocb_adopt_orphan_cbs(my_rdp, rdp, flags)) {
+		local_irq_restore(flags);
+		return;
+	}
 	rcu_node *rnp_root = rcu_get_root(rsp);
 	raw_spin_lock_rcu_node(rnp_root);
 	bool needwake = rcu_advance_cbs(rsp, rnp_root, rdp) || rcu_advance_cbs(rsp, rnp_root, my_rdp);
@@ -550,11 +525,17 @@ static void _rcu_barrier(rcu_state *rsp)
 	cpus_read_lock();
 	unsigned int cpu;
 	for_each_possible_cpu(cpu) {
-		if (!cpu_online(cpu))
+		if (!cpu_online(cpu) && !rcu_is_nocb_cpu(static_cast<int>(cpu)))
 			continue;
 		rcu_data *rdp = per_cpu_ptr(rsp->rda, cpu);
-		if (rcu_segcblist_n_cbs(&rdp->cblist))
+		if (rcu_is_nocb_cpu(static_cast<int>(cpu))) {
+			if (rcu_nocb_q_count(rdp)) {
+				atomic_inc(&rsp->barrier_cpu_count);
+				__call_rcu(&rdp->barrier_head, rcu_barrier_callback, rsp, static_cast<int>(cpu), false);
+			}
+		} else if (rcu_segcblist_n_cbs(&rdp->cblist)) {
 			smp_call_function_single(static_cast<int>(cpu), rcu_barrier_func, rsp, 1);
+		}
 	}
 	cpus_read_unlock();
 	if (atomic_dec_and_test(&rsp->barrier_cpu_count))

@@ -77,7 +77,7 @@ int kthread_prio = 1;
 static int rcu_fanout_leaf = RCU_FANOUT_LEAF_DEFAULT;
 static bool rcu_fanout_exact;
 static bool dump_tree;
-static int rcu_nocb_leader_stride = -1;
+int rcu_nocb_leader_stride = -1;
 
 static int param_set_first_fqs_jiffies(const char *val, const kernel_param *kp)
 {
@@ -587,6 +587,9 @@ static void rcu_gp_cleanup(rcu_state *rsp)
 		needgp = rcu_future_gp_cleanup(rnp) || needgp;
 		swait_queue_head *sq = &rnp->nocb_gp_wq[rcu_seq_ctr(rnp->gp_seq) & 0x1];
 		raw_spin_unlock_irq_rcu_node(rnp);
+		// Orders the new gp_seq before the look at the queue: a waiter
+		// queues itself before it reads gp_seq.
+		smp_mb();
 		if (swait_active(sq))
 			swake_up_all(sq);
 		current->rcu_tasks_holdout = 0;
@@ -743,6 +746,7 @@ static void rcu_init_one(rcu_state *rsp, const rcu_geometry *g)
 		rdp->rcu_onl_gp_flags = RCU_GP_CLEANED;
 		rdp->cpu = static_cast<int>(cpu);
 		rdp->rsp = rsp;
+		rcu_boot_init_nocb_percpu_data(rdp);
 	}
 	list_add(&rsp->flavors, &rcu_struct_flavors);
 }
@@ -866,6 +870,7 @@ static int __init rcu_spawn_gp_kthread(void)
 		}
 		wake_up_process(t);
 	}
+	rcu_spawn_nocb_kthreads();
 	rcu_spawn_boost_kthreads();
 	return 0;
 }

@@ -16,8 +16,6 @@ __section(".text") void __rcu_read_lock(void)
 	barrier();
 }
 
-void rcu_read_unlock_special(task_struct *t);
-
 __section(".text") void __rcu_read_unlock(void)
 {
 	task_struct *t = current;

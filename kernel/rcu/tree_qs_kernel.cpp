@@ -95,6 +95,8 @@ static void rcu_eqs_enter(bool user)
 		rdtp->dynticks_nesting--;
 		return;
 	}
+	for_each_rcu_flavor(rsp)
+		do_nocb_deferred_wakeup(this_cpu_ptr(rsp->rda));
 	WRITE_ONCE(rdtp->dynticks_nesting, 0);
 	rcu_dynticks_eqs_enter();
 	current->rcu_tasks_idle_cpu = smp_processor_id();
@@ -308,8 +310,6 @@ void rcu_check_callbacks(int user)
 	}
 	if (rcu_pending())
 		invoke_rcu_core();
-	rcu_note_tick();
-	rcu_kick_tickless_cpus();
 }
 
 // ---------------------------------------------------------------------

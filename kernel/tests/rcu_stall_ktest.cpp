@@ -44,3 +44,53 @@ KTEST(rcu_stall, all_cpu_backtrace)
 	trigger_all_cpu_backtrace();
 	KEXPECT_LT(jiffies - t0, static_cast<unsigned long>(HZ));
 }
+
+// A CPU held with preemption disabled past the timeout: the report names
+// the CPU and its backtrace shows the spinning function.
+noinline void rcu_stall_cpu_spinner(unsigned long end)
+{
+	preempt_disable();
+	while (time_before(jiffies, end))
+		cpu_relax();
+	preempt_enable();
+}
+
+namespace {
+struct spinner_arg {
+	unsigned long end;
+	completion started;
+	completion done;
+};
+
+int spinner_fn(void *p)
+{
+	auto *a = static_cast<spinner_arg *>(p);
+	complete(&a->started);
+	rcu_stall_cpu_spinner(a->end);
+	complete(&a->done);
+	return 0;
+}
+} // namespace
+
+KTEST(rcu_stall, cpu_stall_reported_with_backtrace)
+{
+	if (num_online_cpus() < 2)
+		KTEST_SKIP("one processor");
+	int timeout = rcu_jiffies_till_stall_check();
+	unsigned long hold = timeout <= static_cast<int>(5 * HZ) ? static_cast<unsigned long>(timeout) + HZ + HZ / 2 : HZ / 10;
+	unsigned int cpu = cpumask_next(smp_processor_id(), cpu_online_mask);
+	if (cpu >= nr_cpu_ids)
+		cpu = cpumask_first(cpu_online_mask);
+	static spinner_arg a;
+	init_completion(&a.started);
+	init_completion(&a.done);
+	a.end = jiffies + hold;
+	task_struct *t = kthread_create(spinner_fn, &a, "rcu_stall_spin");
+	kthread_bind(t, cpu);
+	wake_up_process(t);
+	wait_for_completion(&a.started);
+	// The grace period cannot end while the spinner keeps its CPU.
+	synchronize_sched();
+	KEXPECT_FALSE(time_before(jiffies, a.end));
+	wait_for_completion(&a.done);
+}

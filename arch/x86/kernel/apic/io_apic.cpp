@@ -821,16 +821,6 @@ static void ioapic_fallback_unrouted(void)
 
 void setup_default_timer_irq(void);
 
-// INTERIM (docs/interim.md): the timer check runs before the time code's
-// late set-up, so it starts the PIT at 250 Hz itself.
-static void interim_pit_periodic(void)
-{
-	constexpr u16 latch = (1193182 + 125) / 250;
-	outb(0x34, 0x43);
-	outb(latch & 0xff, 0x40);
-	outb(latch >> 8, 0x40);
-}
-
 static bool timer_irq_works(void)
 {
 	if (no_timer_check)
@@ -875,7 +865,6 @@ static void check_timer(void)
 		pin2 = pin1;
 		apic2 = apic1;
 	}
-	interim_pit_periodic();
 	if (pin1 != -1) {
 		if (no_pin1) {
 			mutex_lock(&ioapic_mutex);

@@ -8,14 +8,14 @@
 #include <korva/percpu.h>
 #include <korva/preempt.h>
 #include <korva/smp.h>
+#include <korva/tick_sched.h>
 
 static DEFINE_PER_CPU(llist_head, raised_list);
 static DEFINE_PER_CPU(llist_head, lazy_list);
 
+// Host programs have no self-interrupt and no other CPUs to signal.
 __weak void arch_irq_work_raise(void) {}
 __weak bool arch_irq_work_has_interrupt(void) { return false; }
-// INTERIM (docs/interim.md): no tick stops yet, no other CPUs to signal.
-static bool tick_nohz_tick_stopped(void) { return false; }
 __weak void arch_send_call_function_single_ipi(int) {}
 
 static bool irq_work_claim(irq_work *work)

@@ -34,9 +34,24 @@ static __always_inline unsigned int __calc_wheel_index(unsigned long expires, un
 						       unsigned long *bucket_expiry)
 {
 	unsigned long delta = expires - clk;
-	for (unsigned int lvl = 0; lvl < LVL_DEPTH - 1; lvl++)
-		if (delta < LVL_START(lvl + 1))
-			return calc_index(expires, lvl, bucket_expiry);
+	// Unrolled: each level is one compare against a constant.
+	static_assert(LVL_DEPTH == 9);
+	if (delta < LVL_START(1))
+		return calc_index(expires, 0, bucket_expiry);
+	if (delta < LVL_START(2))
+		return calc_index(expires, 1, bucket_expiry);
+	if (delta < LVL_START(3))
+		return calc_index(expires, 2, bucket_expiry);
+	if (delta < LVL_START(4))
+		return calc_index(expires, 3, bucket_expiry);
+	if (delta < LVL_START(5))
+		return calc_index(expires, 4, bucket_expiry);
+	if (delta < LVL_START(6))
+		return calc_index(expires, 5, bucket_expiry);
+	if (delta < LVL_START(7))
+		return calc_index(expires, 6, bucket_expiry);
+	if (delta < LVL_START(8))
+		return calc_index(expires, 7, bucket_expiry);
 	if (static_cast<long>(delta) < 0) {
 		// Already due: the current level-0 bucket runs at the next pass.
 		*bucket_expiry = clk;
@@ -157,9 +172,12 @@ static __always_inline timer_base *get_timer_cpu_base(u32 tflags, unsigned int c
 {
 	return &per_cpu(timer_bases, cpu)[(tflags & TIMER_DEFERRABLE) ? BASE_DEF : BASE_STD];
 }
-static timer_base *get_timer_this_cpu_base(u32 tflags) { return get_timer_cpu_base(tflags, smp_processor_id()); }
+static __always_inline timer_base *get_timer_this_cpu_base(u32 tflags)
+{
+	return this_cpu_ptr(&timer_bases[(tflags & TIMER_DEFERRABLE) ? BASE_DEF : BASE_STD]);
+}
 
-static timer_base *get_target_base(timer_base *, u32 tflags)
+static __always_inline timer_base *get_target_base(timer_base *, u32 tflags)
 {
 	// Re-armed timers move to another CPU only while tickless operation is
 	// active; there is none yet, so migration is off and the timer stays

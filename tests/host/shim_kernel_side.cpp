@@ -359,3 +359,6 @@ void __delay(unsigned long loops)
 	for (unsigned long i = 0; i < loops; i++)
 		asm volatile("" ::: "memory");
 }
+// The host processor's tick never stops.
+#include <korva/tick_sched.h>
+bool tick_nohz_tick_stopped(void) { return false; }

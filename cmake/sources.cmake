@@ -93,7 +93,6 @@ set(HOST_SOURCE_GLOBS
   arch/x86/kernel/e820.cpp
   init/init_args.cpp
   init/calibrate.cpp
-  init/calibrate_interim.cpp
   kernel/params.cpp
   arch/x86/kernel/fpu/*.cpp
   arch/x86/kernel/alternative.cpp

@@ -165,6 +165,9 @@ recalibrate:
 	return lpj;
 }
 
+// Nothing waits for the end of calibration in this system.
+void calibration_delay_done(void) {}
+
 void calibrate_delay(void)
 {
 	unsigned long lpj;
@@ -183,12 +186,6 @@ void calibrate_delay(void)
 		pr_info("Calibrating delay loop (skipped), value calculated using timer frequency.. ");
 	} else if ((lpj = calibrate_delay_is_known())) {
 		;
-	} else if (!tick_is_running()) {
-		// INTERIM (docs/interim.md): with no timer tick (issue 9)
-		// nothing can be measured; the start-up value stays.
-		lpj = loops_per_jiffy;
-		if (!printed)
-			pr_info("Calibrating delay loop (skipped) no timer tick yet.. ");
 	} else if ((lpj = calibrate_delay_direct()) != 0) {
 		if (!printed)
 			pr_info("Calibrating delay using timer specific routine.. ");

@@ -11,10 +11,8 @@ void calibrate_delay(void);
 // "%lu.%02lu BogoMIPS (lpj=%lu)\n" for lpj.
 int format_bogomips(char *buf, size_t size, unsigned long lpj);
 
-// Provided by the time code (issue 9); weak stand-ins in
-// init/calibrate_interim.cpp.
+// Provided by the delay and TSC code.
 int read_current_timer(unsigned long *timer_val);
 unsigned long calibrate_delay_is_known(void);
 void __delay(unsigned long loops);
 void calibration_delay_done(void);
-bool tick_is_running(void);

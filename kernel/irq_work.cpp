@@ -14,6 +14,7 @@
 static DEFINE_PER_CPU(llist_head, raised_list);
 static DEFINE_PER_CPU(llist_head, lazy_list);
 
+// Host programs have no self-interrupt.
 __weak void arch_irq_work_raise(void) {}
 __weak bool arch_irq_work_has_interrupt(void) { return false; }
 

@@ -4,6 +4,7 @@
 #include <korva/cpumask.h>
 #include <korva/ktime.h>
 
+struct rq;
 struct task_struct;
 struct tick_sched;
 
@@ -36,6 +37,21 @@ void tick_nohz_dep_clear_task(task_struct *tsk, tick_dep_bits bit);
 void tick_nohz_full_kick(void);
 void tick_nohz_full_kick_cpu(int cpu);
 void __tick_nohz_task_switch(void);
+// After every context switch (interrupts off): the incoming task may
+// depend on the tick of a full-dynticks CPU.
+inline void tick_nohz_task_switch(void)
+{
+	if (tick_nohz_full_running && tick_nohz_full_enabled())
+		__tick_nohz_task_switch();
+}
+// On every change of a run queue's task count: a full-dynticks CPU keeps
+// its tick while the scheduler must share it between tasks.
+void __sched_update_tick_dependency(rq *rq);
+inline void sched_update_tick_dependency(rq *rq)
+{
+	if (tick_nohz_full_running)
+		__sched_update_tick_dependency(rq);
+}
 int tick_nohz_cpu_down(unsigned int cpu);
 // The dependency bits as the re-evaluation checks them: the first set bit
 // in the order POSIX timer, perf events, sched, clock unstable; 0 if none.

@@ -92,4 +92,5 @@ ktime_t ntp_get_next_leap(void);
 void ntp_clear(void);
 void ntp_init(void);
 int __do_adjtimex(timex *txc, const timespec64 *ts, s32 *time_tai);
+bool ntp_synced(void);
 void ntp_notify_cmos_timer(void);

@@ -15,6 +15,7 @@ u64 native_sched_clock(void);
 void mark_tsc_unstable(const char *reason);
 int check_tsc_unstable(void);
 int unsynchronized_tsc(void);
+unsigned long calibrate_delay_is_known(void);
 bool tsc_store_and_check_tsc_adjust(bool bootcpu);
 void tsc_verify_tsc_adjust(bool resume);
 void mark_tsc_async_resets(const char *reason);

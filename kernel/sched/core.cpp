@@ -5,6 +5,7 @@
 #include <korva/interrupt.h>
 #include <korva/slab.h>
 #include <korva/string.h>
+#include <korva/tick_nohz_full.h>
 #include <korva/uaccess.h>
 #include <korva/workqueue.h>
 #include "sched.h"
@@ -174,8 +175,16 @@ void resched_cpu(int cpu)
 // ---------------------------------------------------------------------
 // Queueing.
 
-void add_nr_running(rq *rq, unsigned count) { rq->nr_running += count; }
-void sub_nr_running(rq *rq, unsigned count) { rq->nr_running -= count; }
+void add_nr_running(rq *rq, unsigned count)
+{
+	rq->nr_running += count;
+	sched_update_tick_dependency(rq);
+}
+void sub_nr_running(rq *rq, unsigned count)
+{
+	rq->nr_running -= count;
+	sched_update_tick_dependency(rq);
+}
 
 static bool task_contributes_to_load(const task_struct *p)
 {
@@ -486,6 +495,7 @@ static rq *finish_task_switch(task_struct *prev)
 	long prev_state = prev->state;
 	// From here another processor may run prev: all use of its stack is over.
 	__atomic_store_n(&prev->on_cpu, 0, __ATOMIC_RELEASE);
+	tick_nohz_task_switch();
 	raw_spin_unlock_irq(&rq->lock);
 	if (unlikely(prev_state == TASK_DEAD)) {
 		if (prev->sched_class->task_dead)

@@ -5,6 +5,7 @@
 #include <korva/printk.h>
 #include <korva/sched/isolation.h>
 #include <korva/smp.h>
+#include <korva/tick_nohz_full.h>
 #include "sched.h"
 
 bool housekeeping_overriden;
@@ -38,9 +39,7 @@ void housekeeping_affine(task_struct *t, int flags)
 		set_cpus_allowed_ptr(t, &housekeeping_mask);
 }
 
-// INTERIM (docs/interim.md): the tick code has no full no-tick mode yet;
-// the isolated list is only remembered.
-__weak void tick_nohz_full_setup(cpumask *) {}
+// INTERIM (docs/interim.md): no remote tick offload for the isolated CPUs.
 __weak void sched_tick_offload_init(void) {}
 
 void __init housekeeping_init(void)

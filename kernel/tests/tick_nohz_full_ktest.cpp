@@ -1,7 +1,7 @@
 // Full dynticks on a running system ("nohz_full=1-3" on four CPUs): a CPU
-// that runs one busy task stops its tick, a tick dependency set on it
-// restarts the tick for as long as the bit stays, and the CPU holding the
-// do-timer duty may not go off line.
+// that runs one busy task stops its tick, a tick dependency set on it (or a
+// second task) restarts the tick for as long as it stays, and the CPU
+// holding the do-timer duty may not go off line.
 #include <asm/processor.h>
 #include <korva/clockchips.h>
 #include <korva/errno.h>
@@ -48,18 +48,24 @@ KTEST(tick_nohz_full, busy_cpu_stops_its_tick_until_a_dependency)
 	KASSERT_FALSE(IS_ERR(t));
 	wake_up_process(t);
 	KEXPECT_TRUE(tick_becomes(cpu, true, 2000));
-	unsigned long j0 = jiffies;
-	// A dependency of that CPU restarts its tick at once.
-	tick_nohz_dep_set_cpu(cpu, TICK_DEP_BIT_SCHED);
+	// A dependency of that CPU restarts its tick at once. The perf bit is
+	// one that nothing else on this boot sets or clears.
+	tick_nohz_dep_set_cpu(cpu, TICK_DEP_BIT_PERF_EVENTS);
 	KEXPECT_TRUE(tick_becomes(cpu, false, 50));
 	msleep(40);
 	KEXPECT_FALSE(tick_nohz_tick_stopped_cpu(cpu));
-	tick_nohz_dep_clear_cpu(cpu, TICK_DEP_BIT_SCHED);
-	// Cleared, the tick may stop again at a later interrupt exit; how
-	// soon depends on what else the restarted tick woke on that CPU.
-	bool restopped = tick_becomes(cpu, true, 500);
-	KTEST_INFO("%lu jiffies with the dependency; stopped again after clearing: %d\n", jiffies - j0,
-		   restopped);
+	// Cleared, the bit kicks nobody: the running tick's next interrupt
+	// exit finds nothing that needs it and stops it.
+	tick_nohz_dep_clear_cpu(cpu, TICK_DEP_BIT_PERF_EVENTS);
+	KEXPECT_TRUE(tick_becomes(cpu, true, 500));
+	// A second task on that CPU is the scheduler's dependency.
+	task_struct *t2 = kthread_create_on_cpu(spin_until_stopped, nullptr, cpu, "nohz_spin2/%u");
+	KASSERT_FALSE(IS_ERR(t2));
+	wake_up_process(t2);
+	KEXPECT_TRUE(tick_becomes(cpu, false, 50));
+	KEXPECT_TRUE(tick_get_tick_sched(cpu)->tick_dep_mask & TICK_DEP_MASK_SCHED);
+	kthread_stop(t2);
+	KEXPECT_TRUE(tick_becomes(cpu, true, 500));
 	// A global dependency keeps the tick running as well.
 	tick_nohz_dep_set(TICK_DEP_BIT_CLOCK_UNSTABLE);
 	KEXPECT_TRUE(tick_becomes(cpu, false, 50));

@@ -166,12 +166,11 @@ static void hrtimer_force_reprogram(hrtimer_cpu_base *cpu_base, int skip_equal)
 	tick_program_event(expires_next, 1);
 }
 
-static void hrtimer_reprogram(hrtimer *timer, bool reprogram)
+static __always_inline void hrtimer_reprogram(hrtimer *timer, bool reprogram)
 {
 	hrtimer_cpu_base *cpu_base = this_cpu_ptr(&hrtimer_bases);
 	hrtimer_clock_base *base = timer->base;
 	ktime_t expires = timer->node.expires - base->offset;
-	WARN_ON_ONCE(timer->node.expires < 0);
 	if (expires < 0)
 		expires = 0;
 	if (timer->is_soft) {
@@ -208,7 +207,8 @@ static bool enqueue_hrtimer(hrtimer *timer, hrtimer_clock_base *base, hrtimer_mo
 	return timerqueue_add(&base->active, &timer->node);
 }
 
-static void __remove_hrtimer(hrtimer *timer, hrtimer_clock_base *base, u8 newstate, int reprogram)
+static __always_inline void __remove_hrtimer(hrtimer *timer, hrtimer_clock_base *base, u8 newstate,
+					     int reprogram)
 {
 	hrtimer_cpu_base *cpu_base = base->cpu_base;
 	u8 state = timer->state;
@@ -221,7 +221,7 @@ static void __remove_hrtimer(hrtimer *timer, hrtimer_clock_base *base, u8 newsta
 		hrtimer_force_reprogram(cpu_base, 1);
 }
 
-static int remove_hrtimer(hrtimer *timer, hrtimer_clock_base *base, bool restart, bool keep_local)
+static __always_inline int remove_hrtimer(hrtimer *timer, hrtimer_clock_base *base, bool restart, bool keep_local)
 {
 	u8 state = timer->state;
 	if (!(state & HRTIMER_STATE_ENQUEUED))
@@ -335,9 +335,10 @@ bool hrtimer_active(const hrtimer *timer)
 	}
 }
 
-int hrtimer_try_to_cancel(hrtimer *timer)
+static __always_inline int __hrtimer_try_to_cancel(hrtimer *timer)
 {
-	if (!hrtimer_active(timer))
+	// A queued timer is active: the lockless check is for the others.
+	if (!(READ_ONCE(timer->state) & HRTIMER_STATE_ENQUEUED) && !hrtimer_active(timer))
 		return 0;
 	unsigned long flags;
 	hrtimer_clock_base *base = lock_hrtimer_base(timer, &flags);
@@ -347,6 +348,8 @@ int hrtimer_try_to_cancel(hrtimer *timer)
 	unlock_hrtimer_base(timer, &flags);
 	return ret;
 }
+
+int hrtimer_try_to_cancel(hrtimer *timer) { return __hrtimer_try_to_cancel(timer); }
 
 void hrtimer_grab_expiry_lock(const hrtimer *timer)
 {
@@ -360,7 +363,7 @@ void hrtimer_grab_expiry_lock(const hrtimer *timer)
 int hrtimer_cancel(hrtimer *timer)
 {
 	for (;;) {
-		int ret = hrtimer_try_to_cancel(timer);
+		int ret = __hrtimer_try_to_cancel(timer);
 		if (ret >= 0)
 			return ret;
 		hrtimer_grab_expiry_lock(timer);

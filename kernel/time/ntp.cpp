@@ -44,7 +44,7 @@ static long time_adjust;
 static s64 ntp_tick_adj;
 static time64_t ntp_next_leap_sec = TIME64_NONE;
 
-static bool ntp_synced(void) { return !(time_status & TXS_UNSYNC); }
+bool ntp_synced(void) { return !(time_status & TXS_UNSYNC); }
 
 // Arithmetic shift that rounds towards zero for negative values.
 static s64 shift_right_towards_zero(s64 v, unsigned int s)
@@ -304,72 +304,6 @@ int __do_adjtimex(timex *txc, const timespec64 *ts, s32 *time_tai)
 			result = CLK_STATE_WAIT;
 	}
 	return result;
-}
-
-// Copying system time into the hardware clock about every 11 minutes.
-__weak int update_persistent_clock64(timespec64) { return -ENODEV; }
-
-static bool no_sync_cmos_clock;
-static timer_list sync_timer;
-static bool sync_timer_ready;
-
-static void sched_sync_hw_clock(timespec64 now, unsigned long target_nsec, bool fail)
-{
-	timespec64 next{};
-	if (!fail)
-		next.tv_sec = 659;
-	next.tv_nsec = static_cast<long>(target_nsec) - now.tv_nsec;
-	if (next.tv_nsec <= 0)
-		next.tv_nsec += NSEC_PER_SEC;
-	if (next.tv_nsec >= NSEC_PER_SEC) {
-		next.tv_sec++;
-		next.tv_nsec -= NSEC_PER_SEC;
-	}
-	mod_timer(&sync_timer, jiffies + timespec64_to_jiffies(&next));
-}
-
-static void sync_hw_clock(timer_list *)
-{
-	if (!ntp_synced())
-		return;
-	if (no_sync_cmos_clock)
-		return;
-	timespec64 now;
-	ktime_get_real_ts64(&now);
-	timespec64 adjust = now;
-	adjust.tv_nsec -= NSEC_PER_SEC / 2;
-	if (adjust.tv_nsec < 0) {
-		adjust.tv_nsec += NSEC_PER_SEC;
-		adjust.tv_sec--;
-	}
-	int rc = -EPROTO;
-	constexpr long window = 5 * static_cast<long>(TICK_NSEC);
-	if (adjust.tv_nsec < window || adjust.tv_nsec > NSEC_PER_SEC - window) {
-		if (adjust.tv_nsec > NSEC_PER_SEC - window)
-			adjust.tv_sec++;
-		adjust.tv_nsec = 0;
-		rc = update_persistent_clock64(adjust);
-		if (rc == -ENODEV) {
-			// No RTC-class devices here: the synchronisation stops.
-			no_sync_cmos_clock = true;
-			return;
-		}
-	}
-	sched_sync_hw_clock(now, NSEC_PER_SEC / 2, rc != 0);
-}
-
-void ntp_notify_cmos_timer(void)
-{
-	if (!ntp_synced())
-		return;
-	// INTERIM (docs/interim.md): a timer instead of delayed work on the
-	// power-efficient workqueue.
-	if (!sync_timer_ready) {
-		timer_setup(&sync_timer, sync_hw_clock, 0);
-		sync_timer_ready = true;
-	}
-	if (!timer_pending(&sync_timer))
-		mod_timer(&sync_timer, jiffies);
 }
 
 static int ntp_tick_adj_setup(char *str)

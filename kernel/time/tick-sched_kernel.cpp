@@ -524,6 +524,15 @@ early_param("skew_tick", skew_tick);
 
 void wake_up_nohz_cpu(int cpu)
 {
+	if (!cpu_online(static_cast<unsigned int>(cpu)))
+		return;
+	// A full-dynticks CPU may be busy with its tick off: only its
+	// interrupt exit re-evaluates the tick.
+	if (tick_nohz_full_cpu(cpu)) {
+		if (cpu != smp_processor_id() || tick_nohz_tick_stopped())
+			tick_nohz_full_kick_cpu(cpu);
+		return;
+	}
 	if (cpu != smp_processor_id() && tick_nohz_tick_stopped_cpu(cpu))
 		smp_send_reschedule(cpu);
 }
@@ -570,11 +579,18 @@ static bool can_stop_full_tick(int cpu, tick_sched *ts)
 		return false;
 	if (check_tick_dependency(&current->tick_dep_mask))
 		return false;
-	// INTERIM (docs/interim.md): the scheduler sets no sched dependency
-	// on enqueue yet; its own test stands in for it.
-	if (!sched_can_stop_tick(this_rq()))
-		return false;
 	return true;
+}
+
+void __sched_update_tick_dependency(rq *rq)
+{
+	int cpu = rq->cpu;
+	if (!tick_nohz_full_cpu(cpu))
+		return;
+	if (sched_can_stop_tick(rq))
+		tick_nohz_dep_clear_cpu(cpu, TICK_DEP_BIT_SCHED);
+	else
+		tick_nohz_dep_set_cpu(cpu, TICK_DEP_BIT_SCHED);
 }
 
 static void __tick_nohz_full_update_tick(tick_sched *ts, ktime_t now)
@@ -696,8 +712,12 @@ void tick_nohz_init(void)
 		cpumask_clear_cpu(static_cast<unsigned int>(cpu), &tick_nohz_full_mask);
 	}
 	unsigned int c;
-	for_each_possible_cpu(c)
+	// The kick must raise an interrupt of its own: a lazy item would wait
+	// for the timer soft interrupt and, while queued, keep the tick on.
+	for_each_possible_cpu(c) {
 		init_irq_work(&per_cpu(nohz_full_kick_work, c), nohz_full_kick_func);
+		per_cpu(nohz_full_kick_work, c).flags = IRQ_WORK_HARD_IRQ;
+	}
 	for_each_cpu(c, &tick_nohz_full_mask)
 		context_tracking_cpu_set(static_cast<int>(c));
 	int ret = cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "kernel/nohz:predown", nullptr, tick_nohz_cpu_down);

@@ -15,6 +15,7 @@
 #include <korva/sched_clock.h>
 #include <korva/seqlock.h>
 #include <korva/spinlock.h>
+#include <korva/stop_machine.h>
 #include <korva/string.h>
 #include <korva/tick.h>
 #include <korva/timekeeper_internal.h>
@@ -47,7 +48,7 @@ static ktime_t timekeeper::*const offsets[TK_OFFS_MAX] = {&timekeeper::offs_real
 const timekeeper *timekeeper_live(void) { return &tk_core.timekeeper; }
 
 __weak void update_vsyscall(timekeeper *) {}
-// INTERIM (docs/interim.md): no high-resolution timers cache the offsets yet.
+// Host programs have no per-CPU hrtimer bases to reprogram.
 __weak void clock_was_set(void) {}
 __weak void clock_was_set_delayed(void) {}
 __weak void calc_global_load(unsigned long) {}
@@ -499,8 +500,9 @@ void timekeeping_warp_clock(void)
 	}
 }
 
-static void change_clocksource(clocksource *new_cs)
+static int change_clocksource(void *data)
 {
+	clocksource *new_cs = static_cast<clocksource *>(data);
 	timekeeper *tk = &tk_core.timekeeper;
 	unsigned long flags;
 	raw_spin_lock_irqsave(&timekeeper_lock, flags);
@@ -516,6 +518,7 @@ static void change_clocksource(clocksource *new_cs)
 	timekeeping_update(tk, TK_ACT_CLEAR_NTP | TK_ACT_MIRROR | TK_ACT_CLOCK_WAS_SET);
 	write_seqcount_end(&tk_core.seq);
 	raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
+	return 0;
 }
 
 int timekeeping_notify(clocksource *clock)
@@ -523,9 +526,8 @@ int timekeeping_notify(clocksource *clock)
 	timekeeper *tk = &tk_core.timekeeper;
 	if (tk->tkr_mono.clock == clock)
 		return 0;
-	// INTERIM (docs/interim.md): one CPU runs, so holding the others in
-	// stop_machine is not needed; interrupts stay off for the change.
-	change_clocksource(clock);
+	// No CPU may be reading the old counter while it is switched off.
+	stop_machine(change_clocksource, clock, nullptr);
 	tick_clock_notify();
 	return tk->tkr_mono.clock == clock ? 0 : -1;
 }

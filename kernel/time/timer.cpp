@@ -17,10 +17,11 @@
 #include <korva/irq_work.h>
 #include <korva/sched.h>
 #include <korva/tick.h>
+#include <korva/tick_nohz_full.h>
 
 static DEFINE_PER_CPU(timer_base, timer_bases[NR_BASES]);
 
-static unsigned int calc_index(unsigned long expires, unsigned int lvl, unsigned long *bucket_expiry)
+static __always_inline unsigned int calc_index(unsigned long expires, unsigned int lvl, unsigned long *bucket_expiry)
 {
 	// Round up by one granule so the timer never fires before expires.
 	expires = (expires >> LVL_SHIFT(lvl)) + 1;
@@ -28,12 +29,30 @@ static unsigned int calc_index(unsigned long expires, unsigned int lvl, unsigned
 	return lvl * LVL_SIZE + (expires & LVL_MASK);
 }
 
-unsigned int calc_wheel_index(unsigned long expires, unsigned long clk, unsigned long *bucket_expiry)
+// The fast paths of arming and cancelling inline the wheel's helpers; the
+// out-of-line forms are for the tests.
+static __always_inline unsigned int __calc_wheel_index(unsigned long expires, unsigned long clk,
+						       unsigned long *bucket_expiry)
 {
 	unsigned long delta = expires - clk;
-	for (unsigned int lvl = 0; lvl < LVL_DEPTH - 1; lvl++)
-		if (delta < LVL_START(lvl + 1))
-			return calc_index(expires, lvl, bucket_expiry);
+	// Unrolled: each level is one compare against a constant.
+	static_assert(LVL_DEPTH == 9);
+	if (delta < LVL_START(1))
+		return calc_index(expires, 0, bucket_expiry);
+	if (delta < LVL_START(2))
+		return calc_index(expires, 1, bucket_expiry);
+	if (delta < LVL_START(3))
+		return calc_index(expires, 2, bucket_expiry);
+	if (delta < LVL_START(4))
+		return calc_index(expires, 3, bucket_expiry);
+	if (delta < LVL_START(5))
+		return calc_index(expires, 4, bucket_expiry);
+	if (delta < LVL_START(6))
+		return calc_index(expires, 5, bucket_expiry);
+	if (delta < LVL_START(7))
+		return calc_index(expires, 6, bucket_expiry);
+	if (delta < LVL_START(8))
+		return calc_index(expires, 7, bucket_expiry);
 	if (static_cast<long>(delta) < 0) {
 		// Already due: the current level-0 bucket runs at the next pass.
 		*bucket_expiry = clk;
@@ -42,6 +61,11 @@ unsigned int calc_wheel_index(unsigned long expires, unsigned long clk, unsigned
 	if (delta >= WHEEL_TIMEOUT_CUTOFF)
 		expires = clk + WHEEL_TIMEOUT_MAX;
 	return calc_index(expires, LVL_DEPTH - 1, bucket_expiry);
+}
+
+unsigned int calc_wheel_index(unsigned long expires, unsigned long clk, unsigned long *bucket_expiry)
+{
+	return __calc_wheel_index(expires, clk, bucket_expiry);
 }
 
 void timer_base_init(timer_base *base, unsigned int cpu)
@@ -58,34 +82,54 @@ void timer_base_init(timer_base *base, unsigned int cpu)
 		INIT_HLIST_HEAD(&v);
 }
 
-static unsigned int timer_get_idx(const timer_list *timer) { return (timer->flags & TIMER_ARRAYMASK) >> TIMER_ARRAYSHIFT; }
+static __always_inline unsigned int timer_get_idx(const timer_list *timer) { return (timer->flags & TIMER_ARRAYMASK) >> TIMER_ARRAYSHIFT; }
 static void timer_set_idx(timer_list *timer, unsigned int idx)
 {
 	timer->flags = (timer->flags & ~TIMER_ARRAYMASK) | (idx << TIMER_ARRAYSHIFT);
 }
 
-void enqueue_timer(timer_base *base, timer_list *timer, unsigned int idx, unsigned long bucket_expiry)
+// A tickless CPU computed its sleep without this timer: wake it. Deferrable
+// timers wake only a full-dynticks CPU, whose tick may stay off for good.
+static __always_inline void trigger_dyntick_cpu(timer_base *base, timer_list *timer)
+{
+	if (timer->flags & TIMER_DEFERRABLE) {
+		if (tick_nohz_full_cpu(static_cast<int>(base->cpu)))
+			wake_up_nohz_cpu(static_cast<int>(base->cpu));
+		return;
+	}
+	if (base->is_idle)
+		wake_up_nohz_cpu(static_cast<int>(base->cpu));
+}
+
+static __always_inline void __enqueue_timer(timer_base *base, timer_list *timer, unsigned int idx,
+					     unsigned long bucket_expiry)
 {
 	hlist_add_head(&timer->entry, &base->vectors[idx]);
 	__set_bit(idx, base->pending_map);
 	timer_set_idx(timer, idx);
 	if (static_cast<long>(bucket_expiry - base->next_expiry) < 0) {
 		base->next_expiry = bucket_expiry;
-		// INTERIM (docs/interim.md): kicking an idle CPU waits for
-		// tickless operation; every CPU still ticks.
+		trigger_dyntick_cpu(base, timer);
 	}
 }
 
-void internal_add_timer(timer_base *base, timer_list *timer)
+void enqueue_timer(timer_base *base, timer_list *timer, unsigned int idx, unsigned long bucket_expiry)
+{
+	__enqueue_timer(base, timer, idx, bucket_expiry);
+}
+
+static __always_inline void __internal_add_timer(timer_base *base, timer_list *timer)
 {
 	unsigned long bucket_expiry;
-	unsigned int idx = calc_wheel_index(timer->expires, base->clk, &bucket_expiry);
-	enqueue_timer(base, timer, idx, bucket_expiry);
+	unsigned int idx = __calc_wheel_index(timer->expires, base->clk, &bucket_expiry);
+	__enqueue_timer(base, timer, idx, bucket_expiry);
 }
+
+void internal_add_timer(timer_base *base, timer_list *timer) { __internal_add_timer(base, timer); }
 
 // The clock lags while nothing expires (an idle CPU); bring it up to date
 // before indexing, but never past the earliest queued timer.
-void forward_timer_base(timer_base *base)
+static __always_inline void __forward_timer_base(timer_base *base)
 {
 	unsigned long jnow = READ_ONCE(jiffies);
 	if (static_cast<long>(jnow - base->clk) < 1)
@@ -99,7 +143,9 @@ void forward_timer_base(timer_base *base)
 	}
 }
 
-static void detach_timer(timer_list *timer, bool clear_pending)
+void forward_timer_base(timer_base *base) { __forward_timer_base(base); }
+
+static __always_inline void detach_timer(timer_list *timer, bool clear_pending)
 {
 	__hlist_del(&timer->entry);
 	if (clear_pending)
@@ -107,7 +153,7 @@ static void detach_timer(timer_list *timer, bool clear_pending)
 	timer->entry.next = reinterpret_cast<hlist_node *>(LIST_POISON2);
 }
 
-int detach_if_pending(timer_list *timer, timer_base *base, bool clear_pending)
+static __always_inline int __detach_if_pending(timer_list *timer, timer_base *base, bool clear_pending)
 {
 	if (!timer_pending(timer))
 		return 0;
@@ -118,13 +164,21 @@ int detach_if_pending(timer_list *timer, timer_base *base, bool clear_pending)
 	return 1;
 }
 
-static timer_base *get_timer_cpu_base(u32 tflags, unsigned int cpu)
+int detach_if_pending(timer_list *timer, timer_base *base, bool clear_pending)
+{
+	return __detach_if_pending(timer, base, clear_pending);
+}
+
+static __always_inline timer_base *get_timer_cpu_base(u32 tflags, unsigned int cpu)
 {
 	return &per_cpu(timer_bases, cpu)[(tflags & TIMER_DEFERRABLE) ? BASE_DEF : BASE_STD];
 }
-static timer_base *get_timer_this_cpu_base(u32 tflags) { return get_timer_cpu_base(tflags, smp_processor_id()); }
+static __always_inline timer_base *get_timer_this_cpu_base(u32 tflags)
+{
+	return this_cpu_ptr(&timer_bases[(tflags & TIMER_DEFERRABLE) ? BASE_DEF : BASE_STD]);
+}
 
-static timer_base *get_target_base(timer_base *, u32 tflags)
+static __always_inline timer_base *get_target_base(timer_base *, u32 tflags)
 {
 	// Re-armed timers move to another CPU only while tickless operation is
 	// active; there is none yet, so migration is off and the timer stays
@@ -134,7 +188,7 @@ static timer_base *get_target_base(timer_base *, u32 tflags)
 
 // The wheel a timer sits on can change under us; recheck after locking and
 // wait out a migration in progress.
-static timer_base *lock_timer_base(timer_list *timer, unsigned long *flags)
+static __always_inline timer_base *lock_timer_base(timer_list *timer, unsigned long *flags)
 {
 	for (;;) {
 		u32 tf = READ_ONCE(timer->flags);
@@ -167,13 +221,13 @@ static int __mod_timer(timer_list *timer, unsigned long expires, unsigned int op
 		if ((options & MOD_TIMER_REDUCE) && diff <= 0)
 			return 1;
 		base = lock_timer_base(timer, &flags);
-		forward_timer_base(base);
+		__forward_timer_base(base);
 		if (timer_pending(timer) && (options & MOD_TIMER_REDUCE) && !time_after(timer->expires, expires)) {
 			raw_spin_unlock_irqrestore(&base->lock, flags);
 			return 1;
 		}
 		clk = base->clk;
-		idx = calc_wheel_index(expires, clk, &bucket_expiry);
+		idx = __calc_wheel_index(expires, clk, &bucket_expiry);
 		// Same bucket: only the expiry changes.
 		if (idx == timer_get_idx(timer)) {
 			if (!(options & MOD_TIMER_REDUCE))
@@ -185,10 +239,10 @@ static int __mod_timer(timer_list *timer, unsigned long expires, unsigned int op
 		}
 	} else {
 		base = lock_timer_base(timer, &flags);
-		forward_timer_base(base);
+		__forward_timer_base(base);
 	}
 
-	ret = detach_if_pending(timer, base, false);
+	ret = __detach_if_pending(timer, base, false);
 	if (!ret && (options & MOD_TIMER_PENDING_ONLY)) {
 		raw_spin_unlock_irqrestore(&base->lock, flags);
 		return 0;
@@ -203,14 +257,14 @@ static int __mod_timer(timer_list *timer, unsigned long expires, unsigned int op
 		base = new_base;
 		raw_spin_lock(&base->lock);
 		WRITE_ONCE(timer->flags, (timer->flags & ~TIMER_BASEMASK) | base->cpu);
-		forward_timer_base(base);
+		__forward_timer_base(base);
 	}
 
 	timer->expires = expires;
 	if (idx != ~0u && clk == base->clk)
-		enqueue_timer(base, timer, idx, bucket_expiry);
+		__enqueue_timer(base, timer, idx, bucket_expiry);
 	else
-		internal_add_timer(base, timer);
+		__internal_add_timer(base, timer);
 	raw_spin_unlock_irqrestore(&base->lock, flags);
 	return ret;
 }
@@ -250,11 +304,7 @@ void add_timer_on(timer_list *timer, int cpu)
 	}
 	forward_timer_base(base);
 	internal_add_timer(base, timer);
-	bool kick = base->is_idle && base->cpu != static_cast<unsigned int>(smp_processor_id());
 	raw_spin_unlock_irqrestore(&base->lock, flags);
-	// A tickless CPU computed its sleep without this timer: wake it.
-	if (kick)
-		wake_up_nohz_cpu(cpu);
 }
 
 int del_timer(timer_list *timer)
@@ -263,7 +313,7 @@ int del_timer(timer_list *timer)
 		return 0;
 	unsigned long flags;
 	timer_base *base = lock_timer_base(timer, &flags);
-	int ret = detach_if_pending(timer, base, true);
+	int ret = __detach_if_pending(timer, base, true);
 	raw_spin_unlock_irqrestore(&base->lock, flags);
 	return ret;
 }
@@ -275,7 +325,7 @@ static int __try_to_del_timer_sync(timer_list *timer, timer_base **basep)
 	*basep = base;
 	int ret = -1;
 	if (base->running_timer != timer)
-		ret = detach_if_pending(timer, base, true);
+		ret = __detach_if_pending(timer, base, true);
 	raw_spin_unlock_irqrestore(&base->lock, flags);
 	return ret;
 }
@@ -288,8 +338,8 @@ int try_to_del_timer_sync(timer_list *timer)
 
 int del_timer_sync(timer_list *timer)
 {
-	// INTERIM (docs/interim.md): the hard-interrupt-context warning waits
-	// for the interrupt core's context accounting.
+	// Waiting for the callback could spin on this very CPU's expiry.
+	WARN_ON(in_irq() && !(timer->flags & TIMER_IRQSAFE));
 	for (;;) {
 		timer_base *base;
 		int ret = __try_to_del_timer_sync(timer, &base);
@@ -302,7 +352,17 @@ int del_timer_sync(timer_list *timer)
 	}
 }
 
-static void call_timer_fn(timer_list *timer, void (*fn)(timer_list *)) { fn(timer); }
+// A callback that returns with a different preemption count would break
+// everything that runs after it in this thread: report it and repair it.
+static void call_timer_fn(timer_list *timer, void (*fn)(timer_list *))
+{
+	int count = preempt_count();
+	fn(timer);
+	if (unlikely(count != preempt_count())) {
+		WARN_ONCE(1, "timer: %pF preempt leak: %08x -> %08x\n", reinterpret_cast<void *>(fn), count, preempt_count());
+		preempt_count_set(count);
+	}
+}
 
 static void expire_timers(timer_base *base, hlist_head *head)
 {

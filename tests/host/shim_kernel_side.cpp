@@ -380,3 +380,34 @@ void host_synchronize_rcu(void)
 	__atomic_store_n(&host_rcu_gp_lock, 0, __ATOMIC_RELEASE);
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);
 }
+// The hardware-clock copy runs from a kernel work item.
+#include <korva/timex.h>
+void ntp_notify_cmos_timer(void) {}
+// The one host processor is the whole machine to hold.
+#include <korva/stop_machine.h>
+__weak int stop_machine(cpu_stop_fn_t fn, void *data, const cpumask *)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	int ret = fn(data);
+	local_irq_restore(flags);
+	return ret;
+}
+// Delay-loop calibration on the host: the time-stamp counter is the timer,
+// no sibling has measured anything, and a loop is a compiler barrier.
+#include <asm/processor.h>
+unsigned long lpj_fine;
+int read_current_timer(unsigned long *timer_val)
+{
+	*timer_val = rdtsc();
+	return 0;
+}
+unsigned long calibrate_delay_is_known(void) { return 0; }
+void __delay(unsigned long loops)
+{
+	for (unsigned long i = 0; i < loops; i++)
+		asm volatile("" ::: "memory");
+}
+// The host processor's tick never stops.
+#include <korva/tick_sched.h>
+bool tick_nohz_tick_stopped(void) { return false; }

@@ -105,9 +105,6 @@ void __init init_IRQ(void)
 		per_cpu(vector_irq, 0)[ISA_IRQ_VECTOR(static_cast<unsigned int>(i))] =
 			irq_to_desc(static_cast<unsigned int>(i));
 	native_init_IRQ();
-	// INTERIM (docs/interim.md): the interrupt mode is chosen here, before
-	// interrupts are enabled, until the time code's late set-up calls it.
-	apic_intr_mode_init();
 }
 
 u64 arch_irq_stat_cpu(unsigned int cpu)

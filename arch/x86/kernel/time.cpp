@@ -1,5 +1,6 @@
 // x86 timer start-up: the tick source (HPET, else the PIT) and the legacy
 // timer interrupt on IRQ 0 that drives the global clock event device.
+#include <asm/apic.h>
 #include <asm/hpet.h>
 #include <asm/io.h>
 #include <korva/clockchips.h>
@@ -11,15 +12,9 @@
 
 clock_event_device *global_clock_event;
 
-// Before the clock-event layer has a device the interrupt code's timer
-// check already needs a moving tick counter.
 static irqreturn_t timer_interrupt(int, void *)
 {
-	clock_event_device *evt = READ_ONCE(global_clock_event);
-	if (evt && evt->event_handler)
-		evt->event_handler(evt);
-	else
-		jiffies_64++;
+	global_clock_event->event_handler(global_clock_event);
 	return IRQ_HANDLED;
 }
 
@@ -57,11 +52,12 @@ void hpet_time_init(void)
 	setup_default_timer_irq();
 }
 
+// The interrupt mode is chosen only now: its timer check needs the tick
+// source set up and IRQ 0 installed.
 static void x86_late_time_init(void)
 {
 	hpet_time_init();
-	// INTERIM (docs/interim.md): the interrupt mode was already chosen by
-	// init_IRQ, so only the TSC start remains here.
+	apic_intr_mode_init();
 	tsc_init();
 }
 

@@ -8,6 +8,7 @@
 #include <asm/i8259.h>
 #include <asm/io.h>
 #include <asm/processor.h>
+#include <asm/smp.h>
 #include <korva/acpi_pmtmr.h>
 #include <korva/bug.h>
 #include <korva/clocksource.h>
@@ -21,6 +22,7 @@
 #include <korva/smp.h>
 #include <korva/string.h>
 #include <korva/timer.h>
+#include <korva/workqueue.h>
 #include <korva/tsc.h>
 
 unsigned int cpu_khz;
@@ -472,9 +474,23 @@ void tsc_init(void)
 	clocksource_register_khz(&clocksource_tsc_early, tsc_khz);
 }
 
+// A CPU whose TSC runs at a constant rate shares the package's clock, so
+// a sibling's measured loops-per-jiffy holds for it as well.
+unsigned long calibrate_delay_is_known(void)
+{
+	unsigned int cpu = static_cast<unsigned int>(smp_processor_id());
+	if (!cpu_has(&per_cpu(cpu_info, cpu), X86_FEATURE_CONSTANT_TSC))
+		return 0;
+	unsigned int sibling = cpumask_any_but(cpu_core_mask(static_cast<int>(cpu)), cpu);
+	if (sibling < nr_cpu_ids)
+		return per_cpu(cpu_info, sibling).loops_per_jiffy;
+	return 0;
+}
+
 // Refinement: one second after boot, measure the TSC against the HPET or PM timer
 // again and accept the result when within 1 % of the boot value.
-static timer_list tsc_refine_timer;
+static void tsc_refine_calibration_work(work_struct *);
+static delayed_work tsc_irqwork;
 static u64 ref_start, tsc_start = ~0ULL;
 static bool refine_hpet;
 
@@ -485,7 +501,7 @@ static void tsc_register_final(void)
 	clocksource_unregister(&clocksource_tsc_early);
 }
 
-static void tsc_refine_calibration_work(timer_list *)
+static void tsc_refine_calibration_work(work_struct *)
 {
 	if (tsc_unstable) {
 		clocksource_unregister(&clocksource_tsc_early);
@@ -494,7 +510,7 @@ static void tsc_refine_calibration_work(timer_list *)
 	if (tsc_start == ~0ULL) {
 		refine_hpet = is_hpet_enabled();
 		tsc_start = tsc_read_refs(&ref_start, refine_hpet);
-		mod_timer(&tsc_refine_timer, jiffies + HZ);
+		schedule_delayed_work(&tsc_irqwork, HZ);
 		return;
 	}
 	u64 ref_stop;
@@ -529,10 +545,8 @@ static int init_tsc_clocksource(void)
 		tsc_register_final();
 		return 0;
 	}
-	// INTERIM (docs/interim.md): the refinement runs from a timer instead
-	// of delayed work.
-	timer_setup(&tsc_refine_timer, tsc_refine_calibration_work, 0);
-	tsc_refine_calibration_work(&tsc_refine_timer);
+	INIT_DELAYED_WORK(&tsc_irqwork, tsc_refine_calibration_work);
+	schedule_delayed_work(&tsc_irqwork, 0);
 	return 0;
 }
 device_initcall(init_tsc_clocksource);

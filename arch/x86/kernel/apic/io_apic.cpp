@@ -1003,16 +1003,6 @@ static void ioapic_fallback_unrouted(void)
 
 void setup_default_timer_irq(void);
 
-// INTERIM (docs/interim.md): the timer check runs before the time code's
-// late set-up, so it starts the PIT at 250 Hz itself.
-static void interim_pit_periodic(void)
-{
-	constexpr u16 latch = (1193182 + 125) / 250;
-	outb(0x34, 0x43);
-	outb(latch & 0xff, 0x40);
-	outb(latch >> 8, 0x40);
-}
-
 // Routes the tests force to fail (bit n-1 for route n), so that the next
 // route is taken on a machine where the first would work.
 unsigned int timer_check_fail_routes;
@@ -1155,9 +1145,6 @@ static void check_timer(void)
 		pin2 = pin1;
 		apic2 = apic1;
 	}
-	interim_pit_periodic();
-	setup_default_timer_irq();
-
 	if (pin1 != -1) {
 		// Route 1: the timer's own IO-APIC pin.
 		if (no_pin1) {

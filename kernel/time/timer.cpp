@@ -14,6 +14,7 @@
 #include <korva/percpu.h>
 #include <korva/smp.h>
 #include <korva/interrupt.h>
+#include <korva/kernel_stat.h>
 #include <korva/sched.h>
 #include <korva/tick.h>
 
@@ -415,6 +416,9 @@ bool scheduler_tick_held;
 // Per-tick work of every CPU: the wheel and the scheduler.
 void update_process_times(int user_tick)
 {
+#ifndef KORVA_HOST
+	account_process_tick(current, user_tick);
+#endif
 	run_local_timers();
 #ifndef KORVA_HOST
 	rcu_check_callbacks(user_tick);

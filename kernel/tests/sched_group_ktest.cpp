@@ -114,7 +114,9 @@ static void sleep_until_ns(u64 until)
 		schedule_timeout_uninterruptible(1);
 }
 
-KTEST(sched_group, quota_half_of_a_cpu)
+// Runs only under counted instructions (its own ctest entry): there the
+// guest clock is not stretched by host stalls and the share is exact.
+KTEST(sched_bandwidth, quota_half_of_a_cpu)
 {
 	constexpr u64 MS = NSEC_PER_MSEC;
 	task_group *tg = new_group(&root_task_group);
@@ -130,12 +132,12 @@ KTEST(sched_group, quota_half_of_a_cpu)
 	KEXPECT_EQ(t->se.parent, tg->se[0]);
 	KEXPECT_EQ(t->se.depth, 1);
 	KASSERT_EQ(tg_set_cfs_bandwidth(tg, 100 * MS, 50 * MS), 0);
-	// Settle for two periods, then measure eight.
+	// Settle for two periods, then measure four.
 	sleep_until_ns(ktime_get_ns() + 200 * MS);
 	KEXPECT_EQ(h.started, 1);
 	u64 t0 = ktime_get_ns(), r0 = task_sched_runtime(t);
 	int throttled0 = tg->cfs_bandwidth.nr_throttled;
-	sleep_until_ns(t0 + 800 * MS);
+	sleep_until_ns(t0 + 400 * MS);
 	u64 t1 = ktime_get_ns(), r1 = task_sched_runtime(t);
 	int throttled = tg->cfs_bandwidth.nr_throttled - throttled0;
 	u64 permille = (r1 - r0) * 1000 / (t1 - t0);
@@ -144,7 +146,7 @@ KTEST(sched_group, quota_half_of_a_cpu)
 		     throttled);
 	KEXPECT_GE(permille, 480ull);
 	KEXPECT_LE(permille, 520ull);
-	KEXPECT_GE(throttled, 6);
+	KEXPECT_GE(throttled, 3);
 	KEXPECT_GT(tg->cfs_bandwidth.throttled_time, 0ull);
 
 	// Lifting the limit lets it run again; then it leaves the group.
@@ -154,5 +156,46 @@ KTEST(sched_group, quota_half_of_a_cpu)
 	KEXPECT_EQ(t->se.parent, static_cast<sched_entity *>(nullptr));
 	h.stop = 1;
 	wait_for_completion(&h.done);
+	drop_group(tg);
+}
+
+KTEST(sched_group, idle_queue_keeps_one_ms_and_the_timer_stops)
+{
+	constexpr u64 MS = NSEC_PER_MSEC;
+	task_group *tg = new_group(&root_task_group);
+	KASSERT_TRUE(tg);
+	KASSERT_EQ(tg_set_cfs_bandwidth(tg, 10 * MS, 5 * MS), 0);
+	cfs_bandwidth *cfs_b = &tg->cfs_bandwidth;
+	// An empty queue going idle returns what it holds above 1 ms.
+	struct {
+		s64 held;
+		s64 kept;
+	} cases[] = {{static_cast<s64>(MS), static_cast<s64>(MS)},
+		     {static_cast<s64>(MS) / 2, static_cast<s64>(MS) / 2},
+		     {3 * static_cast<s64>(MS), static_cast<s64>(MS)}};
+	for (auto &c : cases) {
+		unsigned long flags;
+		local_irq_save(flags);
+		rq *rq = this_rq();
+		cfs_rq *q = tg->cfs_rq[cpu_of(rq)];
+		raw_spin_lock(&rq->lock);
+		raw_spin_lock(&cfs_b->lock);
+		cfs_b->runtime = 0;
+		raw_spin_unlock(&cfs_b->lock);
+		q->runtime_remaining = c.held;
+		return_cfs_rq_runtime(q);
+		s64 kept = q->runtime_remaining;
+		q->runtime_remaining = 0;
+		raw_spin_unlock(&rq->lock);
+		local_irq_restore(flags);
+		KEXPECT_EQ(kept, c.kept);
+		KEXPECT_EQ(static_cast<s64>(cfs_b->runtime), c.held - c.kept);
+	}
+	// Nobody asks for runtime: one expiry marks the group idle, the next
+	// stops the timer.
+	sleep_until_ns(ktime_get_ns() + 50 * MS);
+	KEXPECT_EQ(cfs_b->period_active, 0);
+	KEXPECT_FALSE(hrtimer_active(&cfs_b->period_timer));
+	KEXPECT_EQ(tg_set_cfs_bandwidth(tg, 100 * MS, RUNTIME_INF), 0);
 	drop_group(tg);
 }

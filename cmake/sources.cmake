@@ -115,6 +115,7 @@ set(HOST_SOURCE_GLOBS
   kernel/sched/cpudeadline.cpp
   kernel/sched/cpupri.cpp
   kernel/sched/wait.cpp
+  kernel/sched/cputime_adjust.cpp
   lib/ktest/*.cpp)
 set(HOST_KERNEL_SOURCES)
 foreach(g ${HOST_SOURCE_GLOBS})

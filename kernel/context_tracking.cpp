@@ -4,6 +4,7 @@
 #include <korva/bug.h>
 #include <korva/irqflags.h>
 #include <korva/context_tracking.h>
+#include <korva/kernel_stat.h>
 #include <korva/preempt.h>
 #include <korva/printk.h>
 #include <korva/rcupdate.h>
@@ -15,10 +16,6 @@ DEFINE_PER_CPU(context_tracking, cpu_context_tracking);
 tracepoint __tracepoint_user_enter = {"user_enter", {}};
 tracepoint __tracepoint_user_exit = {"user_exit", {}};
 
-// INTERIM (docs/interim.md): no virtual CPU-time accounting yet; the
-// user-time hooks are empty.
-static void vtime_user_enter(task_struct *) {}
-static void vtime_user_exit(task_struct *) {}
 
 static bool context_tracking_recursion_enter(void)
 {

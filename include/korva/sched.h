@@ -13,6 +13,7 @@
 #include <korva/plist.h>
 #include <korva/rbtree.h>
 #include <korva/restart_block.h>
+#include <korva/sched/cputime_types.h>
 #include <korva/sched/wake_q.h>
 #include <korva/spinlock_types.h>
 #include <korva/types.h>
@@ -41,6 +42,7 @@ constexpr long TASK_NORMAL = TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE;
 constexpr unsigned int PF_IN_SOFTIRQ = 0x00000001;
 constexpr unsigned int PF_IDLE = 0x00000002;
 constexpr unsigned int PF_EXITING = 0x00000004;
+constexpr unsigned int PF_VCPU = 0x00000010;
 constexpr unsigned int PF_WQ_WORKER = 0x00000020;
 constexpr unsigned int PF_FORKNOEXEC = 0x00000040;
 constexpr unsigned int PF_SUPERPRIV = 0x00000100;
@@ -192,6 +194,13 @@ struct task_struct {
 	unsigned int in_iowait : 1;
 	unsigned long nvcsw, nivcsw;
 	struct sched_info sched_info;
+	struct task_group *sched_task_group;
+
+	// CPU time: charged totals, the last scaled answer, and the
+	// measured-but-uncharged time of a CPU without a tick.
+	u64 utime, stime, gtime;
+	struct prev_cputime prev_cputime;
+	struct vtime vtime;
 
 	// Locking (priority inheritance).
 	raw_spinlock_t pi_lock;

@@ -3,6 +3,7 @@
 #include <asm/switch_to.h>
 #include <korva/init.h>
 #include <korva/interrupt.h>
+#include <korva/kernel_stat.h>
 #include <korva/slab.h>
 #include <korva/string.h>
 #include <korva/tick_nohz_full.h>
@@ -277,7 +278,7 @@ void __balance_callback(rq *rq)
 
 void __set_task_cpu(task_struct *p, unsigned int cpu)
 {
-	p->se.cfs_rq = &cpu_rq(cpu)->cfs;
+	set_task_rq(p, cpu);
 	p->rt.rt_rq = &cpu_rq(cpu)->rt;
 	smp_wmb();
 	WRITE_ONCE(p->cpu, cpu);
@@ -494,6 +495,8 @@ static rq *finish_task_switch(task_struct *prev)
 	rq->prev_mm = nullptr;
 	long prev_state = prev->state;
 	// From here another processor may run prev: all use of its stack is over.
+	if (vtime_accounting_cpu_enabled())
+		vtime_common_task_switch(prev);
 	__atomic_store_n(&prev->on_cpu, 0, __ATOMIC_RELEASE);
 	tick_nohz_task_switch();
 	raw_spin_unlock_irq(&rq->lock);

@@ -6,6 +6,7 @@
 #include <korva/slab.h>
 #include <korva/sprintf.h>
 #include <korva/string.h>
+#include <korva/kernel_stat.h>
 #include "sched.h"
 
 DECLARE_PER_CPU(cpumask, sched_self_mask);
@@ -34,8 +35,10 @@ void set_load_weight(task_struct *p, bool update_load)
 			cfs_rq->rq->curr->sched_class->update_curr(cfs_rq->rq);
 		cfs_rq->load.weight = cfs_rq->load.weight - load->weight + weight;
 		cfs_rq->load.inv_weight = 0;
-		cfs_rq->rq->load.weight = cfs_rq->rq->load.weight - load->weight + weight;
-		cfs_rq->rq->load.inv_weight = 0;
+		if (!p->se.parent) {
+			cfs_rq->rq->load.weight = cfs_rq->rq->load.weight - load->weight + weight;
+			cfs_rq->rq->load.inv_weight = 0;
+		}
 		cfs_rq->runnable_weight = cfs_rq->runnable_weight - p->se.runnable_weight + weight;
 		p->se.runnable_weight = weight;
 	}
@@ -52,6 +55,9 @@ void __sched_fork(unsigned long, task_struct *p)
 	p->se.prev_sum_exec_runtime = 0;
 	p->se.nr_migrations = 0;
 	p->se.vruntime = 0;
+	p->utime = p->stime = p->gtime = 0;
+	prev_cputime_init(&p->prev_cputime);
+	p->vtime = vtime{};
 	INIT_LIST_HEAD(&p->se.group_node);
 	p->se.cfs_rq = nullptr;
 	p->se.parent = nullptr;
@@ -113,6 +119,7 @@ void sched_stand_in_init(task_struct *p)
 		set_load_weight(p, false);
 	p->sched_class = dl_prio(prio) ? &dl_sched_class : rt_prio(prio) ? &rt_sched_class : &fair_sched_class;
 	p->pinned_on_cpu = -1;
+	p->sched_task_group = &root_task_group;
 	p->cpus_ptr = &p->cpus_mask;
 	cpumask_copy(&p->cpus_mask, cpu_possible_mask);
 	p->nr_cpus_allowed = static_cast<int>(cpumask_weight(&p->cpus_mask));
@@ -153,6 +160,7 @@ void init_idle(task_struct *idle, int cpu)
 	__set_task_cpu(idle, static_cast<unsigned>(cpu));
 	rq->curr = rq->idle = idle;
 	idle->on_rq = 1;
+	vtime_init_idle(idle, cpu);
 	idle->on_cpu = 1;
 	raw_spin_unlock(&rq->lock);
 	raw_spin_unlock_irqrestore(&idle->pi_lock, flags);
@@ -216,6 +224,8 @@ void __init sched_init(void)
 		cpumask_set_cpu(i, &per_cpu(sched_self_mask, i));
 	}
 
+	sched_init_root_task_group();
+	init_task.sched_task_group = &root_task_group;
 	calc_load_update = jiffies + 1251;
 	set_load_weight(&init_task, false);
 	init_task.active_mm = nullptr;

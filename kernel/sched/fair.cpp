@@ -1,7 +1,8 @@
 // The fair class: weighted shares of the processor by virtual runtime.
-// Task groups are not built yet, so every entity is a task on the root
-// queue of its processor.
+// A task group nests a queue per CPU under one group entity in its
+// parent's queue, so picks and queue changes walk the entity hierarchy.
 #include <korva/jiffies.h>
+#include <korva/rculist.h>
 #include <korva/string.h>
 #include "sched.h"
 
@@ -54,6 +55,8 @@ void init_cfs_rq(cfs_rq *cfs_rq)
 	cfs_rq->tasks_timeline = rb_root_cached RB_ROOT_CACHED;
 	cfs_rq->min_vruntime = static_cast<u64>(-(1ll << 20));
 	raw_spin_lock_init(&cfs_rq->removed.lock);
+	INIT_LIST_HEAD(&cfs_rq->throttled_list);
+	INIT_LIST_HEAD(&cfs_rq->leaf_cfs_rq_list);
 }
 
 static inline u64 calc_delta_fair(u64 delta, sched_entity *se)
@@ -73,15 +76,19 @@ static u64 __sched_period(unsigned long nr_running)
 static u64 sched_slice(cfs_rq *cfs_rq, sched_entity *se)
 {
 	u64 slice = __sched_period(cfs_rq->nr_running + !se->on_rq);
-	load_weight *load = &cfs_rq->load;
-	load_weight lw;
-	if (unlikely(!se->on_rq)) {
-		lw = cfs_rq->load;
-		lw.weight += se->load.weight;
-		lw.inv_weight = 0;
-		load = &lw;
+	for_each_sched_entity(se) {
+		cfs_rq = cfs_rq_of(se);
+		load_weight *load = &cfs_rq->load;
+		load_weight lw;
+		if (unlikely(!se->on_rq)) {
+			lw = cfs_rq->load;
+			lw.weight += se->load.weight;
+			lw.inv_weight = 0;
+			load = &lw;
+		}
+		slice = __calc_delta(slice, se->load.weight, load);
 	}
-	return __calc_delta(slice, se->load.weight, load);
+	return slice;
 }
 
 static u64 sched_vslice(cfs_rq *cfs_rq, sched_entity *se)
@@ -161,6 +168,7 @@ static void update_curr(cfs_rq *cfs_rq)
 	curr->sum_exec_runtime += delta_exec;
 	curr->vruntime += calc_delta_fair(static_cast<u64>(delta_exec), curr);
 	update_min_vruntime(cfs_rq);
+	account_cfs_rq_runtime(cfs_rq, static_cast<u64>(delta_exec));
 }
 
 static void update_curr_fair(rq *rq) { update_curr(cfs_rq_of(&rq->curr->se)); }
@@ -173,7 +181,8 @@ static void account_entity_enqueue(cfs_rq *cfs_rq, sched_entity *se)
 		rq_of(cfs_rq)->load.weight += se->load.weight;
 		rq_of(cfs_rq)->load.inv_weight = 0;
 	}
-	list_add(&se->group_node, &rq_of(cfs_rq)->cfs_tasks);
+	if (entity_is_task(se))
+		list_add(&se->group_node, &rq_of(cfs_rq)->cfs_tasks);
 	cfs_rq->nr_running++;
 }
 
@@ -185,7 +194,8 @@ static void account_entity_dequeue(cfs_rq *cfs_rq, sched_entity *se)
 		rq_of(cfs_rq)->load.weight -= se->load.weight;
 		rq_of(cfs_rq)->load.inv_weight = 0;
 	}
-	list_del_init(&se->group_node);
+	if (entity_is_task(se))
+		list_del_init(&se->group_node);
 	cfs_rq->nr_running--;
 }
 
@@ -198,7 +208,8 @@ static inline void sub_positive32(u32 *p, u64 v) { *p = *p > v ? static_cast<u32
 
 static int __update_load_avg_se(u64 now, cfs_rq *cfs_rq, sched_entity *se)
 {
-	se->runnable_weight = se->load.weight;
+	if (entity_is_task(se))
+		se->runnable_weight = se->load.weight;
 	if (___update_load_sum(now, &se->avg, !!se->on_rq, !!se->on_rq, cfs_rq->curr == se)) {
 		___update_load_avg(&se->avg, scale_load_down(se->load.weight),
 				   scale_load_down(se->runnable_weight));
@@ -279,15 +290,35 @@ static void detach_entity_load_avg(cfs_rq *cfs_rq, sched_entity *se)
 	sub_positive32(&cfs_rq->avg.util_sum, se->avg.util_sum);
 }
 
+// Adds this queue's change of load to its group's total, but only when it
+// moved by more than 1/64 of what was last added (or when forced).
+static void update_tg_load_avg(cfs_rq *cfs_rq, int force)
+{
+	if (cfs_rq->tg == &root_task_group)
+		return;
+	long delta = static_cast<long>(cfs_rq->avg.load_avg - cfs_rq->tg_load_avg_contrib);
+	long abs = delta < 0 ? -delta : delta;
+	if (force || abs > static_cast<long>(cfs_rq->tg_load_avg_contrib / 64)) {
+		atomic_long_add(delta, &cfs_rq->tg->load_avg);
+		cfs_rq->tg_load_avg_contrib = cfs_rq->avg.load_avg;
+	}
+}
+
 static void update_load_avg(cfs_rq *cfs_rq, sched_entity *se, int flags)
 {
 	u64 now = rq_clock_task(rq_of(cfs_rq));
 	if (se->avg.last_update_time && !(flags & LOAD_SKIP_AGEING))
 		__update_load_avg_se(now, cfs_rq, se);
-	update_cfs_rq_load_avg(now, cfs_rq);
-	if (!se->avg.last_update_time && (flags & LOAD_ATTACH))
+	int decayed = update_cfs_rq_load_avg(now, cfs_rq);
+	if (!se->avg.last_update_time && (flags & LOAD_ATTACH)) {
 		attach_entity_load_avg(cfs_rq, se);
+		update_tg_load_avg(cfs_rq, 0);
+	} else if (decayed && (flags & LOAD_UPDATE_GROUP)) {
+		update_tg_load_avg(cfs_rq, 0);
+	}
 }
+
+void update_load_avg_group(cfs_rq *cfs_rq, sched_entity *se) { update_load_avg(cfs_rq, se, LOAD_UPDATE_GROUP); }
 
 static void enqueue_runnable_load_avg(cfs_rq *cfs_rq, sched_entity *se)
 {
@@ -330,12 +361,26 @@ void init_entity_runnable_average(sched_entity *se)
 	se->avg.runnable_load_avg = se->avg.load_avg;
 }
 
-static void attach_entity_cfs_rq(sched_entity *se)
+// Brings the averages of the queues above se up to date after its load
+// arrived or left, so that the group entities' weights follow.
+static void propagate_entity_cfs_rq(sched_entity *se)
+{
+	for (se = se->parent; se; se = se->parent) {
+		cfs_rq *cfs_rq = cfs_rq_of(se);
+		if (cfs_rq_throttled(cfs_rq))
+			break;
+		update_load_avg(cfs_rq, se, LOAD_UPDATE_GROUP);
+	}
+}
+
+void attach_entity_cfs_rq(sched_entity *se)
 {
 	cfs_rq *cfs_rq = cfs_rq_of(se);
-	se->depth = 0;
+	se->depth = se->parent ? se->parent->depth + 1 : 0;
 	update_load_avg(cfs_rq, se, sched_feat(ATTACH_AGE_LOAD) ? 0 : LOAD_SKIP_AGEING);
 	attach_entity_load_avg(cfs_rq, se);
+	update_tg_load_avg(cfs_rq, 1);
+	propagate_entity_cfs_rq(se);
 }
 
 static void detach_entity_cfs_rq(sched_entity *se)
@@ -343,6 +388,8 @@ static void detach_entity_cfs_rq(sched_entity *se)
 	cfs_rq *cfs_rq = cfs_rq_of(se);
 	update_load_avg(cfs_rq, se, 0);
 	detach_entity_load_avg(cfs_rq, se);
+	update_tg_load_avg(cfs_rq, 0);
+	propagate_entity_cfs_rq(se);
 }
 
 void post_init_entity_util_avg(sched_entity *se)
@@ -368,7 +415,7 @@ void post_init_entity_util_avg(sched_entity *se)
 	attach_entity_cfs_rq(se);
 }
 
-static void remove_entity_load_avg(sched_entity *se)
+void remove_entity_load_avg(sched_entity *se)
 {
 	cfs_rq *cfs_rq = cfs_rq_of(se);
 	__update_load_avg_blocked_se(cfs_rq->avg.last_update_time, se);
@@ -432,17 +479,154 @@ static void place_entity(cfs_rq *cfs_rq, sched_entity *se, int initial)
 	se->vruntime = max_vruntime(se->vruntime, vruntime);
 }
 
+// A buddy mark names the entity on every level up to where another
+// entity is marked; clearing follows the same path.
+static void __clear_buddies(sched_entity *se, sched_entity *cfs_rq::*which)
+{
+	for_each_sched_entity(se) {
+		cfs_rq *q = cfs_rq_of(se);
+		if (q->*which != se)
+			break;
+		q->*which = nullptr;
+	}
+}
+
 static void clear_buddies(cfs_rq *cfs_rq, sched_entity *se)
 {
 	if (cfs_rq->last == se)
-		cfs_rq->last = nullptr;
+		__clear_buddies(se, &cfs_rq::last);
 	if (cfs_rq->next == se)
-		cfs_rq->next = nullptr;
+		__clear_buddies(se, &cfs_rq::next);
 	if (cfs_rq->skip == se)
-		cfs_rq->skip = nullptr;
+		__clear_buddies(se, &cfs_rq::skip);
 }
 
-static void enqueue_entity(cfs_rq *cfs_rq, sched_entity *se, int flags)
+// ---------------------------------------------------------------------
+// Group entity weight.
+
+static void enqueue_load_avg(cfs_rq *cfs_rq, sched_entity *se)
+{
+	cfs_rq->avg.load_avg += se->avg.load_avg;
+	cfs_rq->avg.load_sum += scale_load_down(se->load.weight) * se->avg.load_sum;
+}
+
+static void dequeue_load_avg(cfs_rq *cfs_rq, sched_entity *se)
+{
+	sub_positive(&cfs_rq->avg.load_avg, se->avg.load_avg);
+	sub_positive64(&cfs_rq->avg.load_sum, scale_load_down(se->load.weight) * se->avg.load_sum);
+}
+
+static void reweight_entity(cfs_rq *cfs_rq, sched_entity *se, unsigned long weight, unsigned long runnable)
+{
+	if (se->on_rq) {
+		if (cfs_rq->curr == se)
+			update_curr(cfs_rq);
+		account_entity_dequeue(cfs_rq, se);
+		dequeue_runnable_load_avg(cfs_rq, se);
+	}
+	dequeue_load_avg(cfs_rq, se);
+	se->runnable_weight = runnable;
+	se->load.weight = weight;
+	se->load.inv_weight = 0;
+	u32 divider = pelt_divider(&se->avg);
+	se->avg.load_avg = scale_load_down(se->load.weight) * se->avg.load_sum / divider;
+	se->avg.runnable_load_avg = scale_load_down(se->runnable_weight) * se->avg.runnable_load_sum / divider;
+	enqueue_load_avg(cfs_rq, se);
+	if (se->on_rq) {
+		account_entity_enqueue(cfs_rq, se);
+		enqueue_runnable_load_avg(cfs_rq, se);
+	}
+}
+
+static inline unsigned long scaled_down_weight(unsigned long w)
+{
+	if (!w)
+		return 0;
+	w = scale_load_down(w);
+	return w > 2 ? w : 2;
+}
+
+// The group's shares split by where its load is: this CPU's part of the
+// group total, with this CPU's current load in place of its last
+// contribution.
+void update_cfs_group(sched_entity *se)
+{
+	cfs_rq *gcfs_rq = group_cfs_rq(se);
+	if (!gcfs_rq || throttled_hierarchy(gcfs_rq))
+		return;
+	task_group *tg = gcfs_rq->tg;
+	unsigned long tg_shares = READ_ONCE(tg->shares);
+	unsigned long load = scaled_down_weight(gcfs_rq->load.weight);
+	if (gcfs_rq->avg.load_avg > load)
+		load = gcfs_rq->avg.load_avg;
+	long tg_weight = atomic_long_read(&tg->load_avg) - static_cast<long>(gcfs_rq->tg_load_avg_contrib) +
+			 static_cast<long>(load);
+	unsigned long shares = tg_shares * load;
+	if (tg_weight > 0)
+		shares /= static_cast<unsigned long>(tg_weight);
+	shares = shares < MIN_SHARES ? MIN_SHARES : shares > tg_shares ? tg_shares : shares;
+
+	unsigned long runnable = scaled_down_weight(gcfs_rq->runnable_weight);
+	if (gcfs_rq->avg.runnable_load_avg > runnable)
+		runnable = gcfs_rq->avg.runnable_load_avg;
+	unsigned long load_base = scaled_down_weight(gcfs_rq->load.weight);
+	if (gcfs_rq->avg.load_avg > load_base)
+		load_base = gcfs_rq->avg.load_avg;
+	runnable *= shares;
+	if (load_base)
+		runnable /= load_base;
+	runnable = runnable < MIN_SHARES ? MIN_SHARES : runnable > shares ? shares : runnable;
+	reweight_entity(cfs_rq_of(se), se, shares, runnable);
+}
+
+// ---------------------------------------------------------------------
+// The leaf list: queues that may still carry load, children before their
+// parents, so that decaying them bottom-up reaches a parent after its
+// children.
+
+bool list_add_leaf_cfs_rq(cfs_rq *cfs_rq)
+{
+	rq *rq = rq_of(cfs_rq);
+	int cpu = cpu_of(rq);
+	if (cfs_rq->on_list)
+		return rq->tmp_alone_branch == &rq->leaf_cfs_rq_list;
+	cfs_rq->on_list = 1;
+	task_group *parent = cfs_rq->tg->parent;
+	if (parent && parent->cfs_rq[cpu]->on_list) {
+		__list_add_rcu(&cfs_rq->leaf_cfs_rq_list, parent->cfs_rq[cpu]->leaf_cfs_rq_list.prev,
+			       &parent->cfs_rq[cpu]->leaf_cfs_rq_list);
+		rq->tmp_alone_branch = &rq->leaf_cfs_rq_list;
+		return true;
+	}
+	if (!parent) {
+		list_add_tail_rcu(&cfs_rq->leaf_cfs_rq_list, &rq->leaf_cfs_rq_list);
+		rq->tmp_alone_branch = &rq->leaf_cfs_rq_list;
+		return true;
+	}
+	list_add_rcu(&cfs_rq->leaf_cfs_rq_list, rq->tmp_alone_branch);
+	rq->tmp_alone_branch = &cfs_rq->leaf_cfs_rq_list;
+	return false;
+}
+
+void list_del_leaf_cfs_rq(cfs_rq *cfs_rq)
+{
+	if (!cfs_rq->on_list)
+		return;
+	rq *rq = rq_of(cfs_rq);
+	if (rq->tmp_alone_branch == &cfs_rq->leaf_cfs_rq_list)
+		rq->tmp_alone_branch = cfs_rq->leaf_cfs_rq_list.prev;
+	list_del_rcu(&cfs_rq->leaf_cfs_rq_list);
+	cfs_rq->on_list = 0;
+}
+
+static void assert_list_leaf_cfs_rq(rq *rq)
+{
+	WARN_ONCE(rq->tmp_alone_branch != &rq->leaf_cfs_rq_list, "rq->tmp_alone_branch != &rq->leaf_cfs_rq_list");
+}
+
+// ---------------------------------------------------------------------
+
+void enqueue_entity(cfs_rq *cfs_rq, sched_entity *se, int flags)
 {
 	bool renorm = !(flags & ENQUEUE_WAKEUP) || (flags & ENQUEUE_MIGRATED);
 	bool curr = cfs_rq->curr == se;
@@ -452,6 +636,7 @@ static void enqueue_entity(cfs_rq *cfs_rq, sched_entity *se, int flags)
 	if (renorm && !curr)
 		se->vruntime += cfs_rq->min_vruntime;
 	update_load_avg(cfs_rq, se, LOAD_UPDATE_GROUP | LOAD_ATTACH);
+	update_cfs_group(se);
 	enqueue_runnable_load_avg(cfs_rq, se);
 	account_entity_enqueue(cfs_rq, se);
 	if (flags & ENQUEUE_WAKEUP)
@@ -459,9 +644,13 @@ static void enqueue_entity(cfs_rq *cfs_rq, sched_entity *se, int flags)
 	if (!curr)
 		__enqueue_entity(cfs_rq, se);
 	se->on_rq = 1;
+	if (cfs_rq->nr_running == 1) {
+		list_add_leaf_cfs_rq(cfs_rq);
+		check_enqueue_throttle(cfs_rq);
+	}
 }
 
-static void dequeue_entity(cfs_rq *cfs_rq, sched_entity *se, int flags)
+void dequeue_entity(cfs_rq *cfs_rq, sched_entity *se, int flags)
 {
 	update_curr(cfs_rq);
 	update_load_avg(cfs_rq, se, LOAD_UPDATE_GROUP);
@@ -473,6 +662,9 @@ static void dequeue_entity(cfs_rq *cfs_rq, sched_entity *se, int flags)
 	account_entity_dequeue(cfs_rq, se);
 	if (!(flags & DEQUEUE_SLEEP))
 		se->vruntime -= cfs_rq->min_vruntime;
+	if (!cfs_rq->nr_running)
+		return_cfs_rq_runtime(cfs_rq);
+	update_cfs_group(se);
 	if ((flags & (DEQUEUE_SAVE | DEQUEUE_MOVE)) != DEQUEUE_SAVE)
 		update_min_vruntime(cfs_rq);
 }
@@ -503,27 +695,78 @@ static void hrtick_update(rq *rq)
 		hrtick_start_fair(rq, curr);
 }
 
+static void set_next_buddy(sched_entity *se);
+
 static void enqueue_task_fair(rq *rq, task_struct *p, int flags)
 {
 	sched_entity *se = &p->se;
+	cfs_rq *cfs_rq;
 	util_est_enqueue(&rq->cfs, p);
-	if (!se->on_rq) {
-		cfs_rq *cfs_rq = cfs_rq_of(se);
+	// Queue each level that is not queued yet; a throttled level stops
+	// the walk (its count is raised below).
+	for_each_sched_entity(se) {
+		if (se->on_rq)
+			break;
+		cfs_rq = cfs_rq_of(se);
 		enqueue_entity(cfs_rq, se, flags);
+		if (cfs_rq_throttled(cfs_rq))
+			break;
 		cfs_rq->h_nr_running++;
+		flags = ENQUEUE_WAKEUP;
 	}
-	add_nr_running(rq, 1);
+	for_each_sched_entity(se) {
+		cfs_rq = cfs_rq_of(se);
+		cfs_rq->h_nr_running++;
+		if (cfs_rq_throttled(cfs_rq))
+			break;
+		update_load_avg(cfs_rq, se, LOAD_UPDATE_GROUP);
+		update_cfs_group(se);
+	}
+	if (!se)
+		add_nr_running(rq, 1);
+	// A walk cut short by a throttled level may leave a branch of the
+	// leaf list unfinished: complete it up to a queue already listed.
+	if (cfs_bandwidth_used()) {
+		for_each_sched_entity(se) {
+			if (list_add_leaf_cfs_rq(cfs_rq_of(se)))
+				break;
+		}
+	}
+	assert_list_leaf_cfs_rq(rq);
 	hrtick_update(rq);
 }
 
 static void dequeue_task_fair(rq *rq, task_struct *p, int flags)
 {
 	sched_entity *se = &p->se;
-	cfs_rq *cfs_rq = cfs_rq_of(se);
+	cfs_rq *cfs_rq;
 	bool task_sleep = flags & DEQUEUE_SLEEP;
-	dequeue_entity(cfs_rq, se, flags);
-	cfs_rq->h_nr_running--;
-	sub_nr_running(rq, 1);
+	for_each_sched_entity(se) {
+		cfs_rq = cfs_rq_of(se);
+		dequeue_entity(cfs_rq, se, flags);
+		if (cfs_rq_throttled(cfs_rq))
+			break;
+		cfs_rq->h_nr_running--;
+		// A level that still has weight keeps its parents queued; the
+		// sleeper's group stays the one to run next there.
+		if (cfs_rq->load.weight) {
+			se = se->parent;
+			if (task_sleep && se && !throttled_hierarchy(cfs_rq))
+				set_next_buddy(se);
+			break;
+		}
+		flags |= DEQUEUE_SLEEP;
+	}
+	for_each_sched_entity(se) {
+		cfs_rq = cfs_rq_of(se);
+		cfs_rq->h_nr_running--;
+		if (cfs_rq_throttled(cfs_rq))
+			break;
+		update_load_avg(cfs_rq, se, LOAD_UPDATE_GROUP);
+		update_cfs_group(se);
+	}
+	if (!se)
+		sub_nr_running(rq, 1);
 	util_est_dequeue(&rq->cfs, p, task_sleep);
 	hrtick_update(rq);
 }
@@ -581,58 +824,109 @@ static void set_next_entity(cfs_rq *cfs_rq, sched_entity *se)
 
 static void put_prev_entity(cfs_rq *cfs_rq, sched_entity *prev)
 {
-	if (prev->on_rq) {
+	if (prev->on_rq)
 		update_curr(cfs_rq);
+	// A queue that ran out of runtime is throttled on its way out.
+	check_cfs_rq_runtime(cfs_rq);
+	if (prev->on_rq) {
 		__enqueue_entity(cfs_rq, prev);
 		update_load_avg(cfs_rq, prev, 0);
 	}
 	cfs_rq->curr = nullptr;
 }
 
-static void put_prev_task_fair(rq *, task_struct *prev) { put_prev_entity(cfs_rq_of(&prev->se), &prev->se); }
+static void put_prev_task_fair(rq *, task_struct *prev)
+{
+	sched_entity *se = &prev->se;
+	for_each_sched_entity(se)
+		put_prev_entity(cfs_rq_of(se), se);
+}
 
-static void set_curr_task_fair(rq *rq) { set_next_entity(cfs_rq_of(&rq->curr->se), &rq->curr->se); }
+static void set_curr_task_fair(rq *rq)
+{
+	sched_entity *se = &rq->curr->se;
+	for_each_sched_entity(se) {
+		cfs_rq *cfs_rq = cfs_rq_of(se);
+		set_next_entity(cfs_rq, se);
+		account_cfs_rq_runtime(cfs_rq, 0);
+	}
+}
+
+// The queue shared by se and pse, once both have been walked up to the
+// same depth.
+static cfs_rq *is_same_group(sched_entity *se, sched_entity *pse)
+{
+	return se->cfs_rq == pse->cfs_rq ? se->cfs_rq : nullptr;
+}
 
 static task_struct *pick_next_task_fair(rq *rq, task_struct *prev, rq_flags *rf)
 {
-	cfs_rq *cfs_rq = &rq->cfs;
+	cfs_rq *cfs_rq;
+	sched_entity *se;
+	task_struct *p;
 again:
-	if (!cfs_rq->nr_running) {
-		int new_tasks = idle_balance(rq, rf);
-		if (new_tasks < 0)
-			return RETRY_TASK;
-		if (new_tasks > 0)
-			goto again;
-		return nullptr;
-	}
-	if (prev->sched_class == &fair_sched_class) {
-		// Only the one level changes: put prev back, then pick.
+	cfs_rq = &rq->cfs;
+	if (!cfs_rq->nr_running)
+		goto idle;
+	if (prev->sched_class != &fair_sched_class)
+		goto simple;
+	// Only the levels where prev and the next task differ change: walk
+	// down picking, then switch the differing part of the two paths.
+	do {
 		sched_entity *curr = cfs_rq->curr;
 		if (curr) {
 			if (curr->on_rq)
 				update_curr(cfs_rq);
 			else
 				curr = nullptr;
+			if (unlikely(check_cfs_rq_runtime(cfs_rq))) {
+				cfs_rq = &rq->cfs;
+				if (!cfs_rq->nr_running)
+					goto idle;
+				goto simple;
+			}
 		}
-		sched_entity *se = pick_next_entity(cfs_rq, curr);
-		task_struct *p = task_of(se);
-		if (prev != p) {
-			put_prev_entity(cfs_rq, &prev->se);
-			set_next_entity(cfs_rq, se);
+		se = pick_next_entity(cfs_rq, curr);
+		cfs_rq = group_cfs_rq(se);
+	} while (cfs_rq);
+	p = task_of(se);
+	if (prev != p) {
+		sched_entity *pse = &prev->se;
+		while (!(cfs_rq = is_same_group(se, pse))) {
+			int se_depth = se->depth, pse_depth = pse->depth;
+			if (se_depth <= pse_depth) {
+				put_prev_entity(cfs_rq_of(pse), pse);
+				pse = pse->parent;
+			}
+			if (se_depth >= pse_depth) {
+				set_next_entity(cfs_rq_of(se), se);
+				se = se->parent;
+			}
 		}
-		list_move(&p->se.group_node, &rq->cfs_tasks);
-		if (hrtick_enabled(rq))
-			hrtick_start_fair(rq, p);
-		return p;
+		put_prev_entity(cfs_rq, pse);
+		set_next_entity(cfs_rq, se);
 	}
+	goto done;
+simple:
 	put_prev_task(rq, prev);
-	sched_entity *se = pick_next_entity(cfs_rq, nullptr);
-	set_next_entity(cfs_rq, se);
-	task_struct *p = task_of(se);
+	do {
+		se = pick_next_entity(cfs_rq, nullptr);
+		set_next_entity(cfs_rq, se);
+		cfs_rq = group_cfs_rq(se);
+	} while (cfs_rq);
+	p = task_of(se);
+done:
 	list_move(&p->se.group_node, &rq->cfs_tasks);
 	if (hrtick_enabled(rq))
 		hrtick_start_fair(rq, p);
 	return p;
+idle:
+	int new_tasks = idle_balance(rq, rf);
+	if (new_tasks < 0)
+		return RETRY_TASK;
+	if (new_tasks > 0)
+		goto again;
+	return nullptr;
 }
 
 static void check_preempt_tick(cfs_rq *cfs_rq, sched_entity *curr)
@@ -656,36 +950,75 @@ static void check_preempt_tick(cfs_rq *cfs_rq, sched_entity *curr)
 		resched_curr_lazy(rq_of(cfs_rq));
 }
 
-static void task_tick_fair(rq *rq, task_struct *curr, int queued)
+static void entity_tick(cfs_rq *cfs_rq, sched_entity *curr, int queued)
 {
-	sched_entity *se = &curr->se;
-	cfs_rq *cfs_rq = cfs_rq_of(se);
 	update_curr(cfs_rq);
-	update_load_avg(cfs_rq, se, LOAD_UPDATE_GROUP);
+	update_load_avg(cfs_rq, curr, LOAD_UPDATE_GROUP);
+	update_cfs_group(curr);
 	if (queued) {
-		resched_curr_lazy(rq);
+		resched_curr_lazy(rq_of(cfs_rq));
 		return;
 	}
 	if (cfs_rq->nr_running > 1)
-		check_preempt_tick(cfs_rq, se);
+		check_preempt_tick(cfs_rq, curr);
+}
+
+static void task_tick_fair(rq *, task_struct *curr, int queued)
+{
+	sched_entity *se = &curr->se;
+	for_each_sched_entity(se)
+		entity_tick(cfs_rq_of(se), se, queued);
+}
+
+static bool buddy_allowed(sched_entity *se)
+{
+	return !(entity_is_task(se) && task_has_idle_policy(task_of(se)));
 }
 
 static void set_next_buddy(sched_entity *se)
 {
-	if (task_has_idle_policy(task_of(se)))
+	if (!buddy_allowed(se))
 		return;
-	if (WARN_ONCE(!se->on_rq, "!se->on_rq"))
-		return;
-	cfs_rq_of(se)->next = se;
+	for_each_sched_entity(se) {
+		if (WARN_ONCE(!se->on_rq, "!se->on_rq"))
+			return;
+		cfs_rq_of(se)->next = se;
+	}
 }
 
 static void set_last_buddy(sched_entity *se)
 {
-	if (task_has_idle_policy(task_of(se)))
+	if (!buddy_allowed(se))
 		return;
-	if (WARN_ONCE(!se->on_rq, "!se->on_rq"))
-		return;
-	cfs_rq_of(se)->last = se;
+	for_each_sched_entity(se) {
+		if (WARN_ONCE(!se->on_rq, "!se->on_rq"))
+			return;
+		cfs_rq_of(se)->last = se;
+	}
+}
+
+static void set_skip_buddy(sched_entity *se)
+{
+	for_each_sched_entity(se)
+		cfs_rq_of(se)->skip = se;
+}
+
+// Walks se and pse up until both are in the same queue.
+static void find_matching_se(sched_entity **se, sched_entity **pse)
+{
+	int se_depth = (*se)->depth, pse_depth = (*pse)->depth;
+	while (se_depth > pse_depth) {
+		se_depth--;
+		*se = (*se)->parent;
+	}
+	while (pse_depth > se_depth) {
+		pse_depth--;
+		*pse = (*pse)->parent;
+	}
+	while (!is_same_group(*se, *pse)) {
+		*se = (*se)->parent;
+		*pse = (*pse)->parent;
+	}
 }
 
 static void check_preempt_wakeup(rq *rq, task_struct *p, int wake_flags)
@@ -698,6 +1031,9 @@ static void check_preempt_wakeup(rq *rq, task_struct *p, int wake_flags)
 
 	if (unlikely(se == pse))
 		return;
+	// An enqueue into a throttled hierarchy runs nothing: no buddy either.
+	if (unlikely(throttled_hierarchy(cfs_rq_of(pse))))
+		return;
 	if (sched_feat(NEXT_BUDDY) && scale && !(wake_flags & WF_FORK)) {
 		set_next_buddy(pse);
 		next_buddy_marked = 1;
@@ -708,6 +1044,7 @@ static void check_preempt_wakeup(rq *rq, task_struct *p, int wake_flags)
 		goto preempt;
 	if (unlikely(p->policy != SCHED_NORMAL) || !sched_feat(WAKEUP_PREEMPTION))
 		return;
+	find_matching_se(&se, &pse);
 	update_curr(cfs_rq_of(se));
 	if (wakeup_preempt_entity(se, pse) == 1) {
 		if (!next_buddy_marked)
@@ -719,7 +1056,7 @@ preempt:
 	resched_curr_lazy(rq);
 	if (unlikely(!se->on_rq || curr == rq->idle))
 		return;
-	if (sched_feat(LAST_BUDDY) && scale)
+	if (sched_feat(LAST_BUDDY) && scale && entity_is_task(se))
 		set_last_buddy(se);
 }
 
@@ -759,13 +1096,13 @@ static void yield_task_fair(rq *rq)
 		update_curr(cfs_rq);
 		rq_clock_skip_update(rq);
 	}
-	cfs_rq->skip = se;
+	set_skip_buddy(se);
 }
 
 static bool yield_to_task_fair(rq *rq, task_struct *p, bool)
 {
 	sched_entity *se = &p->se;
-	if (!se->on_rq)
+	if (!se->on_rq || throttled_hierarchy(cfs_rq_of(se)))
 		return false;
 	set_next_buddy(se);
 	yield_task_fair(rq);
@@ -803,6 +1140,31 @@ static void attach_task_cfs_rq(task_struct *p)
 }
 
 static void switched_from_fair(rq *, task_struct *p) { detach_task_cfs_rq(p); }
+
+// Carries an attached entity's load average over to the queue it moves
+// to: decayed as blocked up to the old queue's last update, then dated
+// with the new queue's.
+void set_task_rq_fair(sched_entity *se, cfs_rq *prev, cfs_rq *next)
+{
+	if (!sched_feat(ATTACH_AGE_LOAD) || !se->avg.last_update_time || !prev || prev == next)
+		return;
+	__update_load_avg_blocked_se(prev->avg.last_update_time, se);
+	se->avg.last_update_time = next->avg.last_update_time;
+}
+
+static void task_change_group_fair(task_struct *p, int type)
+{
+	if (type == TASK_SET_GROUP) {
+		set_task_rq(p, static_cast<unsigned>(task_cpu(p)));
+		p->se.depth = p->se.parent ? p->se.parent->depth + 1 : 0;
+		return;
+	}
+	detach_task_cfs_rq(p);
+	set_task_rq(p, static_cast<unsigned>(task_cpu(p)));
+	// Attached anew, as a task that migrated.
+	p->se.avg.last_update_time = 0;
+	attach_task_cfs_rq(p);
+}
 
 static void switched_to_fair(rq *rq, task_struct *p)
 {
@@ -854,6 +1216,12 @@ void sync_entity_load_avg(sched_entity *se)
 	__update_load_avg_blocked_se(READ_ONCE(cfs_rq->avg.last_update_time), se);
 }
 
+static bool cfs_rq_is_decayed(const cfs_rq *cfs_rq)
+{
+	return !cfs_rq->load.weight && !cfs_rq->avg.load_sum && !cfs_rq->avg.util_sum &&
+	       !cfs_rq->avg.runnable_load_sum;
+}
+
 void update_blocked_averages(int cpu)
 {
 	rq *rq = cpu_rq(cpu);
@@ -861,6 +1229,20 @@ void update_blocked_averages(int cpu)
 	raw_spin_lock_irqsave(&rq->lock, flags);
 	update_rq_clock(rq);
 	u64 now = rq_clock_task(rq);
+	// Group queues first, children before parents, each group entity's
+	// average then decayed in its parent's queue.
+	cfs_rq *q, *n;
+	list_for_each_entry_safe(q, n, &rq->leaf_cfs_rq_list, &cfs_rq::leaf_cfs_rq_list) {
+		if (throttled_hierarchy(q))
+			continue;
+		if (update_cfs_rq_load_avg(now, q))
+			update_tg_load_avg(q, 0);
+		sched_entity *se = q->tg->se[cpu];
+		if (se)
+			update_load_avg(cfs_rq_of(se), se, 0);
+		if (q != &rq->cfs && cfs_rq_is_decayed(q))
+			list_del_leaf_cfs_rq(q);
+	}
 	update_cfs_rq_load_avg(now, &rq->cfs);
 	const sched_class *curr_class = rq->curr->sched_class;
 	update_rt_rq_load_avg(now, rq, curr_class == &rt_sched_class);
@@ -873,8 +1255,17 @@ void update_blocked_averages(int cpu)
 
 static void task_dead_fair(task_struct *p) { remove_entity_load_avg(&p->se); }
 
-static void rq_online_fair(rq *) { update_sysctl(); }
-static void rq_offline_fair(rq *) { update_sysctl(); }
+static void rq_online_fair(rq *rq)
+{
+	update_sysctl();
+	update_runtime_enabled(rq);
+}
+
+static void rq_offline_fair(rq *rq)
+{
+	update_sysctl();
+	unthrottle_offline_cfs_rqs(rq);
+}
 
 void init_sched_fair_class(void)
 {
@@ -906,5 +1297,5 @@ const sched_class fair_sched_class = {
 	.prio_changed = prio_changed_fair,
 	.get_rr_interval = get_rr_interval_fair,
 	.update_curr = update_curr_fair,
-	.task_change_group = nullptr,
+	.task_change_group = task_change_group_fair,
 };

@@ -176,6 +176,8 @@ static int task_hot(task_struct *p, lb_env *env)
 
 static int can_migrate_task(task_struct *p, lb_env *env)
 {
+	if (throttled_lb_pair(task_group_of(p), env->src_cpu, env->dst_cpu))
+		return 0;
 	if (!cpumask_test_cpu(static_cast<unsigned>(env->dst_cpu), p->cpus_ptr)) {
 		env->flags |= BALANCE_SOME_PINNED;
 		if (env->idle == CPU_NEWLY_IDLE || (env->flags & BALANCE_DST_PINNED))

@@ -72,6 +72,52 @@ struct cfs_rq {
 		unsigned long runnable_sum;
 	} removed;
 	struct rq *rq;
+
+	// Groups and bandwidth.
+	unsigned long tg_load_avg_contrib;
+	int on_list;
+	list_head leaf_cfs_rq_list;
+	struct task_group *tg;
+	int runtime_enabled;
+	s64 runtime_remaining;
+	u64 throttled_clock;
+	u64 throttled_clock_task;
+	u64 throttled_clock_task_time;
+	int throttled;
+	int throttle_count;
+	list_head throttled_list;
+};
+
+// A task group's CPU-time limit: a pool of runtime refilled every period
+// and handed to the group's per-CPU queues in slices.
+struct cfs_bandwidth {
+	raw_spinlock_t lock;
+	ktime_t period;
+	u64 quota;
+	u64 runtime;
+	s64 hierarchical_quota;
+	short idle;
+	short period_active;
+	hrtimer period_timer;
+	hrtimer slack_timer;
+	list_head throttled_cfs_rq;
+	int nr_periods;
+	int nr_throttled;
+	u64 throttled_time;
+	bool distribute_running;
+};
+
+// A group of tasks scheduled as one entity per CPU in its parent's queue.
+struct task_group {
+	sched_entity **se;
+	struct cfs_rq **cfs_rq;
+	unsigned long shares;
+	atomic_long_t load_avg;
+	list_head list;
+	task_group *parent;
+	list_head siblings;
+	list_head children;
+	struct cfs_bandwidth cfs_bandwidth;
 };
 
 // One list per real-time priority, with a bitmap whose bit 100 is the
@@ -184,6 +230,12 @@ struct rq {
 	cpu_stop_work active_balance_work;
 	unsigned int nohz_tick_stopped;
 	atomic_t nohz_flags;
+
+	// Group queues with runnable or not yet decayed entities, children
+	// before parents; the insertion point while a branch is added.
+	list_head leaf_cfs_rq_list;
+	list_head *tmp_alone_branch;
+	u64 prev_steal_time;
 };
 
 DECLARE_PER_CPU(rq, runqueues);
@@ -423,3 +475,68 @@ void sched_init_smp(void);
 int available_idle_cpu(int cpu);
 bool cpus_share_cache(int this_cpu, int that_cpu);
 void wake_up_if_idle(int cpu);
+
+// Task groups and bandwidth control of the fair class.
+extern task_group root_task_group;
+extern list_head task_groups;
+inline task_group *task_group_of(const task_struct *p)
+{
+	return p->sched_task_group ? p->sched_task_group : &root_task_group;
+}
+void set_task_rq_fair(sched_entity *se, cfs_rq *prev, cfs_rq *next);
+// Points the task's entity at its group's queue and entity on cpu.
+inline void set_task_rq(task_struct *p, unsigned int cpu)
+{
+	task_group *tg = task_group_of(p);
+	set_task_rq_fair(&p->se, p->se.cfs_rq, tg->cfs_rq[cpu]);
+	p->se.cfs_rq = tg->cfs_rq[cpu];
+	p->se.parent = tg->se[cpu];
+}
+constexpr unsigned long MIN_SHARES = 1ul << 1, MAX_SHARES = 1ul << 18;
+constexpr int TASK_SET_GROUP = 0, TASK_MOVE_GROUP = 1;
+int alloc_fair_sched_group(task_group *tg, task_group *parent);
+void online_fair_sched_group(task_group *tg);
+void unregister_fair_sched_group(task_group *tg);
+void free_fair_sched_group(task_group *tg);
+int sched_group_set_shares(task_group *tg, unsigned long shares);
+void init_tg_cfs_entry(task_group *tg, cfs_rq *cfs_rq, sched_entity *se, int cpu, sched_entity *parent);
+void init_cfs_bandwidth(cfs_bandwidth *cfs_b);
+void start_cfs_bandwidth(cfs_bandwidth *cfs_b);
+void __refill_cfs_bandwidth_runtime(cfs_bandwidth *cfs_b);
+void unthrottle_cfs_rq(cfs_rq *cfs_rq);
+void throttle_cfs_rq(cfs_rq *cfs_rq);
+void cfs_bandwidth_usage_inc(void);
+void cfs_bandwidth_usage_dec(void);
+bool cfs_bandwidth_used(void);
+inline int cfs_rq_throttled(const cfs_rq *cfs_rq) { return cfs_bandwidth_used() && cfs_rq->throttled; }
+inline int throttled_hierarchy(const cfs_rq *cfs_rq) { return cfs_bandwidth_used() && cfs_rq->throttle_count; }
+int throttled_lb_pair(task_group *tg, int src_cpu, int dest_cpu);
+void update_runtime_enabled(rq *rq);
+void unthrottle_offline_cfs_rqs(rq *rq);
+using tg_visitor = int (*)(task_group *, void *);
+int walk_tg_tree_from(task_group *from, tg_visitor down, tg_visitor up, void *data);
+int tg_nop(task_group *tg, void *data);
+void sched_init_root_task_group(void);
+extern unsigned int sysctl_sched_cfs_bandwidth_slice;
+
+// Interfaces of the per-entity code that the group and bandwidth code share.
+void enqueue_entity(cfs_rq *cfs_rq, sched_entity *se, int flags);
+void dequeue_entity(cfs_rq *cfs_rq, sched_entity *se, int flags);
+void update_cfs_group(sched_entity *se);
+void attach_entity_cfs_rq(sched_entity *se);
+bool list_add_leaf_cfs_rq(cfs_rq *cfs_rq);
+void list_del_leaf_cfs_rq(cfs_rq *cfs_rq);
+void remove_entity_load_avg(sched_entity *se);
+void update_load_avg_group(cfs_rq *cfs_rq, sched_entity *se);
+void account_cfs_rq_runtime(cfs_rq *cfs_rq, u64 delta_exec);
+bool check_cfs_rq_runtime(cfs_rq *cfs_rq);
+void check_enqueue_throttle(cfs_rq *cfs_rq);
+void return_cfs_rq_runtime(cfs_rq *cfs_rq);
+inline cfs_rq *group_cfs_rq(sched_entity *se) { return se->my_q; }
+inline bool entity_is_task(const sched_entity *se) { return !se->my_q; }
+#define for_each_sched_entity(se) for (; se; se = se->parent)
+
+// CPU time accounting.
+void account_process_tick(task_struct *p, int user_tick);
+void vtime_common_task_switch(task_struct *prev);
+void vtime_init_idle(task_struct *tsk, int cpu);

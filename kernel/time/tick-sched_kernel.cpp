@@ -537,9 +537,6 @@ void wake_up_nohz_cpu(int cpu)
 		smp_send_reschedule(cpu);
 }
 
-// INTERIM (docs/interim.md): idle time is not charged to the idle task's
-// CPU-time statistics until the scheduler's accounting exists.
-__weak void account_idle_ticks(unsigned long) {}
 
 // ---------------------------------------------------------------------
 // Full dynticks: the tick of a full-dynticks CPU stays stopped while it

@@ -15,6 +15,7 @@
 #include <korva/smp.h>
 #include <korva/interrupt.h>
 #include <korva/irq_work.h>
+#include <korva/kernel_stat.h>
 #include <korva/sched.h>
 #include <korva/tick.h>
 #include <korva/tick_nohz_full.h>
@@ -482,6 +483,9 @@ bool scheduler_tick_held;
 // Per-tick work of every CPU: the wheel and the scheduler.
 void update_process_times(int user_tick)
 {
+#ifndef KORVA_HOST
+	account_process_tick(current, user_tick);
+#endif
 	run_local_timers();
 #ifndef KORVA_HOST
 	rcu_check_callbacks(user_tick);

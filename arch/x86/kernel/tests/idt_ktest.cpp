@@ -16,6 +16,7 @@
 #include <korva/percpu.h>
 #include <korva/preempt.h>
 #include <korva/smp.h>
+#include <korva/timer.h>
 
 extern gate_struct debug_idt_table[IDT_ENTRIES];
 extern unsigned long system_vectors[];
@@ -188,6 +189,10 @@ KTEST(idt, nmi_swallowed_after_two_events_else_unknown)
 
 	cap.start();
 	asm volatile("int $2" ::: "memory"); // somewhere else: unknown
+	// The report goes through the NMI buffer, whose interrupt work brings
+	// it to the log and the consoles a little later.
+	for (int i = 0; i < 1000 && !cap.has("Dazed and confused"); i++)
+		msleep(1);
 	cap.stop();
 	KEXPECT_TRUE(cap.has("Uhhuh. NMI received for unknown reason"));
 	KEXPECT_TRUE(cap.has(" on CPU 0."));

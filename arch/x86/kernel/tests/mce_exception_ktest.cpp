@@ -9,6 +9,7 @@
 #include <asm/mce.h>
 #include <asm/ptrace.h>
 #include <korva/ktest.h>
+#include <korva/preempt.h>
 #include <korva/percpu.h>
 #include <korva/string.h>
 
@@ -66,9 +67,15 @@ KTEST(mce_exception, corrected_error_left_for_the_poller)
 	KEXPECT_EQ(inj->mcgstatus, 0ull);                           // MCG_STATUS cleared
 	KEXPECT_EQ(inj->status, MCI_STATUS_VAL | MCI_STATUS_EN | 0x17); // the bank keeps it
 	mce_banks_t all = {~0ul};
-	KEXPECT_TRUE(machine_check_poll(0, &all));
+	// The log's interrupt work hands the pool to a work item as soon as
+	// this task can be preempted: look at the pool before that.
+	preempt_disable();
+	bool polled = machine_check_poll(0, &all);
+	bool pooled = !mce_gen_pool_empty();
+	preempt_enable();
+	KEXPECT_TRUE(polled);
 	KEXPECT_EQ(inj->status, 0ull);
-	KEXPECT_FALSE(mce_gen_pool_empty());
+	KEXPECT_TRUE(pooled);
 }
 
 KTEST(mce_exception, fatal_error_reported)

@@ -7,6 +7,7 @@
 #include <korva/irqflags.h>
 #include <korva/jiffies.h>
 #include <korva/ktest.h>
+#include <korva/preempt.h>
 #include <korva/percpu.h>
 
 namespace {
@@ -43,15 +44,21 @@ KTEST(monitor_mce, poller_and_exception)
 		KTEST_SKIP("processor without machine checks");
 	KTEST_INFO("waiting for a corrected error in bank 1\n");
 	mce_banks_t bank1 = {1ul << 1};
-	// A corrected error raises nothing: only the poller sees it.
-	KEXPECT_TRUE(wait_for([&] {
+	// A corrected error raises nothing: only the poller sees it. The log's
+	// interrupt work hands the pool to a work item as soon as this task
+	// can be preempted: look at the pool before that.
+	preempt_disable();
+	bool polled = wait_for([&] {
 		unsigned long flags;
 		local_irq_save(flags);
 		bool found = machine_check_poll(0, &bank1);
 		local_irq_restore(flags);
 		return found;
-	}));
-	KEXPECT_FALSE(mce_gen_pool_empty());
+	});
+	bool pooled = !mce_gen_pool_empty();
+	preempt_enable();
+	KEXPECT_TRUE(polled);
+	KEXPECT_TRUE(pooled);
 	mce_gen_pool_process();
 
 	u64 saved = fake_panic;

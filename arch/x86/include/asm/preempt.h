@@ -30,6 +30,7 @@ __always_inline bool test_preempt_need_resched()
 {
 	return !(raw_cpu_read(__preempt_count) & PREEMPT_NEED_RESCHED);
 }
+#ifdef KORVA_HOST
 __always_inline void __preempt_count_add(int val) { raw_cpu_write(__preempt_count, raw_cpu_read(__preempt_count) + val); }
 __always_inline void __preempt_count_sub(int val) { raw_cpu_write(__preempt_count, raw_cpu_read(__preempt_count) - val); }
 // True when the count drops to 0 with a reschedule pending.
@@ -39,4 +40,23 @@ __always_inline bool __preempt_count_dec_and_test()
 	raw_cpu_write(__preempt_count, v);
 	return v == 0;
 }
+#else
+// Each a single instruction on the CPU's own count: nothing can come
+// between the read and the write, and the hot paths stay short.
+__always_inline void __preempt_count_add(int val)
+{
+	asm volatile("addl %1, %%gs:%0" : "+m"(__preempt_count) : "ri"(val) : "cc");
+}
+__always_inline void __preempt_count_sub(int val)
+{
+	asm volatile("subl %1, %%gs:%0" : "+m"(__preempt_count) : "ri"(val) : "cc");
+}
+// True when the count drops to 0 with a reschedule pending.
+__always_inline bool __preempt_count_dec_and_test()
+{
+	bool zero;
+	asm volatile("decl %%gs:%0" : "+m"(__preempt_count), "=@ccz"(zero));
+	return zero;
+}
+#endif
 __always_inline bool should_resched(int offset) { return raw_cpu_read(__preempt_count) == offset; }

@@ -3,6 +3,8 @@
 #define MODULE_PARAM_PREFIX "printk."
 #include <asm/delay.h>
 #include "internal.h"
+#include <korva/memblock.h>
+#include <korva/nodemask.h>
 #include <korva/console.h>
 #include <korva/cpumask.h>
 #include <korva/slab.h>
@@ -264,9 +266,8 @@ void __init setup_log_buf(int early)
 	if (!new_log_buf_len)
 		return;
 
-	// INTERIM (docs/interim.md): the ring comes from the start-up allocator
-	// until the boot memory allocator exists.
-	char *new_log_buf = static_cast<char *>(kmalloc(new_log_buf_len, GFP_KERNEL));
+	char *new_log_buf = static_cast<char *>(memblock_virt_alloc_try_nid_nopanic(
+		new_log_buf_len, 4, 0, MEMBLOCK_ALLOC_ACCESSIBLE, NUMA_NO_NODE));
 	if (!new_log_buf) {
 		if (early)
 			panic("%s: %lu bytes not available\n", __func__, new_log_buf_len);

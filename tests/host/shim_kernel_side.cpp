@@ -244,6 +244,15 @@ __weak int on_each_cpu(smp_call_func_t func, void *info, int)
 	local_irq_restore(flags);
 	return 0;
 }
+__weak void on_each_cpu_mask(const cpumask *mask, smp_call_func_t func, void *info, bool)
+{
+	if (!cpumask_test_cpu(static_cast<unsigned int>(smp_processor_id()), mask))
+		return;
+	unsigned long flags;
+	local_irq_save(flags);
+	func(info);
+	local_irq_restore(flags);
+}
 __weak bool cpuhp_tasks_frozen;
 // Hot-plug states on the one host processor: the start-up runs at once for
 // processor 0 when asked, the tear-down when the state goes.

@@ -18,6 +18,8 @@
 #include <korva/reboot.h>
 #include <korva/sched.h>
 #include <korva/smp.h>
+#include <korva/memblock.h>
+#include <korva/nodemask.h>
 #include <korva/slab.h>
 #include <korva/spinlock.h>
 #include <korva/string.h>
@@ -47,11 +49,14 @@ __weak int ktest_boot_run(void) { return -1; }
 static void __init setup_command_line(const char *command_line)
 {
 	size_t len = strlen(boot_command_line) + 1;
-	saved_command_line = static_cast<char *>(kmalloc(len, GFP_KERNEL));
-	initcall_command_line = static_cast<char *>(kmalloc(len, GFP_KERNEL));
-	static_command_line = static_cast<char *>(kmalloc(strlen(command_line) + 1, GFP_KERNEL));
-	if (!saved_command_line || !initcall_command_line || !static_command_line)
-		panic("%s: failed to allocate the command-line copies", __func__);
+	// The early allocator panics when it has nothing.
+	auto boot_alloc = [](size_t size) {
+		return static_cast<char *>(
+			memblock_virt_alloc_try_nid(size, 0, 0, MEMBLOCK_ALLOC_ACCESSIBLE, NUMA_NO_NODE));
+	};
+	saved_command_line = boot_alloc(len);
+	initcall_command_line = boot_alloc(len);
+	static_command_line = boot_alloc(strlen(command_line) + 1);
 	strcpy(saved_command_line, boot_command_line);
 	strcpy(static_command_line, command_line);
 }

@@ -180,16 +180,18 @@ inline int pfnblock_migratetype_fast(unsigned long pfn)
 }
 
 // One more event for a NUMA counter of the zone (zset: this CPU's pageset
-// of it), with preemption off: only the fold into the zone and global totals leaves the line.
+// of it), with preemption off; the fold into the zone and global totals
+// stays inline too, so that callers keep no registers across a call.
 inline void inc_numa_state_fast(zone *z, per_cpu_pageset *zset, numa_stat_item item)
 {
 	u16 *diff = &zset->vm_numa_stat_diff[item];
 	u16 x = static_cast<u16>(*diff + 1);
-	if (likely(x <= 0xffff - 2)) {
-		*diff = x;
-		return;
+	if (unlikely(x > 0xffff - 2)) {
+		atomic_long_add(x, &z->vm_numa_stat[item]);
+		atomic_long_add(x, &vm_numa_stat[item]);
+		x = 0;
 	}
-	__inc_numa_state(z, item);
+	*diff = x;
 }
 void memory_present(int nid, unsigned long start, unsigned long end);
 void sparse_init(void);

@@ -47,6 +47,13 @@ constexpr unsigned PAGE_ALLOC_COSTLY_ORDER = 3;
 constexpr int MAX_RECLAIM_RETRIES = 16;
 constexpr int MAX_COMPACT_RETRIES = 16;
 
+// This CPU's copy of a per-CPU variable when the CPU's offset is already
+// at hand (preemption off): one read of the offset serves several copies.
+template <typename T> __always_inline T *per_cpu_at(T *ptr, unsigned long cpu_off)
+{
+	return reinterpret_cast<T *>(reinterpret_cast<unsigned long>(ptr) + cpu_off);
+}
+
 // The local lock: pins its owner (interim: preemption off until
 // migrate_disable exists) and nests for it. It is taken on every order-0
 // allocation and free, so it stays inline and uses the bare lock word: the
@@ -59,16 +66,30 @@ __always_inline void *remote_owner_token()
 	return reinterpret_cast<void *>(reinterpret_cast<unsigned long>(current) | 1);
 }
 
-__always_inline local_irq_lock *pa_lock_take()
+// The lock is usually free: one compare-and-exchange takes it, and only a
+// failed one looks for a nesting by this task or waits.
+noinline local_irq_lock *pa_lock_take_slow(local_irq_lock *l, void *me)
 {
-	preempt_disable();
-	local_irq_lock *l = this_cpu_ptr(&pa_lock);
-	void *me = lock_owner_token();
 	if (__atomic_load_n(&l->owner, __ATOMIC_RELAXED) == me) {
 		l->nestcnt++;
 		return l;
 	}
 	queued_spin_lock(&l->lock.raw_lock);
+	__atomic_store_n(&l->owner, me, __ATOMIC_RELAXED);
+	l->nestcnt = 1;
+	return l;
+}
+
+__always_inline local_irq_lock *pa_lock_take()
+{
+	preempt_disable();
+	local_irq_lock *l = this_cpu_ptr(&pa_lock);
+	void *me = lock_owner_token();
+	int unlocked = 0;
+	if (unlikely(!__atomic_compare_exchange_n(&l->lock.raw_lock.val.counter, &unlocked,
+						  static_cast<int>(_Q_LOCKED_VAL), false, __ATOMIC_ACQUIRE,
+						  __ATOMIC_RELAXED)))
+		return pa_lock_take_slow(l, me);
 	__atomic_store_n(&l->owner, me, __ATOMIC_RELAXED);
 	l->nestcnt = 1;
 	return l;
@@ -359,25 +380,26 @@ void free_pcppages_bulk(zone *z, list_head *list, bool zone_retry)
 	}
 }
 
-static __always_inline void free_unref_page_commit(page *p, unsigned long pfn, list_head *dst)
+// True when a batch was moved to dst (initialised here only then).
+static __always_inline bool free_unref_page_commit(page *p, unsigned long pfn, list_head *dst)
 {
 	zone *z = page_zone(p);
 	int migratetype = get_pcppage_migratetype(p);
 	__count_vm_event(PGFREE);
-	if (migratetype >= MIGRATE_PCPTYPES) {
+	if (unlikely(migratetype >= MIGRATE_PCPTYPES)) {
 		if (is_migrate_isolate(migratetype)) {
 			free_one_page(z, p, pfn, 0, migratetype);
-			return;
+			return false;
 		}
 		migratetype = MIGRATE_MOVABLE;
 	}
 	per_cpu_pages *pcp = &this_cpu_ptr(z->pageset)->pcp;
 	list_add(&p->lru, &pcp->lists[migratetype]);
-	pcp->count++;
-	if (pcp->count >= pcp->high) {
-		int batch = READ_ONCE(pcp->batch);
-		isolate_pcp_pages(batch, pcp, dst);
-	}
+	if (likely(++pcp->count < pcp->high))
+		return false;
+	INIT_LIST_HEAD(dst);
+	isolate_pcp_pages(READ_ONCE(pcp->batch), pcp, dst);
+	return true;
 }
 
 // free_pages_prepare(p, 0, false), inline: an order-0 page going to the
@@ -396,16 +418,85 @@ static __always_inline void __free_unref_page(page *p)
 	if (!free_pcp_prepare(p))
 		return;
 	set_pcppage_migratetype(p, pfnblock_migratetype_fast(pfn));
-	LIST_HEAD(dst);
+	list_head dst;
+	bool batch;
 	{
 		pa_guard g;
-		free_unref_page_commit(p, pfn, &dst);
+		batch = free_unref_page_commit(p, pfn, &dst);
 	}
-	if (unlikely(!list_empty(&dst)))
+	if (unlikely(batch))
 		free_pcppages_bulk(page_zone(p), &dst, false);
 }
 
 void free_unref_page(page *p) { __free_unref_page(p); }
+
+namespace {
+// The tail of a free that filled its list: a batch leaves under the lock,
+// reaches the buddy lists after it.
+noinline void free_unref_page_batch(zone *z, per_cpu_pages *pcp, local_irq_lock *l)
+{
+	list_head dst;
+	INIT_LIST_HEAD(&dst);
+	isolate_pcp_pages(READ_ONCE(pcp->batch), pcp, &dst);
+	pa_lock_release(l);
+	free_pcppages_bulk(z, &dst, false);
+}
+
+// The commit with the lock taken the ordinary way: the page of an isolated
+// or high-atomic pageblock, or a lock that was not free.
+noinline void free_unref_page_locked(page *p, unsigned long pfn)
+{
+	list_head dst;
+	bool batch;
+	{
+		pa_guard g;
+		batch = free_unref_page_commit(p, pfn, &dst);
+	}
+	if (unlikely(batch))
+		free_pcppages_bulk(page_zone(p), &dst, false);
+}
+
+// free_unref_page for the common case, with nothing kept across a call
+// but what the lock release needs: the list of an ordinary pageblock and a
+// free lock. The rest goes to the out-of-line steps above, which do what
+// the commit would.
+__always_inline void free_unref_page_fast(page *p)
+{
+	unsigned long pfn = page_to_pfn(p);
+	free_pcp_prepare(p);
+	int migratetype = pfnblock_migratetype_fast(pfn);
+	set_pcppage_migratetype(p, migratetype);
+	if (unlikely(migratetype >= MIGRATE_PCPTYPES)) {
+		free_unref_page_locked(p, pfn);
+		return;
+	}
+	preempt_disable();
+	unsigned long cpu_off = arch_this_cpu_off();
+	local_irq_lock *l = per_cpu_at(&pa_lock, cpu_off);
+	int unlocked = 0;
+	if (unlikely(!__atomic_compare_exchange_n(&l->lock.raw_lock.val.counter, &unlocked,
+						  static_cast<int>(_Q_LOCKED_VAL), false, __ATOMIC_ACQUIRE,
+						  __ATOMIC_RELAXED))) {
+		preempt_enable_no_resched();
+		free_unref_page_locked(p, pfn);
+		return;
+	}
+	__atomic_store_n(&l->owner, lock_owner_token(), __ATOMIC_RELAXED);
+	l->nestcnt = 1;
+	zone *z = page_zone(p);
+	__count_vm_event(PGFREE);
+	per_cpu_pages *pcp = &per_cpu_at(z->pageset, cpu_off)->pcp;
+	list_add(&p->lru, &pcp->lists[migratetype]);
+	if (unlikely(++pcp->count >= pcp->high)) {
+		free_unref_page_batch(z, pcp, l);
+		return;
+	}
+	l->nestcnt = 0;
+	__atomic_store_n(&l->owner, static_cast<void *>(nullptr), __ATOMIC_RELAXED);
+	queued_spin_unlock(&l->lock.raw_lock);
+	pa_preempt_enable();
+}
+} // namespace
 
 void free_unref_page_list(list_head *list)
 {
@@ -430,7 +521,9 @@ void free_unref_page_list(list_head *list)
 		unsigned long pfn = page_private(p);
 		set_page_private(p, 0);
 		list_del(&p->lru);
-		free_unref_page_commit(p, pfn, &dsts[page_zonenum(p)]);
+		list_head batch;
+		if (free_unref_page_commit(p, pfn, &batch))
+			list_splice_tail(&batch, &dsts[page_zonenum(p)]);
 		if (++batch_count == 32) {
 			pa_lock_release(l);
 			batch_count = 0;
@@ -487,23 +580,20 @@ void drain_zone_pages(zone *z, per_cpu_pages *pcp)
 		free_pcppages_bulk(z, &dst, false);
 }
 
-static bool pcpu_drain_busy;
+static DEFINE_MUTEX(pcpu_drain_mutex);
 static cpumask cpus_with_pcps;
 
 // The drain runs in the caller under each CPU's lock; no work is queued.
-// INTERIM (docs/interim.md): pcpu_drain_mutex is a flag until mutexes
-// sleep.
 __racy_read void drain_all_pages(zone *z)
 {
 #ifndef KORVA_HOST
 	if (WARN_ON_ONCE(!mm_percpu_wq))
 		return;
 #endif
-	if (__atomic_exchange_n(&pcpu_drain_busy, true, __ATOMIC_ACQUIRE)) {
+	if (!mutex_trylock(&pcpu_drain_mutex)) {
 		if (!z)
 			return;
-		while (__atomic_exchange_n(&pcpu_drain_busy, true, __ATOMIC_ACQUIRE))
-			asm volatile("" ::: "memory");
+		mutex_lock(&pcpu_drain_mutex);
 	}
 	unsigned cpu;
 	for_each_online_cpu(cpu) {
@@ -529,7 +619,7 @@ __racy_read void drain_all_pages(zone *z)
 		else
 			drain_pages(cpu);
 	}
-	__atomic_store_n(&pcpu_drain_busy, false, __ATOMIC_RELEASE);
+	mutex_unlock(&pcpu_drain_mutex);
 }
 
 int page_alloc_cpu_dead(unsigned cpu)
@@ -571,10 +661,16 @@ static __always_inline void free_the_page(page *p, unsigned order)
 		__free_pages_ok(p, order);
 }
 
-void __free_pages(page *p, unsigned order)
+// Kept whole: the order-0 free is the common case, and splitting it off
+// costs a second call on every page.
+__attribute__((optimize("no-partial-inlining"))) void __free_pages(page *p, unsigned order)
 {
-	if (put_page_testzero(p))
-		free_the_page(p, order);
+	if (!put_page_testzero(p))
+		return;
+	if (likely(order == 0))
+		free_unref_page_fast(p);
+	else
+		__free_pages_ok(p, order);
 }
 
 void free_pages(unsigned long addr, unsigned order)
@@ -858,7 +954,8 @@ static __always_inline void zone_statistics(zone *preferred_zone, zone *z, per_c
 
 static vm_event_item pgalloc_event(zone *z) { return static_cast<vm_event_item>(PGALLOC_DMA32 + zone_idx(z)); }
 
-static __always_inline page *rmqueue_pcplist(zone *preferred_zone, zone *z, int migratetype)
+// zidx: z's index in its node, which the caller's zone reference holds.
+static __always_inline page *rmqueue_pcplist(zone *preferred_zone, zone *z, int zidx, int migratetype)
 {
 	pa_guard g;
 	per_cpu_pageset *zset = this_cpu_ptr(z->pageset);
@@ -872,7 +969,7 @@ static __always_inline page *rmqueue_pcplist(zone *preferred_zone, zone *z, int 
 	page *p = lru_to_page(list->next);
 	list_del(&p->lru);
 	pcp->count--;
-	__count_vm_events(pgalloc_event(z), 1);
+	__count_vm_events(static_cast<vm_event_item>(PGALLOC_DMA32 + zidx), 1);
 	zone_statistics(preferred_zone, z, zset);
 	return p;
 }
@@ -881,7 +978,7 @@ static __always_inline page *rmqueue(zone *preferred_zone, zone *z, unsigned ord
 		     unsigned alloc_flags, int migratetype)
 {
 	if (order == 0)
-		return rmqueue_pcplist(preferred_zone, z, migratetype);
+		return rmqueue_pcplist(preferred_zone, z, zone_idx(z), migratetype);
 	WARN_ON_ONCE((gfp_flags & __GFP_NOFAIL) && order > 1);
 	pa_guard g;
 	page *p;
@@ -1321,7 +1418,8 @@ got_pg:
 	return p;
 }
 
-page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned order, int preferred_nid, nodemask_t *nodemask)
+// Every request the fast path below does not finish.
+static noinline page *alloc_pages_walk(gfp_t gfp_mask, unsigned order, int preferred_nid, nodemask_t *nodemask)
 {
 	if (order >= MAX_ORDER) {
 		WARN_ON_ONCE(!(gfp_mask & __GFP_NOWARN));
@@ -1347,6 +1445,89 @@ page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned order, int preferred_nid, 
 	return p;
 }
 
+// One more event for a NUMA counter of this CPU's pageset (the fold is
+// out of line).
+static __always_inline void numa_event(zone *z, per_cpu_pageset *zset, numa_stat_item item)
+{
+	inc_numa_state_fast(z, zset, item);
+}
+
+namespace {
+// The list was empty: the lock goes, and the whole walk refills it.
+noinline page *alloc_page_refill(gfp_t gfp_mask, int preferred_nid, local_irq_lock *l)
+{
+	pa_lock_release(l);
+	return alloc_pages_walk(gfp_mask, 0, preferred_nid, nullptr);
+}
+} // namespace
+
+// The first step of the zonelist walk for one page on any node, as
+// alloc_pages_walk would take it: the first zone of the node's fallback
+// list, above its low watermark by the quick order-0 test, served from
+// this CPU's list of it. Anything else goes down the whole walk, which
+// starts with the same zone: requests for one node only or for cleared
+// pages, a contended list lock, an empty list. Only the page is kept
+// across a call.
+static __always_inline page *alloc_page_first_zone(gfp_t gfp_mask, int preferred_nid)
+{
+	if (unlikely(gfp_mask & (__GFP_THISNODE | __GFP_ZERO)))
+		return alloc_pages_walk(gfp_mask, 0, preferred_nid, nullptr);
+	// gfp_allowed_mask only takes away reclaim, I/O and file-system
+	// permission, which this step never uses.
+	zoneref *zr = NODE_DATA(preferred_nid)->node_zonelists[ZONELIST_FALLBACK]._zonerefs;
+	zone *z = zr->zone_;
+	int zidx = zr->zone_idx;
+	int high_zoneidx = likely(!(gfp_mask & GFP_ZONEMASK)) ? gfp_zone(0) : gfp_zone(gfp_mask);
+	if (unlikely(!z || zidx > high_zoneidx))
+		return alloc_pages_walk(gfp_mask, 0, preferred_nid, nullptr);
+	long free_pages = stat_read(&z->vm_stat[NR_FREE_PAGES]);
+	if (unlikely(free_pages <= static_cast<long>(z->watermark[ALLOCF_WMARK_LOW]) + z->lowmem_reserve[zidx]))
+		return alloc_pages_walk(gfp_mask, 0, preferred_nid, nullptr);
+	int migratetype = gfpflags_to_migratetype(gfp_mask);
+
+	preempt_disable();
+	unsigned long cpu_off = arch_this_cpu_off();
+	local_irq_lock *l = per_cpu_at(&pa_lock, cpu_off);
+	int unlocked = 0;
+	if (unlikely(!__atomic_compare_exchange_n(&l->lock.raw_lock.val.counter, &unlocked,
+						  static_cast<int>(_Q_LOCKED_VAL), false, __ATOMIC_ACQUIRE,
+						  __ATOMIC_RELAXED))) {
+		preempt_enable_no_resched();
+		return alloc_pages_walk(gfp_mask, 0, preferred_nid, nullptr);
+	}
+	__atomic_store_n(&l->owner, lock_owner_token(), __ATOMIC_RELAXED);
+	l->nestcnt = 1;
+	per_cpu_pageset *zset = per_cpu_at(z->pageset, cpu_off);
+	per_cpu_pages *pcp = &zset->pcp;
+	list_head *list = &pcp->lists[migratetype];
+	if (unlikely(list->next == list))
+		return alloc_page_refill(gfp_mask, preferred_nid, l);
+	page *p = lru_to_page(list->next);
+	__list_del_entry(&p->lru);
+	pcp->count--;
+	__count_vm_events(static_cast<vm_event_item>(PGALLOC_DMA32 + zidx), 1);
+	// The zone is the preferred one: always a hit.
+	if (vm_numa_stat_key) {
+		inc_numa_state_fast(z, zset, NUMA_HIT);
+		inc_numa_state_fast(z, zset, zone_to_nid(z) == this_cpu_read(numa_node) ? NUMA_LOCAL : NUMA_OTHER);
+	}
+	l->nestcnt = 0;
+	__atomic_store_n(&l->owner, static_cast<void *>(nullptr), __ATOMIC_RELAXED);
+	queued_spin_unlock(&l->lock.raw_lock);
+	pa_preempt_enable();
+	set_page_private(p, 0);
+	set_page_count(p, 1);
+	p->index = 0;
+	return p;
+}
+
+page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned order, int preferred_nid, nodemask_t *nodemask)
+{
+	if (likely(order == 0 && !nodemask))
+		return alloc_page_first_zone(gfp_mask, preferred_nid);
+	return alloc_pages_walk(gfp_mask, order, preferred_nid, nodemask);
+}
+
 page *alloc_pages_node(int nid, gfp_t gfp, unsigned order)
 {
 	if (nid == NUMA_NO_NODE)
@@ -1356,7 +1537,10 @@ page *alloc_pages_node(int nid, gfp_t gfp, unsigned order)
 
 page *alloc_pages(gfp_t gfp, unsigned order)
 {
-	return __alloc_pages_nodemask(gfp, order, this_cpu_read(numa_node), nullptr);
+	int nid = this_cpu_read(numa_node);
+	if (likely(order == 0))
+		return alloc_page_first_zone(gfp, nid);
+	return alloc_pages_walk(gfp, order, nid, nullptr);
 }
 
 unsigned long __get_free_pages(gfp_t gfp_mask, unsigned order)

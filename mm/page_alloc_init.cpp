@@ -1,6 +1,7 @@
 // Zone and node set-up: zone ranges, the movable zone, spanned, present and
 // managed pages, the memory map's records, per-CPU page list sizes, and the
 // boot reports of the layout.
+#include <korva/cpuhotplug.h>
 #include <korva/bug.h>
 #include <korva/cpumask.h>
 #include <korva/init.h>
@@ -671,9 +672,12 @@ void set_zone_contiguous(zone *z)
 
 void clear_zone_contiguous(zone *z) { z->contiguous = false; }
 
-// INTERIM (docs/interim.md): the CPU hot-plug state machine does not exist,
-// so the dead-CPU teardown is not registered; page_alloc_cpu_dead is ready.
-void page_alloc_init(void) {}
+void page_alloc_init(void)
+{
+	int ret = cpuhp_setup_state_nocalls(CPUHP_PAGE_ALLOC_DEAD, "mm/page_alloc:dead", nullptr,
+					    page_alloc_cpu_dead);
+	WARN_ON(ret < 0);
+}
 
 void page_alloc_init_late(void)
 {

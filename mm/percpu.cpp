@@ -8,8 +8,8 @@
 // space, entirely free chunks last.
 //
 // INTERIM (docs/interim.md): block hints are recomputed by rescanning the
-// touched blocks instead of being updated step by step; no statistics file
-// or trace events.
+// touched blocks instead of being updated step by step; no trace events; the
+// "percpu_stats" body is written by percpu_stats_show, with no debugfs file.
 #include <asm/setup.h>
 #include <korva/bitmap.h>
 #include <korva/smp.h>
@@ -78,13 +78,13 @@ int pcpu_nr_groups;
 const unsigned long *pcpu_group_offsets;
 const size_t *pcpu_group_sizes;
 pcpu_chunk *pcpu_first_chunk, *pcpu_reserved_chunk;
-static list_head *pcpu_slot;
+list_head *pcpu_slot;
 int pcpu_nr_empty_pop_pages;
 static unsigned long pcpu_nr_populated;
 bool pcpu_async_enabled;
 bool pcpu_atomic_alloc_failed;
 percpu_stats pcpu_stats;
-static pcpu_alloc_info pcpu_stats_ai;
+pcpu_alloc_info pcpu_stats_ai;
 
 // Interrupts stay off while it is held: atomic requests come from any
 // context, and the lock covers only bitmap work.

@@ -2,12 +2,12 @@
 // records, the bootstrap of the first two caches, shrinking and shutting
 // caches down.
 //
-// INTERIM (docs/interim.md): no /sys/kernel/slab files, no memory hot-plug
-// notifier and no CPU hot-plug state; flush_all runs in the caller for this
-// processor only.
+// INTERIM (docs/interim.md): no /sys/kernel/slab files and no memory
+// hot-plug notifier.
 #include <asm/cpufeature.h>
 #include <asm/processor.h>
 #include <korva/bug.h>
+#include <korva/cpuhotplug.h>
 #include <korva/errno.h>
 #include <korva/init.h>
 #include <korva/irqflags.h>
@@ -18,7 +18,9 @@
 #include <korva/panic.h>
 #include <korva/percpu_alloc.h>
 #include <korva/printk.h>
+#include <korva/mutex.h>
 #include <korva/smp.h>
+#include <korva/smp_call.h>
 #include <korva/string.h>
 #include "internal.h"
 #include "slab.h"
@@ -235,15 +237,28 @@ static void flush_cpu_slab_on(kmem_cache *s, unsigned int cpu)
 	}
 }
 
+// Runs on the CPU whose slab it gives up, with interrupts off.
+static void flush_cpu_slab(void *info)
+{
+	flush_cpu_slab_on(static_cast<kmem_cache *>(info), smp_processor_id());
+}
+
+// The CPUs to flush, one set for all callers: a mask of every possible CPU
+// is too big for the stack.
+static DEFINE_MUTEX(flush_mask_lock);
+static cpumask flush_mask;
+
 void flush_all(kmem_cache *s)
 {
-	// INTERIM (docs/interim.md): no cross-calls yet; only this processor
-	// can have a slab to give up.
-	unsigned long flags;
-	local_irq_save(flags);
-	flush_cpu_slab_on(s, smp_processor_id());
-	local_irq_restore(flags);
 	unsigned int cpu;
+	{
+		mutex_guard g(&flush_mask_lock);
+		cpumask_clear(&flush_mask);
+		for_each_online_cpu(cpu)
+			if (READ_ONCE(per_cpu_ptr(s->cpu_slab, cpu)->page))
+				cpumask_set_cpu(cpu, &flush_mask);
+		on_each_cpu_mask(&flush_mask, flush_cpu_slab, s, true);
+	}
 	for_each_online_cpu(cpu)
 		slub_free_list_drain_cpu(cpu);
 }
@@ -391,6 +406,7 @@ void __init kmem_cache_init(void)
 	kmem_cache_node_cache = bootstrap(&boot_kmem_cache_node);
 	setup_kmalloc_cache_index_table();
 	create_kmalloc_caches(0);
+	cpuhp_setup_state_nocalls(CPUHP_SLUB_DEAD, "slub:dead", nullptr, slub_cpu_dead);
 	pr_info("SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%d\n",
 		cache_line_size(), slub_min_order, slub_max_order, slub_min_objects, nr_cpu_ids,
 		nr_node_ids);

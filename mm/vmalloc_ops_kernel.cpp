@@ -203,6 +203,30 @@ int remap_vmalloc_range(vm_area_struct *vma, void *addr, unsigned long pgoff)
 	return remap_vmalloc_range_partial(vma, vma->vm_start, addr, pgoff, vma->vm_end - vma->vm_start);
 }
 
+namespace {
+// Hands each last-level entry to the caller's array, in address order.
+int collect_pte(u64 *pte, page *, unsigned long, void *data)
+{
+	u64 ***next = static_cast<u64 ***>(data);
+	if (next)
+		*(*next)++ = pte;
+	return 0;
+}
+} // namespace
+
+vm_struct *alloc_vm_area(size_t size, u64 **ptes)
+{
+	vm_struct *area = get_vm_area_caller(size, VM_IOREMAP, __builtin_return_address(0));
+	if (!area)
+		return nullptr;
+	if (apply_to_page_range(&init_mm, reinterpret_cast<unsigned long>(area->addr), size, collect_pte,
+				ptes ? &ptes : nullptr)) {
+		free_vm_area(area);
+		return nullptr;
+	}
+	return area;
+}
+
 // INTERIM (docs/interim.md): no user page tables yet; the mapping records
 // its pages.
 int vm_insert_page(vm_area_struct *vma, unsigned long addr, page *pg)

@@ -2,9 +2,7 @@
 // differential; it reaches the zone (or node) total and then the global
 // total when it passes the CPU's threshold, or when a fold collects it.
 //
-// INTERIM (docs/interim.md): the periodic per-CPU fold, its supervisor, the
-// hot-plug states and the sysctl files wait for work queues, CPU hot-plug
-// and sysctl tables; thresholds are recomputed when the watermarks are.
+// INTERIM (docs/interim.md): no sysctl files until sysctl tables exist.
 #include <korva/cpumask.h>
 #include <korva/kernel.h>
 #include <korva/percpu.h>

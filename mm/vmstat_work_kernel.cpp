@@ -8,6 +8,9 @@
 #include <korva/percpu.h>
 #include <korva/printk.h>
 #include <korva/smp.h>
+#include <korva/timer.h>
+#include <korva/nodemask.h>
+#include <korva/mmzone.h>
 #include <korva/vmstat.h>
 #include <korva/workqueue.h>
 #include "internal.h"
@@ -20,10 +23,7 @@ static DEFINE_PER_CPU(delayed_work, vmstat_work);
 // The interval, ending on a whole second so that CPUs fold together.
 static unsigned long stat_delay(void)
 {
-	unsigned long now = jiffies;
-	unsigned long at = now + static_cast<unsigned long>(sysctl_stat_interval);
-	at = (at + HZ - 1) / HZ * HZ;
-	return at - now;
+	return round_jiffies_relative(static_cast<unsigned long>(sysctl_stat_interval));
 }
 
 static void vmstat_update(work_struct *)
@@ -47,9 +47,10 @@ static void vmstat_shepherd(work_struct *)
 	schedule_delayed_work(&shepherd, stat_delay());
 }
 
-static int vmstat_cpu_online(unsigned int)
+static int vmstat_cpu_online(unsigned int cpu)
 {
 	refresh_zone_stat_thresholds();
+	node_set_state(cpu_to_node(static_cast<int>(cpu)), N_CPU);
 	return 0;
 }
 
@@ -59,9 +60,12 @@ static int vmstat_cpu_down_prep(unsigned int cpu)
 	return 0;
 }
 
-static int vmstat_cpu_dead(unsigned int)
+static int vmstat_cpu_dead(unsigned int cpu)
 {
 	refresh_zone_stat_thresholds();
+	int node = cpu_to_node(static_cast<int>(cpu));
+	if (cpumask_empty(cpumask_of_node(node)))
+		node_clear_state(node, N_CPU);
 	return 0;
 }
 
@@ -73,6 +77,12 @@ void __init init_mm_internals(void)
 	if (cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "mm/vmstat:online", vmstat_cpu_online,
 				      vmstat_cpu_down_prep) < 0)
 		pr_err("vmstat: failed to register 'online' hotplug state\n");
+	cpus_read_lock();
+	int node;
+	for_each_online_node(node)
+		if (!cpumask_empty(cpumask_of_node(node)))
+			node_set_state(node, N_CPU);
+	cpus_read_unlock();
 	unsigned int cpu;
 	for_each_possible_cpu(cpu) INIT_DEFERRABLE_WORK(&per_cpu(vmstat_work, cpu), vmstat_update);
 	INIT_DEFERRABLE_WORK(&shepherd, vmstat_shepherd);

@@ -149,6 +149,8 @@ void put_page(page *p);
 
 // 2^order physically contiguous pages, or null.
 page *alloc_pages(gfp_t gfp, unsigned order);
+// The same from memory node nid first (NUMA_NO_NODE: this CPU's node).
+page *alloc_pages_node(int nid, gfp_t gfp, unsigned order);
 void __free_pages(page *p, unsigned order);
 inline page *alloc_page(gfp_t gfp) { return alloc_pages(gfp, 0); }
 inline void __free_page(page *p) { __free_pages(p, 0); }

@@ -89,6 +89,12 @@ struct percpu_stats {
 	size_t max_alloc_size;
 };
 extern percpu_stats pcpu_stats;
+struct pcpu_alloc_info;
+extern pcpu_alloc_info pcpu_stats_ai;
+// The body of "percpu_stats": the boot geometry, the totals above and every
+// chunk's allocations and fragments.
+struct seq_buf;
+int percpu_stats_show(seq_buf *m);
 
 // Geometry, set once by the first-chunk set-up.
 extern int pcpu_unit_pages, pcpu_unit_size, pcpu_nr_units, pcpu_nr_slots;
@@ -96,6 +102,8 @@ extern void *pcpu_base_addr;
 extern const unsigned long *pcpu_unit_offsets;
 extern pcpu_chunk *pcpu_first_chunk, *pcpu_reserved_chunk;
 extern int pcpu_nr_empty_pop_pages;
+// Chunks by free space, pcpu_nr_slots lists (the reserved chunk on none).
+extern list_head *pcpu_slot;
 
 void *__alloc_percpu_gfp(size_t size, size_t align, gfp_t gfp);
 void *__alloc_percpu(size_t size, size_t align);

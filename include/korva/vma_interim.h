@@ -2,10 +2,25 @@
 // INTERIM (docs/interim.md): the part of a user mapping that the kernel's
 // own mappers touch, until address spaces exist. vm_insert_page records the
 // page for the address in `inserted` (one slot per page of the mapping)
-// instead of writing a user page table.
+// instead of writing a user page table. The address-space record holds only
+// its top table, and the kernel's (`init_mm`) is the only one there is.
 #include <korva/types.h>
 
 struct page;
+
+struct mm_struct {
+	u64 *pgd;
+};
+extern mm_struct init_mm;
+
+// Called for every last-level entry of the range with the table page that
+// holds it; a nonzero return stops the walk and is returned.
+using pte_fn_t = int (*)(u64 *pte, page *table, unsigned long addr, void *data);
+// Makes sure page tables exist for [addr, addr + size) and calls fn for each
+// of its last-level entries in order: 0, -EINVAL (an empty or wrapping
+// range, an address space other than the kernel's, a huge mapping on the
+// way), -ENOMEM or the first nonzero return of fn.
+int apply_to_page_range(mm_struct *mm, unsigned long addr, unsigned long size, pte_fn_t fn, void *data);
 
 constexpr unsigned long VM_DONTEXPAND = 0x00040000;
 constexpr unsigned long VM_DONTDUMP = 0x04000000;

@@ -120,6 +120,9 @@ vm_struct *get_vm_area_caller(unsigned long size, unsigned long flags, const voi
 vm_struct *find_vm_area(const void *addr);
 vm_struct *remove_vm_area(const void *addr);
 void free_vm_area(vm_struct *area);
+// An area with page tables but no pages; with ptes, its last-level entries
+// are stored there in address order.
+vm_struct *alloc_vm_area(size_t size, u64 **ptes);
 
 // Page tables.
 int map_vm_area(vm_struct *area, u64 prot, page **pages);

@@ -2,11 +2,15 @@
 // area, chunks made from kernel virtual areas once the first chunk is
 // full, atomic requests that only take populated pages, and the balance
 // work that keeps a stock of populated free pages.
+#include <korva/kstrtox.h>
 #include <korva/ktest.h>
 #include <korva/percpu_alloc.h>
 #include <korva/sched.h>
+#include <korva/seq_buf.h>
 #include <korva/smp.h>
 #include <korva/smp_call.h>
+#include <korva/sprintf.h>
+#include <korva/string.h>
 #include <korva/vmalloc.h>
 
 namespace {
@@ -89,4 +93,49 @@ KTEST(percpu_chunks, reserved_requests_use_the_reserved_chunk)
 	char *base = static_cast<char *>(pcpu_reserved_chunk->base_addr) + pcpu_unit_offsets[0];
 	KEXPECT_TRUE(addr >= base && addr < base + pcpu_reserved_chunk->nr_pages * 4096);
 	free_percpu(r);
+}
+
+namespace {
+// The value of the first "  name  : value" line at or after from.
+long long stat_value(const char *from, const char *name)
+{
+	char key[32];
+	snprintf(key, sizeof(key), "  %-20s: ", name);
+	const char *at = strstr(from, key);
+	if (!at)
+		return -1;
+	at += strlen(key);
+	while (*at == ' ')
+		at++;
+	return simple_strtoll(at, nullptr, 10);
+}
+} // namespace
+
+KTEST(percpu_chunks, stats_report_counts_areas_and_chunks)
+{
+	static char text[16384];
+	void *a = __alloc_percpu(64, 8);
+	void *b = __alloc_percpu(200, 8);
+	KASSERT_NE(a, nullptr);
+	KASSERT_NE(b, nullptr);
+	seq_buf m;
+	seq_buf_init(&m, text, sizeof(text) - 1);
+	KASSERT_EQ(percpu_stats_show(&m), 0);
+	KASSERT_FALSE(seq_buf_has_overflowed(&m));
+	text[seq_buf_used(&m)] = 0;
+	KEXPECT_EQ(strncmp(text, "Percpu Memory Statistics\nAllocation Info:\n", 42), 0);
+	KEXPECT_EQ(stat_value(text, "unit_size"), static_cast<long long>(pcpu_unit_size));
+	const char *global = strstr(text, "Global Stats:\n");
+	KASSERT_NE(global, nullptr);
+	KEXPECT_EQ(stat_value(global, "nr_cur_alloc"), static_cast<long long>(pcpu_stats.nr_cur_alloc));
+	KEXPECT_EQ(stat_value(global, "nr_chunks"), static_cast<long long>(pcpu_stats.nr_chunks));
+	// The first chunk holds both areas: each is one allocation of its
+	// rounded size, and the largest is at least the 200-byte one.
+	const char *first = strstr(text, "Chunk: <- First Chunk\n");
+	KASSERT_NE(first, nullptr);
+	KEXPECT_GE(stat_value(first, "nr_alloc"), 2ll);
+	KEXPECT_GE(stat_value(first, "cur_max_alloc"), 200ll);
+	KEXPECT_GE(stat_value(first, "cur_min_alloc"), 4ll);
+	free_percpu(b);
+	free_percpu(a);
 }

@@ -178,3 +178,74 @@ KTEST(vmalloc_ops, vm_map_ram_blocks_fill_free_and_retire)
 		p = nullptr;
 	}
 }
+
+namespace {
+struct apply_count {
+	int calls;
+	int fail_at;
+	unsigned long last;
+};
+int count_pte(u64 *, page *, unsigned long addr, void *data)
+{
+	auto *c = static_cast<apply_count *>(data);
+	c->last = addr;
+	return ++c->calls == c->fail_at ? -EIO : 0;
+}
+} // namespace
+
+KTEST(vmalloc_ops, alloc_vm_area_gives_tables_without_pages)
+{
+	u64 *ptes[3] = {};
+	vm_struct *area = alloc_vm_area(3 * 4096, ptes);
+	KASSERT_NE(area, nullptr);
+	KEXPECT_EQ(area->flags & VM_IOREMAP, VM_IOREMAP);
+	auto base = reinterpret_cast<unsigned long>(area->addr);
+	bool empty = true;
+	for (u64 *pte : ptes)
+		empty &= pte && *pte == 0;
+	KEXPECT_TRUE(empty);
+	KEXPECT_EQ(vmalloc_to_page(area->addr), nullptr);
+
+	// The entries handed out are the ones that map the area: a page
+	// written into the second shows through the area's second page.
+	page *pg = alloc_page(GFP_KERNEL);
+	KASSERT_NE(pg, nullptr);
+	memset(page_address(pg), 0x5a, 4096);
+	*ptes[1] = (static_cast<u64>(page_to_pfn(pg)) << 12) | vmalloc_prot_kernel();
+	KEXPECT_EQ(vmalloc_to_page(reinterpret_cast<void *>(base + 4096)), pg);
+	KEXPECT_EQ(reinterpret_cast<unsigned char *>(base)[4096 + 100], 0x5a);
+	*ptes[1] = 0;
+	flush_tlb_kernel_range(base + 4096, base + 2 * 4096);
+	free_vm_area(area);
+	__free_page(pg);
+
+	// Without an array the tables are made all the same.
+	area = alloc_vm_area(4096, nullptr);
+	KASSERT_NE(area, nullptr);
+	free_vm_area(area);
+}
+
+KTEST(vmalloc_ops, apply_to_page_range_walk_and_refusals)
+{
+	vm_struct *area = get_vm_area(4 * 4096, VM_IOREMAP);
+	KASSERT_NE(area, nullptr);
+	auto base = reinterpret_cast<unsigned long>(area->addr);
+	struct {
+		unsigned long size;
+		int fail_at;
+		int want_ret;
+		int want_calls;
+	} cases[] = {
+		{4 * 4096, 0, 0, 4},     // every entry, in order
+		{4 * 4096, 2, -EIO, 2},  // the first error stops the walk
+		{0, 0, -EINVAL, 0},      // an empty range is refused
+	};
+	for (auto &c : cases) {
+		apply_count n = {0, c.fail_at, 0};
+		KEXPECT_EQ(apply_to_page_range(&init_mm, base, c.size, count_pte, &n), c.want_ret);
+		KEXPECT_EQ(n.calls, c.want_calls);
+		if (c.want_calls)
+			KEXPECT_EQ(n.last, base + (c.want_calls - 1) * 4096ul);
+	}
+	free_vm_area(area);
+}

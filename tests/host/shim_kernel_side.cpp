@@ -260,6 +260,15 @@ __weak int on_each_cpu(smp_call_func_t func, void *info, int)
 	local_irq_restore(flags);
 	return 0;
 }
+__weak void on_each_cpu_mask(const cpumask *mask, smp_call_func_t func, void *info, bool)
+{
+	if (!cpumask_test_cpu(static_cast<unsigned int>(smp_processor_id()), mask))
+		return;
+	unsigned long flags;
+	local_irq_save(flags);
+	func(info);
+	local_irq_restore(flags);
+}
 __weak bool cpuhp_tasks_frozen;
 __weak int smp_call_function_single(int, smp_call_func_t func, void *info, int)
 {

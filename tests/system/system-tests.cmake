@@ -242,6 +242,17 @@ korva_system_test(memory.q35_16G -m 16G --qemu=-M --qemu=q35 --append "earlyprin
   --expect "^  Normal   \\[mem 0x0000000100000000-0x000000047fffffff\\]$"
   --expect "^Policy zone: Normal$"
   --expect ${MEM_REPORT})
+# The low-memory corruption check: off by default; asked for, it keeps the
+# free pages below 64 KiB zeroed and looks at them from a periodic work item.
+korva_system_test(memory.corruption_check_off -m 256M --append "earlyprintk=serial"
+  --forbid "low memory corruption")
+korva_system_test(memory.corruption_check_on -m 256M --append "earlyprintk=serial console=ttyS0 memory_corruption_check=1"
+  --expect "^Scanning 1 areas for low memory corruption$"
+  --expect "^Scanning for low memory corruption every 60 seconds$"
+  --forbid "Corrupted low memory")
+korva_system_test(memory.corruption_check_size_0 -m 256M
+  --append "earlyprintk=serial memory_corruption_check=1 memory_corruption_check_size=0"
+  --forbid "low memory corruption")
 korva_system_test(memory.numa_off -m 256M --append "earlyprintk=serial numa=off"
   --expect "^NUMA turned off$"
   --expect "^Faking a node at \\[mem 0x0000000000000000-0x000000000ffdffff\\]$")

@@ -10,8 +10,9 @@
 #include <korva/string.h>
 #include <korva/init.h>
 #include <korva/ioport.h>
+#include <korva/memblock.h>
+#include <korva/nodemask.h>
 #include <korva/printk.h>
-#include <korva/slab.h>
 
 // Appends the boot block's entries; -1 at the first one that wraps (the
 // entries before it stay).
@@ -121,12 +122,8 @@ static bool __init do_mark_busy(e820_type type, const resource &res)
 
 void __init e820__reserve_resources(void)
 {
-	// INTERIM (docs/interim.md): the start-up allocation comes from the
-	// interim heap until memblock allocations exist (issue 20).
-	e820_res = static_cast<resource *>(
-		kcalloc(e820_table->nr_entries, sizeof(resource), GFP_KERNEL));
-	if (!e820_res)
-		panic("%s: failed to allocate the memory-map resources", __func__);
+	e820_res = static_cast<resource *>(memblock_virt_alloc_try_nid(
+		e820_table->nr_entries * sizeof(resource), 0, 0, MEMBLOCK_ALLOC_ACCESSIBLE, NUMA_NO_NODE));
 	for (u32 i = 0; i < e820_table->nr_entries; i++) {
 		const e820_entry &e = e820_table->entries[i];
 		resource &res = e820_res[i];

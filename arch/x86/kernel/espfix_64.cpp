@@ -9,6 +9,7 @@
 #include <korva/init.h>
 #include <korva/mm_types.h>
 #include <korva/mutex.h>
+#include <korva/nodemask.h>
 
 DEFINE_PER_CPU(unsigned long, espfix_stack);
 DEFINE_PER_CPU(unsigned long, espfix_waddr);
@@ -30,11 +31,11 @@ unsigned long espfix_page_index(unsigned int cpu) { return (cpu / ESPFIX_STACKS_
 u64 table_flags() { return P | A | D | pte_nx_mask(); }
 u64 pa_of(void *kva) { return reinterpret_cast<unsigned long>(kva) - page_offset_base; }
 
-void *alloc_page_kva(bool zero)
+void *alloc_page_kva(int node, bool zero)
 {
-	unsigned long p = zero ? get_zeroed_page(GFP_KERNEL) : __get_free_page(GFP_KERNEL);
+	page *p = alloc_pages_node(node, GFP_KERNEL | (zero ? __GFP_ZERO : 0), 0);
 	BUG_ON(!p);
-	return reinterpret_cast<void *>(p);
+	return page_address(p);
 }
 } // namespace
 
@@ -71,23 +72,22 @@ void init_espfix_ap(int cpu)
 		mutex_lock(&espfix_init_mutex);
 		stack_page = espfix_pages[page];
 		if (!stack_page) {
-			// INTERIM (docs/interim.md): pages come from any node until
-			// the page allocator takes a node.
+			int node = cpu_to_node(cpu);
 			u64 *pud_p = &espfix_pud_page[(addr >> 30) & 511];
 			if (!(*pud_p & P)) {
-				u64 e = pa_of(alloc_page_kva(true)) | table_flags();
+				u64 e = pa_of(alloc_page_kva(node, true)) | table_flags();
 				for (unsigned n = 0; n < ESPFIX_PUD_CLONES; n++)
 					pud_p[n] = e;
 			}
 			u64 *pmd_p = static_cast<u64 *>(__va(*pud_p & PTE_ADDR_MASK)) + ((addr >> 21) & 511);
 			if (!(*pmd_p & P)) {
-				u64 e = pa_of(alloc_page_kva(true)) | table_flags();
+				u64 e = pa_of(alloc_page_kva(node, true)) | table_flags();
 				u64 *pmd = pmd_p - ((addr >> 21) & 511);
 				for (unsigned n = 0; n < 512; n++)
 					pmd[n] = e;
 			}
 			u64 *pte_p = static_cast<u64 *>(__va(*pmd_p & PTE_ADDR_MASK)) + ((addr >> 12) & 511);
-			stack_page = alloc_page_kva(false);
+			stack_page = alloc_page_kva(node, false);
 			u64 e = pa_of(stack_page) | P | A | D | G | pte_nx_mask();
 			for (unsigned n = 0; n < ESPFIX_PTE_CLONES; n++)
 				pte_p[n * 16] = e;

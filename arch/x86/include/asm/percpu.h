@@ -36,7 +36,15 @@ template <typename T, typename V> __always_inline void percpu_add_gs(T &var, V v
 {
 	static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
 	T val = static_cast<T>(v);
-	asm volatile("add %1, %%gs:%0" : "+m"(var) : "r"(val) : "cc");
+	// A constant goes in as an immediate, so the sized forms.
+	if constexpr (sizeof(T) == 1)
+		asm volatile("addb %1, %%gs:%0" : "+m"(var) : "qi"(val) : "cc");
+	else if constexpr (sizeof(T) == 2)
+		asm volatile("addw %1, %%gs:%0" : "+m"(var) : "ri"(val) : "cc");
+	else if constexpr (sizeof(T) == 4)
+		asm volatile("addl %1, %%gs:%0" : "+m"(var) : "ri"(val) : "cc");
+	else
+		asm volatile("addq %1, %%gs:%0" : "+m"(var) : "re"(val) : "cc");
 }
 // One instruction, so no preemption or interrupt can split it.
 template <typename T, typename V> __always_inline T percpu_add_return_gs(T &var, V v)

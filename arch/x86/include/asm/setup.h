@@ -34,6 +34,10 @@ struct pt_regs;
 void setup_arch(char **cmdline_p);
 void *extend_brk(size_t size, size_t align);
 void reset_early_page_tables(void);
+// The low-memory corruption check: set-up from the early allocator, and one
+// look at every area.
+void setup_bios_corruption_check(void);
+void check_for_bios_corruption(void);
 extern "C" int early_make_pgtable(unsigned long address);
 extern "C" void early_fixup_exception(pt_regs *regs, int trapnr);
 void idt_setup_early_handler(void);

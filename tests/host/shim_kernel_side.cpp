@@ -284,8 +284,6 @@ __weak void on_each_cpu_mask(const cpumask *mask, smp_call_func_t func, void *in
 #include <asm/smp.h>
 #include <korva/cpu.h>
 #include <korva/stop_machine.h>
-__weak void cpus_read_lock(void) {}
-__weak void cpus_read_unlock(void) {}
 __weak int stop_machine_cpuslocked(cpu_stop_fn_t fn, void *data, const cpumask *)
 {
 	unsigned long flags;
@@ -392,16 +390,6 @@ void host_synchronize_rcu(void)
 // The hardware-clock copy runs from a kernel work item.
 #include <korva/timex.h>
 void ntp_notify_cmos_timer(void) {}
-// The one host processor is the whole machine to hold.
-#include <korva/stop_machine.h>
-__weak int stop_machine(cpu_stop_fn_t fn, void *data, const cpumask *)
-{
-	unsigned long flags;
-	local_irq_save(flags);
-	int ret = fn(data);
-	local_irq_restore(flags);
-	return ret;
-}
 // Delay-loop calibration on the host: the time-stamp counter is the timer,
 // no sibling has measured anything, and a loop is a compiler barrier.
 #include <asm/processor.h>
@@ -417,6 +405,3 @@ void __delay(unsigned long loops)
 	for (unsigned long i = 0; i < loops; i++)
 		asm volatile("" ::: "memory");
 }
-// The host processor's tick never stops.
-#include <korva/tick_sched.h>
-bool tick_nohz_tick_stopped(void) { return false; }

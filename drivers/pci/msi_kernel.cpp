@@ -440,9 +440,9 @@ void pci_disable_msix(pci_dev *dev)
 	if (!dev->msix_enabled)
 		return;
 	msi_desc *desc;
-	// The vectors come back unmasked, as a later enable expects to find them.
+	// The device is left as reset leaves it: every vector masked.
 	for_each_msi_entry(desc, &dev->dev)
-		msix_mask_irq(desc, 0);
+		msix_mask_irq(desc, 1);
 	pci_msix_clear_and_set_ctrl(dev, PCI_MSIX_FLAGS_ENABLE, 0);
 	pci_intx(dev, true);
 	dev->msix_enabled = false;

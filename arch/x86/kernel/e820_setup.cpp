@@ -13,6 +13,7 @@
 #include <korva/memblock.h>
 #include <korva/nodemask.h>
 #include <korva/printk.h>
+#include <korva/slab.h>
 
 // Appends the boot block's entries; -1 at the first one that wraps (the
 // entries before it stay).

@@ -959,6 +959,12 @@ static __always_inline void *do_kmalloc(size_t size, gfp_t flags, int node, unsi
 static void free_large(page *pg, const void *object)
 {
 	(void)object;
+#ifndef KORVA_HOST
+	// INTERIM (docs/interim.md): start-up code before the slab caches
+	// took boot memory through kmalloc; it is never given back.
+	if (PageReserved(pg))
+		return;
+#endif
 	BUG_ON(!PageCompound(pg));
 	__free_pages(pg, compound_order(pg));
 }
@@ -996,10 +1002,20 @@ static size_t do_ksize(const void *object)
 
 // The kernel's kmalloc entry points; host programs keep the host's own.
 #ifndef KORVA_HOST
-// Start-up code before the slab caches takes boot memory itself: here the
-// size classes have no caches yet and a request gets null.
+// INTERIM (docs/interim.md): start-up code calls kmalloc before the slab
+// caches exist: it gets boot memory while the boot allocator still owns
+// memory, whole pages after that.
+static noinline void *early_kmalloc(size_t size, gfp_t flags, int node)
+{
+	if (!global_zone_page_state(NR_FREE_PAGES))
+		return memblock_virt_alloc_try_nid_nopanic(size ? size : 1, 16, 0, 0, node);
+	return kmalloc_large_pages(size ? size : 1, flags, node);
+}
+
 static __always_inline void *kmalloc_entry(size_t size, gfp_t flags, int node, unsigned long caller)
 {
+	if (unlikely(slab_state < UP))
+		return early_kmalloc(size, flags, node);
 	return do_kmalloc(size, flags, node, caller);
 }
 

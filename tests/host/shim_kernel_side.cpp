@@ -274,11 +274,6 @@ __weak int smp_call_function_single(int, smp_call_func_t func, void *info, int)
 {
 	return on_each_cpu(func, info, 1);
 }
-__weak void on_each_cpu_mask(const cpumask *mask, smp_call_func_t func, void *info, bool)
-{
-	if (!cpumask_empty(mask))
-		on_each_cpu(func, info, 1);
-}
 // A machine-wide stop on the one host processor: the function runs here with
 // interrupts off; the hot-plug lock has nothing to exclude.
 #include <asm/smp.h>

@@ -17,11 +17,14 @@ list(REMOVE_DUPLICATES KTEST_SUITES)
 # Suites that wait for QEMU's monitor run only from the tests that drive it.
 list(FILTER KTEST_SUITES EXCLUDE REGEX "^monitor_")
 # Suites that measure shares of guest time run only under counted instructions.
-list(REMOVE_ITEM KTEST_SUITES sched_bandwidth)
-add_test(NAME ktest.sched_bandwidth.icount
-  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --icount --timeout 300 --serial-ports 3
-          --append "earlyprintk=serial ktest=sched_bandwidth")
-set_tests_properties(ktest.sched_bandwidth.icount PROPERTIES LABELS kernel TIMEOUT 400)
+# (A loaded host makes the guest's clock jump by whole host time slices.)
+foreach(suite sched_bandwidth sched_dl_timer)
+  list(REMOVE_ITEM KTEST_SUITES ${suite})
+  add_test(NAME ktest.${suite}.icount
+    COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --icount --timeout 300 --serial-ports 3
+            --append "earlyprintk=serial ktest=${suite}")
+  set_tests_properties(ktest.${suite}.icount PROPERTIES LABELS kernel TIMEOUT 400)
+endforeach()
 # Suites known to fail, kept out of every run until they are mended.
 set(KTEST_BROKEN_SUITES)
 foreach(suite ${KTEST_SUITES})

@@ -412,12 +412,11 @@ __always_inline bool free_pcp_prepare(page *p)
 	return true;
 }
 
-static __always_inline void __free_unref_page(page *p)
+namespace {
+// The commit with the lock taken the ordinary way: the page of an isolated
+// or high-atomic pageblock, or a lock that was not free.
+noinline void free_unref_page_locked(page *p, unsigned long pfn)
 {
-	unsigned long pfn = page_to_pfn(p);
-	if (!free_pcp_prepare(p))
-		return;
-	set_pcppage_migratetype(p, pfnblock_migratetype_fast(pfn));
 	list_head dst;
 	bool batch;
 	{
@@ -426,6 +425,16 @@ static __always_inline void __free_unref_page(page *p)
 	}
 	if (unlikely(batch))
 		free_pcppages_bulk(page_zone(p), &dst, false);
+}
+} // namespace
+
+static __always_inline void __free_unref_page(page *p)
+{
+	unsigned long pfn = page_to_pfn(p);
+	if (!free_pcp_prepare(p))
+		return;
+	set_pcppage_migratetype(p, pfnblock_migratetype_fast(pfn));
+	free_unref_page_locked(p, pfn);
 }
 
 void free_unref_page(page *p) { __free_unref_page(p); }
@@ -440,20 +449,6 @@ noinline void free_unref_page_batch(zone *z, per_cpu_pages *pcp, local_irq_lock 
 	isolate_pcp_pages(READ_ONCE(pcp->batch), pcp, &dst);
 	pa_lock_release(l);
 	free_pcppages_bulk(z, &dst, false);
-}
-
-// The commit with the lock taken the ordinary way: the page of an isolated
-// or high-atomic pageblock, or a lock that was not free.
-noinline void free_unref_page_locked(page *p, unsigned long pfn)
-{
-	list_head dst;
-	bool batch;
-	{
-		pa_guard g;
-		batch = free_unref_page_commit(p, pfn, &dst);
-	}
-	if (unlikely(batch))
-		free_pcppages_bulk(page_zone(p), &dst, false);
 }
 
 // free_unref_page for the common case, with nothing kept across a call

@@ -10,27 +10,10 @@
 
 #include "tree.h"
 
-__section(".text") void __rcu_read_lock(void)
-{
-	current->rcu_read_lock_nesting++;
-	barrier();
-}
-
-__section(".text") void __rcu_read_unlock(void)
-{
-	task_struct *t = current;
-	if (t->rcu_read_lock_nesting != 1) {
-		--t->rcu_read_lock_nesting;
-		return;
-	}
-	barrier();
-	t->rcu_read_lock_nesting = INT_MIN;
-	barrier();
-	if (unlikely(READ_ONCE(t->rcu_read_unlock_special.s)))
-		rcu_read_unlock_special(t);
-	barrier();
-	t->rcu_read_lock_nesting = 0;
-}
+// Out-of-line forms of the inline read side, for callers that need an
+// address.
+__section(".text") void __rcu_read_lock(void) { rcu_read_lock(); }
+__section(".text") void __rcu_read_unlock(void) { rcu_read_unlock(); }
 
 static list_head *rcu_next_node_entry(task_struct *t, rcu_node *rnp)
 {

@@ -2,6 +2,7 @@
 // cannot count instructions with several processors): the CPU choice of a
 // fair wake-up whose task last ran elsewhere, and one periodic balancing
 // pass over every domain of a processor while every processor is busy.
+#include "ktest_kthread.h"
 #include <korva/jiffies.h>
 #include <korva/kbench.h>
 #include <korva/kthread.h>
@@ -50,16 +51,7 @@ void let_other_cpus_idle(void)
 		schedule_timeout_uninterruptible(1);
 }
 
-int sleeper_fn(void *)
-{
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (!kthread_should_stop())
-			schedule();
-	}
-	__set_current_state(TASK_RUNNING);
-	return 0;
-}
+int sleeper_fn(void *) { return ktest_sleep_until_stopped(); }
 
 // A fair task asleep, last run on the highest other processor.
 task_struct *remote_sleeper(void)

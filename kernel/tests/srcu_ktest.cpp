@@ -2,6 +2,7 @@
 // callbacks run after a grace period and are waited for by srcu_barrier,
 // and a short torture run: readers on every CPU never see an object whose
 // grace period has ended.
+#include "ktest_kthread.h"
 #include <korva/atomic.h>
 #include <korva/kthread.h>
 #include <korva/ktest.h>
@@ -33,13 +34,7 @@ int sleepy_reader_fn(void *arg)
 	wait_for_completion(&r->release);
 	WRITE_ONCE(r->done, true);
 	srcu_read_unlock(r->sp, idx);
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (!kthread_should_stop())
-			schedule();
-		__set_current_state(TASK_RUNNING);
-	}
-	return 0;
+	return ktest_sleep_until_stopped();
 }
 
 struct releaser {

@@ -22,45 +22,43 @@ void kvm_set_posted_intr_wakeup_handler(void (*handler)(void))
 	}
 }
 
-extern "C" void smp_x86_platform_ipi(pt_regs *regs)
+namespace {
+// The frame every one of these vectors shares: its registers for the
+// interrupt code, entry and exit accounting, and the EOI before the work.
+template <typename Body> __always_inline void run_system_vector(pt_regs *regs, Body body)
 {
 	pt_regs *old_regs = set_irq_regs(regs);
 	irq_enter();
 	apic_eoi();
-	inc_irq_stat(x86_platform_ipis);
-	if (void (*cb)(void) = READ_ONCE(x86_platform_ipi_callback))
-		cb();
+	body();
 	irq_exit();
 	set_irq_regs(old_regs);
+}
+} // namespace
+
+extern "C" void smp_x86_platform_ipi(pt_regs *regs)
+{
+	run_system_vector(regs, [] {
+		inc_irq_stat(x86_platform_ipis);
+		if (void (*cb)(void) = READ_ONCE(x86_platform_ipi_callback))
+			cb();
+	});
 }
 
 extern "C" void smp_kvm_posted_intr_ipi(pt_regs *regs)
 {
-	pt_regs *old_regs = set_irq_regs(regs);
-	irq_enter();
-	apic_eoi();
-	inc_irq_stat(kvm_posted_intr_ipis);
-	irq_exit();
-	set_irq_regs(old_regs);
+	run_system_vector(regs, [] { inc_irq_stat(kvm_posted_intr_ipis); });
 }
 
 extern "C" void smp_kvm_posted_intr_nested_ipi(pt_regs *regs)
 {
-	pt_regs *old_regs = set_irq_regs(regs);
-	irq_enter();
-	apic_eoi();
-	inc_irq_stat(kvm_posted_intr_nested_ipis);
-	irq_exit();
-	set_irq_regs(old_regs);
+	run_system_vector(regs, [] { inc_irq_stat(kvm_posted_intr_nested_ipis); });
 }
 
 extern "C" void smp_kvm_posted_intr_wakeup_ipi(pt_regs *regs)
 {
-	pt_regs *old_regs = set_irq_regs(regs);
-	irq_enter();
-	apic_eoi();
-	inc_irq_stat(kvm_posted_intr_wakeup_ipis);
-	READ_ONCE(kvm_posted_intr_wakeup_handler)();
-	irq_exit();
-	set_irq_regs(old_regs);
+	run_system_vector(regs, [] {
+		inc_irq_stat(kvm_posted_intr_wakeup_ipis);
+		READ_ONCE(kvm_posted_intr_wakeup_handler)();
+	});
 }

@@ -62,9 +62,9 @@ foreach(case
     "sg_pool_init:1|^SG_POOL: can't init sg mempool sgpool-8$"
     "sg_pool_init:2|^SG_POOL: can't init sg mempool sgpool-8$"
     "btree_module_init:1|^kmem_cache_create\\(btree_node\\) failed with error -12$")
-  string(REPLACE "|" ";" parts "${case}")
-  list(GET parts 0 site)
-  list(GET parts 1 report)
+  string(REPLACE "|" ";" fields "${case}")
+  list(GET fields 0 site)
+  list(GET fields 1 report)
   string(REGEX REPLACE "[^a-z0-9]" "_" name "${site}")
   string(REGEX REPLACE ":.*" "" fn "${site}")
   add_test(NAME system.failslab.${name}

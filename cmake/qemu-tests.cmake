@@ -120,6 +120,7 @@ add_test(NAME ktest.timer_route.extint
   COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3
           --append "earlyprintk=serial ktest=timer_route ktest_timer_route_fail=7 hpet=disable"
           --expect "^\\.\\.\\.trying to set up timer as ExtINT IRQ\\.\\.\\.$"
+          --forbid "^WARNING:"
           --expect "^\\.\\.\\.\\.\\. works\\.$")
 set_tests_properties(ktest.timer_route.extint PROPERTIES LABELS kernel TIMEOUT 400)
 

@@ -186,10 +186,15 @@ KTEST(sched_group, idle_queue_keeps_one_ms_and_the_timer_stops)
 		return_cfs_rq_runtime(q);
 		s64 kept = q->runtime_remaining;
 		q->runtime_remaining = 0;
+		// Read the pool before interrupts return: the 10 ms period
+		// timer refills it as soon as it may run.
+		raw_spin_lock(&cfs_b->lock);
+		s64 pooled = static_cast<s64>(cfs_b->runtime);
+		raw_spin_unlock(&cfs_b->lock);
 		raw_spin_unlock(&rq->lock);
 		local_irq_restore(flags);
 		KEXPECT_EQ(kept, c.kept);
-		KEXPECT_EQ(static_cast<s64>(cfs_b->runtime), c.held - c.kept);
+		KEXPECT_EQ(pooled, c.held - c.kept);
 	}
 	// Nobody asks for runtime: one expiry marks the group idle, the next
 	// stops the timer.

@@ -1218,8 +1218,11 @@ static void check_timer(void)
 	// 8259 interrupt then takes over as a system vector.
 	if (irqd && irqd->parent_data)
 		irq_domain_deactivate_irq(irqd);
+	// A legacy vector survives deactivation: when IRQ 0 still holds 0x30
+	// the 8259 takes it over as it stands.
 	lock_vector_lock();
-	irq_matrix_assign(vector_matrix, ISA_IRQ_VECTOR(0));
+	if (!irqd || !irqd->parent_data || irqd_cfg(irqd)->vector != ISA_IRQ_VECTOR(0))
+		irq_matrix_assign(vector_matrix, ISA_IRQ_VECTOR(0));
 	per_cpu(vector_irq, smp_processor_id())[ISA_IRQ_VECTOR(0)] = irq_to_desc(0);
 	unlock_vector_lock();
 	legacy_pic->make_irq(0);

@@ -1,7 +1,7 @@
 // Rewriting kernel text: alternatives at start-up, lock prefixes while one
 // processor runs, live patching through int3, jump-label sites.
 #include <asm/alternative.h>
-#include <asm/cpucaps_interim.h>
+#include <asm/cpufeature.h>
 #include <asm/jump_label.h>
 #include <asm/nmi.h>
 #include <asm/paravirt_patch.h>
@@ -87,18 +87,8 @@ __setup("noreplace-smp", setup_noreplace_smp);
 
 void __init arch_init_ideal_nops(void)
 {
-	// INTERIM (docs/interim.md): vendor, family and model from CPUID until
-	// the boot processor's identification record exists.
-	cpuid_regs v = cpuid(0);
-	int vendor = (v.ebx == 0x68747541) ? 2 : (v.ebx == 0x756e6547 ? 0 : 1); // "Auth", "Genu"
-	u32 sig = cpuid(1).eax;
-	int family = (sig >> 8) & 0xf;
-	int model = (sig >> 4) & 0xf;
-	if (family == 0xf)
-		family += (sig >> 20) & 0xff;
-	if (family >= 6)
-		model += ((sig >> 16) & 0xf) << 4;
-	ideal_nops = ideal_nops_for(vendor, family, model);
+	const cpuinfo_x86 &c = boot_cpu_data;
+	ideal_nops = ideal_nops_for(c.x86_vendor, c.x86, c.x86_model);
 }
 
 void *text_poke_early(void *addr, const void *opcode, size_t len)
@@ -169,7 +159,7 @@ void __init apply_alternatives(alt_instr *start, alt_instr *end)
 		u8 *instr = reinterpret_cast<u8 *>(&a->instr_offset) + a->instr_offset;
 		u8 *repl = reinterpret_cast<u8 *>(&a->repl_offset) + a->repl_offset;
 		BUG_ON(a->instrlen == 255 || a->cpuid >= ALT_MAX_FEATURE);
-		if (!interim_cpu_has(a->cpuid)) {
+		if (!boot_cpu_has(a->cpuid)) {
 			if (a->padlen > 1) {
 				unsigned long flags;
 				local_irq_save(flags);
@@ -247,8 +237,8 @@ void alternatives_enable_smp(void)
 	if (uniproc_patched) {
 		pr_info("SMP alternatives: switching to SMP code\n");
 		BUG_ON(num_online_cpus() != 1);
-		// INTERIM (docs/interim.md): the "up" capability lives in the
-		// interim capability words until CPU identification exists.
+		clear_cpu_cap(&boot_cpu_data, X86_FEATURE_UP);
+		clear_cpu_cap(&per_cpu(cpu_info, 0), X86_FEATURE_UP);
 		smp_alt_module *mod;
 		list_for_each_entry(mod, &smp_alt_modules, &smp_alt_module::next)
 			alt_smp_switch(mod->locks, mod->locks_end, mod->text, mod->text_end,

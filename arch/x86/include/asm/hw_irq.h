@@ -34,6 +34,3 @@ u64 arch_irq_stat(void);
 extern void (*x86_platform_ipi_callback)(void);
 void kvm_set_posted_intr_wakeup_handler(void (*handler)(void));
 
-// INTERIM (docs/interim.md): until the IDT code installs the real gates,
-// interrupt vectors enter through these stubs; system vectors registered
-// here are called instead of do_IRQ.

@@ -1,6 +1,6 @@
 // FPU context management: the register save and restore forms, the
 // context-switch halves, fork/exit/exec handling and kernel borrowing.
-#include <asm/cpucaps_interim.h>
+#include <asm/cpufeature.h>
 #include <asm/fpu/api.h>
 #include <asm/extable.h>
 #include <asm/fpu/internal.h>
@@ -26,7 +26,7 @@ constexpr u32 ALL_LO = 0xffffffffu, ALL_HI = 0xffffffffu;
 // the capabilities instead of being patched in once at start-up.
 void xsave_all(xregs_state *x)
 {
-	if (fpu_cpu_has(fpucap::XSAVES))
+	if (boot_cpu_has(X86_FEATURE_XSAVES))
 		asm volatile("xsaves64 %0" : "+m"(*x) : "a"(ALL_LO), "d"(ALL_HI) : "memory");
 	else
 		asm volatile("xsave64 %0" : "+m"(*x) : "a"(ALL_LO), "d"(ALL_HI) : "memory");
@@ -36,11 +36,11 @@ void xsave_all(xregs_state *x)
 void copy_fpregs_to_fpstate(fpu *fpu)
 {
 	xregs_state *x = &fpu->state.xsave;
-	if (!fpu_cpu_has(fpucap::XSAVE))
+	if (!boot_cpu_has(X86_FEATURE_XSAVE))
 		asm volatile("fxsave64 %0" : "=m"(fpu->state.fxsave)::"memory");
-	else if (fpu_cpu_has(fpucap::XSAVES))
+	else if (boot_cpu_has(X86_FEATURE_XSAVES))
 		asm volatile("xsaves64 %0" : "+m"(*x) : "a"(ALL_LO), "d"(ALL_HI) : "memory");
-	else if (fpu_cpu_has(fpucap::XSAVEOPT))
+	else if (boot_cpu_has(X86_FEATURE_XSAVEOPT))
 		asm volatile("xsaveopt64 %0" : "+m"(*x) : "a"(ALL_LO), "d"(ALL_HI) : "memory");
 	else
 		asm volatile("xsave64 %0" : "+m"(*x) : "a"(ALL_LO), "d"(ALL_HI) : "memory");
@@ -49,9 +49,9 @@ void copy_fpregs_to_fpstate(fpu *fpu)
 void copy_kernel_to_fpregs(union fpregs_state *fpstate)
 {
 	xregs_state *x = &fpstate->xsave;
-	if (!fpu_cpu_has(fpucap::XSAVE))
+	if (!boot_cpu_has(X86_FEATURE_XSAVE))
 		asm volatile("fxrstor64 %0" ::"m"(fpstate->fxsave) : "memory");
-	else if (fpu_cpu_has(fpucap::XSAVES))
+	else if (boot_cpu_has(X86_FEATURE_XSAVES))
 		asm volatile("xrstors64 %0" ::"m"(*x), "a"(ALL_LO), "d"(ALL_HI) : "memory");
 	else
 		asm volatile("xrstor64 %0" ::"m"(*x), "a"(ALL_LO), "d"(ALL_HI) : "memory");
@@ -111,7 +111,7 @@ int fpu__copy(fpu *dst_fpu, fpu *src_fpu)
 	// zero them so that nothing stale is left in the child.
 	memset(&dst_fpu->state, 0, fpu_kernel_xstate_size);
 	preempt_guard g;
-	if (fpu_cpu_has(fpucap::XSAVE))
+	if (boot_cpu_has(X86_FEATURE_XSAVE))
 		xsave_all(&dst_fpu->state.xsave);
 	else
 		asm volatile("fxsave64 %0" : "=m"(dst_fpu->state.fxsave)::"memory");
@@ -243,7 +243,7 @@ void fpu__init_check_bugs(void)
 int arch_set_user_pkey_access(task_struct *, int pkey, unsigned long init_val)
 {
 	constexpr unsigned X86_FEATURE_OSPKE = 16 * 32 + 4;
-	if (!fpu_cpu_has(X86_FEATURE_OSPKE))
+	if (!boot_cpu_has(X86_FEATURE_OSPKE))
 		return -EINVAL;
 	WARN_ON_ONCE(pkey >= 16);
 	u32 new_bits = (init_val & 3) << (2 * pkey);

@@ -1,6 +1,6 @@
 // Boot-time FPU set-up: the command-line switches, per-processor enabling,
 // and the probing and sizing of the extended state.
-#include <asm/cpucaps_interim.h>
+#include <asm/cpufeature.h>
 #include <asm/fpu/internal.h>
 #include <asm/fpu/xstate.h>
 #include <asm/processor.h>
@@ -94,13 +94,13 @@ void clearcpuid_option(const char *val)
 		res = get_option(&arg, &bit);
 		if (res == 0 || res == 3)
 			break;
-		if (bit >= 0 && bit < static_cast<int>(fpucap::NCAPINTS * 32)) {
-			const char *name = fpu_cap_name(bit);
+		if (bit >= 0 && bit < static_cast<int>(NCAPINTS * 32)) {
+			const char *name = x86_cap_flags[bit];
 			if (name)
 				pr_cont(" %s", name);
 			else
 				pr_cont(" %d:%d", bit >> 5, bit & 31);
-			fpu_clear_cpu_cap(bit);
+			setup_clear_cpu_cap(bit);
 		}
 	} while (res == 2);
 	pr_cont("\n");
@@ -109,18 +109,18 @@ void clearcpuid_option(const char *val)
 void fpu__init_parse_early_param()
 {
 	if (find_option("no387", false))
-		fpu_clear_cpu_cap(fpucap::FPU);
+		setup_clear_cpu_cap(X86_FEATURE_FPU);
 	if (find_option("nofxsr", false)) {
-		fpu_clear_cpu_cap(fpucap::FXSR);
-		fpu_clear_cpu_cap(fpucap::FXSR_OPT);
-		fpu_clear_cpu_cap(fpucap::XMM);
+		setup_clear_cpu_cap(X86_FEATURE_FXSR);
+		setup_clear_cpu_cap(X86_FEATURE_FXSR_OPT);
+		setup_clear_cpu_cap(X86_FEATURE_SSE);
 	}
 	if (find_option("noxsave", false))
 		fpu__xstate_clear_all_cpu_caps();
 	if (find_option("noxsaveopt", false))
-		fpu_clear_cpu_cap(fpucap::XSAVEOPT);
+		setup_clear_cpu_cap(X86_FEATURE_XSAVEOPT);
 	if (find_option("noxsaves", false))
-		fpu_clear_cpu_cap(fpucap::XSAVES);
+		setup_clear_cpu_cap(X86_FEATURE_XSAVES);
 	if (const char *v = find_option("clearcpuid", true))
 		clearcpuid_option(v);
 }
@@ -131,15 +131,15 @@ u64 xstate_cap_mask()
 	struct {
 		unsigned comp, cap;
 	} constexpr need[] = {
-		{XFEATURE_FP, fpucap::FPU},	    {XFEATURE_SSE, fpucap::XMM},
-		{XFEATURE_YMM, fpucap::AVX},	    {XFEATURE_BNDREGS, fpucap::MPX},
-		{XFEATURE_BNDCSR, fpucap::MPX},	    {XFEATURE_OPMASK, fpucap::AVX512F},
-		{XFEATURE_ZMM_Hi256, fpucap::AVX512F}, {XFEATURE_Hi16_ZMM, fpucap::AVX512F},
-		{XFEATURE_PT_UNIMPLEMENTED_SO_FAR, fpucap::VAZAR_PT}, {XFEATURE_PKRU, fpucap::PKU},
+		{XFEATURE_FP, X86_FEATURE_FPU},	    {XFEATURE_SSE, X86_FEATURE_SSE},
+		{XFEATURE_YMM, X86_FEATURE_AVX},	    {XFEATURE_BNDREGS, X86_FEATURE_MPX},
+		{XFEATURE_BNDCSR, X86_FEATURE_MPX},	    {XFEATURE_OPMASK, X86_FEATURE_AVX512F},
+		{XFEATURE_ZMM_Hi256, X86_FEATURE_AVX512F}, {XFEATURE_Hi16_ZMM, X86_FEATURE_AVX512F},
+		{XFEATURE_PT_UNIMPLEMENTED_SO_FAR, X86_FEATURE_VAZAR_PT}, {XFEATURE_PKRU, X86_FEATURE_PKU},
 	};
 	u64 m = 0;
 	for (auto &n : need)
-		if (fpu_cpu_has(n.cap))
+		if (boot_cpu_has(n.cap))
 			m |= 1ull << n.comp;
 	return m;
 }
@@ -148,13 +148,13 @@ void fpu__init_disable_system_xstate()
 {
 	xstate_layout_disable();
 	cr4_update(0, X86_CR4_OSXSAVE);
-	fpu_clear_cpu_cap(fpucap::XSAVE);
+	setup_clear_cpu_cap(X86_FEATURE_XSAVE);
 }
 
 void fpu__init_system_xstate()
 {
-	if (!fpu_cpu_has(fpucap::XSAVE)) {
-		pr_info("x86/fpu: x87 FPU will use %s\n", fpu_cpu_has(fpucap::FXSR) ? "FXSAVE" : "FSAVE");
+	if (!boot_cpu_has(X86_FEATURE_XSAVE)) {
+		pr_info("x86/fpu: x87 FPU will use %s\n", boot_cpu_has(X86_FEATURE_FXSR) ? "FXSAVE" : "FSAVE");
 		return;
 	}
 	if (cpuid(0).eax < XSTATE_CPUID)
@@ -174,7 +174,7 @@ void fpu__init_system_xstate()
 	cpuid_regs leaves[XSTATE_CPUID_LEAVES];
 	for (unsigned i = 0; i < XSTATE_CPUID_LEAVES; i++)
 		leaves[i] = cpuid_count(XSTATE_CPUID, i);
-	if (!xstate_layout_init(leaves, xfeatures_mask, fpu_cpu_has(fpucap::XSAVES))) {
+	if (!xstate_layout_init(leaves, xfeatures_mask, boot_cpu_has(X86_FEATURE_XSAVES))) {
 		fpu__init_disable_system_xstate();
 		return;
 	}
@@ -190,11 +190,11 @@ void fpu__init_system_xstate()
 }
 } // namespace
 
-void fpu__xstate_clear_all_cpu_caps(void) { fpu_clear_cpu_cap(fpucap::XSAVE); }
+void fpu__xstate_clear_all_cpu_caps(void) { setup_clear_cpu_cap(X86_FEATURE_XSAVE); }
 
 void fpu__init_cpu_xstate(void)
 {
-	if (!fpu_cpu_has(fpucap::XSAVE) || !xfeatures_mask)
+	if (!boot_cpu_has(X86_FEATURE_XSAVE) || !xfeatures_mask)
 		return;
 	if (xfeatures_mask & XFEATURE_MASK_SUPERVISOR) {
 		static bool warned;
@@ -210,7 +210,7 @@ void fpu__init_cpu_xstate(void)
 
 void fpu__resume_cpu(void)
 {
-	if (fpu_cpu_has(fpucap::XSAVE))
+	if (boot_cpu_has(X86_FEATURE_XSAVE))
 		xsetbv(0, xfeatures_mask);
 }
 
@@ -224,9 +224,14 @@ void fpu__init_cpu(void)
 
 void __init fpu__init_system(void)
 {
-	fpu_caps_read_interim();
+	// Identification can run again over synthetic CPUID tables (the
+	// identification tests do); the FPU is set up once, for the real one.
+	static bool done;
+	if (done)
+		return;
+	done = true;
 	fpu__init_parse_early_param();
-	if (!fpu_cpu_has(fpucap::FPU)) {
+	if (!boot_cpu_has(X86_FEATURE_FPU)) {
 		pr_emerg("x86/fpu: Giving up, no FPU found and no math emulation present\n");
 		for (;;)
 			asm volatile("hlt");

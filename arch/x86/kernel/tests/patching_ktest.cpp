@@ -2,7 +2,7 @@
 // start-up, lock prefixes dropped on one processor, static keys flipped.
 #include "../../../../lib/tests/log_capture.h"
 #include <asm/alternative.h>
-#include <asm/cpucaps_interim.h>
+#include <asm/cpufeature.h>
 #include <korva/cpumask.h>
 #include <korva/completion.h>
 #include <korva/cpu.h>
@@ -34,7 +34,7 @@ noinline int alt_never()
 	asm volatile(ALTERNATIVE("movl $1, %0", "movl $2, %0", 639) : "=r"(v));
 	return v;
 }
-static_assert(fpucap::ALWAYS == 117 && NEVER == 639);
+static_assert(X86_FEATURE_ALWAYS == 117 && NEVER == 639);
 } // namespace
 
 KTEST(patching, alternatives_applied_at_start_up)

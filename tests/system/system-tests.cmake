@@ -347,15 +347,16 @@ korva_ktest_variant(microcode.under_hypervisor ${TEST_IMAGE} --cpu "${UCODE_CPU}
 # Secondary processors on both machines, with multi-threaded TCG so that they
 # really run side by side: every CPU QEMU offers comes up, the console lines
 # have their columns, and possible processors beyond the present ones count
-# as hot-plug ones.
+# as hot-plug ones. Each processor that switches on UMIP reports it on a
+# line of its own, which would split the column line: those runs leave it out.
 foreach(machine pc q35)
-  korva_system_test(smp.${machine}_2 --machine ${machine} --smp 2
+  korva_system_test(smp.${machine}_2 --machine ${machine} --cpu max,umip=off --smp 2
     --append "earlyprintk=serial console=ttyS0"
     --expect "^x86: Booting SMP configuration:$"
     --expect "^\\.\\.\\.\\. node  #0, CPUs:      #1$"
     --expect "^smp: Brought up 1 node, 2 CPUs$"
     --expect "^smpboot: Total of 2 processors activated \\([0-9]+\\.[0-9][0-9] BogoMIPS\\)$")
-  korva_system_test(smp.${machine}_8 --machine ${machine} --smp 8
+  korva_system_test(smp.${machine}_8 --machine ${machine} --cpu max,umip=off --smp 8
     --append "earlyprintk=serial console=ttyS0"
     --expect "^\\.\\.\\.\\. node  #0, CPUs:      #1 #2 #3 #4 #5 #6 #7$"
     --expect "^smp: Brought up 1 node, 8 CPUs$")
@@ -363,7 +364,7 @@ foreach(machine pc q35)
     --append "earlyprintk=serial console=ttyS0"
     --expect "^smp: Brought up 1 node, 8 CPUs$"
     --expect "^smpboot: Total of 8 processors activated")
-  korva_system_test(smp.${machine}_4_of_8 --machine ${machine} --smp 4,maxcpus=8
+  korva_system_test(smp.${machine}_4_of_8 --machine ${machine} --cpu max,umip=off --smp 4,maxcpus=8
     --append "earlyprintk=serial console=ttyS0"
     --expect "^smpboot: Allowing 8 CPUs, 4 hotplug CPUs$"
     --expect "^\\.\\.\\.\\. node  #0, CPUs:      #1 #2 #3$"

@@ -4,10 +4,26 @@
 // gives the exact count without a byte-by-byte retry.
 #include <asm/extable.h>
 
-// The user-access window markers: no-ops of STAC/CLAC length until kernel
-// text patching puts in the real instructions.
-#define STAC .byte 0x0f,0x1f,0x00
-#define CLAC .byte 0x0f,0x1f,0x00
+// The user-access window markers: no-ops of STAC/CLAC length that become
+// the real instructions on processors with SMAP (feature 9 * 32 + 20).
+.macro SMAP_ALTERNATIVE insn
+661:	.byte 0x0f,0x1f,0x00
+662:
+	.pushsection .altinstructions,"a"
+	.long 661b - .
+	.long 6641f - .
+	.word 308
+	.byte 662b-661b
+	.byte 6651f-6641f
+	.byte 0
+	.popsection
+	.pushsection .altinstr_replacement,"ax"
+6641:	\insn
+6651:
+	.popsection
+.endm
+#define STAC SMAP_ALTERNATIVE stac
+#define CLAC SMAP_ALTERNATIVE clac
 
 	.text
 	// (to, from, 32-bit len)

@@ -13,8 +13,10 @@ struct cpu_regs_ops {
 	int (*rdmsr_safe)(u32 msr, u64 *val);
 	int (*wrmsr_safe)(u32 msr, u64 val);
 	void (*wbinvd)(void);
-	// Control register 4: the machine-check enable bit is set through it.
+	// Control register 4: the machine-check enable and the SMEP, SMAP,
+	// UMIP and protection-key bits are set and cleared through it.
 	void (*cr4_set_bits)(unsigned long mask);
+	void (*cr4_clear_bits)(unsigned long mask);
 };
 
 extern cpu_regs_ops cpu_regs;

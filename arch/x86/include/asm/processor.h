@@ -41,6 +41,11 @@ inline unsigned long __read_cr3()
 	return v;
 }
 inline void write_cr3(unsigned long v) { asm volatile("mov %0, %%cr3" ::"r"(v) : "memory"); }
+// Control register 4 bits the processor set-up switches.
+constexpr unsigned long X86_CR4_UMIP = 1ul << 11;
+constexpr unsigned long X86_CR4_SMEP = 1ul << 20;
+constexpr unsigned long X86_CR4_SMAP = 1ul << 21;
+constexpr unsigned long X86_CR4_PKE = 1ul << 22;
 inline unsigned long __read_cr4()
 {
 	unsigned long v;

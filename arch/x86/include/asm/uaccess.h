@@ -2,6 +2,10 @@
 // x86 user-memory access: the address limit, the user-access window and the
 // raw routines whose faults the exception table turns into results.
 #include <asm/extable.h>
+#ifndef KORVA_HOST
+#include <asm/alternative.h>
+#include <asm/cpufeatures.h>
+#endif
 #include <korva/compiler.h>
 #include <korva/errno.h>
 #include <korva/string.h>
@@ -29,11 +33,16 @@ inline bool access_ok_addr(unsigned long addr, unsigned long size)
 	return __range_ok(addr, size, user_addr_max());
 }
 
-// INTERIM (docs/interim.md): STAC/CLAC are patched in on processors with
-// SMAP once kernel text patching exists; until then the window markers are
-// three-byte no-ops of the same length.
+// The user-access window: three-byte no-ops that become STAC/CLAC on
+// processors with SMAP (host builds keep the no-ops).
+#ifdef KORVA_HOST
 #define ASM_STAC ".byte 0x0f,0x1f,0x00"
 #define ASM_CLAC ".byte 0x0f,0x1f,0x00"
+#else
+#define ASM_STAC ALTERNATIVE(".byte 0x0f,0x1f,0x00", "stac", 308)
+#define ASM_CLAC ALTERNATIVE(".byte 0x0f,0x1f,0x00", "clac", 308)
+static_assert(X86_FEATURE_SMAP == 308);
+#endif
 inline void stac() { asm volatile(ASM_STAC ::: "memory"); }
 inline void clac() { asm volatile(ASM_CLAC ::: "memory"); }
 

@@ -5,6 +5,8 @@
 #include <asm/cpufeature.h>
 #include <asm/mtrr.h>
 #include <asm/bugs_runtime.h>
+#include <asm/cpu_regs.h>
+#include <asm/irqflags.h>
 #include "cpu.h"
 #include <asm/mce.h>
 #include <asm/numa.h>
@@ -590,6 +592,42 @@ extern unsigned long loops_per_jiffy_global;
 __weak unsigned long loops_per_jiffy_global = 4096;
 __weak int apic_phys_pkg_id(int initial_apicid, int index_msb) { return initial_apicid >> index_msb; }
 
+// Neither SMEP nor SMAP is switched off again on a processor that lacks
+// it: the bit is only ever set.
+static void setup_smep(cpuinfo_x86 *c)
+{
+	if (cpu_has(c, X86_FEATURE_SMEP))
+		cpu_regs.cr4_set_bits(X86_CR4_SMEP);
+}
+
+static void setup_smap(cpuinfo_x86 *c)
+{
+#ifndef KORVA_HOST
+	// An open user-access window here would be a fault of the entry code.
+	BUG_ON(native_save_fl() & (1ul << 18)); // EFLAGS.AC
+#endif
+	if (cpu_has(c, X86_FEATURE_SMAP))
+		cpu_regs.cr4_set_bits(X86_CR4_SMAP);
+}
+
+static void setup_umip(cpuinfo_x86 *c)
+{
+	if (boot_cpu_has(X86_FEATURE_UMIP) && cpu_has(c, X86_FEATURE_UMIP)) {
+		cpu_regs.cr4_set_bits(X86_CR4_UMIP);
+		pr_info("x86/cpu: Activated the Vazar User Mode Instruction Prevention (UMIP) CPU feature\n");
+		return;
+	}
+	cpu_regs.cr4_clear_bits(X86_CR4_UMIP);
+}
+
+static void setup_pku(cpuinfo_x86 *c)
+{
+	if (pku_disabled || !boot_cpu_has(X86_FEATURE_PKU) || !cpu_has(c, X86_FEATURE_PKU))
+		return;
+	cpu_regs.cr4_set_bits(X86_CR4_PKE);
+	set_cpu_cap(c, X86_FEATURE_OSPKE);
+}
+
 void identify_cpu(cpuinfo_x86 *c)
 {
 	c->loops_per_jiffy = loops_per_jiffy_global;
@@ -623,8 +661,9 @@ void identify_cpu(cpuinfo_x86 *c)
 	c->apicid = static_cast<u16>(apic_phys_pkg_id(c->initial_apicid, 0));
 	if (this_cpu->c_init)
 		this_cpu->c_init(c);
-	// INTERIM (docs/interim.md): SMEP/SMAP/UMIP/PKU control-register set-up
-	// waits for the CR4 shadow of the per-CPU set-up.
+	setup_smep(c);
+	setup_smap(c);
+	setup_umip(c);
 	filter_cpuid_features(c, true);
 	if (!c->x86_model_id[0])
 		snprintf(c->x86_model_id, sizeof(c->x86_model_id), "%02x/%02x", c->x86, c->x86_model);
@@ -632,8 +671,7 @@ void identify_cpu(cpuinfo_x86 *c)
 	x86_init_rdrand(c);
 	if (c != &boot_cpu_data && boot_cpu_data.x86_cache_max_rmid > c->x86_cache_max_rmid)
 		boot_cpu_data.x86_cache_max_rmid = c->x86_cache_max_rmid;
-	if (!pku_disabled && boot_cpu_has(X86_FEATURE_PKU) && cpu_has(c, X86_FEATURE_PKU))
-		set_cpu_cap(c, X86_FEATURE_OSPKE);
+	setup_pku(c);
 	apply_forced_caps(c);
 	mcheck_cpu_init(c);
 #ifndef KORVA_HOST

@@ -47,7 +47,15 @@ static void native_cr4_set_bits(unsigned long mask)
 		asm volatile("mov %0, %%cr4" ::"r"(cr4 | mask) : "memory");
 }
 
-cpu_regs_ops cpu_regs = {rdmsr, wrmsr, native_rdmsr_safe, native_wrmsr_safe, native_wbinvd, native_cr4_set_bits};
+static void native_cr4_clear_bits(unsigned long mask)
+{
+	unsigned long cr4 = __read_cr4();
+	if ((cr4 & ~mask) != cr4)
+		asm volatile("mov %0, %%cr4" ::"r"(cr4 & ~mask) : "memory");
+}
+
+cpu_regs_ops cpu_regs = {rdmsr,		 wrmsr,		      native_rdmsr_safe,    native_wrmsr_safe,
+			 native_wbinvd, native_cr4_set_bits, native_cr4_clear_bits};
 #else
 static u64 null_rdmsr(u32) { return 0; }
 static void null_wrmsr(u32, u64) {}
@@ -59,5 +67,5 @@ static int null_rdmsr_safe(u32, u64 *v)
 static int null_wrmsr_safe(u32, u64) { return 0; }
 static void null_wbinvd(void) {}
 static void null_cr4(unsigned long) {}
-cpu_regs_ops cpu_regs = {null_rdmsr, null_wrmsr, null_rdmsr_safe, null_wrmsr_safe, null_wbinvd, null_cr4};
+cpu_regs_ops cpu_regs = {null_rdmsr, null_wrmsr, null_rdmsr_safe, null_wrmsr_safe, null_wbinvd, null_cr4, null_cr4};
 #endif

@@ -885,11 +885,16 @@ KTEST(vsyscall, mapping)
 	KASSERT_TRUE(pte != nullptr);
 	KEXPECT_EQ(*pte & (P | RW | US), P | US);
 	KEXPECT_EQ(*pte & 0x000ffffffffff000ull, __pa_symbol(__vsyscall_page));
+	// Read as user mode sees it: a user page, so inside the access window.
 	const u8 *page = reinterpret_cast<const u8 *>(VSYSCALL_ADDR);
 	const u8 time_entry[] = {0x48, 0xc7, 0xc0, 201, 0, 0, 0, 0x0f, 0x05, 0xc3};
-	KEXPECT_EQ(memcmp(page + 1024, time_entry, sizeof(time_entry)), 0);
-	KEXPECT_EQ(page[10], 0xcc);
-	KEXPECT_EQ(page[4095], 0xcc);
+	stac();
+	int differs = memcmp(page + 1024, time_entry, sizeof(time_entry));
+	u8 b10 = page[10], b4095 = page[4095];
+	clac();
+	KEXPECT_EQ(differs, 0);
+	KEXPECT_EQ(b10, 0xcc);
+	KEXPECT_EQ(b4095, 0xcc);
 	KEXPECT_TRUE(in_gate_area_no_mm(VSYSCALL_ADDR + 0x400));
 	KEXPECT_FALSE(in_gate_area_no_mm(VSYSCALL_ADDR + 0x1000));
 }

@@ -1158,6 +1158,6 @@ bool signal_pending_state(long state, task_struct *p)
 	return state & TASK_INTERRUPTIBLE;
 }
 
-unsigned long current_thread_flags_interim(void) { return READ_ONCE(current->thread_info.flags); }
-void clear_thread_flag_interim(unsigned bit) { clear_tsk_thread_flag(current, bit); }
-int preempt_lazy_count_interim(void) { return current->thread_info.preempt_lazy_count; }
+unsigned long current_thread_flags(void) { return READ_ONCE(current->thread_info.flags); }
+void clear_current_thread_flag(unsigned bit) { clear_tsk_thread_flag(current, bit); }
+int current_preempt_lazy_count(void) { return current->thread_info.preempt_lazy_count; }

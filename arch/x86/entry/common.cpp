@@ -1,7 +1,7 @@
 // The C half of system-call entry and exit, and of the return to user mode.
 #include <asm/entry.h>
 #include <asm/processor.h>
-#include <asm/thread_flags_interim.h>
+#include <asm/thread_flags.h>
 #include <asm/uaccess.h>
 #include <korva/bug.h>
 #include <korva/errno.h>
@@ -31,11 +31,11 @@ void exit_to_usermode_loop(pt_regs *regs, unsigned long cached_flags)
 		if (cached_flags & _TIF_SIGNAL_PENDING)
 			do_signal(regs);
 		if (cached_flags & _TIF_NOTIFY_RESUME) {
-			clear_thread_flag_interim(TIF_NOTIFY_RESUME);
+			clear_current_thread_flag(TIF_NOTIFY_RESUME);
 			tracehook_notify_resume(regs);
 		}
 		local_irq_disable();
-		cached_flags = current_thread_flags_interim();
+		cached_flags = current_thread_flags();
 		if (!(cached_flags & EXIT_TO_USERMODE_LOOP_FLAGS))
 			break;
 	}
@@ -52,7 +52,7 @@ void syscall_slow_exit_work(pt_regs *regs, unsigned long flags)
 
 extern "C" void prepare_exit_to_usermode(pt_regs *regs)
 {
-	unsigned long cached_flags = current_thread_flags_interim();
+	unsigned long cached_flags = current_thread_flags();
 	if (cached_flags & EXIT_TO_USERMODE_LOOP_FLAGS)
 		exit_to_usermode_loop(regs, cached_flags);
 	current->thread_info.status &= ~(TS_COMPAT_CALL | TS_REGS_POKED);
@@ -60,7 +60,7 @@ extern "C" void prepare_exit_to_usermode(pt_regs *regs)
 
 extern "C" void syscall_return_slowpath(pt_regs *regs)
 {
-	unsigned long flags = current_thread_flags_interim();
+	unsigned long flags = current_thread_flags();
 	if (flags & SYSCALL_EXIT_WORK_FLAGS)
 		syscall_slow_exit_work(regs, flags);
 	local_irq_disable();
@@ -70,7 +70,7 @@ extern "C" void syscall_return_slowpath(pt_regs *regs)
 extern "C" void do_syscall_64(unsigned long nr, pt_regs *regs)
 {
 	local_irq_enable();
-	if (current_thread_flags_interim() & SYSCALL_ENTER_WORK_FLAGS)
+	if (current_thread_flags() & SYSCALL_ENTER_WORK_FLAGS)
 		nr = syscall_trace_enter(regs);
 	if (likely(nr < NR_syscalls)) {
 		nr &= array_index_mask_nospec(nr, NR_syscalls);
@@ -86,7 +86,7 @@ __always_inline void do_syscall_32_irqs_on(pt_regs *regs)
 {
 	current->thread_info.status |= TS_COMPAT_CALL;
 	unsigned int nr = static_cast<unsigned int>(regs->orig_ax);
-	if (current_thread_flags_interim() & SYSCALL_ENTER_WORK_FLAGS)
+	if (current_thread_flags() & SYSCALL_ENTER_WORK_FLAGS)
 		nr = static_cast<unsigned int>(syscall_trace_enter(regs));
 	if (likely(nr < IA32_NR_syscalls)) {
 		unsigned long i = nr & array_index_mask_nospec(nr, IA32_NR_syscalls);
@@ -169,8 +169,8 @@ extern "C" void retint_kernel_preempt(void)
 			preempt_schedule_irq();
 			continue;
 		}
-		if (pc == PREEMPT_ENABLED && preempt_lazy_count_interim() == 0 &&
-		    (current_thread_flags_interim() & _TIF_NEED_RESCHED_LAZY)) {
+		if (pc == PREEMPT_ENABLED && current_preempt_lazy_count() == 0 &&
+		    (current_thread_flags() & _TIF_NEED_RESCHED_LAZY)) {
 			preempt_schedule_irq();
 			continue;
 		}

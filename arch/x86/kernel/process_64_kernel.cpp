@@ -63,7 +63,7 @@ extern "C" __attribute__((naked)) void ret_from_fork(void)
 }
 
 // The running task's FPU record, for kernel use of the FPU registers.
-fpu *current_fpu_interim(void) { return &current->thread.fpu; }
+fpu *current_fpu(void) { return &current->thread.fpu; }
 
 static inline unsigned short read_seg_fs()
 {

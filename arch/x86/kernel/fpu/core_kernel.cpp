@@ -5,7 +5,9 @@
 #include <asm/extable.h>
 #include <asm/fpu/internal.h>
 #include <asm/fpu/xstate.h>
-#include <asm/thread_flags_interim.h>
+#include <asm/hw_irq.h>
+#include <asm/ptrace.h>
+#include <asm/thread_flags.h>
 #include <korva/bug.h>
 #include <korva/errno.h>
 #include <korva/printk.h>
@@ -17,7 +19,6 @@
 DEFINE_PER_CPU(fpu *, fpu_fpregs_owner_ctx);
 DEFINE_PER_CPU(bool, in_kernel_fpu);
 
-__weak fpu *current_fpu_interim(void) { return nullptr; }
 
 namespace {
 constexpr u32 ALL_LO = 0xffffffffu, ALL_HI = 0xffffffffu;
@@ -121,7 +122,7 @@ int fpu__copy(fpu *dst_fpu, fpu *src_fpu)
 void fpu__drop(fpu *fpu)
 {
 	preempt_guard g;
-	if (fpu == current_fpu_interim() && fpu->initialized) {
+	if (fpu == current_fpu() && fpu->initialized) {
 		// A pending x87 exception raised by the wait is of no interest.
 		asm volatile("1: fwait\n2:\n" _ASM_EXTABLE(1b, 2b));
 		this_cpu_write(fpu_fpregs_owner_ctx, nullptr);
@@ -141,17 +142,18 @@ void fpu__clear(fpu *fpu)
 
 bool irq_fpu_usable(void)
 {
-	// INTERIM (docs/interim.md): no interrupt accounting tells an
-	// interrupt from user mode apart yet; borrowing is refused only while
-	// the registers are already borrowed.
-	return !in_interrupt() || !this_cpu_read(in_kernel_fpu);
+	if (!in_interrupt())
+		return true;
+	pt_regs *regs = get_irq_regs();
+	// An interrupt from user mode, or one while nobody borrows the registers.
+	return (regs && (regs->cs & 3)) || !this_cpu_read(in_kernel_fpu);
 }
 
 void __kernel_fpu_begin(void)
 {
 	WARN_ON_ONCE(this_cpu_read(in_kernel_fpu));
 	this_cpu_write(in_kernel_fpu, true);
-	fpu *cur = current_fpu_interim();
+	fpu *cur = current_fpu();
 	if (cur && cur->initialized)
 		copy_fpregs_to_fpstate(cur);
 	else
@@ -164,7 +166,7 @@ void __kernel_fpu_begin(void)
 
 void __kernel_fpu_end(void)
 {
-	fpu *cur = current_fpu_interim();
+	fpu *cur = current_fpu();
 	if (cur && cur->initialized)
 		copy_kernel_to_fpregs(&cur->state);
 	WARN_ON_ONCE(!this_cpu_read(in_kernel_fpu));
@@ -190,7 +192,7 @@ void kernel_fpu_resched(void)
 	// the request folded in, or the lazy request is pending.
 	bool due = raw_cpu_read(__preempt_count) == 1 ||
 		   (raw_cpu_read(__preempt_count) == PREEMPT_ENABLED + 1 &&
-		    (current_thread_flags_interim() & _TIF_NEED_RESCHED_LAZY));
+		    (current_thread_flags() & _TIF_NEED_RESCHED_LAZY));
 	if (due) {
 		kernel_fpu_end();
 		kernel_fpu_begin();
@@ -199,7 +201,7 @@ void kernel_fpu_resched(void)
 
 void fpu__prepare_read(fpu *fpu)
 {
-	if (fpu == current_fpu_interim()) {
+	if (fpu == current_fpu()) {
 		fpu__save(fpu);
 	} else if (!fpu->initialized) {
 		fpstate_init(&fpu->state);

@@ -54,6 +54,5 @@ inline bool fpregs_state_valid(fpu *fpu, unsigned int cpu)
 	return fpu == this_cpu_read(fpu_fpregs_owner_ctx) && cpu == fpu->last_cpu;
 }
 
-// INTERIM (docs/interim.md): the running thread's FPU record. Tasks have no
-// `thread.fpu` yet; until they do, nothing owns the registers but borrowers.
-fpu *current_fpu_interim(void);
+// The running thread's FPU record.
+fpu *current_fpu(void);

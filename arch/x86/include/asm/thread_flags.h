@@ -1,10 +1,10 @@
 #pragma once
 // Thread flags the entry code tests on every return to user mode.
 //
-// INTERIM (docs/interim.md): the work the flags call for (signals, resume
-// work, tracing) comes from the task and tracing subsystems; until then
-// those routines are weak no-ops. The flags word and the lazy count are the
-// running task's.
+// The flags word and the lazy count are the running task's. INTERIM
+// (docs/interim.md): the work the flags call for (signals, resume work,
+// tracing) comes from the task and tracing subsystems; until then those
+// routines are weak no-ops.
 #include <asm/thread_info.h>
 #include <korva/types.h>
 
@@ -30,9 +30,9 @@ constexpr unsigned long EXIT_TO_USERMODE_LOOP_FLAGS =
 	_TIF_NOTIFY_RESUME | _TIF_SIGNAL_PENDING | _TIF_NEED_RESCHED | _TIF_UPROBE |
 	_TIF_NEED_RESCHED_LAZY;
 
-unsigned long current_thread_flags_interim(void);
-void clear_thread_flag_interim(unsigned bit);
-int preempt_lazy_count_interim(void);
+unsigned long current_thread_flags(void);
+void clear_current_thread_flag(unsigned bit);
+int current_preempt_lazy_count(void);
 void schedule(void);
 void preempt_schedule_irq(void);
 void do_signal(pt_regs *regs);

@@ -523,13 +523,13 @@ struct lzma_writer {
 		tree(&probs[1846], 8, c);
 		state = state < 4 ? 0 : state < 10 ? state - 3 : state - 6;
 	}
-	// A new match of length 2 at 1-based distance 1 to 4.
-	void match(u32 rep0)
+	// A new match of length 2 to 9 at 1-based distance 1 to 4.
+	void match(u32 rep0, u32 len = 2)
 	{
 		bit(&probs[state * 16], 1);
 		bit(&probs[192 + state], 0);
-		bit(&probs[818], 0);	   // length choice: low
-		tree(&probs[818 + 2], 3, 0); // length 2
+		bit(&probs[818], 0);		   // length choice: low
+		tree(&probs[818 + 2], 3, len - 2); // lengths 2 to 9
 		tree(&probs[432], 6, rep0 - 1);
 		state = state < 7 ? 7 : 10;
 	}
@@ -561,7 +561,8 @@ struct lzma_writer {
 };
 } // namespace
 
-// A distance may reach back to the first byte of the data and no further.
+// A distance may reach back to the first byte of the data and no further;
+// a match may not run past the stated size.
 KTEST(decompress, lzma_distance_limit)
 {
 	struct {
@@ -569,6 +570,8 @@ KTEST(decompress, lzma_distance_limit)
 		u32 rep0;
 		u32 dict;
 		const char *out; // nullptr: corrupt
+		u32 len = 2;
+		u64 size = 0; // 0: the literals and the match
 	} cases[] = {
 		{"x", 1, 4096, "xxx"},
 		{"x", 2, 4096, nullptr},
@@ -576,15 +579,19 @@ KTEST(decompress, lzma_distance_limit)
 		{"xy", 3, 4096, nullptr},
 		{"xy", 2, 2, "xyxy"},
 		{"xy", 2, 1, nullptr}, // past the dictionary
+		{"xy", 2, 4096, nullptr, 2, 3}, // one byte more than the size allows
+		// Through flush, the window of 4 holds "e" at its start and the
+		// copy's source is behind the window's end, then wraps.
+		{"abcde", 3, 4, "abcdecdecdecde", 9},
 	};
 	lzma_writer w;
 	u8 *out = outbuf_for_payload();
 	for (auto &c : cases) {
-		KTEST_INFO("%s then distance %u, dictionary %u\n", c.lits, c.rep0, c.dict);
-		w.start(c.dict, strlen(c.lits) + 2);
+		KTEST_INFO("%s then distance %u length %u, dictionary %u\n", c.lits, c.rep0, c.len, c.dict);
+		w.start(c.dict, c.size ? c.size : strlen(c.lits) + c.len);
 		for (const char *l = c.lits; *l; l++)
 			w.literal(*l);
-		w.match(c.rep0);
+		w.match(c.rep0, c.len);
 		size_t n = w.finish();
 		int rc = fx::run_flush(unlzma, fixture{w.buf, n});
 		if (c.out) {
@@ -597,7 +604,7 @@ KTEST(decompress, lzma_distance_limit)
 		}
 		// The same into one buffer, where nothing lies before the data.
 		fx::reset(1);
-		memset(out, 0, 8);
+		memset(out, 0, 32);
 		rc = unlzma(w.buf, n, nullptr, nullptr, out, nullptr, fx::record_error);
 		KEXPECT_EQ(rc, c.out ? 0 : -1);
 		if (c.out)
@@ -840,5 +847,59 @@ KTEST(decompress, random_mutations)
 			kfree(in);
 		}
 	}
+	fx::release();
+}
+
+// Into one buffer, the LZMA decoder reads its input unchecked while a whole
+// symbol is buffered: damaged and cut streams of a stated size must still
+// stay inside an input and an output of exactly their sizes, and every
+// failure says why.
+KTEST(decompress, lzma_damaged_in_memory)
+{
+#ifdef KORVA_HOST
+	constexpr int rounds = 400;
+#else
+	constexpr int rounds = 4;
+#endif
+	constexpr size_t header = 13;
+	fixture plain = FX(small_bin);
+	u8 *sized = fx::copy(FX(small_lzma));
+	size_t size = FX(small_lzma).size;
+	for (int i = 0; i < 8; i++) // the stated size bounds the output
+		sized[5 + i] = static_cast<u8>(plain.size >> (8 * i));
+	u8 *out = static_cast<u8 *>(kmalloc(plain.size, GFP_KERNEL));
+	KASSERT_TRUE(sized && out);
+	u64 x = 0x2545f4914f6cdd1dull;
+	auto next = [&x] {
+		x ^= x << 13;
+		x ^= x >> 7;
+		x ^= x << 17;
+		return x;
+	};
+	for (int r = 0; r < rounds; r++) {
+		u8 *damaged = fx::copy(fixture{sized, size});
+		int edits = r ? next() % 4 : 0; // the first run: the stream as it is
+		for (int e = 0; e < edits; e++)
+			damaged[header + next() % (size - header)] ^= static_cast<u8>(1u << (next() % 8));
+		size_t len = r && next() % 2 ? header + next() % (size - header) : size;
+		u8 *in = fx::copy(fixture{damaged, len});
+		fx::reset(1);
+		s64 pos = -1;
+		int rc = unlzma(in, len, nullptr, nullptr, out, &pos, fx::record_error);
+		if (rc == 0) {
+			KEXPECT_LE(pos, static_cast<s64>(len));
+			if (!edits)
+				KEXPECT_MEMEQ(out, plain.data, plain.size);
+		} else {
+			KEXPECT_EQ(rc, -1);
+			KEXPECT_NE(fx::first_error[0], '\0');
+		}
+		if (!edits && len == size)
+			KEXPECT_EQ(rc, 0);
+		kfree(in);
+		kfree(damaged);
+	}
+	kfree(out);
+	kfree(sized);
 	fx::release();
 }

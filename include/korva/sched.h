@@ -271,6 +271,8 @@ struct task_struct {
 	// Processor-specific thread state: must stay last.
 	struct thread_struct thread;
 };
+// preempt_enable reads the running task's flags through its task pointer.
+static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 
 extern task_struct init_task;
 

@@ -188,8 +188,13 @@ void __mutex_do_init(mutex *lock, const char *, void *) { lock->lock.save_state 
 void __lockfunc _mutex_lock(mutex *lock) { __rt_mutex_lock_state(&lock->lock, TASK_UNINTERRUPTIBLE); }
 int __lockfunc _mutex_lock_interruptible(mutex *lock) { return __rt_mutex_lock_state(&lock->lock, TASK_INTERRUPTIBLE); }
 int __lockfunc _mutex_lock_killable(mutex *lock) { return __rt_mutex_lock_state(&lock->lock, TASK_KILLABLE); }
-// INTERIM (docs/interim.md): no I/O-wait accounting exists yet.
-void __lockfunc _mutex_lock_io(mutex *lock) { _mutex_lock(lock); }
+// A task that waits here waits for I/O done under the mutex.
+void __lockfunc _mutex_lock_io(mutex *lock)
+{
+	int token = io_schedule_prepare();
+	_mutex_lock(lock);
+	io_schedule_finish(token);
+}
 int __lockfunc _mutex_trylock(mutex *lock) { return __rt_mutex_trylock(&lock->lock); }
 void __lockfunc _mutex_unlock(mutex *lock) { __rt_mutex_unlock(&lock->lock); }
 

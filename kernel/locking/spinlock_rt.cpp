@@ -153,14 +153,15 @@ void __lockfunc __rt_spin_unlock(rt_mutex *lock) { rt_spin_lock_fastunlock(lock,
 
 int __lockfunc rt_spin_trylock(spinlock_t *lock)
 {
-	current->sleeping_lock++;
-	migrate_disable();
+	task_struct *self = current;
+	self->sleeping_lock++;
+	spin_migrate_disable(self);
 	int ret = __rt_mutex_trylock(&lock->lock);
 	if (ret) {
-		rcu_read_lock();
+		rcu_read_lock_task(self);
 	} else {
-		migrate_enable();
-		current->sleeping_lock--;
+		spin_migrate_enable(self);
+		self->sleeping_lock--;
 	}
 	return ret;
 }
@@ -171,9 +172,10 @@ int __lockfunc rt_spin_trylock_irqsave(spinlock_t *lock, unsigned long *flags)
 	*flags = 0;
 	int ret = __rt_mutex_trylock(&lock->lock);
 	if (ret) {
-		current->sleeping_lock++;
-		rcu_read_lock();
-		migrate_disable();
+		task_struct *self = current;
+		self->sleeping_lock++;
+		rcu_read_lock_task(self);
+		spin_migrate_disable(self);
 	}
 	return ret;
 }

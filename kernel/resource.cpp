@@ -5,6 +5,9 @@
 #include <korva/ioport.h>
 #include <korva/kstd.h>
 #include <korva/kstrtox.h>
+#include <korva/mm_types.h>
+#include <korva/mmzone.h>
+#include <korva/spinlock.h>
 #include <korva/rwlock.h>
 #include <korva/sched.h>
 #include <korva/wait.h>
@@ -27,13 +30,52 @@ struct [[nodiscard]] resource_guard {
 	resource_guard &operator=(const resource_guard &) = delete;
 };
 
-// INTERIM (docs/interim.md): every node comes from kmalloc until the slab
-// allocator and the boot-time allocator are told apart.
+// Nodes that do not live in slab memory (taken from the boot allocator
+// before the slab caches existed, or static ones such as the "reserve="
+// nodes) cannot be given to kfree: freeing keeps them here, linked through
+// sibling, and allocation reuses them first.
+static resource *bootmem_resource_free;
+static DEFINE_SPINLOCK(bootmem_resource_lock);
+
+static bool resource_in_slab(const resource *res)
+{
+#ifdef KORVA_HOST
+	// Host programs allocate from the host's heap, outside the memory map.
+	(void)res;
+	return true;
+#else
+	return PageSlab(compound_head(virt_to_page(res)));
+#endif
+}
+
 static resource *alloc_resource(gfp_t flags)
 {
+	resource *res;
+	spin_lock(&bootmem_resource_lock);
+	res = bootmem_resource_free;
+	if (res)
+		bootmem_resource_free = res->sibling;
+	spin_unlock(&bootmem_resource_lock);
+	if (res) {
+		memset(res, 0, sizeof(*res));
+		return res;
+	}
 	return static_cast<resource *>(kzalloc(sizeof(resource), flags));
 }
-static void free_resource(resource *res) { kfree(res); }
+
+static void free_resource(resource *res)
+{
+	if (!res)
+		return;
+	if (resource_in_slab(res)) {
+		kfree(res);
+		return;
+	}
+	spin_lock(&bootmem_resource_lock);
+	res->sibling = bootmem_resource_free;
+	bootmem_resource_free = res;
+	spin_unlock(&bootmem_resource_lock);
+}
 
 static resource *__request_resource(resource *root, resource *n)
 {

@@ -31,8 +31,9 @@ __always_inline bool in_task() { return !(preempt_count() & (NMI_MASK | HARDIRQ_
 // Entered when preempt_enable finds the count 0 with a reschedule due; the
 // scheduler defines it.
 void preempt_schedule(void);
-// Entered when preempt_enable finds the count 0 with no immediate request:
-// a lazy request (fair-over-fair preemption) may still be due.
+// Entered when preempt_enable finds a lazy request (fair-over-fair
+// preemption) pending and no immediate one; it acts only when the count
+// dropped to 0.
 void preempt_lazy_check(void);
 
 __always_inline void preempt_disable()
@@ -45,12 +46,15 @@ __always_inline void preempt_enable_no_resched()
 	barrier();
 	__preempt_count_sub(1);
 }
+// The lazy request is a flag of the running task, tested inline: the call
+// out is made only while one is pending, not on every outermost release,
+// and preempt_lazy_check itself decides whether preemption is now enabled.
 __always_inline void preempt_enable()
 {
 	barrier();
 	if (unlikely(__preempt_count_dec_and_test()))
 		preempt_schedule();
-	else if (unlikely(raw_cpu_read(__preempt_count) == PREEMPT_NEED_RESCHED))
+	else if (unlikely(current_need_resched_lazy()))
 		preempt_lazy_check();
 }
 

@@ -30,6 +30,7 @@ inline bool __is_kfree_rcu_offset(unsigned long offset) { return offset < RCU_KF
 // Host programs, whose threads stand in for processors, get real grace
 // periods from a small reader-slot scheme (tests/host/shim_kernel_side.cpp);
 // a callback runs once a grace period has passed, in the caller.
+struct task_struct;
 void host_rcu_read_lock(void);
 void host_rcu_read_unlock(void);
 void host_synchronize_rcu(void);
@@ -47,6 +48,8 @@ inline void rcu_barrier() { barrier(); }
 inline void rcu_barrier_sched() { barrier(); }
 inline void rcu_read_lock() { host_rcu_read_lock(); }
 inline void rcu_read_unlock() { host_rcu_read_unlock(); }
+inline void rcu_read_lock_task(task_struct *) { host_rcu_read_lock(); }
+inline void rcu_read_unlock_task(task_struct *) { host_rcu_read_unlock(); }
 inline void rcu_read_lock_sched() { host_rcu_read_lock(); }
 inline void rcu_read_unlock_sched() { host_rcu_read_unlock(); }
 inline void rcu_read_lock_bh() { host_rcu_read_lock(); }
@@ -65,14 +68,16 @@ void rcu_read_unlock_special(task_struct *t);
 // Readers only count their nesting in the task; the work of an outermost
 // unlock by a reader that was preempted, boosted or owes an expedited
 // quiescent state is out of line.
-__always_inline void rcu_read_lock()
+// The _task forms take the running task from callers that already hold it
+// (the sleeping-lock fast paths): every read of current is a per-CPU load.
+__always_inline void rcu_read_lock_task(task_struct *t)
 {
-	current->rcu_read_lock_nesting++;
+	t->rcu_read_lock_nesting++;
 	barrier();
 }
-__always_inline void rcu_read_unlock()
+__always_inline void rcu_read_lock() { rcu_read_lock_task(current); }
+__always_inline void rcu_read_unlock_task(task_struct *t)
 {
-	task_struct *t = current;
 	if (t->rcu_read_lock_nesting != 1) {
 		barrier();
 		--t->rcu_read_lock_nesting;
@@ -88,6 +93,7 @@ __always_inline void rcu_read_unlock()
 	barrier();
 	t->rcu_read_lock_nesting = 0;
 }
+__always_inline void rcu_read_unlock() { rcu_read_unlock_task(current); }
 // Sections with preemption disabled are readers of the sched flavour.
 inline void rcu_read_lock_sched()
 {

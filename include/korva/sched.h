@@ -271,6 +271,8 @@ struct task_struct {
 	// Processor-specific thread state: must stay last.
 	struct thread_struct thread;
 };
+// preempt_enable reads the running task's flags through its task pointer.
+static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 
 extern task_struct init_task;
 
@@ -346,6 +348,17 @@ long schedule_timeout_uninterruptible(long timeout);
 long schedule_timeout_interruptible(long timeout);
 long schedule_timeout_killable(long timeout);
 long schedule_timeout_idle(long timeout);
+// I/O wait: the sleeps between these two count as waiting for I/O. The
+// token is the previous mark, so the calls nest.
+// INTERIM (docs/interim.md): tasks have no block plug to flush yet.
+__always_inline int io_schedule_prepare()
+{
+	task_struct *p = current;
+	int old = p->in_iowait;
+	p->in_iowait = 1;
+	return old;
+}
+__always_inline void io_schedule_finish(int token) { current->in_iowait = token ? 1 : 0; }
 void preempt_schedule_irq(void);
 void scheduler_tick(void);
 void sched_init(void);

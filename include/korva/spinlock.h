@@ -68,21 +68,55 @@ int in_lock_functions(unsigned long addr);
 inline void raw_spin_lock_init(raw_spinlock_t *lock) { lock->raw_lock.val.counter = 0; }
 #define DEFINE_RAW_SPINLOCK(name) raw_spinlock_t name = __RAW_SPIN_LOCK_UNLOCKED(name)
 
-__always_inline void raw_spin_lock(raw_spinlock_t *lock) { _raw_spin_lock(lock); }
-__always_inline bool raw_spin_trylock(raw_spinlock_t *lock) { return _raw_spin_trylock(lock); }
+// The uncontended paths are inline: one compare-and-exchange of the lock
+// word and the preemption (and interrupt) bookkeeping; only the contended
+// path is a call. The _raw_ entry points above are these same forms out of
+// line.
+__always_inline void raw_spin_lock(raw_spinlock_t *lock)
+{
+	preempt_disable();
+	queued_spin_lock(&lock->raw_lock);
+}
+__always_inline bool raw_spin_trylock(raw_spinlock_t *lock)
+{
+	preempt_disable();
+	if (likely(queued_spin_trylock(&lock->raw_lock)))
+		return true;
+	preempt_enable();
+	return false;
+}
 __always_inline void raw_spin_unlock(raw_spinlock_t *lock)
 {
 	queued_spin_unlock(&lock->raw_lock);
 	preempt_enable();
 }
 __always_inline bool raw_spin_is_locked(raw_spinlock_t *lock) { return queued_spin_is_locked(&lock->raw_lock); }
-#define raw_spin_lock_irqsave(lock, flags) ((flags) = _raw_spin_lock_irqsave(lock))
+__always_inline unsigned long __raw_spin_lock_irqsave(raw_spinlock_t *lock)
+{
+	unsigned long flags = arch_local_irq_save();
+	preempt_disable();
+	queued_spin_lock(&lock->raw_lock);
+	return flags;
+}
+#define raw_spin_lock_irqsave(lock, flags) ((flags) = __raw_spin_lock_irqsave(lock))
 __always_inline void raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long flags)
 {
-	_raw_spin_unlock_irqrestore(lock, flags);
+	queued_spin_unlock(&lock->raw_lock);
+	arch_local_irq_restore(flags);
+	preempt_enable();
 }
-__always_inline void raw_spin_lock_irq(raw_spinlock_t *lock) { _raw_spin_lock_irq(lock); }
-__always_inline void raw_spin_unlock_irq(raw_spinlock_t *lock) { _raw_spin_unlock_irq(lock); }
+__always_inline void raw_spin_lock_irq(raw_spinlock_t *lock)
+{
+	native_irq_disable();
+	preempt_disable();
+	queued_spin_lock(&lock->raw_lock);
+}
+__always_inline void raw_spin_unlock_irq(raw_spinlock_t *lock)
+{
+	queued_spin_unlock(&lock->raw_lock);
+	native_irq_enable();
+	preempt_enable();
+}
 
 // The _bh forms keep this CPU's soft interrupts from running while held
 // (defined with the soft-interrupt machinery).

@@ -145,48 +145,16 @@ extern "C" char __start_korva_lock_text[], __stop_korva_lock_text[];
 extern "C" char __lock_text_start[], __lock_text_end[];
 #endif
 
-void __lockfunc _raw_spin_lock(raw_spinlock_t *lock)
-{
-	preempt_disable();
-	queued_spin_lock(&lock->raw_lock);
-}
-
-void __lockfunc _raw_spin_lock_irq(raw_spinlock_t *lock)
-{
-	native_irq_disable();
-	preempt_disable();
-	queued_spin_lock(&lock->raw_lock);
-}
-
-unsigned long __lockfunc _raw_spin_lock_irqsave(raw_spinlock_t *lock)
-{
-	unsigned long flags = arch_local_irq_save();
-	preempt_disable();
-	queued_spin_lock(&lock->raw_lock);
-	return flags;
-}
-
-int __lockfunc _raw_spin_trylock(raw_spinlock_t *lock)
-{
-	preempt_disable();
-	if (queued_spin_trylock(&lock->raw_lock))
-		return 1;
-	preempt_enable();
-	return 0;
-}
-
-void __lockfunc _raw_spin_unlock_irq(raw_spinlock_t *lock)
-{
-	queued_spin_unlock(&lock->raw_lock);
-	native_irq_enable();
-	preempt_enable();
-}
-
+// The entry points of the lock text, for callers that want a call rather
+// than the inline forms.
+void __lockfunc _raw_spin_lock(raw_spinlock_t *lock) { raw_spin_lock(lock); }
+void __lockfunc _raw_spin_lock_irq(raw_spinlock_t *lock) { raw_spin_lock_irq(lock); }
+unsigned long __lockfunc _raw_spin_lock_irqsave(raw_spinlock_t *lock) { return __raw_spin_lock_irqsave(lock); }
+int __lockfunc _raw_spin_trylock(raw_spinlock_t *lock) { return raw_spin_trylock(lock); }
+void __lockfunc _raw_spin_unlock_irq(raw_spinlock_t *lock) { raw_spin_unlock_irq(lock); }
 void __lockfunc _raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long flags)
 {
-	queued_spin_unlock(&lock->raw_lock);
-	arch_local_irq_restore(flags);
-	preempt_enable();
+	raw_spin_unlock_irqrestore(lock, flags);
 }
 
 int in_lock_functions(unsigned long addr)

@@ -11,6 +11,17 @@
 #include <korva/bug.h>
 #include <korva/mutex.h>
 #include <korva/rcupdate.h>
+#ifndef KORVA_HOST
+#include "../sched/migrate.h"
+#endif
+
+#ifdef KORVA_HOST
+static void spin_migrate_disable(task_struct *) { migrate_disable(); }
+static void spin_migrate_enable(task_struct *) { migrate_enable(); }
+#else
+static __always_inline void spin_migrate_disable(task_struct *self) { __migrate_disable(self); }
+static __always_inline void spin_migrate_enable(task_struct *self) { __migrate_enable(self); }
+#endif
 
 static long task_state(const task_struct *p) { return __atomic_load_n(&p->state, __ATOMIC_RELAXED); }
 static void task_set_state(task_struct *p, long state) { __atomic_store_n(&p->state, state, __ATOMIC_RELAXED); }
@@ -95,7 +106,7 @@ static void noinline rt_spin_lock_slowlock(rt_mutex *lock)
 // compare-and-exchange loop as rt_mutex_unlock, never by a plain store
 // under wait_lock: the next owner could take and free the lock while this
 // task still releases wait_lock.
-void rt_spin_lock_slowunlock(rt_mutex *lock)
+noinline void rt_spin_lock_slowunlock(rt_mutex *lock)
 {
 	DEFINE_WAKE_Q(wake_q);
 	DEFINE_WAKE_Q(wake_sleeper_q);
@@ -103,49 +114,54 @@ void rt_spin_lock_slowunlock(rt_mutex *lock)
 		rt_mutex_postunlock(&wake_q, &wake_sleeper_q);
 }
 
-static __always_inline void rt_spin_lock_fastlock(rt_mutex *lock)
+static __always_inline void rt_spin_lock_fastlock(rt_mutex *lock, task_struct *self)
 {
-	if (likely(rt_mutex_cmpxchg_acquire(lock, nullptr, current)))
+	if (likely(rt_mutex_cmpxchg_acquire(lock, nullptr, self)))
 		return;
 	rt_spin_lock_slowlock(lock);
 }
 
-static __always_inline void rt_spin_lock_fastunlock(rt_mutex *lock)
+static __always_inline void rt_spin_lock_fastunlock(rt_mutex *lock, task_struct *self)
 {
-	if (likely(rt_mutex_cmpxchg_release(lock, current, nullptr)))
+	if (likely(rt_mutex_cmpxchg_release(lock, self, nullptr)))
 		return;
 	rt_spin_lock_slowunlock(lock);
 }
 
+// The running task is read once per lock and unlock: every read of it is a
+// per-CPU load the compiler may not merge.
 void __lockfunc rt_spin_lock(spinlock_t *lock)
 {
-	current->sleeping_lock++;
-	rcu_read_lock();
-	migrate_disable();
-	rt_spin_lock_fastlock(&lock->lock);
+	task_struct *self = current;
+	self->sleeping_lock++;
+	rcu_read_lock_task(self);
+	spin_migrate_disable(self);
+	rt_spin_lock_fastlock(&lock->lock, self);
 }
 
 void __lockfunc rt_spin_unlock(spinlock_t *lock)
 {
-	rt_spin_lock_fastunlock(&lock->lock);
-	migrate_enable();
-	rcu_read_unlock();
-	current->sleeping_lock--;
+	task_struct *self = current;
+	rt_spin_lock_fastunlock(&lock->lock, self);
+	spin_migrate_enable(self);
+	rcu_read_unlock_task(self);
+	self->sleeping_lock--;
 }
 
-void __lockfunc __rt_spin_lock(rt_mutex *lock) { rt_spin_lock_fastlock(lock); }
-void __lockfunc __rt_spin_unlock(rt_mutex *lock) { rt_spin_lock_fastunlock(lock); }
+void __lockfunc __rt_spin_lock(rt_mutex *lock) { rt_spin_lock_fastlock(lock, current); }
+void __lockfunc __rt_spin_unlock(rt_mutex *lock) { rt_spin_lock_fastunlock(lock, current); }
 
 int __lockfunc rt_spin_trylock(spinlock_t *lock)
 {
-	current->sleeping_lock++;
-	migrate_disable();
+	task_struct *self = current;
+	self->sleeping_lock++;
+	spin_migrate_disable(self);
 	int ret = __rt_mutex_trylock(&lock->lock);
 	if (ret) {
-		rcu_read_lock();
+		rcu_read_lock_task(self);
 	} else {
-		migrate_enable();
-		current->sleeping_lock--;
+		spin_migrate_enable(self);
+		self->sleeping_lock--;
 	}
 	return ret;
 }
@@ -156,9 +172,10 @@ int __lockfunc rt_spin_trylock_irqsave(spinlock_t *lock, unsigned long *flags)
 	*flags = 0;
 	int ret = __rt_mutex_trylock(&lock->lock);
 	if (ret) {
-		current->sleeping_lock++;
-		rcu_read_lock();
-		migrate_disable();
+		task_struct *self = current;
+		self->sleeping_lock++;
+		rcu_read_lock_task(self);
+		spin_migrate_disable(self);
 	}
 	return ret;
 }
@@ -173,8 +190,13 @@ void __mutex_do_init(mutex *lock, const char *, void *) { lock->lock.save_state 
 void __lockfunc _mutex_lock(mutex *lock) { __rt_mutex_lock_state(&lock->lock, TASK_UNINTERRUPTIBLE); }
 int __lockfunc _mutex_lock_interruptible(mutex *lock) { return __rt_mutex_lock_state(&lock->lock, TASK_INTERRUPTIBLE); }
 int __lockfunc _mutex_lock_killable(mutex *lock) { return __rt_mutex_lock_state(&lock->lock, TASK_KILLABLE); }
-// INTERIM (docs/interim.md): no I/O-wait accounting exists yet.
-void __lockfunc _mutex_lock_io(mutex *lock) { _mutex_lock(lock); }
+// A task that waits here waits for I/O done under the mutex.
+void __lockfunc _mutex_lock_io(mutex *lock)
+{
+	int token = io_schedule_prepare();
+	_mutex_lock(lock);
+	io_schedule_finish(token);
+}
 int __lockfunc _mutex_trylock(mutex *lock) { return __rt_mutex_trylock(&lock->lock); }
 void __lockfunc _mutex_unlock(mutex *lock) { __rt_mutex_unlock(&lock->lock); }
 

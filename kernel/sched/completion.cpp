@@ -60,10 +60,9 @@ static long wait_for_common(completion *x, long timeout, int state)
 
 static long io_schedule_timeout_wrap(long timeout)
 {
-	unsigned old = current->in_iowait;
-	current->in_iowait = 1;
+	int token = io_schedule_prepare();
 	long r = schedule_timeout(timeout);
-	current->in_iowait = old;
+	io_schedule_finish(token);
 	return r;
 }
 

@@ -10,6 +10,7 @@
 #include <korva/uaccess.h>
 #include <korva/workqueue.h>
 #include "sched.h"
+#include "migrate.h"
 
 DEFINE_PER_CPU_ALIGNED(rq, runqueues);
 // Each processor's one-processor mask, for tasks pinned while off it.
@@ -364,70 +365,44 @@ static int migration_cpu_stop(void *data);
 static DEFINE_PER_CPU(migration_arg, migrate_arg);
 static DEFINE_PER_CPU(cpu_stop_work, migrate_work);
 
-void migrate_disable(void)
-{
-	task_struct *p = current;
-	if (p->migrate_disable) {
-		p->migrate_disable++;
-		return;
-	}
-	preempt_disable();
-	p->migrate_disable = 1;
-	this_rq()->nr_pinned++;
-	preempt_lazy_disable();
-	WARN_ONCE(p->pinned_on_cpu >= 0, "pinned_on_cpu >= 0");
-	p->pinned_on_cpu = smp_processor_id();
-	preempt_enable();
-}
+void migrate_disable(void) { __migrate_disable(current); }
 
-void migrate_enable(void)
+void migrate_enable(void) { __migrate_enable(current); }
+
+void migrate_enable_update(task_struct *p)
 {
-	task_struct *p = current;
-	WARN_ON_ONCE(p->migrate_disable <= 0);
-	if (p->migrate_disable > 1) {
-		p->migrate_disable--;
-		return;
-	}
-	preempt_disable();
-	p->pinned_on_cpu = -1;
-	p->migrate_disable = 0;
-	this_rq()->nr_pinned--;
-	if (p->migrate_disable_scheduled) {
-		rq_flags rf;
-		p->migrate_disable_scheduled = false;
-		rq *rq = task_rq_lock(p, &rf);
-		p->cpus_ptr = &p->cpus_mask;
-		p->nr_cpus_allowed = static_cast<int>(cpumask_weight(&p->cpus_mask));
-		if ((rt_task(p) || dl_task(p)) && p->nr_cpus_allowed > 1) {
-			if (dl_task(p)) {
-				rq->dl.dl_nr_migratory++;
-				update_dl_migration(&rq->dl);
-			} else {
-				rq->rt.rt_nr_migratory++;
-				update_rt_migration(&rq->rt);
-			}
+	rq_flags rf;
+	p->migrate_disable_scheduled = false;
+	rq *rq = task_rq_lock(p, &rf);
+	p->cpus_ptr = &p->cpus_mask;
+	p->nr_cpus_allowed = static_cast<int>(cpumask_weight(&p->cpus_mask));
+	if ((rt_task(p) || dl_task(p)) && p->nr_cpus_allowed > 1) {
+		if (dl_task(p)) {
+			rq->dl.dl_nr_migratory++;
+			update_dl_migration(&rq->dl);
+		} else {
+			rq->rt.rt_nr_migratory++;
+			update_rt_migration(&rq->rt);
 		}
-		int cpu = task_cpu(p);
-		WARN_ON_ONCE(cpu != smp_processor_id());
-		bool allowed = is_cpu_allowed(p, cpu);
+	}
+	int cpu = task_cpu(p);
+	WARN_ON_ONCE(cpu != smp_processor_id());
+	bool allowed = is_cpu_allowed(p, cpu);
+	task_rq_unlock(rq, p, &rf);
+	// The allowed CPUs changed while the task was pinned: the
+	// stopper moves it as soon as preemption is enabled again.
+	if (!allowed) {
+		migration_arg *arg = this_cpu_ptr(&migrate_arg);
+		cpu_stop_work *work = this_cpu_ptr(&migrate_work);
+		WARN_ON_ONCE(work->fn && !READ_ONCE(arg->done) && !work->disabled);
+		arg->done = false;
+		rq = task_rq_lock(p, &rf);
+		update_rq_clock(rq);
+		arg->dest_cpu = select_fallback_rq(cpu, p);
+		arg->task = p;
 		task_rq_unlock(rq, p, &rf);
-		// The allowed CPUs changed while the task was pinned: the
-		// stopper moves it as soon as preemption is enabled again.
-		if (!allowed) {
-			migration_arg *arg = this_cpu_ptr(&migrate_arg);
-			cpu_stop_work *work = this_cpu_ptr(&migrate_work);
-			WARN_ON_ONCE(work->fn && !READ_ONCE(arg->done) && !work->disabled);
-			arg->done = false;
-			rq = task_rq_lock(p, &rf);
-			update_rq_clock(rq);
-			arg->dest_cpu = select_fallback_rq(cpu, p);
-			arg->task = p;
-			task_rq_unlock(rq, p, &rf);
-			stop_one_cpu_nowait(static_cast<unsigned>(cpu), migration_cpu_stop, arg, work);
-		}
+		stop_one_cpu_nowait(static_cast<unsigned>(cpu), migration_cpu_stop, arg, work);
 	}
-	preempt_lazy_enable();
-	preempt_enable();
 }
 
 // ---------------------------------------------------------------------
@@ -657,8 +632,9 @@ __section(".sched.text") void preempt_schedule(void)
 // honoured when the task holds no lazy count.
 __section(".sched.text") void preempt_lazy_check(void)
 {
-	// Every preempt_enable that drops to 0 comes here: the common case, no
-	// lazy request, is decided first.
+	// preempt_enable comes here on a pending lazy request at any depth.
+	if (raw_cpu_read(__preempt_count) != PREEMPT_NEED_RESCHED)
+		return;
 	task_struct *p = current;
 	if (likely(!test_tsk_need_resched_lazy(p)) || p->thread_info.preempt_lazy_count)
 		return;

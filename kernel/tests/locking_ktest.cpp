@@ -13,11 +13,13 @@
 #include <korva/rwlock.h>
 #include <korva/sched.h>
 #include <korva/semaphore.h>
+#include <korva/smp.h>
 #include <korva/spinlock.h>
 #include <korva/time64.h>
 #include <korva/timekeeping.h>
 
 extern "C" char __lock_text_end[];
+int cpu_nr_pinned(int cpu);
 
 KTEST(locking, raw_spinlock_mode_follows_hypervisor_bit)
 {
@@ -52,10 +54,27 @@ KTEST(locking, sleeping_spinlock_bookkeeping)
 	DEFINE_SPINLOCK(lock);
 	task_struct *self = current;
 	int held = self->sleeping_lock, pinned = self->migrate_disable;
+	int rcu_nest = self->rcu_read_lock_nesting, lazy = self->thread_info.preempt_lazy_count;
 	spin_lock(&lock);
 	KEXPECT_EQ(self->sleeping_lock, held + 1);
 	KEXPECT_EQ(self->migrate_disable, pinned + 1);
+	KEXPECT_EQ(self->rcu_read_lock_nesting, rcu_nest + 1);
+	// The first pin records the processor in the task and its run queue
+	// and holds off lazy preemption.
+	int cpu = raw_smp_processor_id();
+	KEXPECT_EQ(self->pinned_on_cpu, cpu);
+	KEXPECT_GE(cpu_nr_pinned(cpu), 1);
+	KEXPECT_EQ(self->thread_info.preempt_lazy_count, lazy + (pinned ? 0 : 1));
 	KEXPECT_EQ(rt_mutex_owner(&lock.lock), self);
+	// A nested lock only counts.
+	DEFINE_SPINLOCK(inner);
+	int nr_pinned = cpu_nr_pinned(cpu);
+	spin_lock(&inner);
+	KEXPECT_EQ(self->migrate_disable, pinned + 2);
+	KEXPECT_EQ(cpu_nr_pinned(cpu), nr_pinned);
+	spin_unlock(&inner);
+	KEXPECT_EQ(self->migrate_disable, pinned + 1);
+	KEXPECT_EQ(self->pinned_on_cpu, cpu);
 	// A failed trylock leaves every count as it was.
 	KEXPECT_EQ(spin_trylock(&lock), 0);
 	KEXPECT_EQ(self->sleeping_lock, held + 1);
@@ -67,6 +86,10 @@ KTEST(locking, sleeping_spinlock_bookkeeping)
 	spin_unlock(&lock);
 	KEXPECT_EQ(self->sleeping_lock, held);
 	KEXPECT_EQ(self->migrate_disable, pinned);
+	KEXPECT_EQ(self->rcu_read_lock_nesting, rcu_nest);
+	if (!pinned)
+		KEXPECT_EQ(self->pinned_on_cpu, -1);
+	KEXPECT_EQ(self->thread_info.preempt_lazy_count, lazy);
 	flags = 0x200;
 	KEXPECT_EQ(rt_spin_trylock_irqsave(&lock, &flags), 1);
 	KEXPECT_EQ(flags, 0ul);
@@ -153,4 +176,51 @@ KTEST(locking, timed_rt_mutex_wait_expires)
 	KEXPECT_TRUE(finished);
 	KEXPECT_EQ(w.ret, -ETIMEDOUT);
 	KEXPECT_FALSE(w.timer_queued);
+}
+
+namespace {
+struct io_waiter {
+	mutex lock;
+	completion done;
+	task_struct *task;
+	int iowait_after;
+};
+int io_waiter_fn(void *p)
+{
+	auto *w = static_cast<io_waiter *>(p);
+	mutex_lock_io(&w->lock);
+	w->iowait_after = current->in_iowait;
+	mutex_unlock(&w->lock);
+	complete(&w->done);
+	return 0;
+}
+} // namespace
+
+// The wait for the mutex counts as I/O wait, and the mark is taken off
+// again with the lock.
+KTEST(locking, mutex_lock_io_waits_as_io)
+{
+	static io_waiter w;
+	mutex_init(&w.lock);
+	init_completion(&w.done);
+	w.iowait_after = -1;
+	mutex_lock(&w.lock);
+	w.task = kthread_run(io_waiter_fn, &w, "ktest_lock_io");
+	KASSERT_FALSE(IS_ERR(w.task));
+	for (int i = 0; i < 100 && !rt_mutex_has_waiters(&w.lock.lock); i++)
+		schedule_timeout_uninterruptible(1);
+	KEXPECT_TRUE(rt_mutex_has_waiters(&w.lock.lock));
+	KEXPECT_EQ(static_cast<int>(READ_ONCE(w.task)->in_iowait), 1);
+	mutex_unlock(&w.lock);
+	wait_for_completion(&w.done);
+	KEXPECT_EQ(w.iowait_after, 0);
+
+	// The token restores an outer mark.
+	int token = io_schedule_prepare();
+	int inner = io_schedule_prepare();
+	KEXPECT_EQ(inner, 1);
+	io_schedule_finish(inner);
+	KEXPECT_EQ(static_cast<int>(current->in_iowait), 1);
+	io_schedule_finish(token);
+	KEXPECT_EQ(static_cast<int>(current->in_iowait), 0);
 }

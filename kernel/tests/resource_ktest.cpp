@@ -1,5 +1,6 @@
 // Busy regions in the running kernel: a second user of a muxed region
-// sleeps until the first lets go.
+// sleeps until the first lets go; a released node that is not slab memory
+// is kept for reuse instead of being handed to kfree.
 #include <korva/completion.h>
 #include <korva/ioport.h>
 #include <korva/kthread.h>
@@ -40,4 +41,25 @@ KTEST(resource, muxed_region_waits_for_its_holder)
 	KEXPECT_EQ(t.res->start, 0x2eull);
 	__release_region(&mux_root, 0x2e, 2);
 	KEXPECT_TRUE(mux_root.child == nullptr);
+}
+
+// A busy node in static memory (as "reserve=" makes) released like any
+// other busy region: it cannot go back through kfree. The next
+// request gets the same node back, zeroed and filled in anew.
+KTEST(resource, static_busy_node_is_recycled_not_freed)
+{
+	static resource root = {0, 0xffff, "static root", IORES_TYPE_IO, 0, nullptr, nullptr, nullptr};
+	static resource node = {0x100, 0x10f, "reserved", IORES_TYPE_IO | IORES_BUSY, 0, nullptr, nullptr, nullptr};
+	KASSERT_EQ(request_resource(&root, &node), 0);
+	__release_region(&root, 0x100, 0x10);
+	KEXPECT_TRUE(root.child == nullptr);
+
+	resource *again = __request_region(&root, 0x200, 8, "again", 0);
+	KASSERT_TRUE(again != nullptr);
+	KEXPECT_EQ(again, &node);
+	KEXPECT_EQ(again->start, 0x200ull);
+	KEXPECT_EQ(again->end, 0x207ull);
+	KEXPECT_TRUE(again->child == nullptr);
+	KEXPECT_TRUE(again->sibling == nullptr);
+	__release_region(&root, 0x200, 8);
 }

@@ -3,6 +3,7 @@
 // inverted at bit 31: the count and the flag together read 0 exactly when
 // preemption is enabled and a reschedule is due, so preempt_enable tests
 // both with one decrement.
+#include <asm/thread_info.h>
 #include <korva/percpu.h>
 
 constexpr int PREEMPT_NEED_RESCHED = static_cast<int>(0x80000000u);
@@ -57,6 +58,19 @@ __always_inline bool __preempt_count_dec_and_test()
 	bool zero;
 	asm volatile("decl %%gs:%0" : "+m"(__preempt_count), "=@ccz"(zero));
 	return zero;
+}
+#endif
+// The running task's lazy reschedule request. The task record begins
+// with its thread_info, so the flag word is read through the task pointer.
+#ifdef KORVA_HOST
+__always_inline bool current_need_resched_lazy() { return false; }
+#else
+struct task_struct;
+DECLARE_PER_CPU(task_struct *, current_task);
+__always_inline bool current_need_resched_lazy()
+{
+	const auto *ti = reinterpret_cast<const thread_info *>(raw_cpu_read(current_task));
+	return (__atomic_load_n(&ti->flags, __ATOMIC_RELAXED) >> TIF_NEED_RESCHED_LAZY) & 1;
 }
 #endif
 __always_inline bool should_resched(int offset) { return raw_cpu_read(__preempt_count) == offset; }

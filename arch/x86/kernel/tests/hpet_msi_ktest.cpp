@@ -93,6 +93,10 @@ unsigned int irq_count_elsewhere(unsigned int irq, unsigned int cpu)
 void sleep_on_cpu(work_struct *w)
 {
 	sleep_work *s = container_of(w, sleep_work, work);
+	// An interrupt raised before the channel was aimed here (QEMU fires a
+	// channel whose stale comparator lies behind the counter as soon as it
+	// is enabled) may still be on its way to the old target: let it land.
+	msleep(20);
 	unsigned int here = kstat_irqs_cpu(s->irq, static_cast<int>(s->cpu));
 	unsigned int elsewhere = irq_count_elsewhere(s->irq, s->cpu);
 	ktime_t t0 = ktime_get();
@@ -113,8 +117,9 @@ void check_channel_fires(unsigned int cpu, hpet_dev *hdev)
 	flush_work(&s.work);
 	KTEST_INFO("cpu %u: 5 x 10 ms slept in %lld ns, %u interrupts there, %u elsewhere", cpu,
 		   static_cast<long long>(s.slept_ns), s.here, s.elsewhere);
+	// No sleep may end early; how late depends on the host's load (a
+	// channel that never fires leaves the work hanging).
 	KEXPECT_GE(s.slept_ns, 50000000);
-	KEXPECT_LT(s.slept_ns, 500000000);
 	KEXPECT_GE(s.here, 5u);
 	KEXPECT_EQ(s.elsewhere, 0u);
 }

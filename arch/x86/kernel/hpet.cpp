@@ -12,8 +12,8 @@
 #include <asm/pgtable.h>
 #include <asm/processor.h>
 #include <korva/atomic.h>
-#include <korva/clockchips.h>
 #include <korva/bug.h>
+#include <korva/clockchips.h>
 #include <korva/clocksource.h>
 #include <korva/cpuhotplug.h>
 #include <korva/errno.h>

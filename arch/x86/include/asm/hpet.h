@@ -64,8 +64,8 @@ inline u32 hpet_tick_delta(u32 mult, u32 shift, u64 tick_ns)
 
 // Channels that signal by message serve as per-CPU clock-event devices
 // when the local APIC timer stops in deep idle. With legacy replacement,
-// channels 0 and 1 carry the PIT and RTC lines; the last channel is left to
-// the character device.
+// channels 0 and 1 carry the PIT and RTC lines; the last channel is never
+// taken.
 inline unsigned int hpet_msi_first_channel(u32 id) { return (id & HPET_ID_LEGSUP) ? 2 : 0; }
 
 // Offers each MSI-capable channel from first on (never the last one) to
@@ -115,8 +115,7 @@ struct hpet_options {
 void hpet_parse_options(const char *str, hpet_options *opt);
 
 // A channel serving one CPU.
-constexpr unsigned int HPET_DEV_USED_BIT = 2;
-constexpr unsigned int HPET_DEV_USED = 1u << HPET_DEV_USED_BIT;
+constexpr unsigned int HPET_DEV_USED = 0x4;
 constexpr unsigned int HPET_DEV_VALID = 0x8;
 constexpr unsigned int HPET_DEV_FSB_CAP = 0x1000;
 constexpr unsigned int HPET_DEV_PERI_CAP = 0x2000;
@@ -133,7 +132,6 @@ int is_hpet_enabled(void);
 u32 hpet_readl(unsigned int offset);
 int hpet_enable(void);
 void hpet_disable(void);
-int hpet_late_init(void);
 
 struct hpet_dev {
 	clock_event_device evt;

@@ -145,9 +145,6 @@ void native_teardown_msi_irq(unsigned int irq) { irq_domain_free_irqs(irq, 1); }
 // HPET channels: one domain per block, one interrupt per channel, whose
 // message goes into the channel's route register.
 
-static void hpet_msi_chip_mask(irq_data *data) { hpet_msi_mask(data); }
-static void hpet_msi_chip_unmask(irq_data *data) { hpet_msi_unmask(data); }
-
 static void hpet_msi_write_msg(irq_data *data, msi_msg *msg)
 {
 	hpet_msi_write(static_cast<hpet_dev *>(data->common->handler_data), msg);
@@ -156,8 +153,8 @@ static void hpet_msi_write_msg(irq_data *data, msi_msg *msg)
 static irq_chip hpet_msi_controller = {
 	.name = "HPET-MSI",
 	.irq_ack = irq_chip_ack_parent,
-	.irq_mask = hpet_msi_chip_mask,
-	.irq_unmask = hpet_msi_chip_unmask,
+	.irq_mask = hpet_msi_mask,
+	.irq_unmask = hpet_msi_unmask,
 	.irq_set_affinity = msi_domain_set_affinity,
 	.irq_retrigger = irq_chip_retrigger_hierarchy,
 	.irq_compose_msi_msg = irq_msi_compose_msg,

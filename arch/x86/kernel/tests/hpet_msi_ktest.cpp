@@ -190,6 +190,9 @@ KTEST(hpet_msi, unplug_frees_the_channel_and_replug_takes_one)
 	hpet_dev *again = hpet_cpu_channel(cpu);
 	KASSERT_TRUE(again != nullptr);
 	KTEST_INFO("cpu %u: %s before, %s after", cpu, hdev->name, again->name);
-	check_channel_serves(cpu, again);
+	// Interrupts first: the one a freshly enabled channel may raise before
+	// it is aimed here can still be in flight, and while it is handled
+	// elsewhere the edge flow keeps the channel masked.
 	check_channel_fires(cpu, again);
+	check_channel_serves(cpu, again);
 }

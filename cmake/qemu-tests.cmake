@@ -94,6 +94,23 @@ add_test(NAME ktest.ioapic_move.smp4
           --append "earlyprintk=serial ktest=ioapic_move hpet=disable")
 set_tests_properties(ktest.ioapic_move.smp4 PROPERTIES LABELS kernel TIMEOUT 400)
 
+# HPET channels as per-CPU clock-event devices, which QEMU's HPET offers
+# when asked: taken only where the local APIC timer stops in idle (qemu64
+# and "max,-arat" lack ARAT), one per CPU (4 CPUs, channels 2 to 6 usable)
+# or while they last (3 CPUs, channels 2 and 3); with ARAT none is taken.
+foreach(cfg "smp4;pc;4;8;qemu64" "smp3_few;q35;3;5;max,-arat" "arat;pc;2;8;max")
+  list(GET cfg 0 name)
+  list(GET cfg 1 machine)
+  list(GET cfg 2 smp)
+  list(GET cfg 3 timers)
+  list(GET cfg 4 cpu)
+  add_test(NAME ktest.hpet_msi.${name}
+    COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --machine ${machine} --smp ${smp}
+            --cpu ${cpu} --qemu=-global --qemu=hpet.msi=on --qemu=-global --qemu=hpet.timers=${timers}
+            --append "earlyprintk=serial ktest=hpet_msi,hpet")
+  set_tests_properties(ktest.hpet_msi.${name} PROPERTIES LABELS kernel TIMEOUT 400)
+endforeach()
+
 # irq_work queued on another processor.
 add_test(NAME ktest.irq_work.smp2
   COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 2

@@ -1,24 +1,36 @@
 // The HPET: its main counter as a clocksource and channel 0, routed like
 // the PIT through legacy replacement, as the global clock-event device that
-// usually ends up delivering the broadcast tick. The firmware's settings are
-// kept so shutdown can hand the block back as it was found.
+// usually ends up delivering the broadcast tick. Where the local APIC timer
+// stops in deep idle, channels that signal by message become per-CPU
+// clock-event devices, one per CPU while it is online. The firmware's
+// settings are kept so shutdown can hand the block back as it was found.
 #include <asm/cpufeature.h>
 #include <asm/delay.h>
 #include <asm/hpet.h>
 #include <asm/io.h>
+#include <asm/msi.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
 #include <korva/atomic.h>
+#include <korva/bug.h>
 #include <korva/clockchips.h>
 #include <korva/clocksource.h>
+#include <korva/cpuhotplug.h>
 #include <korva/errno.h>
 #include <korva/init.h>
+#include <korva/interrupt.h>
+#include <korva/irqdomain.h>
 #include <korva/irqflags.h>
 #include <korva/jiffies.h>
+#include <korva/kernel.h>
+#include <korva/percpu.h>
 #include <korva/preempt.h>
 #include <korva/printk.h>
 #include <korva/slab.h>
 #include <korva/smp.h>
+#include <korva/sprintf.h>
+#include <korva/string.h>
+#include <korva/workqueue.h>
 
 static u8 *hpet_virt_address;
 u64 hpet_freq;
@@ -26,6 +38,12 @@ static unsigned int hpet_num_timers;
 static u32 *hpet_boot_cfg;
 static bool hpet_legacy_int_enabled;
 bool hpet_msi_disable;
+static hpet_dev *hpet_devs;
+static irq_domain *hpet_domain;
+static DEFINE_PER_CPU(hpet_dev *, cpu_hpet_dev);
+// INTERIM (docs/interim.md): kept for the character device, which is not
+// there to take it.
+static hpet_data hpet_reserved;
 
 // The last counter value read and a lock, as one word: concurrent readers
 // share one (slow, uncached) register access.
@@ -247,6 +265,227 @@ static void hpet_legacy_clockevent_register(void)
 }
 
 // ---------------------------------------------------------------------
+// Channels that signal by message: one per-CPU clock-event device each.
+
+static hpet_dev *hpet_dev_of(irq_data *data) { return static_cast<hpet_dev *>(data->common->handler_data); }
+static hpet_dev *evt_to_hpet_dev(clock_event_device *evt) { return container_of(evt, hpet_dev, evt); }
+
+void hpet_msi_unmask(irq_data *data)
+{
+	hpet_dev *hdev = hpet_dev_of(data);
+	u32 cfg = hpet_readl(HPET_Tn_CFG(hdev->num));
+	hpet_writel(cfg | HPET_TN_ENABLE | HPET_TN_FSB, HPET_Tn_CFG(hdev->num));
+}
+
+void hpet_msi_mask(irq_data *data)
+{
+	hpet_dev *hdev = hpet_dev_of(data);
+	u32 cfg = hpet_readl(HPET_Tn_CFG(hdev->num));
+	hpet_writel(cfg & ~(HPET_TN_ENABLE | HPET_TN_FSB), HPET_Tn_CFG(hdev->num));
+}
+
+void hpet_msi_write(hpet_dev *hdev, msi_msg *msg)
+{
+	hpet_writel(msg->data, HPET_Tn_ROUTE(hdev->num));
+	hpet_writel(msg->address_lo, HPET_Tn_ROUTE(hdev->num) + 4);
+}
+
+void hpet_msi_read(hpet_dev *hdev, msi_msg *msg)
+{
+	msg->data = hpet_readl(HPET_Tn_ROUTE(hdev->num));
+	msg->address_lo = hpet_readl(HPET_Tn_ROUTE(hdev->num) + 4);
+	msg->address_hi = 0;
+}
+
+static int hpet_msi_shutdown(clock_event_device *evt)
+{
+	return hpet_clkevt_set_state_shutdown(evt_to_hpet_dev(evt)->num);
+}
+static int hpet_msi_set_oneshot(clock_event_device *evt)
+{
+	return hpet_clkevt_set_state_oneshot(evt_to_hpet_dev(evt)->num);
+}
+static int hpet_msi_set_periodic(clock_event_device *evt)
+{
+	return hpet_clkevt_set_state_periodic(evt, evt_to_hpet_dev(evt)->num);
+}
+static int hpet_msi_next_event(unsigned long delta, clock_event_device *evt)
+{
+	return hpet_clkevt_set_next_event(delta, evt_to_hpet_dev(evt)->num);
+}
+
+static int hpet_msi_resume(clock_event_device *evt)
+{
+	hpet_dev *hdev = evt_to_hpet_dev(evt);
+	msi_msg msg = {};
+	// The message was lost with the block's state: write it again.
+	irq_chip_compose_msi_msg(irq_get_irq_data(hdev->irq), &msg);
+	hpet_msi_write(hdev, &msg);
+	u32 cfg = hpet_readl(HPET_Tn_CFG(hdev->num));
+	hpet_writel(cfg | HPET_TN_ENABLE | HPET_TN_FSB, HPET_Tn_CFG(hdev->num));
+	return 0;
+}
+
+static irqreturn_t hpet_interrupt_handler(int, void *data)
+{
+	hpet_dev *hdev = static_cast<hpet_dev *>(data);
+	clock_event_device *evt = &hdev->evt;
+	if (!evt->event_handler) {
+		pr_info("Spurious HPET timer interrupt on HPET timer %d\n", hdev->num);
+		return IRQ_HANDLED;
+	}
+	evt->event_handler(evt);
+	return IRQ_HANDLED;
+}
+
+static int hpet_setup_irq(hpet_dev *hdev)
+{
+	if (request_irq(hdev->irq, hpet_interrupt_handler, IRQRF_TIMER_COMBINATION | IRQRF_NOBALANCING, hdev->name,
+			hdev))
+		return -1;
+	disable_irq(hdev->irq);
+	irq_set_affinity(hdev->irq, cpumask_of(static_cast<unsigned int>(hdev->cpu)));
+	enable_irq(hdev->irq);
+	pr_debug("hpet: %s irq %d for MSI\n", hdev->name, hdev->irq);
+	return 0;
+}
+
+static void init_one_hpet_msi_clockevent(hpet_dev *hdev, int cpu)
+{
+	clock_event_device *evt = &hdev->evt;
+	hdev->cpu = cpu;
+	per_cpu(cpu_hpet_dev, static_cast<unsigned int>(cpu)) = hdev;
+	evt->name = hdev->name;
+	// A device whose interrupt never arrives would stop this CPU's tick:
+	// without the interrupt the channel goes back to the pool unused.
+	if (hpet_setup_irq(hdev)) {
+		per_cpu(cpu_hpet_dev, static_cast<unsigned int>(cpu)) = nullptr;
+		__atomic_fetch_and(&hdev->flags, ~HPET_DEV_USED, __ATOMIC_SEQ_CST);
+		return;
+	}
+	evt->irq = static_cast<int>(hdev->irq);
+	evt->rating = 110;
+	evt->features = CLOCK_EVT_CAP_ONESHOT;
+	if (hdev->flags & HPET_DEV_PERI_CAP) {
+		evt->features |= CLOCK_EVT_CAP_PERIODIC;
+		evt->set_state_periodic = hpet_msi_set_periodic;
+	}
+	evt->set_state_shutdown = hpet_msi_shutdown;
+	evt->set_state_oneshot = hpet_msi_set_oneshot;
+	evt->tick_resume = hpet_msi_resume;
+	evt->set_next_event = hpet_msi_next_event;
+	evt->cpumask = tick_cpumask_of(cpu);
+	clockevents_config_and_register(evt, static_cast<u32>(hpet_freq), HPET_MIN_PROG_DELTA, HPET_MAX_PROG_DELTA);
+}
+
+static hpet_dev *hpet_get_unused_timer(void)
+{
+	if (!hpet_devs)
+		return nullptr;
+	for (unsigned int i = 0; i < hpet_num_timers; i++) {
+		hpet_dev *hdev = &hpet_devs[i];
+		if (!(hdev->flags & HPET_DEV_VALID))
+			continue;
+		if (__atomic_fetch_or(&hdev->flags, HPET_DEV_USED, __ATOMIC_SEQ_CST) & HPET_DEV_USED)
+			continue;
+		return hdev;
+	}
+	return nullptr;
+}
+
+hpet_dev *hpet_cpu_channel(unsigned int cpu) { return per_cpu(cpu_hpet_dev, cpu); }
+
+namespace {
+struct hpet_work_struct {
+	work_struct work;
+	unsigned int cpu;
+};
+} // namespace
+
+static void hpet_work(work_struct *w)
+{
+	hpet_work_struct *hw = container_of(w, hpet_work_struct, work);
+	hpet_dev *hdev = hpet_get_unused_timer();
+	if (!hdev)
+		return;
+	int cpu = smp_processor_id();
+	WARN_ON(static_cast<unsigned int>(cpu) != hw->cpu);
+	init_one_hpet_msi_clockevent(hdev, cpu);
+}
+
+// The device must be registered from the CPU it serves: a worker bound to
+// that CPU does it.
+static int hpet_cpuhp_online(unsigned int cpu)
+{
+	hpet_work_struct work;
+	INIT_WORK_ONSTACK(&work.work, hpet_work);
+	work.cpu = cpu;
+	schedule_work_on(static_cast<int>(cpu), &work.work);
+	flush_work(&work.work);
+	return 0;
+}
+
+static int hpet_cpuhp_dead(unsigned int cpu)
+{
+	hpet_dev *hdev = per_cpu(cpu_hpet_dev, cpu);
+	if (!hdev)
+		return 0;
+	free_irq(hdev->irq, hdev);
+	__atomic_fetch_and(&hdev->flags, ~HPET_DEV_USED, __ATOMIC_SEQ_CST);
+	per_cpu(cpu_hpet_dev, cpu) = nullptr;
+	return 0;
+}
+
+static void hpet_msi_capability_lookup(unsigned int start)
+{
+	if (hpet_msi_disable || boot_cpu_has(X86_FEATURE_ARAT))
+		return;
+	u32 id = hpet_readl(HPET_ID);
+	hpet_print_config();
+	unsigned int channels = hpet_last_channel(id) + 1;
+	hpet_domain = hpet_create_irq_domain(hpet_blockid);
+	if (!hpet_domain)
+		return;
+	hpet_devs = static_cast<hpet_dev *>(kcalloc(channels, sizeof(hpet_dev), GFP_KERNEL));
+	if (!hpet_devs)
+		return;
+	hpet_num_timers = channels;
+	unsigned int slot = 0;
+	auto assign = [&slot](unsigned int i) {
+		hpet_dev *hdev = &hpet_devs[slot];
+		hdev->flags = (hpet_readl(HPET_Tn_CFG(i)) & HPET_TN_PERIODIC_CAP) ? HPET_DEV_PERI_CAP : 0;
+		snprintf(hdev->name, sizeof(hdev->name), "hpet%d", i);
+		hdev->num = i;
+		int irq = hpet_assign_irq(hpet_domain, hdev, static_cast<int>(i));
+		if (irq <= 0)
+			return false;
+		hdev->irq = static_cast<unsigned int>(irq);
+		hdev->flags |= HPET_DEV_FSB_CAP | HPET_DEV_VALID;
+		slot++;
+		return true;
+	};
+	unsigned int used = hpet_msi_walk(start, channels, cpumask_weight(cpu_possible_mask),
+					  [](unsigned int i) { return hpet_readl(HPET_Tn_CFG(i)); }, assign);
+	pr_info("HPET: %d timers in total, %d timers will be used for per-cpu timer\n", channels, used);
+}
+
+static void hpet_reserve_platform_timers(void)
+{
+	unsigned int channels = hpet_last_channel(hpet_readl(HPET_ID)) + 1;
+	memset(&hpet_reserved, 0, sizeof(hpet_reserved));
+	hpet_reserved.hd_phys_address = hpet_address;
+	hpet_reserved.hd_address = hpet_virt_address;
+	hpet_reserve_legacy(&hpet_reserved, channels, [](unsigned int i) { return hpet_readl(HPET_Tn_CFG(i)); });
+	for (unsigned int i = 0; hpet_devs && i < hpet_num_timers; i++) {
+		hpet_dev *hdev = &hpet_devs[i];
+		if (!(hdev->flags & HPET_DEV_VALID) || hdev->num >= HPET_MAX_TIMERS)
+			continue;
+		hpet_reserved.hd_state |= 1u << hdev->num;
+		hpet_reserved.hd_irq[hdev->num] = hdev->irq;
+	}
+}
+
+// ---------------------------------------------------------------------
 // Start-up and shutdown.
 
 int hpet_enable(void)
@@ -318,10 +557,18 @@ int hpet_late_init(void)
 		return -ENODEV;
 	if (!hpet_address || !hpet_virt_address)
 		return -ENODEV;
+	hpet_msi_capability_lookup(hpet_msi_first_channel(hpet_readl(HPET_ID)));
+	hpet_reserve_platform_timers();
 	hpet_print_config();
-	// INTERIM (docs/interim.md): no per-CPU MSI channels (no HPET MSI
-	// interrupt domain) and no channels reserved for a character device.
-	return 0;
+	if (hpet_msi_disable || boot_cpu_has(X86_FEATURE_ARAT))
+		return 0;
+	int ret = cpuhp_setup_state(CPUHP_AP_X86_HPET_ONLINE, "x86/hpet:online", hpet_cpuhp_online, nullptr);
+	if (ret)
+		return ret;
+	ret = cpuhp_setup_state(CPUHP_X86_HPET_DEAD, "x86/hpet:dead", nullptr, hpet_cpuhp_dead);
+	if (ret)
+		cpuhp_remove_state(CPUHP_AP_X86_HPET_ONLINE);
+	return ret;
 }
 fs_initcall(hpet_late_init);
 

@@ -26,6 +26,7 @@ int sbf_port = -1;
 u32 isa_irq_to_gsi[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 constexpr u32 INVALID_GSI = 0xffffffffu;
 unsigned long hpet_address;
+u8 hpet_blockid;
 u32 pmtmr_ioport;
 u8 acpi_century;
 int num_processors, disabled_cpus;
@@ -358,6 +359,7 @@ static int acpi_parse_hpet(acpi_table_header *table)
 		return -1;
 	}
 	hpet_address = hpet_tbl->address.address;
+	hpet_blockid = hpet_tbl->sequence;
 	if (!hpet_address) {
 		pr_warn("ACPI: HPET id: %#x base: %#lx is invalid\n", hpet_tbl->id, hpet_address);
 		return 0;

@@ -1,6 +1,8 @@
-// The x86 PCI MSI domain over the vector domain, and the affinity change
-// of an MSI that the device cannot mask.
+// The x86 PCI MSI domain over the vector domain, the affinity change of an
+// MSI that the device cannot mask, and the domains of the HPET blocks whose
+// channels signal by message.
 #include <asm/apic.h>
+#include <asm/hpet.h>
 #include <asm/hw_irq.h>
 #include <asm/irq_vector_domain.h>
 #include <asm/msi.h>
@@ -9,9 +11,11 @@
 #include <korva/irqdesc.h>
 #include <korva/irqdomain.h>
 #include <korva/msi.h>
+#include <korva/nodemask.h>
 #include <korva/pci.h>
 #include <korva/printk.h>
 #include <korva/smp.h>
+#include <korva/slab.h>
 #include <korva/string.h>
 
 irq_domain *msi_default_domain;
@@ -136,3 +140,92 @@ int native_setup_msi_irqs(pci_dev *dev, int nvec, int)
 }
 
 void native_teardown_msi_irq(unsigned int irq) { irq_domain_free_irqs(irq, 1); }
+
+// ---------------------------------------------------------------------
+// HPET channels: one domain per block, one interrupt per channel, whose
+// message goes into the channel's route register.
+
+static void hpet_msi_write_msg(irq_data *data, msi_msg *msg)
+{
+	hpet_msi_write(static_cast<hpet_dev *>(data->common->handler_data), msg);
+}
+
+static irq_chip hpet_msi_controller = {
+	.name = "HPET-MSI",
+	.irq_ack = irq_chip_ack_parent,
+	.irq_mask = hpet_msi_mask,
+	.irq_unmask = hpet_msi_unmask,
+	.irq_set_affinity = msi_domain_set_affinity,
+	.irq_retrigger = irq_chip_retrigger_hierarchy,
+	.irq_compose_msi_msg = irq_msi_compose_msg,
+	.irq_write_msi_msg = hpet_msi_write_msg,
+	.flags = IRQCHIP_SKIP_SET_WAKE | IRQCHIP_AFFINITY_PRE_STARTUP,
+};
+
+static unsigned long hpet_msi_get_hwirq(msi_domain_info *, msi_alloc_info_t *arg)
+{
+	return static_cast<unsigned long>(arg->hpet_index);
+}
+
+static int hpet_msi_init(irq_domain *domain, msi_domain_info *info, unsigned int virq, unsigned long hwirq,
+			 msi_alloc_info_t *arg)
+{
+	// The driver binds each channel to its CPU from a worker thread.
+	irq_set_status_flags(virq, IRQ_MOVE_PCNTXT);
+	irq_domain_set_info(domain, virq, hwirq, info->chip, nullptr, handle_edge_irq, arg->hpet_data, "edge");
+	return 0;
+}
+
+static void hpet_msi_free(irq_domain *, msi_domain_info *, unsigned int virq)
+{
+	irq_clear_status_flags(virq, IRQ_MOVE_PCNTXT);
+}
+
+static msi_domain_ops hpet_msi_domain_ops = {
+	.get_hwirq = hpet_msi_get_hwirq,
+	.msi_init = hpet_msi_init,
+	.msi_free = hpet_msi_free,
+};
+
+// Copied for each block, whose ID goes into data.
+static const msi_domain_info hpet_msi_domain_info = {
+	.ops = &hpet_msi_domain_ops,
+	.chip = &hpet_msi_controller,
+};
+
+irq_domain *hpet_create_irq_domain(int hpet_id)
+{
+	if (!x86_vector_domain)
+		return nullptr;
+	auto *domain_info = static_cast<msi_domain_info *>(kzalloc(sizeof(msi_domain_info), GFP_KERNEL));
+	if (!domain_info)
+		return nullptr;
+	*domain_info = hpet_msi_domain_info;
+	domain_info->data = reinterpret_cast<void *>(static_cast<long>(hpet_id));
+	// INTERIM (docs/interim.md): no interrupt remapping, so the parent is
+	// always the vector domain.
+	irq_domain *parent = x86_vector_domain;
+	fwnode_handle *fn = __irq_domain_alloc_fwnode(IRQCHIP_FWNODE_NAMED_ID, hpet_id,
+						      hpet_msi_controller.name, nullptr);
+	if (!fn) {
+		kfree(domain_info);
+		return nullptr;
+	}
+	irq_domain *d = msi_create_irq_domain(fn, domain_info, parent);
+	if (!d) {
+		irq_domain_free_fwnode(fn);
+		kfree(domain_info);
+	}
+	return d;
+}
+
+int hpet_assign_irq(irq_domain *domain, hpet_dev *dev, int dev_num)
+{
+	irq_alloc_info info;
+	init_irq_alloc_info(&info, nullptr);
+	info.type = X86_IRQ_ALLOC_TYPE_HPET;
+	info.hpet_data = dev;
+	info.hpet_id = static_cast<int>(reinterpret_cast<long>(msi_get_domain_info(domain)->data));
+	info.hpet_index = dev_num;
+	return irq_domain_alloc_irqs(domain, 1, NUMA_NO_NODE, &info);
+}

@@ -29,24 +29,28 @@ KTEST(hpet, counter_runs_at_its_period)
 {
 	KASSERT_TRUE(is_hpet_enabled());
 	// 20 ms of the monotonic clock against the counter: 10 ns a tick.
-	// Nothing may run between the paired reads.
+	// Each counter read is bracketed by two clock reads, since the host may
+	// stop the virtual CPU between any two of them.
 	unsigned long flags;
 	local_irq_save(flags);
-	u64 t0 = static_cast<u64>(ktime_get());
+	u64 t0a = static_cast<u64>(ktime_get());
 	u32 c0 = hpet_readl(HPET_COUNTER);
-	while (static_cast<u64>(ktime_get()) - t0 < 20000000)
+	u64 t0b = static_cast<u64>(ktime_get());
+	while (static_cast<u64>(ktime_get()) - t0b < 20000000)
 		cpu_relax();
+	u64 t1a = static_cast<u64>(ktime_get());
 	u32 c1 = hpet_readl(HPET_COUNTER);
-	u64 t1 = static_cast<u64>(ktime_get());
+	u64 t1b = static_cast<u64>(ktime_get());
 	local_irq_restore(flags);
-	u64 ns = t1 - t0;
+	u64 shortest = t1a - t0b, longest = t1b - t0a;
 	u64 counted_ns = static_cast<u64>(c1 - c0) * 10;
 	char cur[32];
 	current_clocksource_show(cur);
-	KTEST_INFO("%llu ns of monotonic time, %llu ns counted, clocksource %s", static_cast<unsigned long long>(ns),
+	KTEST_INFO("%llu to %llu ns of monotonic time, %llu ns counted, clocksource %s",
+		   static_cast<unsigned long long>(shortest), static_cast<unsigned long long>(longest),
 		   static_cast<unsigned long long>(counted_ns), cur);
-	KEXPECT_GT(counted_ns, ns - ns / 20);
-	KEXPECT_LT(counted_ns, ns + ns / 20);
+	KEXPECT_GT(counted_ns, shortest - shortest / 20);
+	KEXPECT_LT(counted_ns, longest + longest / 20);
 }
 
 KTEST(hpet, legacy_channel_serves_broadcast)

@@ -2,6 +2,7 @@
 // processor runs, live patching through int3, jump-label sites.
 #include <asm/alternative.h>
 #include <asm/cpucaps_interim.h>
+#include <asm/cpufeature.h>
 #include <asm/jump_label.h>
 #include <asm/nmi.h>
 #include <asm/paravirt_patch.h>
@@ -169,7 +170,10 @@ void __init apply_alternatives(alt_instr *start, alt_instr *end)
 		u8 *instr = reinterpret_cast<u8 *>(&a->instr_offset) + a->instr_offset;
 		u8 *repl = reinterpret_cast<u8 *>(&a->repl_offset) + a->repl_offset;
 		BUG_ON(a->instrlen == 255 || a->cpuid >= ALT_MAX_FEATURE);
-		if (!interim_cpu_has(a->cpuid)) {
+		// Forced capabilities (page-table isolation, mitigations) are
+		// the processor-feature code's own decisions.
+		bool forced = cpu_caps_set[a->cpuid / 32] & (1u << (a->cpuid % 32));
+		if (!interim_cpu_has(a->cpuid) && !forced) {
 			if (a->padlen > 1) {
 				unsigned long flags;
 				local_irq_save(flags);

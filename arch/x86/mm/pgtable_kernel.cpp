@@ -2,6 +2,7 @@
 // memory map, fixed-address slots, early and device mappings, the CPU entry
 // area and page protection changes.
 #include "../kernel/setup_interim.h"
+#include <asm/cpufeature.h>
 #include <asm/e820.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
@@ -98,6 +99,10 @@ static void map_range_2m(unsigned long va, phys_addr_t pa, u64 size, u64 flags)
 void __init init_mem_mapping(void)
 {
 	u64 flags = PAGE_KERNEL_FLAGS | pte_nx_mask();
+	// With page-table isolation kernel translations must not survive the
+	// switch to the user half.
+	if (boot_cpu_has(X86_FEATURE_PTI))
+		flags &= ~_PAGE_GLOBAL_BIT;
 	map_range_2m(page_offset_base, 0, PMD_SIZE, flags);
 	u64 mapped_end = PMD_SIZE;
 	for (u32 i = 0; i < e820_table->nr_entries; i++) {

@@ -1,0 +1,181 @@
+// Page-table isolation from inside: what the user half of the kernel's
+// top-level table maps, and a ring-3 page that makes a system call, takes
+// timer interrupts and faults on a kernel address while it runs on that
+// half. Run with "pti=on" (the suite also runs without isolation, where
+// the kernel address is mapped but not accessible).
+#include "../../kernel/tests/test_mapping.h"
+#include "../../kernel/tests/user_mode.h"
+#include <asm/cpu_entry_area.h>
+#include <asm/cpufeature.h>
+#include <asm/espfix.h>
+#include <asm/pti.h>
+#include <asm/traps.h>
+#include <korva/jiffies.h>
+#include <korva/ktest.h>
+#include <korva/sched.h>
+#include <korva/sections.h>
+
+namespace {
+constexpr u64 P = 0x1, PSE = 0x80, NX = 1ull << 63;
+constexpr unsigned long PMD_SIZE = 2ul << 20;
+
+// The leaf entry mapping addr under the given top-level table, or 0.
+u64 leaf(const u64 *top, unsigned long addr)
+{
+	u64 e = top[(addr >> 39) & 511];
+	for (int shift = 30; shift >= 12; shift -= 9) {
+		if (!(e & P))
+			return 0;
+		e = static_cast<const u64 *>(__va(e & PTE_ADDR_MASK))[(addr >> shift) & 511];
+		if (shift > 12 && (e & P) && (e & PSE))
+			return e;
+	}
+	return (e & P) ? e : 0;
+}
+
+unsigned long addr_of(const void *p) { return reinterpret_cast<unsigned long>(p); }
+u64 probe_variable;
+} // namespace
+
+KTEST(pti, user_half_maps_only_the_entry_pieces)
+{
+	if (!boot_cpu_has(X86_FEATURE_PTI))
+		KTEST_SKIP("page-table isolation is off");
+	// Kernel slots of the user half: the entry areas, the espfix stacks
+	// and the top slot (entry text, vsyscall page); nothing else.
+	for (unsigned slot = 256; slot < 512; slot++) {
+		bool allowed = slot == ((CPU_ENTRY_AREA_BASE >> 39) & 511) ||
+			       slot == ((ESPFIX_BASE_ADDR >> 39) & 511) || slot == 511;
+		if (!allowed)
+			KEXPECT_EQ(init_top_pgt_user[slot], 0ull);
+	}
+	// In the top slot only whole 2 MiB pages of entry text, and the
+	// vsyscall page's table.
+	unsigned long text_lo = addr_of(__entry_text_start), text_hi = addr_of(__entry_text_end);
+	KEXPECT_EQ(text_lo & (PMD_SIZE - 1), 0ul);
+	const u64 *pud = static_cast<const u64 *>(__va(init_top_pgt_user[511] & PTE_ADDR_MASK));
+	for (unsigned i = 0; i < 512; i++) {
+		if (!(pud[i] & P))
+			continue;
+		const u64 *pmd = static_cast<const u64 *>(__va(pud[i] & PTE_ADDR_MASK));
+		for (unsigned j = 0; j < 512; j++) {
+			if (!(pmd[j] & P))
+				continue;
+			unsigned long va = 0xffffff8000000000ul | (static_cast<unsigned long>(i) << 30) |
+					   (static_cast<unsigned long>(j) << 21);
+			bool entry_text = va >= (text_lo & ~(PMD_SIZE - 1)) && va < text_hi;
+			bool vsyscall = va == (0xffffffffff600000ul & ~(PMD_SIZE - 1));
+			KEXPECT_TRUE(entry_text || vsyscall);
+		}
+	}
+
+	// Kernel data, page tables, stacks and the direct map are not there;
+	// the entry pieces are, read-only where the kernel's copy is.
+	struct {
+		const char *what;
+		unsigned long addr;
+		bool mapped;
+	} cases[] = {
+		{"kernel data", addr_of(&probe_variable), false},
+		{"top-level table", addr_of(init_top_pgt), false},
+		{"task stack", addr_of(current->stack), false},
+		{"direct map", addr_of(__va(0x100000)), false},
+		{"read-only data", addr_of(__start_rodata), false},
+		{"writable TSS", addr_of(this_cpu_ptr(&cpu_tss_rw)), false},
+		{"start-up text", addr_of(_text), false},
+		{"SYSCALL entry", reinterpret_cast<unsigned long>(entry_SYSCALL_64), true},
+		{"IDT alias", CPU_ENTRY_AREA_RO_IDT, true},
+		{"entry area TSS", addr_of(&get_cpu_entry_area(0)->tss), true},
+		{"entry stack", addr_of(&get_cpu_entry_area(0)->entry_stack_page), true},
+		{"NMI stack", addr_of(get_cpu_entry_area(0)->exception_stacks.nmi), true},
+	};
+	for (const auto &c : cases) {
+		KTEST_INFO("%s\n", c.what);
+		KEXPECT_EQ(leaf(init_top_pgt_user, c.addr) != 0, c.mapped);
+		if (c.mapped)
+			KEXPECT_EQ(leaf(init_top_pgt_user, c.addr), leaf(init_top_pgt, c.addr));
+	}
+	KEXPECT_EQ(leaf(init_top_pgt_user, addr_of(&get_cpu_entry_area(0)->tss)) & 2, 0ull);
+}
+
+KTEST(pti, user_slots_are_mirrored_and_not_executable_in_the_kernel_half)
+{
+	if (!boot_cpu_has(X86_FEATURE_PTI))
+		KTEST_SKIP("page-table isolation is off");
+	constexpr u64 ENTRY = 0x123000 | 0x67; // present, user
+	constexpr unsigned U = 44, K = 300;
+	u64 saved = init_top_pgt[U], saved_user = init_top_pgt_user[U];
+	set_pgd(&init_top_pgt[U], ENTRY);
+	KEXPECT_EQ(init_top_pgt_user[U], ENTRY);
+	KEXPECT_EQ(init_top_pgt[U], (__supported_pte_mask & NX) ? ENTRY | NX : ENTRY);
+	// A kernel slot is stored as given and the user half keeps its own.
+	u64 ksaved = init_top_pgt[K], ksaved_user = init_top_pgt_user[K];
+	set_pgd(&init_top_pgt[K], ENTRY);
+	KEXPECT_EQ(init_top_pgt[K], ENTRY);
+	KEXPECT_EQ(init_top_pgt_user[K], ksaved_user);
+	init_top_pgt[K] = ksaved;
+	init_top_pgt[U] = saved;
+	init_top_pgt_user[U] = saved_user;
+}
+
+namespace {
+constexpr unsigned long U_CODE = 0x7fffff000000ul, U_DATA = U_CODE + 0x1000, U_STACK = U_CODE + 0x2000;
+alignas(4096) u8 code_page[4096];
+alignas(4096) u64 data_page[512];
+alignas(4096) u8 stack_page[4096];
+} // namespace
+
+// RDI = the data page: word 0 the spin length in TSC counts, word 1 a
+// kernel address; word 2 receives getpid's result.
+extern "C" char pti_user_blob[], pti_user_blob_end[];
+asm(R"(
+	.pushsection .rodata
+	.globl pti_user_blob, pti_user_blob_end
+pti_user_blob:
+	movl	$39, %eax
+	syscall
+	movq	%rax, 16(%rdi)
+	rdtsc
+	shlq	$32, %rdx
+	orq	%rax, %rdx
+	movq	%rdx, %r12
+1:	pause
+	rdtsc
+	shlq	$32, %rdx
+	orq	%rax, %rdx
+	subq	%r12, %rdx
+	cmpq	0(%rdi), %rdx
+	jb	1b
+	movq	8(%rdi), %rax
+	movq	(%rax), %rax
+	int3
+pti_user_blob_end:
+	.popsection
+)");
+
+KTEST(pti, ring3_syscall_interrupts_and_fault)
+{
+	using namespace test_mapping;
+	memset(code_page, 0xcc, sizeof(code_page));
+	memcpy(code_page, pti_user_blob, pti_user_blob_end - pti_user_blob);
+	data_page[0] = 200000000; // TSC counts: a few timer ticks
+	data_page[1] = addr_of(&probe_variable);
+	data_page[2] = 0;
+	map(U_CODE, code_page, US);
+	map(U_DATA, data_page, US | RW);
+	map(U_STACK, stack_page, US | RW);
+	user_mode::table_entry_scope call(sys_call_table, 39, [](const pt_regs *) -> long { return 0x5151; });
+	unsigned long j0 = jiffies;
+	long sig = user_mode::run(U_CODE, U_STACK + 4096, U_DATA, 0x33, 0x202);
+	unsigned long ticks = jiffies - j0;
+	unmap_top(U_CODE);
+	KEXPECT_EQ(sig, SIGSEGV);
+	KEXPECT_EQ(user_mode::last_trap.addr, addr_of(&probe_variable));
+	// With isolation the kernel address is absent from the tables user
+	// code runs on; without, it is there but not accessible.
+	KEXPECT_EQ(user_mode::last_trap.code, boot_cpu_has(X86_FEATURE_PTI) ? SEGV_MAPERR : SEGV_ACCERR);
+	KEXPECT_EQ(data_page[2], 0x5151ull);
+	// The tick ran while user code spun: interrupts came in from ring 3
+	// and went back to it.
+	KEXPECT_GT(ticks, 0ul);
+}

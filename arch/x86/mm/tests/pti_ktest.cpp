@@ -14,6 +14,7 @@
 #include <korva/ktest.h>
 #include <korva/sched.h>
 #include <korva/sections.h>
+#include <korva/timer.h>
 
 namespace {
 constexpr u64 P = 0x1, PSE = 0x80, NX = 1ull << 63;
@@ -125,8 +126,10 @@ alignas(4096) u64 data_page[512];
 alignas(4096) u8 stack_page[4096];
 } // namespace
 
-// RDI = the data page: word 0 the spin length in TSC counts, word 1 a
-// kernel address; word 2 receives getpid's result.
+// RDI = the data page: word 0 the longest spin in TSC counts, word 1 a
+// kernel address; word 2 receives getpid's result; the spin ends early when
+// a kernel timer sets word 3, which needs interrupts taken from ring 3
+// (word 4 says so).
 extern "C" char pti_user_blob[], pti_user_blob_end[];
 asm(R"(
 	.pushsection .rodata
@@ -140,13 +143,17 @@ pti_user_blob:
 	orq	%rax, %rdx
 	movq	%rdx, %r12
 1:	pause
+	cmpq	$0, 24(%rdi)
+	jne	2f
 	rdtsc
 	shlq	$32, %rdx
 	orq	%rax, %rdx
 	subq	%r12, %rdx
 	cmpq	0(%rdi), %rdx
 	jb	1b
-	movq	8(%rdi), %rax
+	jmp	3f
+2:	movq	$1, 32(%rdi)
+3:	movq	8(%rdi), %rax
 	movq	(%rax), %rax
 	int3
 pti_user_blob_end:
@@ -158,16 +165,18 @@ KTEST(pti, ring3_syscall_interrupts_and_fault)
 	using namespace test_mapping;
 	memset(code_page, 0xcc, sizeof(code_page));
 	memcpy(code_page, pti_user_blob, pti_user_blob_end - pti_user_blob);
-	data_page[0] = 200000000; // TSC counts: a few timer ticks
+	data_page[0] = 20000000000ul; // TSC counts: seconds, a bound only
 	data_page[1] = addr_of(&probe_variable);
-	data_page[2] = 0;
+	data_page[2] = data_page[3] = data_page[4] = 0;
 	map(U_CODE, code_page, US);
 	map(U_DATA, data_page, US | RW);
 	map(U_STACK, stack_page, US | RW);
 	user_mode::table_entry_scope call(sys_call_table, 39, [](const pt_regs *) -> long { return 0x5151; });
-	unsigned long j0 = jiffies;
+	static timer_list timer;
+	timer_setup(&timer, [](timer_list *) { data_page[3] = 1; }, 0);
+	mod_timer(&timer, jiffies + 2);
 	long sig = user_mode::run(U_CODE, U_STACK + 4096, U_DATA, 0x33, 0x202);
-	unsigned long ticks = jiffies - j0;
+	del_timer_sync(&timer);
 	unmap_top(U_CODE);
 	KEXPECT_EQ(sig, SIGSEGV);
 	KEXPECT_EQ(user_mode::last_trap.addr, addr_of(&probe_variable));
@@ -175,7 +184,7 @@ KTEST(pti, ring3_syscall_interrupts_and_fault)
 	// code runs on; without, it is there but not accessible.
 	KEXPECT_EQ(user_mode::last_trap.code, boot_cpu_has(X86_FEATURE_PTI) ? SEGV_MAPERR : SEGV_ACCERR);
 	KEXPECT_EQ(data_page[2], 0x5151ull);
-	// The tick ran while user code spun: interrupts came in from ring 3
+	// The timer ran while user code spun: interrupts came in from ring 3
 	// and went back to it.
-	KEXPECT_GT(ticks, 0ul);
+	KEXPECT_EQ(data_page[4], 1ull);
 }

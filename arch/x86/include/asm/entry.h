@@ -94,8 +94,8 @@ extern const sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls];
 extern unsigned long vdso32_int80_landing_pad_interim;
 
 // INTERIM (docs/interim.md): the entry-related part of per-CPU set-up
-// (TSS with its stacks in the boot GDT, system-call MSRs), until CPU
-// set-up exists.
+// (GDT and TSS through the entry area, the stacks, system-call MSRs), until
+// CPU set-up exists.
 void cpu_init_entry_interim(void);
 
 void trap_init(void);

@@ -1,19 +1,26 @@
-// Page-table isolation from inside: what the user half of the kernel's
-// top-level table maps, and a ring-3 page that makes a system call, takes
-// timer interrupts and faults on a kernel address while it runs on that
-// half. Run with "pti=on" (the suite also runs without isolation, where
-// the kernel address is mapped but not accessible).
+// Page-table isolation and the processors' entry areas from inside: what
+// the entry areas map and what the processor takes from them, what the user
+// half of the kernel's top-level table maps, and a ring-3 page that makes a
+// system call, takes timer interrupts and faults on a kernel address while
+// it runs on that half. Run with "pti=on"; without isolation the kernel
+// address is mapped but not accessible.
 #include "../../kernel/tests/test_mapping.h"
 #include "../../kernel/tests/user_mode.h"
 #include <asm/cpu_entry_area.h>
 #include <asm/cpufeature.h>
+#include <asm/desc.h>
+#include <asm/ldt.h>
+#include <asm/paravirt_types.h>
 #include <asm/espfix.h>
 #include <asm/pti.h>
 #include <asm/traps.h>
+#include <korva/irqflags.h>
 #include <korva/jiffies.h>
 #include <korva/ktest.h>
+#include <korva/percpu_alloc.h>
 #include <korva/sched.h>
 #include <korva/sections.h>
+#include <korva/smp.h>
 #include <korva/timer.h>
 
 namespace {
@@ -187,4 +194,52 @@ KTEST(pti, ring3_syscall_interrupts_and_fault)
 	// The timer ran while user code spun: interrupts came in from ring 3
 	// and went back to it.
 	KEXPECT_EQ(data_page[4], 1ull);
+}
+
+// The processors' entry areas, with or without isolation.
+KTEST(cpu_entry_area, layout_and_what_the_processor_uses)
+{
+	KEXPECT_EQ(addr_of(get_cpu_entry_area(2)), 0xfffffe0000063000ul);
+	cpu_entry_area *cea = get_cpu_entry_area(smp_processor_id());
+	// The processor finds its tables and stacks there.
+	desc_ptr gdt;
+	asm volatile("sgdt %0" : "=m"(gdt));
+	KEXPECT_EQ(gdt.address, addr_of(cea->gdt));
+	const tss_struct *tss = this_cpu_ptr(&cpu_tss_rw);
+	KEXPECT_EQ(tss->x86_tss.sp0, addr_of(&cea->entry_stack_page + 1));
+	KEXPECT_EQ(tss->x86_tss.ist[NMI_STACK], addr_of(cea->exception_stacks.nmi + EXCEPTION_STKSZ));
+	KEXPECT_EQ(rdmsr(0x175), addr_of(&cea->entry_stack_page + 1)); // SYSENTER_ESP
+	unsigned long lstar = boot_cpu_has(X86_FEATURE_PTI)
+				      ? addr_of(cea->entry_trampoline) + (entry_SYSCALL_64_trampoline - _entry_trampoline)
+				      : reinterpret_cast<unsigned long>(entry_SYSCALL_64);
+	KEXPECT_EQ(rdmsr(0xc0000082), lstar);
+	// The aliases show the per-CPU memory: GDT and TSS read-only, the
+	// entry stack writable, the trampoline executable.
+	int level;
+	u64 *e = lookup_address(addr_of(&cea->tss), &level);
+	KASSERT_NE(e, nullptr);
+	KEXPECT_EQ(*e & PTE_ADDR_MASK, per_cpu_ptr_to_phys(const_cast<tss_struct *>(tss)));
+	KEXPECT_EQ(*e & 2, 0ull);
+	e = lookup_address(addr_of(cea->gdt), &level);
+	KEXPECT_EQ(*e & 2, 0ull);
+	KEXPECT_NE(*lookup_address(addr_of(&cea->entry_stack_page), &level) & 2, 0ull);
+	KEXPECT_EQ(*lookup_address(addr_of(cea->entry_trampoline), &level) & NX, 0ull);
+	KEXPECT_EQ(memcmp(cea->entry_trampoline, _entry_trampoline, 64), 0);
+}
+
+KTEST(cpu_entry_area, task_register_reloads_under_the_read_only_gdt)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	u64 *gdt = get_cpu_gdt_rw(smp_processor_id());
+	// A busy descriptor cannot be loaded: make it available again, as a
+	// change of the TSS limit would.
+	gdt[GDT_ENTRY_TSS] &= ~(2ull << 40);
+	pv_cpu_ops.load_tr_desc();
+	desc_ptr cur;
+	asm volatile("sgdt %0" : "=m"(cur));
+	local_irq_restore(flags);
+	KEXPECT_EQ(cur.address, addr_of(get_cpu_entry_area(smp_processor_id())->gdt));
+	KEXPECT_EQ(pv_cpu_ops.store_tr(), static_cast<unsigned long>(__TSS_SEL));
+	KEXPECT_NE(gdt[GDT_ENTRY_TSS] & (2ull << 40), 0ull); // busy again
 }

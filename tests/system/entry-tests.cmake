@@ -59,7 +59,7 @@ korva_entry_crash_test(traps.stack_overflow --exit-code 3 --append "earlyprintk=
 # half of the top-level table, interrupts, faults and machine checks come in
 # from both halves, and the processor suite brings up the other processors'
 # trampolines. An oops names the mode.
-foreach(suite pti cpu_entry_area user_entry compat_entry vsyscall umip idt mce_exception fpu_switch bugtrap)
+foreach(suite pti cpu_entry_area user_entry compat_entry user_segments vsyscall umip idt mce_exception fpu_switch bugtrap)
   add_test(NAME ktest.${suite}.pti
     COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3
             --append "earlyprintk=serial pti=on ktest=${suite}"

@@ -2,7 +2,6 @@
 // INT 0x80, SYSENTER and SYSCALL with valid, unassigned and out-of-range
 // numbers, the way the 32-bit vDSO does, and checks what comes back.
 #include "user_mode.h"
-#include <asm/pti.h>
 #include <asm/io_bitmap.h>
 #include <asm/ldt.h>
 #include <asm/uaccess.h>
@@ -21,6 +20,7 @@
 #include <asm/cpufeature.h>
 #include <asm/entry.h>
 #include <asm/processor.h>
+#include <asm/pti.h>
 #include <asm/setup.h>
 #include <asm/traps.h>
 #include <korva/errno.h>

@@ -14,6 +14,7 @@
 #include <asm/espfix.h>
 #include <asm/pti.h>
 #include <asm/traps.h>
+#include <asm/uaccess.h>
 #include <korva/irqflags.h>
 #include <korva/jiffies.h>
 #include <korva/ktest.h>
@@ -22,6 +23,7 @@
 #include <korva/sections.h>
 #include <korva/smp.h>
 #include <korva/timer.h>
+#include <korva/uaccess.h>
 
 namespace {
 constexpr u64 P = 0x1, PSE = 0x80, NX = 1ull << 63;
@@ -49,10 +51,12 @@ KTEST(pti, user_half_maps_only_the_entry_pieces)
 {
 	if (!boot_cpu_has(X86_FEATURE_PTI))
 		KTEST_SKIP("page-table isolation is off");
-	// Kernel slots of the user half: the entry areas, the espfix stacks
-	// and the top slot (entry text, vsyscall page); nothing else.
+	// Kernel slots of the user half: the LDT alias (while there is an
+	// LDT), the entry areas, the espfix stacks and the top slot (entry
+	// text, vsyscall page); nothing else.
 	for (unsigned slot = 256; slot < 512; slot++) {
-		bool allowed = slot == ((CPU_ENTRY_AREA_BASE >> 39) & 511) ||
+		bool allowed = slot == ((0xffff880000000000ul >> 39) & 511) ||
+			       slot == ((CPU_ENTRY_AREA_BASE >> 39) & 511) ||
 			       slot == ((ESPFIX_BASE_ADDR >> 39) & 511) || slot == 511;
 		if (!allowed)
 			KEXPECT_EQ(init_top_pgt_user[slot], 0ull);
@@ -242,4 +246,42 @@ KTEST(cpu_entry_area, task_register_reloads_under_the_read_only_gdt)
 	KEXPECT_EQ(cur.address, addr_of(get_cpu_entry_area(smp_processor_id())->gdt));
 	KEXPECT_EQ(pv_cpu_ops.store_tr(), static_cast<unsigned long>(__TSS_SEL));
 	KEXPECT_NE(gdt[GDT_ENTRY_TSS] & (2ull << 40), 0ull); // busy again
+}
+
+// The LDT is read by the processor while the user half is loaded: with
+// isolation it is mapped read-only in one of two alias slots, a
+// replacement takes the other one, and the old slot is unmapped.
+KTEST(pti, ldt_alias_slots_alternate)
+{
+	if (!boot_cpu_has(X86_FEATURE_PTI))
+		KTEST_SKIP("page-table isolation is off");
+	constexpr unsigned long SLOT0 = 0xffff880000000000ul, SLOT1 = SLOT0 + 0x10000;
+	const unsigned top = (SLOT0 >> 39) & 511;
+	KASSERT_EQ(init_top_pgt[top], 0ull);
+	mm_segment_t saved = get_fs();
+	set_fs(KERNEL_DS);
+	user_desc u{};
+	u.limit = 0xfff;
+	u.seg_32bit = 1;
+	auto write = [&](unsigned entry) {
+		u.entry_number = entry;
+		return modify_ldt(1, user_ptr<void>::from_addr(addr_of(&u)), sizeof(u));
+	};
+	KEXPECT_EQ(write(1), 0);
+	KEXPECT_EQ(init_top_pgt_user[top], init_top_pgt[top]);
+	u64 e0 = leaf(init_top_pgt_user, SLOT0);
+	KEXPECT_NE(e0, 0ull);
+	KEXPECT_EQ(e0 & 2, 0ull); // read-only
+	KEXPECT_EQ(leaf(init_top_pgt_user, SLOT1), 0ull);
+	// 600 entries: two pages, in the other slot.
+	KEXPECT_EQ(write(599), 0);
+	KEXPECT_EQ(leaf(init_top_pgt_user, SLOT0), 0ull);
+	KEXPECT_NE(leaf(init_top_pgt_user, SLOT1), 0ull);
+	KEXPECT_NE(leaf(init_top_pgt_user, SLOT1 + 4096), 0ull);
+	desc_struct d;
+	KEXPECT_TRUE(ldt_read_entry(599, &d));
+	set_fs(saved);
+	destroy_context_ldt_interim();
+	KEXPECT_EQ(init_top_pgt[top], 0ull);
+	KEXPECT_EQ(init_top_pgt_user[top], 0ull);
 }

@@ -251,9 +251,7 @@ syscall_return_via_sysret:
 	movq	PER_CPU_VAR(cpu_tss_rw + TSS_sp0), %rsp
 	pushq	RSP-RDI(%rdi)		// user RSP
 	pushq	(%rdi)			// user RDI
-	pushq	%rax
-	SWITCH_TO_USER_CR3 scratch_reg=%rax
-	popq	%rax
+	SWITCH_TO_USER_CR3 scratch_reg=%rdi
 	popq	%rdi
 	popq	%rsp
 	swapgs
@@ -417,9 +415,7 @@ swapgs_restore_regs_and_return_to_usermode:
 	pushq	3*8(%rdi)		// CS
 	pushq	2*8(%rdi)		// RIP
 	pushq	(%rdi)			// user RDI
-	pushq	%rax
-	SWITCH_TO_USER_CR3 scratch_reg=%rax
-	popq	%rax
+	SWITCH_TO_USER_CR3 scratch_reg=%rdi
 	popq	%rdi
 	swapgs
 	jmp	native_iret

@@ -24,6 +24,7 @@
 #include <korva/smp.h>
 #include <korva/timer.h>
 #include <korva/uaccess.h>
+#include <korva/vmalloc.h>
 
 namespace {
 constexpr u64 P = 0x1, PSE = 0x80, NX = 1ull << 63;
@@ -108,6 +109,35 @@ KTEST(pti, user_half_maps_only_the_entry_pieces)
 			KEXPECT_EQ(leaf(init_top_pgt_user, c.addr), leaf(init_top_pgt, c.addr));
 	}
 	KEXPECT_EQ(leaf(init_top_pgt_user, addr_of(&get_cpu_entry_area(0)->tss)) & 2, 0ull);
+}
+
+KTEST(pti, kernel_translations_are_not_global)
+{
+	if (!boot_cpu_has(X86_FEATURE_PTI))
+		KTEST_SKIP("page-table isolation is off");
+	constexpr u64 GLOBAL = 0x100;
+	void *v = vmalloc(4096);
+	KASSERT_NE(v, nullptr);
+	// Global translations would stay in the TLB while user code runs.
+	struct {
+		const char *what;
+		unsigned long addr;
+		bool global;
+	} cases[] = {
+		{"image data", addr_of(&probe_variable), false},
+		{"image text", addr_of(_text), false},
+		{"direct map", addr_of(__va(0x100000)), false},
+		{"vmalloc", addr_of(v), false},
+		{"entry area", addr_of(&get_cpu_entry_area(0)->tss), true},
+		{"entry text", reinterpret_cast<unsigned long>(entry_SYSCALL_64), true},
+	};
+	for (const auto &c : cases) {
+		KTEST_INFO("%s\n", c.what);
+		u64 e = leaf(init_top_pgt, c.addr);
+		KEXPECT_NE(e, 0ull);
+		KEXPECT_EQ((e & GLOBAL) != 0, c.global && boot_cpu_has(X86_FEATURE_PGE));
+	}
+	vfree(v);
 }
 
 KTEST(pti, user_slots_are_mirrored_and_not_executable_in_the_kernel_half)

@@ -67,6 +67,12 @@ foreach(suite pti cpu_entry_area user_entry compat_entry user_segments vsyscall 
             --expect "^Kernel/User page tables isolation: enabled$")
   set_tests_properties(ktest.${suite}.pti PROPERTIES LABELS kernel TIMEOUT 400)
 endforeach()
+# Without no-execute, bit 63 is reserved in every entry the isolation code
+# and the entry areas write.
+add_test(NAME ktest.pti.no_nx
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --cpu "max,-nx"
+          --append "earlyprintk=serial pti=on ktest=pti,cpu_entry_area,user_entry,user_segments")
+set_tests_properties(ktest.pti.no_nx PROPERTIES LABELS kernel TIMEOUT 400)
 add_test(NAME ktest.smp.pti_smp4
   COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 4
           --append "earlyprintk=serial pti=on ktest=smp,pti,user_entry,cross_call")

@@ -99,7 +99,7 @@ int map_ldt_struct(ldt_struct *t, int slot, bool had_ldt)
 	// Set first, so that unmapping after a failure clears what was done.
 	t->slot = slot;
 	// Present, accessed, dirty, read-only, not executable, not global.
-	u64 prot = (0x61 | _PAGE_NX) & __supported_pte_mask;
+	u64 prot = 0x61 | pte_nx_mask();
 	bool vmalloced = static_cast<unsigned long>(t->nr_entries) * LDT_ENTRY_SIZE > PAGE_SIZE_LDT;
 	for (unsigned long i = 0; i < ldt_pages(t); i++) {
 		const char *p = reinterpret_cast<const char *>(t->entries) + i * PAGE_SIZE_LDT;

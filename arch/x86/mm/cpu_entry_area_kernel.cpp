@@ -13,7 +13,8 @@ constexpr u64 PAGE_RW_NX = 0x8000000000000163ull; // present, rw, accessed, dirt
 constexpr u64 PAGE_RO_NX = 0x8000000000000161ull;
 constexpr u64 PAGE_RX = 0x161;
 
-u64 prot(u64 flags) { return flags & (__supported_pte_mask | ~_PAGE_NX); }
+// No-execute only where the processor has it: elsewhere bit 63 is reserved.
+u64 prot(u64 flags) { return (flags & ~_PAGE_NX) | (flags & pte_nx_mask()); }
 
 void setup_cpu_entry_area(unsigned int cpu)
 {

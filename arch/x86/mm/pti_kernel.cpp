@@ -124,7 +124,7 @@ void __init pti_check_boottime_disable(void)
 
 u64 __pti_set_user_pgtbl(u64 *pgdp, u64 pgd)
 {
-	return pti_user_pgtbl_entry(pgdp, pgd, __supported_pte_mask & _PAGE_NX);
+	return pti_user_pgtbl_entry(pgdp, pgd, pte_nx_mask() != 0);
 }
 
 void set_pgd(u64 *pgdp, u64 pgd)

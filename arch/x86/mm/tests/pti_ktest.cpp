@@ -149,7 +149,7 @@ KTEST(pti, user_slots_are_mirrored_and_not_executable_in_the_kernel_half)
 	u64 saved = init_top_pgt[U], saved_user = init_top_pgt_user[U];
 	set_pgd(&init_top_pgt[U], ENTRY);
 	KEXPECT_EQ(init_top_pgt_user[U], ENTRY);
-	KEXPECT_EQ(init_top_pgt[U], (__supported_pte_mask & NX) ? ENTRY | NX : ENTRY);
+	KEXPECT_EQ(init_top_pgt[U], pte_nx_mask() ? ENTRY | NX : ENTRY);
 	// A kernel slot is stored as given and the user half keeps its own.
 	u64 ksaved = init_top_pgt[K], ksaved_user = init_top_pgt_user[K];
 	set_pgd(&init_top_pgt[K], ENTRY);

@@ -1,4 +1,4 @@
-// Page-table isolation: the start-up decision and the kernel pieces of the
+// Page-table isolation: the start-up decision and the kernel mappings of the
 // user half of the kernel's top-level table (entry area, entry text, espfix
 // stacks, vsyscall page). The entry code switches between the halves.
 #include <asm/cpufeature.h>

@@ -1,7 +1,7 @@
 #pragma once
 // Page-table isolation: while user code runs, the processor uses the user
 // half of the 8 KiB top-level table, which maps user memory and only the
-// kernel pieces needed to enter and leave the kernel.
+// kernel mappings needed to enter and leave the kernel.
 #include <korva/types.h>
 
 enum pti_mode { PTI_AUTO = 0, PTI_FORCE_OFF = 1, PTI_FORCE_ON = 2 };

@@ -48,7 +48,7 @@ unsigned long addr_of(const void *p) { return reinterpret_cast<unsigned long>(p)
 u64 probe_variable;
 } // namespace
 
-KTEST(pti, user_half_maps_only_the_entry_pieces)
+KTEST(pti, user_half_maps_only_the_entry_mappings)
 {
 	if (!boot_cpu_has(X86_FEATURE_PTI))
 		KTEST_SKIP("page-table isolation is off");
@@ -83,7 +83,7 @@ KTEST(pti, user_half_maps_only_the_entry_pieces)
 	}
 
 	// Kernel data, page tables, stacks and the direct map are not there;
-	// the entry pieces are, read-only where the kernel's copy is.
+	// the entry mappings are, read-only where the kernel's copy is.
 	struct {
 		const char *what;
 		unsigned long addr;

@@ -151,11 +151,11 @@ void free_unmap_vmap_area(vmap_area *va)
 	free_vmap_area_noflush(va);
 }
 
-u64 prot_kernel() { return PAGE_KERNEL_FLAGS | pte_nx_mask(); }
+u64 prot_kernel() { return (PAGE_KERNEL_FLAGS | pte_nx_mask()) & __default_kernel_pte_mask; }
 } // namespace
 
 u64 vmalloc_prot_kernel(void) { return prot_kernel(); }
-u64 vmalloc_prot_kernel_exec(void) { return PAGE_KERNEL_FLAGS; }
+u64 vmalloc_prot_kernel_exec(void) { return PAGE_KERNEL_FLAGS & __default_kernel_pte_mask; }
 
 int map_kernel_range_noflush(unsigned long addr, unsigned long size, u64 prot, page **pages)
 {

@@ -19,26 +19,27 @@
 namespace {
 char buf[256];
 
-void *const kaddr = reinterpret_cast<void *>(0xffffffff81234560ul);
+// Above the kernel image: no symbol covers it.
+void *const kaddr = reinterpret_cast<void *>(0xffffffffa1234560ul);
 } // namespace
 
 KTEST(vsprintf_ptr, raw_and_null)
 {
-	CHECK_FMT("ffffffff81234560", "%px", kaddr);
+	CHECK_FMT("ffffffffa1234560", "%px", kaddr);
 	CHECK_FMT("0000000000000000", "%px", static_cast<void *>(nullptr));
 	CHECK_FMT("    12", "%6px", reinterpret_cast<void *>(0x12));
 	CHECK_FMT("000012", "%06px", reinterpret_cast<void *>(0x12));
 	CHECK_FMT("          (null)", "%p", static_cast<void *>(nullptr));
 	CHECK_FMT("          (null)", "%pS", static_cast<void *>(nullptr));
 	CHECK_FMT("(null)  |", "%-8pM|", static_cast<void *>(nullptr));
-	CHECK_FMT("0xffffffff81234560", "%pS", kaddr);
-	CHECK_FMT("0xffffffff81234560", "%ps", kaddr);
-	CHECK_FMT("0xffffffff81234560", "%pB", kaddr);
+	CHECK_FMT("0xffffffffa1234560", "%pS", kaddr);
+	CHECK_FMT("0xffffffffa1234560", "%ps", kaddr);
+	CHECK_FMT("0xffffffffa1234560", "%pB", kaddr);
 	u64 phys = 0x12345678;
 	CHECK_FMT("0x0000000012345678", "%pa", &phys);
 	CHECK_FMT("0x0000000012345678", "%pad", &phys);
 	CHECK_FMT("0x0000000012345678", "%pNF", &phys);
-	CHECK_FMT("0xffffffff81234560", "%pN", kaddr);
+	CHECK_FMT("0xffffffffa1234560", "%pN", kaddr);
 	CHECK_FMT("(!OF)", "%pOF", kaddr);
 }
 
@@ -50,7 +51,7 @@ KTEST(vsprintf_ptr, hashing)
 	if (snprintf(buf, sizeof(buf), "%p", kaddr) && buf[0] == '(') {
 		CHECK_FMT("(____ptrval____)", "%p", kaddr);
 		CHECK_FMT("(____ptrval____)", "%40p", kaddr);
-		CHECK_FMT("ffffffff81234560", "%px", kaddr);
+		CHECK_FMT("ffffffffa1234560", "%px", kaddr);
 		KEXPECT_EQ(initialize_ptr_random(), 0);
 	}
 	char first[32], second[32], other[32];
@@ -73,11 +74,11 @@ KTEST(vsprintf_ptr, hashing)
 	kptr_restrict = 2;
 	CHECK_FMT("0000000000000000", "%pK", kaddr);
 	kptr_restrict = 1;
-	CHECK_FMT("ffffffff81234560", "%pK", kaddr);
+	CHECK_FMT("ffffffffa1234560", "%pK", kaddr);
 	kptr_restrict = saved_restrict;
 
 	debug_boot_weak_hash = 1;
-	unsigned long weak = (0xffffffff81234560ul * 0x61c8864680b583ebull) >> 32;
+	unsigned long weak = (0xffffffffa1234560ul * 0x61c8864680b583ebull) >> 32;
 	char want[32];
 	snprintf(want, sizeof(want), "%016lx", weak);
 	CHECK_FMT(want, "%p", kaddr);

@@ -53,3 +53,39 @@ korva_entry_crash_test(traps.stack_overflow --exit-code 3 --append "earlyprintk=
   --expect "^BUG: stack guard page was hit at 0x?[0-9a-f]+ \\(stack is 0x?[0-9a-f]+\\.\\.0x?[0-9a-f]+\\)$"
   --expect "^kernel stack overflow \\(double-fault\\): 0000 \\[#1\\] PREEMPT SMP NOPTI$"
   --expect "^Kernel panic - not syncing: ")
+
+# Page-table isolation forced on (QEMU's processors are not affected, so
+# only "pti=on" turns it on): the entry suites run with ring 3 on the user
+# half of the top-level table, interrupts, faults and machine checks come in
+# from both halves, and the processor suite brings up the other processors'
+# trampolines. An oops names the mode.
+foreach(suite pti cpu_entry_area user_entry compat_entry user_segments vsyscall umip idt mce_exception fpu_switch bugtrap)
+  add_test(NAME ktest.${suite}.pti
+    COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3
+            --append "earlyprintk=serial pti=on ktest=${suite}"
+            --expect "^Kernel/User page tables isolation: force enabled on command line\\.$"
+            --expect "^Kernel/User page tables isolation: enabled$")
+  set_tests_properties(ktest.${suite}.pti PROPERTIES LABELS kernel TIMEOUT 400)
+endforeach()
+# Without no-execute, bit 63 is reserved in every entry the isolation code
+# and the entry areas write.
+add_test(NAME ktest.pti.no_nx
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --cpu "max,-nx"
+          --append "earlyprintk=serial pti=on ktest=pti,cpu_entry_area,user_entry,user_segments")
+set_tests_properties(ktest.pti.no_nx PROPERTIES LABELS kernel TIMEOUT 400)
+add_test(NAME ktest.smp.pti_smp4
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 4
+          --append "earlyprintk=serial pti=on ktest=smp,pti,user_entry,cross_call")
+set_tests_properties(ktest.smp.pti_smp4 PROPERTIES LABELS kernel TIMEOUT 400)
+# "pti=off" and "nopti" on a processor without the weakness say nothing.
+foreach(opt pti=off nopti pti=auto)
+  string(REPLACE "=" "_" tag ${opt})
+  add_test(NAME ktest.pti.${tag}
+    COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3
+            --append "earlyprintk=serial ${opt} ktest=pti,user_entry"
+            --forbid "page tables isolation")
+  set_tests_properties(ktest.pti.${tag} PROPERTIES LABELS kernel TIMEOUT 400)
+endforeach()
+korva_entry_crash_test(traps.bug_oops_pti --exit-code 3
+  --append "earlyprintk=serial panic=-1 pti=on entry_crash=bug ktest=entry_crash"
+  --expect "^invalid opcode: 0000 \\[#1\\] PREEMPT SMP PTI$")

@@ -7,6 +7,68 @@
 
 #define PER_CPU_VAR(var) %gs:var
 
+	// One alternative: the generic instructions, padded to the
+	// replacement's length, and the record that swaps the replacement in
+	// on processors with the feature.
+	.macro ALTERNATIVE oldinstr, newinstr, feature
+140:
+	\oldinstr
+141:
+	.skip -(((144f-143f)-(141b-140b)) > 0) * ((144f-143f)-(141b-140b)),0x90
+142:
+	.pushsection .altinstructions,"a"
+	.long	140b - .
+	.long	143f - .
+	.word	\feature
+	.byte	142b - 140b
+	.byte	144f - 143f
+	.byte	142b - 141b
+	.popsection
+	.pushsection .altinstr_replacement,"ax"
+143:
+	\newinstr
+144:
+	.popsection
+	.endm
+
+	// Page-table isolation's CR3 switches: jumped over until the
+	// alternatives turn them on. Only entry code and the entry area are
+	// mapped while the user half is loaded.
+	.macro SWITCH_TO_KERNEL_CR3 scratch_reg:req
+	ALTERNATIVE "jmp .Lend_\@", "", X86_FEATURE_PTI_NR
+	movq	%cr3, \scratch_reg
+	andq	$(~PTI_USER_PGTABLE_AND_PCID_MASK), \scratch_reg
+	movq	\scratch_reg, %cr3
+.Lend_\@:
+	.endm
+
+	.macro SWITCH_TO_USER_CR3 scratch_reg:req
+	ALTERNATIVE "jmp .Lend_\@", "", X86_FEATURE_PTI_NR
+	movq	%cr3, \scratch_reg
+	orq	$(1 << PTI_USER_PGTABLE_BIT), \scratch_reg
+	movq	\scratch_reg, %cr3
+.Lend_\@:
+	.endm
+
+	// Paranoid entries may interrupt code running on either half: the
+	// value found is kept in save_reg and written back on the way out.
+	.macro SAVE_AND_SWITCH_TO_KERNEL_CR3 scratch_reg:req save_reg:req
+	ALTERNATIVE "jmp .Ldone_\@", "", X86_FEATURE_PTI_NR
+	movq	%cr3, \scratch_reg
+	movq	\scratch_reg, \save_reg
+	btq	$PTI_USER_PGTABLE_BIT, \scratch_reg
+	jnc	.Ldone_\@
+	andq	$(~PTI_USER_PGTABLE_AND_PCID_MASK), \scratch_reg
+	movq	\scratch_reg, %cr3
+.Ldone_\@:
+	.endm
+
+	.macro RESTORE_CR3 save_reg:req
+	ALTERNATIVE "jmp .Lend_\@", "", X86_FEATURE_PTI_NR
+	movq	\save_reg, %cr3
+.Lend_\@:
+	.endm
+
 	.macro PUSH_AND_CLEAR_REGS rdx=%rdx rax=%rax
 	pushq	%rdi
 	pushq	%rsi
@@ -131,6 +193,15 @@
 	.section .entry.text, "ax"
 
 // SYSCALL from 64-bit user code. Interrupts are off: the flag mask clears IF.
+// With page-table isolation SYSCALL enters at this processor's copy of
+// entry_SYSCALL_64_trampoline, which has pushed the hardware-style frame and
+// RDI on the task stack.
+	.globl entry_SYSCALL_64_stage2
+	.p2align 4
+entry_SYSCALL_64_stage2:
+	popq	%rdi
+	jmp	entry_SYSCALL_64_after_hwframe
+
 	.globl entry_SYSCALL_64
 	.p2align 4
 entry_SYSCALL_64:
@@ -175,8 +246,14 @@ entry_SYSCALL_64_after_hwframe:
 syscall_return_via_sysret:
 	// RCX and R11 keep the values checked above.
 	POP_REGS pop_rdi=0 skip_r11rcx=1
+	// The last steps run on the entry stack, which the user half maps.
+	movq	%rsp, %rdi
+	movq	PER_CPU_VAR(cpu_tss_rw + TSS_sp0), %rsp
+	pushq	RSP-RDI(%rdi)		// user RSP
+	pushq	(%rdi)			// user RDI
+	SWITCH_TO_USER_CR3 scratch_reg=%rdi
 	popq	%rdi
-	movq	RSP-ORIG_RAX(%rsp), %rsp
+	popq	%rsp
 	swapgs
 	sysretq
 
@@ -187,6 +264,18 @@ syscall_return_via_sysret:
 	.p2align 4
 entry_INT80_compat:
 	swapgs
+	// The processor's frame is on the entry stack: move it to the task
+	// stack.
+	pushq	%rdi
+	SWITCH_TO_KERNEL_CR3 scratch_reg=%rdi
+	movq	%rsp, %rdi
+	movq	PER_CPU_VAR(cpu_tss_rw + TSS_sp1), %rsp
+	pushq	5*8(%rdi)		// SS
+	pushq	4*8(%rdi)		// RSP
+	pushq	3*8(%rdi)		// RFLAGS
+	pushq	2*8(%rdi)		// CS
+	pushq	1*8(%rdi)		// RIP
+	movq	(%rdi), %rdi
 	movl	%eax, %eax		// only the low 32 bits are the number
 	pushq	%rax
 	PUSH_AND_CLEAR_REGS rax=$-ENOSYS_
@@ -203,6 +292,9 @@ entry_INT80_compat:
 	.p2align 4
 entry_SYSENTER_compat:
 	swapgs
+	pushq	%rax
+	SWITCH_TO_KERNEL_CR3 scratch_reg=%rax
+	popq	%rax
 	movq	PER_CPU_VAR(cpu_tss_rw + TSS_sp1), %rsp
 	movl	%eax, %eax
 	pushq	$__USER_DS
@@ -254,6 +346,7 @@ __end_entry_SYSENTER_compat:
 entry_SYSCALL_compat:
 	swapgs
 	movl	%esp, %r8d
+	SWITCH_TO_KERNEL_CR3 scratch_reg=%rsp
 	movq	PER_CPU_VAR(cpu_tss_rw + TSS_sp1), %rsp
 	pushq	$__USER_DS
 	pushq	%r8
@@ -300,6 +393,7 @@ sysret32_from_system_call:
 	popq	%rsi
 	popq	%rdi
 	movq	RSP-ORIG_RAX(%rsp), %rsp
+	SWITCH_TO_USER_CR3 scratch_reg=%r8
 	// R12 to R15 still hold the zeros of the entry; 32-bit code cannot
 	// see them anyway.
 	xorl	%r8d, %r8d
@@ -311,8 +405,18 @@ sysret32_from_system_call:
 // The two common exits.
 	.globl swapgs_restore_regs_and_return_to_usermode
 swapgs_restore_regs_and_return_to_usermode:
-	POP_REGS
-	addq	$8, %rsp		// orig_ax
+	POP_REGS pop_rdi=0
+	// The IRET runs from the entry stack, which the user half maps.
+	movq	%rsp, %rdi
+	movq	PER_CPU_VAR(cpu_tss_rw + TSS_sp0), %rsp
+	pushq	6*8(%rdi)		// SS
+	pushq	5*8(%rdi)		// RSP
+	pushq	4*8(%rdi)		// RFLAGS
+	pushq	3*8(%rdi)		// CS
+	pushq	2*8(%rdi)		// RIP
+	pushq	(%rdi)			// user RDI
+	SWITCH_TO_USER_CR3 scratch_reg=%rdi
+	popq	%rdi
 	swapgs
 	jmp	native_iret
 
@@ -337,6 +441,7 @@ native_irq_return_iret:
 native_irq_return_ldt:
 	pushq	%rdi
 	swapgs
+	SWITCH_TO_KERNEL_CR3 scratch_reg=%rdi
 	movq	PER_CPU_VAR(espfix_waddr), %rdi
 	movq	%rax, (0*8)(%rdi)	// user RAX
 	movq	(1*8)(%rsp), %rax	// RIP
@@ -353,6 +458,7 @@ native_irq_return_ldt:
 	// espfix mapping shows the same bytes there.
 	andl	$0xffff0000, %eax
 	orq	PER_CPU_VAR(espfix_stack), %rax
+	SWITCH_TO_USER_CR3 scratch_reg=%rdi
 	swapgs
 	popq	%rdi
 	movq	%rax, %rsp
@@ -445,6 +551,7 @@ error_entry:
 	testb	$3, CS+8(%rsp)
 	jz	.Lerror_kernelspace
 	swapgs
+	SWITCH_TO_KERNEL_CR3 scratch_reg=%rax
 .Lerror_entry_from_usermode_after_swapgs:
 	popq	%r12
 	movq	%rsp, %rdi
@@ -465,14 +572,17 @@ error_entry:
 	cmpq	$.Lgs_change, RIP+8(%rsp)
 	jne	1f
 	swapgs
+	SWITCH_TO_KERNEL_CR3 scratch_reg=%rax
 1:	ret
 
 .Lbstep_iret:
 	movq	%rcx, RIP+8(%rsp)
 	// Fall through.
 .Lerror_bad_iret:
-	// The IRET to user mode faulted: the user's GS is live again.
+	// The IRET to user mode faulted: the user's GS and page tables are
+	// live again.
 	swapgs
+	SWITCH_TO_KERNEL_CR3 scratch_reg=%rax
 	movq	%rsp, %rdi
 	call	fixup_bad_iret
 	movq	%rax, %rsp
@@ -497,10 +607,12 @@ paranoid_entry:
 	js	1f			// negative: the kernel's GS base
 	swapgs
 	xorl	%ebx, %ebx
-1:	ret
+1:	SAVE_AND_SWITCH_TO_KERNEL_CR3 scratch_reg=%rax save_reg=%r14
+	ret
 
 paranoid_exit:
 	cli
+	RESTORE_CR3 save_reg=%r14
 	testl	%ebx, %ebx
 	jnz	restore_regs_and_return_to_kernel
 	swapgs
@@ -512,7 +624,21 @@ interrupt_entry:
 	cld
 	testb	$3, CS-ORIG_RAX+8(%rsp)
 	jz	1f
+	// From user mode the processor's frame is on the entry stack: move
+	// it, the vector and our return address to the task stack.
 	swapgs
+	pushq	%rdi
+	SWITCH_TO_KERNEL_CR3 scratch_reg=%rdi
+	movq	%rsp, %rdi
+	movq	PER_CPU_VAR(cpu_tss_rw + TSS_sp1), %rsp
+	pushq	7*8(%rdi)		// SS
+	pushq	6*8(%rdi)		// RSP
+	pushq	5*8(%rdi)		// RFLAGS
+	pushq	4*8(%rdi)		// CS
+	pushq	3*8(%rdi)		// RIP
+	pushq	2*8(%rdi)		// orig_ax
+	pushq	1*8(%rdi)		// return address
+	movq	(%rdi), %rdi
 1:
 	PUSH_REGS_BELOW_RETURN
 	// Onto the interrupt stack unless already there; the old stack
@@ -623,6 +749,7 @@ nmi:
 	// From user mode: the task stack is ours alone, no nesting logic.
 	swapgs
 	cld
+	SWITCH_TO_KERNEL_CR3 scratch_reg=%rdx
 	movq	%rsp, %rdx
 	movq	PER_CPU_VAR(cpu_tss_rw + TSS_sp1), %rsp
 	pushq	5*8(%rdx)
@@ -700,6 +827,7 @@ end_repeat_nmi:
 	movq	%rsp, %rdi
 	movq	$-1, %rsi
 	call	do_nmi
+	RESTORE_CR3 save_reg=%r14
 	testl	%ebx, %ebx
 	jnz	nmi_restore
 nmi_swapgs:
@@ -773,3 +901,31 @@ rewind_stack_do_exit:
 // The C++ names of preempt_schedule() and preempt_schedule_notrace().
 preempt_thunk ___preempt_schedule _Z16preempt_schedulev
 preempt_thunk ___preempt_schedule_notrace _Z24preempt_schedule_notracev
+
+// The SYSCALL entry with page-table isolation. Each processor maps this page
+// in its entry area; it runs on the user half until the CR3 switch, so it
+// finds its entry stack and TSS relative to its own address.
+#define CPU_ENTRY_AREA _entry_trampoline - CPU_ENTRY_AREA_entry_trampoline(%rip)
+#define RSP_SCRATCH CPU_ENTRY_AREA_entry_stack + SIZEOF_entry_stack - 8 + CPU_ENTRY_AREA
+	.pushsection .entry_trampoline, "ax"
+	.globl _entry_trampoline
+	.p2align 12
+_entry_trampoline:
+	.globl entry_SYSCALL_64_trampoline
+entry_SYSCALL_64_trampoline:
+	swapgs
+	movq	%rsp, RSP_SCRATCH
+	SWITCH_TO_KERNEL_CR3 scratch_reg=%rsp
+	movq	CPU_ENTRY_AREA_tss + TSS_sp1 + CPU_ENTRY_AREA, %rsp
+	pushq	$__USER_DS
+	pushq	RSP_SCRATCH
+	pushq	%r11
+	pushq	$__USER_CS
+	pushq	%rcx
+	pushq	%rdi
+	// An absolute jump: the kernel text is elsewhere than this copy.
+	movabsq	$entry_SYSCALL_64_stage2, %rdi
+	jmp	*%rdi
+	.globl entry_SYSCALL_64_trampoline_end
+entry_SYSCALL_64_trampoline_end:
+	.popsection

@@ -3,6 +3,7 @@
 #include <asm/entry.h>
 #include <asm/extable.h>
 #include <asm/processor.h>
+#include <asm/cpufeature.h>
 #include <asm/traps.h>
 #include <korva/irqflags.h>
 #include <korva/preempt.h>
@@ -302,7 +303,8 @@ int __die(const char *str, pt_regs *regs, long err)
 	if (!die_counter)
 		exec_summary_regs = *regs;
 	printk(KERN_DEFAULT "%s: %04lx [#%d]%s%s%s%s%s\n", str, err & 0xffff, ++die_counter,
-	       " PREEMPT", " SMP", "", "", " NOPTI");
+	       " PREEMPT", " SMP", "", "",
+	       boot_cpu_has(X86_FEATURE_PTI) ? " PTI" : " NOPTI");
 	show_regs(regs);
 	return 0;
 }

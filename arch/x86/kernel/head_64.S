@@ -219,8 +219,14 @@ early_top_pgt:
 early_dynamic_pgts:
 	.fill	512 * EARLY_DYNAMIC_PAGE_TABLES, 8, 0
 
+	// The kernel's top-level table and, in the next 4 KiB, the user half
+	// that page-table isolation loads while user code runs.
+	.balign 8192
 	.globl init_top_pgt
 init_top_pgt:
+	.fill	512, 8, 0
+	.globl init_top_pgt_user
+init_top_pgt_user:
 	.fill	512, 8, 0
 
 	.globl level3_kernel_pgt

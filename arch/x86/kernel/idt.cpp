@@ -4,6 +4,7 @@
 #include <asm/desc.h>
 #include <asm/entry.h>
 #include <asm/pgtable.h>
+#include <asm/cpu_entry_area.h>
 #include <asm/setup.h>
 #include <korva/bitmap.h>
 #include <korva/bitops.h>
@@ -216,6 +217,7 @@ void __init trap_init(void)
 	cea_set_pte(CPU_ENTRY_AREA_RO_IDT, __pa_symbol(idt_table),
 		    (PAGE_KERNEL_RO_FLAGS | pte_nx_mask()) & __supported_pte_mask);
 	idt_descr.address = CPU_ENTRY_AREA_RO_IDT;
+	setup_cpu_entry_areas();
 	cpu_init_entry_interim();
 	load_idt(&idt_descr);
 	idt_setup_from_table(idt_table, ist_idts, ARRAY_SIZE(ist_idts), true);

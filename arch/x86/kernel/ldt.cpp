@@ -1,9 +1,15 @@
 // The local descriptor table of an address space: modify_ldt reads it and
 // replaces it entry by entry, a new table each time, so that processors
 // still using the old one keep a consistent table until they switch.
+#include <asm/cpufeature.h>
 #include <asm/entry.h>
 #include <asm/ldt.h>
+#include <asm/pgtable.h>
+#include <asm/processor.h>
+#include <asm/pti.h>
 #include <asm/ptrace.h>
+#include <asm/setup.h>
+#include <korva/bug.h>
 #include <korva/errno.h>
 #include <korva/mm_types.h>
 #include <korva/mutex.h>
@@ -14,6 +20,7 @@
 #include <korva/smp_call.h>
 #include <korva/string.h>
 #include <korva/uaccess.h>
+#include <korva/vmalloc.h>
 
 namespace {
 constexpr unsigned long PAGE_SIZE_LDT = 4096;
@@ -49,6 +56,95 @@ ldt_struct *alloc_ldt_struct(unsigned int num_entries)
 	return t;
 }
 
+// With page-table isolation the processor reads the table while the user
+// half is loaded, so the table is also mapped read-only in one of two
+// 64 KiB slots of an area both halves share; a replacement takes the other
+// slot, so processors still on the old table keep it mapped.
+constexpr unsigned long LDT_BASE_ADDR = 0xffff880000000000ul;
+constexpr unsigned long LDT_SLOT_STRIDE = LDT_ENTRIES * LDT_ENTRY_SIZE;
+static_assert(LDT_SLOT_STRIDE == 0x10000);
+
+unsigned long ldt_slot_va(int slot) { return LDT_BASE_ADDR + slot * LDT_SLOT_STRIDE; }
+
+unsigned long ldt_pages(const ldt_struct *t)
+{
+	return (static_cast<unsigned long>(t->nr_entries) * LDT_ENTRY_SIZE + PAGE_SIZE_LDT - 1) / PAGE_SIZE_LDT;
+}
+
+// The kernel page-table entry of an alias address, with the tables above
+// it made as needed.
+u64 *ldt_alias_pte(unsigned long va)
+{
+	constexpr u64 TABLE = 0x63;
+	u64 *e = &init_top_pgt[(va >> 39) & 511];
+	for (int shift = 30; shift >= 12; shift -= 9) {
+		if (!*e) {
+			unsigned long page = get_zeroed_page(GFP_KERNEL);
+			if (!page)
+				return nullptr;
+			*e = __pa(reinterpret_cast<void *>(page)) | TABLE;
+		}
+		e = &static_cast<u64 *>(__va(*e & PTE_ADDR_MASK))[(va >> shift) & 511];
+	}
+	return e;
+}
+
+int map_ldt_struct(ldt_struct *t, int slot, bool had_ldt)
+{
+	if (!boot_cpu_has(X86_FEATURE_PTI))
+		return 0;
+	WARN_ON(t->slot != -1);
+	unsigned idx = (LDT_BASE_ADDR >> 39) & 511;
+	WARN_ON((init_top_pgt[idx] & 1) != had_ldt || (init_top_pgt_user[idx] & 1) != had_ldt);
+	// Set first, so that unmapping after a failure clears what was done.
+	t->slot = slot;
+	// Present, accessed, dirty, read-only, not executable, not global.
+	u64 prot = 0x61 | pte_nx_mask();
+	bool vmalloced = static_cast<unsigned long>(t->nr_entries) * LDT_ENTRY_SIZE > PAGE_SIZE_LDT;
+	for (unsigned long i = 0; i < ldt_pages(t); i++) {
+		const char *p = reinterpret_cast<const char *>(t->entries) + i * PAGE_SIZE_LDT;
+		u64 pa = vmalloced ? static_cast<u64>(vmalloc_to_pfn(p)) << 12 : __pa(p);
+		u64 *pte = ldt_alias_pte(ldt_slot_va(slot) + i * PAGE_SIZE_LDT);
+		if (!pte)
+			return -ENOMEM;
+		*pte = pa | prot;
+	}
+	// The area's top-level entry is shared with the user half.
+	init_top_pgt_user[idx] = init_top_pgt[idx];
+	return 0;
+}
+
+void unmap_ldt_struct(ldt_struct *t)
+{
+	if (!t || t->slot < 0)
+		return;
+	unsigned long start = ldt_slot_va(t->slot);
+	for (unsigned long i = 0; i < ldt_pages(t); i++)
+		if (u64 *pte = ldt_alias_pte(start + i * PAGE_SIZE_LDT))
+			*pte = 0;
+	flush_tlb_kernel_range(start, start + ldt_pages(t) * PAGE_SIZE_LDT);
+	t->slot = -1;
+}
+
+// The alias area's tables go with the address space.
+void free_ldt_pgtables(void)
+{
+	unsigned idx = (LDT_BASE_ADDR >> 39) & 511;
+	u64 top = init_top_pgt[idx];
+	if (!(top & 1))
+		return;
+	init_top_pgt[idx] = 0;
+	init_top_pgt_user[idx] = 0;
+	u64 *pud = static_cast<u64 *>(__va(top & PTE_ADDR_MASK));
+	u64 *pmd = pud[0] ? static_cast<u64 *>(__va(pud[0] & PTE_ADDR_MASK)) : nullptr;
+	if (pmd && pmd[0])
+		free_page(reinterpret_cast<unsigned long>(__va(pmd[0] & PTE_ADDR_MASK)));
+	if (pmd)
+		free_page(reinterpret_cast<unsigned long>(pmd));
+	free_page(reinterpret_cast<unsigned long>(pud));
+	flush_tlb_kernel_range(LDT_BASE_ADDR, LDT_BASE_ADDR + 2 * LDT_SLOT_STRIDE);
+}
+
 void free_ldt_struct(ldt_struct *t)
 {
 	if (!t)
@@ -82,6 +178,13 @@ void load_ldt(const ldt_struct *t)
 	} else {
 		u64 *gdt = get_cpu_gdt_rw(smp_processor_id());
 		unsigned long base = reinterpret_cast<unsigned long>(t->entries);
+		if (boot_cpu_has(X86_FEATURE_PTI)) {
+			if (WARN_ON_ONCE(t->slot != 0 && t->slot != 1)) {
+				asm volatile("lldt %w0" ::"r"(0));
+				return;
+			}
+			base = ldt_slot_va(t->slot);
+		}
 		unsigned long limit = static_cast<unsigned long>(t->nr_entries) * LDT_ENTRY_SIZE - 1;
 		gdt[GDT_ENTRY_LDT] = (limit & 0xffff) | ((base & 0xffffff) << 16) | (0x82ull << 40) |
 				     (((limit >> 16) & 0xf) << 48) | (((base >> 24) & 0xff) << 56);
@@ -160,11 +263,18 @@ long write_ldt(ldt_context *ctx, user_ptr<void> ptr, unsigned long bytecount, bo
 		if (old_nr)
 			memcpy(t->entries, old->entries, old_nr * LDT_ENTRY_SIZE);
 		t->entries[info.entry_number] = ldt;
-		// INTERIM (docs/interim.md): no page-table isolation, so there is
-		// no alias slot to map the table in.
-		install_ldt(ctx, t);
-		free_ldt_struct(old);
-		ret = 0;
+		ret = map_ldt_struct(t, old && old->slot == 0 ? 1 : 0, old != nullptr);
+		if (ret) {
+			WARN_ON_ONCE(old);
+			unmap_ldt_struct(t);
+			free_ldt_struct(t);
+			if (!old)
+				free_ldt_pgtables();
+		} else {
+			install_ldt(ctx, t);
+			unmap_ldt_struct(old);
+			free_ldt_struct(old);
+		}
 	}
 	up_write(&ctx->ldt_usr_sem);
 	return ret;
@@ -205,7 +315,9 @@ void destroy_context_ldt_interim(void)
 	down_write(&ctx->ldt_usr_sem);
 	ldt_struct *old = ctx->ldt;
 	install_ldt(ctx, nullptr);
+	unmap_ldt_struct(old);
 	free_ldt_struct(old);
+	free_ldt_pgtables();
 	up_write(&ctx->ldt_usr_sem);
 }
 

@@ -2,6 +2,7 @@
 // the default patcher, and the per-processor lazy modes.
 #include <asm/boot_layout.h>
 #include <asm/bugs_runtime.h>
+#include <asm/cpu_entry_area.h>
 #include <asm/cpufeature.h>
 #include <asm/desc.h>
 #include <asm/desc_defs.h>
@@ -12,6 +13,7 @@
 #include <asm/paravirt_types.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
+#include <asm/pti.h>
 #include <korva/bug.h>
 #include <korva/ioport.h>
 #include <korva/irqflags.h>
@@ -113,9 +115,24 @@ void native_write_cr2(unsigned long v) { asm volatile("mov %0, %%cr2" ::"r"(v) :
 unsigned long native_read_cr3(void) { return __read_cr3(); }
 void native_write_cr3(unsigned long v) { write_cr3(v); }
 
-// INTERIM (docs/interim.md): the descriptor table is not mapped read-only
-// in the entry area yet, so the task register loads in place.
-void native_load_tr_desc(void) { asm volatile("ltr %w0" ::"r"(__TSS_SEL)); }
+// Loading the task register marks its descriptor busy, a write the
+// read-only alias in the entry area would refuse: the load goes through the
+// writable table.
+void native_load_tr_desc(void)
+{
+	unsigned int cpu = static_cast<unsigned>(smp_processor_id());
+	desc_ptr cur;
+	asm volatile("sgdt %0" : "=m"(cur));
+	u64 alias = reinterpret_cast<u64>(get_cpu_entry_area(cpu)->gdt);
+	if (cur.address != alias) {
+		asm volatile("ltr %w0" ::"r"(__TSS_SEL));
+		return;
+	}
+	desc_ptr direct = {cur.size, reinterpret_cast<u64>(get_cpu_gdt_rw(cpu))};
+	asm volatile("lgdt %0" ::"m"(direct) : "memory");
+	asm volatile("ltr %w0" ::"r"(__TSS_SEL));
+	asm volatile("lgdt %0" ::"m"(cur) : "memory");
+}
 void native_load_gdt(const desc_ptr *d) { asm volatile("lgdt %0" ::"m"(*d)); }
 void native_load_idt(const desc_ptr *d) { load_idt(d); }
 
@@ -325,9 +342,8 @@ const struct pv_mmu_ops pv_mmu_ops = {
 	{pv_ident_64_thunk},
 	{pv_ident_64_thunk},
 	{pv_ident_64_thunk},
-	// INTERIM (docs/interim.md): without page-table isolation there is no
-	// user copy to mirror the entry into.
-	native_set_pte,
+	// Top-level entries keep page-table isolation's user half in step.
+	set_pgd,
 	{pv_nop_void, pv_nop_void, pv_nop_void},
 	native_set_fixmap,
 };

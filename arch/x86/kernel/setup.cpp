@@ -9,6 +9,7 @@
 #include <asm/io.h>
 #include <asm/mce.h>
 #include <asm/processor.h>
+#include <asm/pti.h>
 #include <asm/setup.h>
 #include <asm/vsyscall.h>
 #include <korva/bug.h>
@@ -363,6 +364,9 @@ void __init setup_arch(char **cmdline_p)
 	void io_delay_init(void);
 	io_delay_init();
 	init_hypervisor_platform();
+	// Before the kernel's page tables: with isolation the direct map is
+	// not global.
+	pti_check_boottime_disable();
 	tsc_early_init();
 
 	probe_roms();

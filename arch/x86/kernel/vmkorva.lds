@@ -20,9 +20,17 @@ SECTIONS
 		KEEP(*(.head.entry))
 		KEEP(*(.head.text))
 		_stext = .;
+		/* The entry text has 2 MiB pages of its own: page-table
+		   isolation maps those pages into the user half, and nothing
+		   else may share them. */
+		. = ALIGN(0x200000);
 		__entry_text_start = .;
 		*(.entry.text)
+		. = ALIGN(4096);
+		*(.entry_trampoline)
+		. = ALIGN(4096);
 		__entry_text_end = .;
+		. = ALIGN(0x200000);
 		*(.text.hot .text.hot.*)
 		__sched_text_start = .;
 		*(.sched.text)

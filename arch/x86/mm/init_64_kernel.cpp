@@ -3,6 +3,7 @@
 // boot memory to the page allocator.
 #include <asm/boot_layout.h>
 #include <asm/e820.h>
+#include <asm/pgtable.h>
 #include <asm/numa.h>
 #include <asm/setup.h>
 #include <korva/errno.h>
@@ -58,7 +59,7 @@ int vmemmap_populate(unsigned long start, unsigned long end, int node, void *alt
 		void *block = vmemmap_alloc_block_buf(PMD_SIZE, node);
 		if (!block)
 			return -ENOMEM;
-		*pmd = virt_to_phys_dm(block) | PAGE_KERNEL_LARGE;
+		*pmd = virt_to_phys_dm(block) | (PAGE_KERNEL_LARGE & __default_kernel_pte_mask);
 	}
 	return 0;
 }

@@ -2,6 +2,7 @@
 // memory map, fixed-address slots, early and device mappings, the CPU entry
 // area and page protection changes.
 #include "../kernel/setup_interim.h"
+#include <asm/cpufeature.h>
 #include <asm/e820.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
@@ -27,6 +28,7 @@ constexpr u64 TABLE_FLAGS = 0x063;
 static bool kernel_tables_live;
 
 u64 pte_nx_mask(void) { return early_pmd_flags & _PAGE_NX; }
+u64 __default_kernel_pte_mask = ~0ull;
 
 static void flush_one(unsigned long addr) { asm volatile("invlpg (%0)" ::"r"(addr) : "memory"); }
 
@@ -97,7 +99,9 @@ static void map_range_2m(unsigned long va, phys_addr_t pa, u64 size, u64 flags)
 // range widened to whole 2 MiB pages.
 void __init init_mem_mapping(void)
 {
-	u64 flags = PAGE_KERNEL_FLAGS | pte_nx_mask();
+	if (boot_cpu_has(X86_FEATURE_PTI))
+		__default_kernel_pte_mask &= ~_PAGE_GLOBAL_BIT;
+	u64 flags = (PAGE_KERNEL_FLAGS | pte_nx_mask()) & __default_kernel_pte_mask;
 	map_range_2m(page_offset_base, 0, PMD_SIZE, flags);
 	u64 mapped_end = PMD_SIZE;
 	for (u32 i = 0; i < e820_table->nr_entries; i++) {
@@ -139,7 +143,7 @@ void __set_fixmap(unsigned idx, phys_addr_t phys, u64 flags)
 	// The two fixed-map page tables cover the top 4 MiB below FIXADDR_TOP's
 	// 2 MiB boundary, slot 0 last.
 	unsigned long slot = (va - (FIXADDR_TOP + 4096 - 1024 * 4096)) >> 12;
-	level1_fixmap_pgt[slot] = flags ? (phys & PTE_ADDR_MASK) | flags : 0;
+	level1_fixmap_pgt[slot] = flags ? (phys & PTE_ADDR_MASK) | (flags & __default_kernel_pte_mask) : 0;
 	flush_one(va);
 }
 
@@ -208,7 +212,7 @@ void *ioremap_nocache(phys_addr_t phys, unsigned long size)
 	if (!size)
 		return nullptr;
 	unsigned long len = (phys + size - first + 4095) & ~4095ul;
-	u64 prot = PAGE_KERNEL_NOCACHE_FLAGS | pte_nx_mask();
+	u64 prot = (PAGE_KERNEL_NOCACHE_FLAGS | pte_nx_mask()) & __default_kernel_pte_mask;
 	if (vmap_initialized) {
 		vm_struct *area = get_vm_area_caller(len, VM_IOREMAP, __builtin_return_address(0));
 		if (!area)

@@ -25,11 +25,13 @@ static_assert(__builtin_offsetof(x86_hw_tss, sp1) == TSS_sp1);
 static_assert(__builtin_offsetof(x86_hw_tss, ist) == TSS_ist);
 
 // The I/O bitmap follows the hardware part; one extra long of ones ends it,
-// as the processor may read a byte past the last port's.
+// as the processor may read a byte past the last port's. Whole pages: the
+// processor's entry area maps them, and nothing else may share them.
 struct tss_struct {
 	x86_hw_tss x86_tss;
 	unsigned long io_bitmap[IO_BITMAP_LONGS + 1];
-} __aligned(64);
+} __aligned(4096);
+static_assert(sizeof(tss_struct) == 3 * 4096);
 constexpr unsigned int IO_BITMAP_OFFSET = __builtin_offsetof(tss_struct, io_bitmap);
 
 DECLARE_PER_CPU(tss_struct, cpu_tss_rw);
@@ -70,6 +72,7 @@ extern char irq_entries_start[], spurious_entries_start[];
 extern char native_irq_return_iret[], repeat_nmi[], end_repeat_nmi[];
 extern char __end_entry_SYSENTER_compat[];
 extern char __entry_text_start[], __entry_text_end[];
+extern char _entry_trampoline[], entry_SYSCALL_64_trampoline[];
 
 void do_syscall_64(unsigned long nr, pt_regs *regs);
 void do_page_fault(pt_regs *regs, unsigned long error_code);
@@ -91,8 +94,8 @@ extern const sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls];
 extern unsigned long vdso32_int80_landing_pad_interim;
 
 // INTERIM (docs/interim.md): the entry-related part of per-CPU set-up
-// (TSS with its stacks in the boot GDT, system-call MSRs), until CPU
-// set-up exists.
+// (GDT and TSS through the entry area, the stacks, system-call MSRs), until
+// CPU set-up exists.
 void cpu_init_entry_interim(void);
 
 void trap_init(void);
@@ -103,14 +106,11 @@ void set_intr_gate(unsigned int n, const void *addr);
 void alloc_intr_gate(unsigned int n, const void *addr);
 void update_intr_gate(unsigned int n, const void *addr);
 void idt_invalidate(void *addr);
-// The current task's kernel stack top (what SYSCALL and user-mode
-// exceptions enter on).
-// INTERIM (docs/interim.md): without page-table isolation's entry
-// trampoline the entry stack and the task stack are the same.
+// The current task's kernel stack top: entries from user mode move there
+// from the entry stack.
 inline void update_task_stack_top(unsigned long top)
 {
-	asm volatile("movq %0, %%gs:cpu_tss_rw+%c1\n\tmovq %0, %%gs:cpu_tss_rw+%c2"
-		     ::"r"(top), "i"(TSS_sp1), "i"(TSS_sp0) : "memory");
+	asm volatile("movq %0, %%gs:cpu_tss_rw+%c1" ::"r"(top), "i"(TSS_sp1) : "memory");
 }
 inline unsigned long current_task_stack_top()
 {

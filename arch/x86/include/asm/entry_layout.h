@@ -60,6 +60,21 @@
 #define X86_EFLAGS_RF 0x10000
 #endif
 
+// Page-table isolation: the kernel and user top-level tables are the two
+// halves of one 8 KiB block; CR3 bit 12 selects the user half, bit 11 the
+// user PCID paired with the kernel one.
+#define PTI_USER_PGTABLE_BIT 12
+#define PTI_USER_PGTABLE_AND_PCID_MASK 0x1800
+#define X86_FEATURE_PTI_NR (7 * 32 + 11)
+
+// A processor's entry area: the read-only GDT alias, the entry stack, the
+// TSS, the SYSCALL trampoline page, the exception stacks.
+#define CPU_ENTRY_AREA_entry_stack 0x1000
+#define SIZEOF_entry_stack 0x1000
+#define CPU_ENTRY_AREA_tss 0x2000
+#define CPU_ENTRY_AREA_entry_trampoline 0x5000
+#define CPU_ENTRY_AREA_exception_stacks 0x6000
+
 #define FIRST_EXTERNAL_VECTOR 0x20
 #define FIRST_SYSTEM_VECTOR 0xec
 #define NR_VECTORS 256

@@ -37,6 +37,11 @@ constexpr unsigned long CPU_ENTRY_AREA_RO_IDT = CPU_ENTRY_AREA_BASE;
 extern unsigned long max_pfn_mapped;
 // The supported page-table bits: no-execute only where the processor has it.
 u64 pte_nx_mask(void);
+// The bits kernel mappings may use: with page-table isolation no global
+// bit, so that no kernel translation outlives the switch to the user half
+// (the entry area and entry text, mapped in both halves, set it
+// themselves).
+extern u64 __default_kernel_pte_mask;
 
 void __set_fixmap(unsigned idx, phys_addr_t phys, u64 flags);
 inline void set_fixmap(unsigned idx, phys_addr_t phys) { __set_fixmap(idx, phys, PAGE_KERNEL_FLAGS | pte_nx_mask()); }

@@ -20,6 +20,7 @@
 #include <asm/cpufeature.h>
 #include <asm/entry.h>
 #include <asm/processor.h>
+#include <asm/pti.h>
 #include <asm/setup.h>
 #include <asm/traps.h>
 #include <korva/errno.h>
@@ -70,14 +71,14 @@ struct user_pages32 {
 		tables.pte[(U32_STACK >> 12) & 511] = __pa_symbol(stack_page) | P | RW | US | A | D;
 		memset(code_page, 0xcc, sizeof(code_page));
 		memset(data_page, 0, sizeof(data_page));
-		*top = __pa_symbol(tables.pud) | P | RW | US | A;
+		set_pgd(top, __pa_symbol(tables.pud) | P | RW | US | A);
 		write_cr3(__read_cr3());
 	}
 	~user_pages32()
 	{
 		if (!ok)
 			return;
-		*top_entry() = 0;
+		set_pgd(top_entry(), 0);
 		write_cr3(__read_cr3());
 		vdso32_int80_landing_pad_interim = 0;
 	}

@@ -15,8 +15,10 @@ struct trap_record {
 extern trap_record last_trap;
 
 // Enters ring 3 at ip with the given code selector (0x33 or 0x23), stack
-// pointer and RDI; returns the signal that ended the run.
-long run(unsigned long ip, unsigned long sp, unsigned long rdi, unsigned long cs);
+// pointer, RDI and RFLAGS (interrupts off by default); returns the signal
+// that ended the run.
+long run(unsigned long ip, unsigned long sp, unsigned long rdi, unsigned long cs,
+	 unsigned long flags = 0x2);
 
 // Calls fn(arg) in kernel mode as if for the user program: a signal sent
 // to it ends the call; returns that signal, or 0.

@@ -21,7 +21,7 @@ alignas(THREAD_SIZE_) u8 kstack[THREAD_SIZE_];
 user_mode::trap_record user_mode::last_trap;
 
 extern "C" long user_enter_test(user_ctx *c, unsigned long ip, unsigned long sp, unsigned long arg,
-				unsigned long cs);
+				unsigned long cs, unsigned long flags);
 extern "C" __noreturn void user_return_test(user_ctx *c, long value);
 extern "C" long user_catch_test(user_ctx *c, void (*fn)(void *), void *arg);
 
@@ -36,14 +36,19 @@ user_enter_test:
 	pushq	%r14
 	pushq	%r15
 	movq	%rsp, (%rdi)
-	movq	%rcx, %rdi
+	# A pt_regs for the common exit to user mode, which also switches to
+	# the user page tables when they are isolated.
 	pushq	$0x2b
 	pushq	%rdx
-	pushq	$0x2
+	pushq	%r9
 	pushq	%r8
 	pushq	%rsi
-	swapgs
-	iretq
+	pushq	$-1			# orig_ax
+	pushq	%rcx			# rdi
+	.rept 14
+	pushq	$0
+	.endr
+	jmp	swapgs_restore_regs_and_return_to_usermode
 
 	.globl user_catch_test
 user_catch_test:
@@ -93,20 +98,21 @@ void force_sig_interim(int sig, int code, unsigned long addr, pt_regs *regs)
 	user_return_test(&ctx, sig);
 }
 
-long user_mode::run(unsigned long ip, unsigned long sp, unsigned long rdi, unsigned long cs)
+long user_mode::run(unsigned long ip, unsigned long sp, unsigned long rdi, unsigned long cs,
+		    unsigned long user_flags)
 {
 	// The way back from user mode arrives with interrupts off.
 	unsigned long flags;
 	local_irq_save(flags);
 	// The private stack stands in as the task's stack for the run, so that
-	// a task switch during a system call brings it back as the entry stack.
+	// a task switch during a system call brings it back as the task stack.
 	void *saved_stack = current->stack;
 	current->stack = kstack;
 	update_task_stack_top(reinterpret_cast<unsigned long>(kstack + sizeof(kstack)));
 	ctx.preempt = preempt_count();
 	ctx.armed = true;
 	last_trap = {};
-	long sig = user_enter_test(&ctx, ip, sp, rdi, cs);
+	long sig = user_enter_test(&ctx, ip, sp, rdi, cs, user_flags);
 	current->stack = saved_stack;
 	update_task_stack_top(reinterpret_cast<unsigned long>(saved_stack) + THREAD_SIZE_);
 	local_irq_restore(flags);

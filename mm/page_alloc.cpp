@@ -1448,6 +1448,17 @@ static __always_inline void numa_event(zone *z, per_cpu_pageset *zset, numa_stat
 }
 
 namespace {
+// pa_preempt_enable's calls, out of line with the page to hand back, so
+// that the fast path keeps nothing across a call.
+noinline page *alloc_page_resched(page *p, bool lazy)
+{
+	if (lazy)
+		preempt_lazy_check();
+	else
+		preempt_schedule();
+	return p;
+}
+
 // The list was empty: the lock goes, and the whole walk refills it.
 noinline page *alloc_page_refill(gfp_t gfp_mask, int preferred_nid, local_irq_lock *l)
 {
@@ -1475,10 +1486,15 @@ static __always_inline page *alloc_page_first_zone(gfp_t gfp_mask, int preferred
 	int high_zoneidx = likely(!(gfp_mask & GFP_ZONEMASK)) ? gfp_zone(0) : gfp_zone(gfp_mask);
 	if (unlikely(!z || zidx > high_zoneidx))
 		return alloc_pages_walk(gfp_mask, 0, preferred_nid, nullptr);
+	// The zone is the preferred one: its reserve against its own index
+	// is always 0, so the mark alone decides.
 	long free_pages = stat_read(&z->vm_stat[NR_FREE_PAGES]);
-	if (unlikely(free_pages <= static_cast<long>(z->watermark[ALLOCF_WMARK_LOW]) + z->lowmem_reserve[zidx]))
+	if (unlikely(free_pages <= static_cast<long>(z->watermark[ALLOCF_WMARK_LOW])))
 		return alloc_pages_walk(gfp_mask, 0, preferred_nid, nullptr);
-	int migratetype = gfpflags_to_migratetype(gfp_mask);
+	// gfpflags_to_migratetype, with the switch read only when it matters.
+	unsigned long migratetype = (gfp_mask & GFP_MOVABLE_MASK) >> GFP_MOVABLE_SHIFT;
+	if (migratetype && unlikely(page_group_by_mobility_disabled))
+		migratetype = MIGRATE_UNMOVABLE;
 
 	preempt_disable();
 	unsigned long cpu_off = arch_this_cpu_off();
@@ -1504,15 +1520,26 @@ static __always_inline page *alloc_page_first_zone(gfp_t gfp_mask, int preferred
 	// The zone is the preferred one: always a hit.
 	if (vm_numa_stat_key) {
 		inc_numa_state_fast(z, zset, NUMA_HIT);
-		inc_numa_state_fast(z, zset, zone_to_nid(z) == this_cpu_read(numa_node) ? NUMA_LOCAL : NUMA_OTHER);
+		if (likely(zone_to_nid(z) == this_cpu_read(numa_node)))
+			inc_numa_state_fast(z, zset, NUMA_LOCAL);
+		else
+			inc_numa_state_fast(z, zset, NUMA_OTHER);
 	}
-	l->nestcnt = 0;
-	__atomic_store_n(&l->owner, static_cast<void *>(nullptr), __ATOMIC_RELAXED);
-	queued_spin_unlock(&l->lock.raw_lock);
-	pa_preempt_enable();
 	set_page_private(p, 0);
 	set_page_count(p, 1);
 	p->index = 0;
+	l->nestcnt = 0;
+	__atomic_store_n(&l->owner, static_cast<void *>(nullptr), __ATOMIC_RELAXED);
+	queued_spin_unlock(&l->lock.raw_lock);
+	// pa_preempt_enable, with its calls out of line.
+	barrier();
+	if (unlikely(__preempt_count_dec_and_test()))
+		return alloc_page_resched(p, false);
+	if (unlikely(raw_cpu_read(__preempt_count) == PREEMPT_NEED_RESCHED)) {
+		task_struct *t = current;
+		if (unlikely(test_tsk_need_resched_lazy(t)) && !t->thread_info.preempt_lazy_count)
+			return alloc_page_resched(p, true);
+	}
 	return p;
 }
 

@@ -11,6 +11,7 @@
 #include <korva/bug.h>
 #include <korva/cpumask.h>
 #include <korva/jiffies.h>
+#include <korva/jump_label.h>
 #include <korva/kernel.h>
 #include <korva/mutex.h>
 #include <korva/printk.h>
@@ -95,6 +96,38 @@ __always_inline local_irq_lock *pa_lock_take()
 	return l;
 }
 
+// After the decrement of preempt_enable: the count is back to 0 with no
+// immediate reschedule pending, the state in which a lazy one is honoured.
+// One compare on the per-CPU word.
+__always_inline bool pa_preempt_count_idle()
+{
+#ifdef KORVA_HOST
+	return raw_cpu_read(__preempt_count) == PREEMPT_NEED_RESCHED;
+#else
+	bool eq;
+	asm volatile("cmpl %[v], %%gs:%[pc]"
+		     : "=@cce"(eq)
+		     : [pc] "m"(__preempt_count), [v] "i"(PREEMPT_NEED_RESCHED));
+	return eq;
+#endif
+}
+
+// A lazy reschedule is pending for t and its lazy count allows it; the flag
+// is tested in place.
+__always_inline bool pa_lazy_resched_due(task_struct *t)
+{
+#ifdef KORVA_HOST
+	bool set = test_tsk_need_resched_lazy(t);
+#else
+	static_assert(TIF_NEED_RESCHED_LAZY < 32);
+	bool set;
+	asm("testl %[bit], %[flags]"
+	    : "=@ccnz"(set)
+	    : [flags] "m"(t->thread_info.flags), [bit] "i"(1u << TIF_NEED_RESCHED_LAZY));
+#endif
+	return unlikely(set) && !t->thread_info.preempt_lazy_count;
+}
+
 // preempt_enable with the lazy-preemption test inline: the call out is made
 // only when a lazy request is actually pending, not on every release.
 __always_inline void pa_preempt_enable()
@@ -102,9 +135,8 @@ __always_inline void pa_preempt_enable()
 	barrier();
 	if (unlikely(__preempt_count_dec_and_test())) {
 		preempt_schedule();
-	} else if (unlikely(raw_cpu_read(__preempt_count) == PREEMPT_NEED_RESCHED)) {
-		task_struct *p = current;
-		if (unlikely(test_tsk_need_resched_lazy(p)) && !p->thread_info.preempt_lazy_count)
+	} else if (unlikely(pa_preempt_count_idle())) {
+		if (pa_lazy_resched_due(current))
 			preempt_lazy_check();
 	}
 }
@@ -668,6 +700,12 @@ __attribute__((optimize("no-partial-inlining"))) void __free_pages(page *p, unsi
 		__free_pages_ok(p, order);
 }
 
+void __free_page(page *p)
+{
+	if (put_page_testzero(p))
+		free_unref_page_fast(p);
+}
+
 void free_pages(unsigned long addr, unsigned order)
 {
 	if (addr)
@@ -933,7 +971,7 @@ static int rmqueue_bulk(zone *z, unsigned order, int count, list_head *list, int
 // zset: this CPU's pageset of z, which the caller already holds.
 static __always_inline void zone_statistics(zone *preferred_zone, zone *z, per_cpu_pageset *zset)
 {
-	if (!vm_numa_stat_key)
+	if (!static_branch_likely(&vm_numa_stat_key))
 		return;
 	numa_stat_item local_stat = NUMA_LOCAL;
 	if (zone_to_nid(z) != this_cpu_read(numa_node))
@@ -1518,7 +1556,7 @@ static __always_inline page *alloc_page_first_zone(gfp_t gfp_mask, int preferred
 	pcp->count--;
 	__count_vm_events(static_cast<vm_event_item>(PGALLOC_DMA32 + zidx), 1);
 	// The zone is the preferred one: always a hit.
-	if (vm_numa_stat_key) {
+	if (static_branch_likely(&vm_numa_stat_key)) {
 		inc_numa_state_fast(z, zset, NUMA_HIT);
 		if (likely(zone_to_nid(z) == this_cpu_read(numa_node)))
 			inc_numa_state_fast(z, zset, NUMA_LOCAL);
@@ -1535,11 +1573,8 @@ static __always_inline page *alloc_page_first_zone(gfp_t gfp_mask, int preferred
 	barrier();
 	if (unlikely(__preempt_count_dec_and_test()))
 		return alloc_page_resched(p, false);
-	if (unlikely(raw_cpu_read(__preempt_count) == PREEMPT_NEED_RESCHED)) {
-		task_struct *t = current;
-		if (unlikely(test_tsk_need_resched_lazy(t)) && !t->thread_info.preempt_lazy_count)
-			return alloc_page_resched(p, true);
-	}
+	if (unlikely(pa_preempt_count_idle()) && pa_lazy_resched_due(current))
+		return alloc_page_resched(p, true);
 	return p;
 }
 
@@ -1564,6 +1599,8 @@ page *alloc_pages(gfp_t gfp, unsigned order)
 		return alloc_page_first_zone(gfp, nid);
 	return alloc_pages_walk(gfp, order, nid, nullptr);
 }
+
+page *alloc_page(gfp_t gfp) { return alloc_page_first_zone(gfp, this_cpu_read(numa_node)); }
 
 unsigned long __get_free_pages(gfp_t gfp_mask, unsigned order)
 {

@@ -1584,6 +1584,7 @@ static __always_inline page *alloc_page_first_zone_(gfp_t gfp_mask, int preferre
 	if (unlikely(free_pages <= static_cast<long>(z->watermark[ALLOCF_WMARK_LOW])))
 		return alloc_pages_walk(gfp_mask, 0, preferred_nid, nullptr);
 	// gfpflags_to_migratetype, with the switch read only when it matters.
+	static_assert(MIGRATE_UNMOVABLE == 0);
 	unsigned long migratetype = plain ? 0ul : (gfp_mask & GFP_MOVABLE_MASK) >> GFP_MOVABLE_SHIFT;
 	if (!plain && migratetype && unlikely(page_group_by_mobility_disabled))
 		migratetype = MIGRATE_UNMOVABLE;

@@ -8,7 +8,9 @@
 #include <korva/irqflags.h>
 #include <korva/kallsyms.h>
 #include <korva/list.h>
+#include <korva/memblock.h>
 #include <korva/moduleparam.h>
+#include <korva/nodemask.h>
 #include <korva/preempt.h>
 #include <korva/printk.h>
 #include <korva/sched.h>
@@ -48,6 +50,11 @@ struct blacklist_entry {
 
 static LIST_HEAD(blacklisted_initcalls);
 
+static void *__init boot_alloc(size_t size)
+{
+	return memblock_virt_alloc_try_nid_nopanic(size, 0, 0, MEMBLOCK_ALLOC_ACCESSIBLE, NUMA_NO_NODE);
+}
+
 static int __init initcall_blacklist(char *str)
 {
 	char *str_entry;
@@ -56,17 +63,17 @@ static int __init initcall_blacklist(char *str)
 		if (!str_entry)
 			break;
 		pr_debug("blacklisting initcall %s\n", str_entry);
-		auto *entry = static_cast<blacklist_entry *>(kmalloc(sizeof(blacklist_entry), GFP_KERNEL));
-		if (!entry) {
+		// Options are parsed before the slab caches exist: the entries
+		// come from boot memory and are kept for good.
+		auto *entry = static_cast<blacklist_entry *>(boot_alloc(sizeof(blacklist_entry)));
+		size_t len = strlen(str_entry) + 1;
+		char *buf = entry ? static_cast<char *>(boot_alloc(len)) : nullptr;
+		if (!buf) {
 			pr_err("Failed to allocate memory to blacklist initcall %s\n", str_entry);
 			break;
 		}
-		entry->buf = kstrdup(str_entry, GFP_KERNEL);
-		if (!entry->buf) {
-			kfree(entry);
-			pr_err("Failed to allocate memory to blacklist initcall %s\n", str_entry);
-			break;
-		}
+		memcpy(buf, str_entry, len);
+		entry->buf = buf;
 		list_add(&entry->next, &blacklisted_initcalls);
 	} while (str_entry);
 	return 0;

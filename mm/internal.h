@@ -185,13 +185,20 @@ inline int pfnblock_migratetype_fast(unsigned long pfn)
 inline void inc_numa_state_fast(zone *z, per_cpu_pageset *zset, numa_stat_item item)
 {
 	u16 *diff = &zset->vm_numa_stat_diff[item];
-	u16 x = static_cast<u16>(*diff + 1);
-	if (unlikely(x > 0xffff - 2)) {
+#ifdef KORVA_HOST
+	*diff = static_cast<u16>(*diff + 1);
+	bool fold = *diff > 0xffff - 2;
+#else
+	// The add and the test on the word in place: two instructions.
+	bool fold;
+	asm("addw $1, %[d]\n\tcmpw %[max], %[d]" : [d] "+m"(*diff), "=@cca"(fold) : [max] "i"(0xffff - 2));
+#endif
+	if (unlikely(fold)) {
+		u16 x = *diff;
 		atomic_long_add(x, &z->vm_numa_stat[item]);
 		atomic_long_add(x, &vm_numa_stat[item]);
-		x = 0;
+		*diff = 0;
 	}
-	*diff = x;
 }
 void memory_present(int nid, unsigned long start, unsigned long end);
 void sparse_init(void);

@@ -11,6 +11,7 @@
 #include <korva/bug.h>
 #include <korva/cpumask.h>
 #include <korva/jiffies.h>
+#include <korva/jump_label.h>
 #include <korva/kernel.h>
 #include <korva/mutex.h>
 #include <korva/printk.h>
@@ -95,6 +96,87 @@ __always_inline local_irq_lock *pa_lock_take()
 	return l;
 }
 
+// The order-0 paths' own take and release of this CPU's lock, preemption
+// already off: the lock word and fields are reached through the per-CPU
+// segment, so no address is formed for them. Take: true when the lock was
+// free and is now the caller's (owner and count set as pa_lock_take does).
+__always_inline bool pa_lock_take_this_cpu()
+{
+#ifdef KORVA_HOST
+	local_irq_lock *l = this_cpu_ptr(&pa_lock);
+	int unlocked = 0;
+	if (!__atomic_compare_exchange_n(&l->lock.raw_lock.val.counter, &unlocked, static_cast<int>(_Q_LOCKED_VAL),
+					 false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+		return false;
+	__atomic_store_n(&l->owner, lock_owner_token(), __ATOMIC_RELAXED);
+	l->nestcnt = 1;
+	return true;
+#else
+	int old = 0;
+	bool ok;
+	asm volatile("lock cmpxchgl %[locked], %%gs:%[word]"
+		     : "+a"(old), [word] "+m"(pa_lock.lock.raw_lock.val.counter), "=@ccz"(ok)
+		     : [locked] "r"(static_cast<int>(_Q_LOCKED_VAL))
+		     : "memory");
+	if (unlikely(!ok))
+		return false;
+	asm volatile("movq %[me], %%gs:%[owner]\n\tmovl $1, %%gs:%[nest]"
+		     : [owner] "=m"(pa_lock.owner), [nest] "=m"(pa_lock.nestcnt)
+		     : [me] "r"(lock_owner_token()));
+	return true;
+#endif
+}
+
+// Release of a lock taken once by pa_lock_take_this_cpu (no nesting), the
+// lock word last; preemption stays off.
+__always_inline void pa_lock_release_this_cpu()
+{
+#ifdef KORVA_HOST
+	local_irq_lock *l = this_cpu_ptr(&pa_lock);
+	l->nestcnt = 0;
+	__atomic_store_n(&l->owner, static_cast<void *>(nullptr), __ATOMIC_RELAXED);
+	queued_spin_unlock(&l->lock.raw_lock);
+#else
+	asm volatile("movl $0, %%gs:%[nest]\n\tmovq $0, %%gs:%[owner]\n\tmovb $0, %%gs:%[locked]"
+		     : [nest] "=m"(pa_lock.nestcnt), [owner] "=m"(pa_lock.owner),
+		       [locked] "=m"(pa_lock.lock.raw_lock.locked)
+		     :
+		     : "memory");
+#endif
+}
+
+// After the decrement of preempt_enable: the count is back to 0 with no
+// immediate reschedule pending, the state in which a lazy one is honoured.
+// One compare on the per-CPU word.
+__always_inline bool pa_preempt_count_idle()
+{
+#ifdef KORVA_HOST
+	return raw_cpu_read(__preempt_count) == PREEMPT_NEED_RESCHED;
+#else
+	bool eq;
+	asm volatile("cmpl %[v], %%gs:%[pc]"
+		     : "=@cce"(eq)
+		     : [pc] "m"(__preempt_count), [v] "i"(PREEMPT_NEED_RESCHED));
+	return eq;
+#endif
+}
+
+// A lazy reschedule is pending for t and its lazy count allows it; the flag
+// is tested in place.
+__always_inline bool pa_lazy_resched_due(task_struct *t)
+{
+#ifdef KORVA_HOST
+	bool set = test_tsk_need_resched_lazy(t);
+#else
+	static_assert(TIF_NEED_RESCHED_LAZY < 32);
+	bool set;
+	asm("testl %[bit], %[flags]"
+	    : "=@ccnz"(set)
+	    : [flags] "m"(t->thread_info.flags), [bit] "i"(1u << TIF_NEED_RESCHED_LAZY));
+#endif
+	return unlikely(set) && !t->thread_info.preempt_lazy_count;
+}
+
 // preempt_enable with the lazy-preemption test inline: the call out is made
 // only when a lazy request is actually pending, not on every release.
 __always_inline void pa_preempt_enable()
@@ -102,9 +184,8 @@ __always_inline void pa_preempt_enable()
 	barrier();
 	if (unlikely(__preempt_count_dec_and_test())) {
 		preempt_schedule();
-	} else if (unlikely(raw_cpu_read(__preempt_count) == PREEMPT_NEED_RESCHED)) {
-		task_struct *p = current;
-		if (unlikely(test_tsk_need_resched_lazy(p)) && !p->thread_info.preempt_lazy_count)
+	} else if (unlikely(pa_preempt_count_idle())) {
+		if (pa_lazy_resched_due(current))
 			preempt_lazy_check();
 	}
 }
@@ -404,19 +485,28 @@ static __always_inline bool free_unref_page_commit(page *p, unsigned long pfn, l
 
 // free_pages_prepare(p, 0, false), inline: an order-0 page going to the
 // per-CPU list is checked when it leaves the buddy lists, not here.
-__always_inline bool free_pcp_prepare(page *p)
+// Returns the flags word it leaves.
+__always_inline unsigned long free_pcp_prepare_flags(page *p)
 {
 	if (reinterpret_cast<unsigned long>(p->mapping) & 3)
 		p->mapping = nullptr;
-	page_flags_clear_owned(p, PAGE_FLAGS_CHECK_AT_PREP);
+	unsigned long flags = __atomic_load_n(&p->flags, __ATOMIC_RELAXED) & ~PAGE_FLAGS_CHECK_AT_PREP;
+	__atomic_store_n(&p->flags, flags, __ATOMIC_RELAXED);
+	return flags;
+}
+
+__always_inline bool free_pcp_prepare(page *p)
+{
+	free_pcp_prepare_flags(p);
 	return true;
 }
 
 namespace {
 // The commit with the lock taken the ordinary way: the page of an isolated
 // or high-atomic pageblock, or a lock that was not free.
-noinline void free_unref_page_locked(page *p, unsigned long pfn)
+noinline void free_unref_page_locked(page *p)
 {
+	unsigned long pfn = page_to_pfn(p);
 	list_head dst;
 	bool batch;
 	{
@@ -434,7 +524,7 @@ static __always_inline void __free_unref_page(page *p)
 	if (!free_pcp_prepare(p))
 		return;
 	set_pcppage_migratetype(p, pfnblock_migratetype_fast(pfn));
-	free_unref_page_locked(p, pfn);
+	free_unref_page_locked(p);
 }
 
 void free_unref_page(page *p) { __free_unref_page(p); }
@@ -457,38 +547,30 @@ noinline void free_unref_page_batch(zone *z, per_cpu_pages *pcp, local_irq_lock 
 // the commit would.
 __always_inline void free_unref_page_fast(page *p)
 {
-	unsigned long pfn = page_to_pfn(p);
-	free_pcp_prepare(p);
-	int migratetype = pfnblock_migratetype_fast(pfn);
-	set_pcppage_migratetype(p, migratetype);
+	// page_zone, from the flags word the preparation just wrote.
+	unsigned long flags = free_pcp_prepare_flags(p);
+	zone *z = &NODE_DATA(static_cast<int>(flags >> NODES_PGSHIFT))->node_zones[(flags >> ZONES_PGSHIFT) & 3];
+	unsigned long migratetype = static_cast<unsigned long>(pfnblock_migratetype_fast(page_to_pfn(p)));
+	p->index = migratetype;
 	if (unlikely(migratetype >= MIGRATE_PCPTYPES)) {
-		free_unref_page_locked(p, pfn);
+		free_unref_page_locked(p);
 		return;
 	}
 	preempt_disable();
-	unsigned long cpu_off = arch_this_cpu_off();
-	local_irq_lock *l = per_cpu_at(&pa_lock, cpu_off);
-	int unlocked = 0;
-	if (unlikely(!__atomic_compare_exchange_n(&l->lock.raw_lock.val.counter, &unlocked,
-						  static_cast<int>(_Q_LOCKED_VAL), false, __ATOMIC_ACQUIRE,
-						  __ATOMIC_RELAXED))) {
+	if (unlikely(!pa_lock_take_this_cpu())) {
 		preempt_enable_no_resched();
-		free_unref_page_locked(p, pfn);
+		free_unref_page_locked(p);
 		return;
 	}
-	__atomic_store_n(&l->owner, lock_owner_token(), __ATOMIC_RELAXED);
-	l->nestcnt = 1;
-	zone *z = page_zone(p);
+	unsigned long cpu_off = arch_this_cpu_off();
 	__count_vm_event(PGFREE);
 	per_cpu_pages *pcp = &per_cpu_at(z->pageset, cpu_off)->pcp;
 	list_add(&p->lru, &pcp->lists[migratetype]);
 	if (unlikely(++pcp->count >= pcp->high)) {
-		free_unref_page_batch(z, pcp, l);
+		free_unref_page_batch(z, pcp, per_cpu_at(&pa_lock, cpu_off));
 		return;
 	}
-	l->nestcnt = 0;
-	__atomic_store_n(&l->owner, static_cast<void *>(nullptr), __ATOMIC_RELAXED);
-	queued_spin_unlock(&l->lock.raw_lock);
+	pa_lock_release_this_cpu();
 	pa_preempt_enable();
 }
 } // namespace
@@ -666,6 +748,12 @@ __attribute__((optimize("no-partial-inlining"))) void __free_pages(page *p, unsi
 		free_unref_page_fast(p);
 	else
 		__free_pages_ok(p, order);
+}
+
+void __free_page(page *p)
+{
+	if (put_page_testzero(p))
+		free_unref_page_fast(p);
 }
 
 void free_pages(unsigned long addr, unsigned order)
@@ -933,7 +1021,7 @@ static int rmqueue_bulk(zone *z, unsigned order, int count, list_head *list, int
 // zset: this CPU's pageset of z, which the caller already holds.
 static __always_inline void zone_statistics(zone *preferred_zone, zone *z, per_cpu_pageset *zset)
 {
-	if (!vm_numa_stat_key)
+	if (!static_branch_likely(&vm_numa_stat_key))
 		return;
 	numa_stat_item local_stat = NUMA_LOCAL;
 	if (zone_to_nid(z) != this_cpu_read(numa_node))
@@ -1448,6 +1536,17 @@ static __always_inline void numa_event(zone *z, per_cpu_pageset *zset, numa_stat
 }
 
 namespace {
+// pa_preempt_enable's calls, out of line with the page to hand back, so
+// that the fast path keeps nothing across a call.
+noinline page *alloc_page_resched(page *p, bool lazy)
+{
+	if (lazy)
+		preempt_lazy_check();
+	else
+		preempt_schedule();
+	return p;
+}
+
 // The list was empty: the lock goes, and the whole walk refills it.
 noinline page *alloc_page_refill(gfp_t gfp_mask, int preferred_nid, local_irq_lock *l)
 {
@@ -1463,57 +1562,84 @@ noinline page *alloc_page_refill(gfp_t gfp_mask, int preferred_nid, local_irq_lo
 // starts with the same zone: requests for one node only or for cleared
 // pages, a contended list lock, an empty list. Only the page is kept
 // across a call.
-static __always_inline page *alloc_page_first_zone(gfp_t gfp_mask, int preferred_nid)
+// plain: the request has no zone, mobility, node or clearing bits (as
+// GFP_KERNEL), so its highest zone and migrate type are constants.
+template <bool plain>
+static __always_inline page *alloc_page_first_zone_(gfp_t gfp_mask, int preferred_nid)
 {
-	if (unlikely(gfp_mask & (__GFP_THISNODE | __GFP_ZERO)))
+	if (!plain && unlikely(gfp_mask & (__GFP_THISNODE | __GFP_ZERO)))
 		return alloc_pages_walk(gfp_mask, 0, preferred_nid, nullptr);
 	// gfp_allowed_mask only takes away reclaim, I/O and file-system
 	// permission, which this step never uses.
 	zoneref *zr = NODE_DATA(preferred_nid)->node_zonelists[ZONELIST_FALLBACK]._zonerefs;
 	zone *z = zr->zone_;
-	int zidx = zr->zone_idx;
-	int high_zoneidx = likely(!(gfp_mask & GFP_ZONEMASK)) ? gfp_zone(0) : gfp_zone(gfp_mask);
+	// Unsigned and word-wide: the index goes into an address below.
+	unsigned long zidx = static_cast<unsigned>(zr->zone_idx);
+	unsigned long high_zoneidx = static_cast<unsigned>(plain ? gfp_zone(0) : gfp_zone(gfp_mask));
 	if (unlikely(!z || zidx > high_zoneidx))
 		return alloc_pages_walk(gfp_mask, 0, preferred_nid, nullptr);
+	// The zone is the preferred one: its reserve against its own index
+	// is always 0, so the mark alone decides.
 	long free_pages = stat_read(&z->vm_stat[NR_FREE_PAGES]);
-	if (unlikely(free_pages <= static_cast<long>(z->watermark[ALLOCF_WMARK_LOW]) + z->lowmem_reserve[zidx]))
+	if (unlikely(free_pages <= static_cast<long>(z->watermark[ALLOCF_WMARK_LOW])))
 		return alloc_pages_walk(gfp_mask, 0, preferred_nid, nullptr);
-	int migratetype = gfpflags_to_migratetype(gfp_mask);
+	// gfpflags_to_migratetype, with the switch read only when it matters.
+	static_assert(MIGRATE_UNMOVABLE == 0);
+	unsigned long migratetype = plain ? 0ul : (gfp_mask & GFP_MOVABLE_MASK) >> GFP_MOVABLE_SHIFT;
+	if (!plain && migratetype && unlikely(page_group_by_mobility_disabled))
+		migratetype = MIGRATE_UNMOVABLE;
 
 	preempt_disable();
-	unsigned long cpu_off = arch_this_cpu_off();
-	local_irq_lock *l = per_cpu_at(&pa_lock, cpu_off);
-	int unlocked = 0;
-	if (unlikely(!__atomic_compare_exchange_n(&l->lock.raw_lock.val.counter, &unlocked,
-						  static_cast<int>(_Q_LOCKED_VAL), false, __ATOMIC_ACQUIRE,
-						  __ATOMIC_RELAXED))) {
+	if (unlikely(!pa_lock_take_this_cpu())) {
 		preempt_enable_no_resched();
 		return alloc_pages_walk(gfp_mask, 0, preferred_nid, nullptr);
 	}
-	__atomic_store_n(&l->owner, lock_owner_token(), __ATOMIC_RELAXED);
-	l->nestcnt = 1;
+	unsigned long cpu_off = arch_this_cpu_off();
 	per_cpu_pageset *zset = per_cpu_at(z->pageset, cpu_off);
 	per_cpu_pages *pcp = &zset->pcp;
 	list_head *list = &pcp->lists[migratetype];
 	if (unlikely(list->next == list))
-		return alloc_page_refill(gfp_mask, preferred_nid, l);
+		return alloc_page_refill(gfp_mask, preferred_nid, per_cpu_at(&pa_lock, cpu_off));
 	page *p = lru_to_page(list->next);
 	__list_del_entry(&p->lru);
 	pcp->count--;
-	__count_vm_events(static_cast<vm_event_item>(PGALLOC_DMA32 + zidx), 1);
+	// __count_vm_events, indexed by the word-wide zidx as it is.
+	this_cpu_add(vm_event_states.event[PGALLOC_DMA32 + zidx], 1);
 	// The zone is the preferred one: always a hit.
-	if (vm_numa_stat_key) {
+	if (static_branch_likely(&vm_numa_stat_key)) {
 		inc_numa_state_fast(z, zset, NUMA_HIT);
-		inc_numa_state_fast(z, zset, zone_to_nid(z) == this_cpu_read(numa_node) ? NUMA_LOCAL : NUMA_OTHER);
+		if (likely(zone_to_nid(z) == this_cpu_read(numa_node)))
+			inc_numa_state_fast(z, zset, NUMA_LOCAL);
+		else
+			inc_numa_state_fast(z, zset, NUMA_OTHER);
 	}
-	l->nestcnt = 0;
-	__atomic_store_n(&l->owner, static_cast<void *>(nullptr), __ATOMIC_RELAXED);
-	queued_spin_unlock(&l->lock.raw_lock);
-	pa_preempt_enable();
 	set_page_private(p, 0);
 	set_page_count(p, 1);
 	p->index = 0;
+	pa_lock_release_this_cpu();
+	// pa_preempt_enable, with its calls out of line.
+	barrier();
+	if (unlikely(__preempt_count_dec_and_test()))
+		return alloc_page_resched(p, false);
+	if (unlikely(pa_preempt_count_idle()) && pa_lazy_resched_due(current))
+		return alloc_page_resched(p, true);
 	return p;
+}
+
+namespace {
+noinline page *alloc_page_first_zone_flagged(gfp_t gfp_mask, int preferred_nid)
+{
+	return alloc_page_first_zone_<false>(gfp_mask, preferred_nid);
+}
+} // namespace
+
+// One test of the flags picks the step for plain requests, the common
+// case, or the general one.
+static __always_inline page *alloc_page_first_zone(gfp_t gfp_mask, int preferred_nid)
+{
+	if (unlikely(gfp_mask & (__GFP_THISNODE | __GFP_ZERO | GFP_ZONEMASK | GFP_MOVABLE_MASK)))
+		return alloc_page_first_zone_flagged(gfp_mask, preferred_nid);
+	return alloc_page_first_zone_<true>(gfp_mask, preferred_nid);
 }
 
 page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned order, int preferred_nid, nodemask_t *nodemask)
@@ -1537,6 +1663,8 @@ page *alloc_pages(gfp_t gfp, unsigned order)
 		return alloc_page_first_zone(gfp, nid);
 	return alloc_pages_walk(gfp, order, nid, nullptr);
 }
+
+page *alloc_page(gfp_t gfp) { return alloc_page_first_zone(gfp, this_cpu_read(numa_node)); }
 
 unsigned long __get_free_pages(gfp_t gfp_mask, unsigned order)
 {

@@ -1,6 +1,7 @@
 #pragma once
 // The slab layer's own types and state, shared by the allocation paths, the
 // cache management and the size classes.
+#include <korva/bitops.h>
 #include <korva/list.h>
 #include <korva/mm_types.h>
 #include <korva/mutex.h>
@@ -66,6 +67,18 @@ extern bool slab_nomerge;
 extern bool usercopy_fallback;
 extern int slub_min_order, slub_max_order, slub_min_objects;
 extern gfp_t gfp_allowed_mask;
+
+// Class index for request sizes 1..192 in steps of 8.
+extern u8 size_index[24];
+
+// The size class of 1..KMALLOC_MAX_CACHE_SIZE bytes: a table below 193
+// bytes, the next power of two above.
+__always_inline unsigned int kmalloc_index(size_t size)
+{
+	if (size <= 192)
+		return size_index[(size - 1) / 8];
+	return static_cast<unsigned int>(fls64(size - 1));
+}
 
 struct kmalloc_info_struct {
 	const char *name;

@@ -54,7 +54,7 @@ const kmalloc_info_struct kmalloc_info[] = {
 static_assert(sizeof(kmalloc_info) / sizeof(kmalloc_info[0]) == 27);
 
 // Class index of request sizes 8i+1 .. 8i+8, up to 192 bytes.
-static u8 size_index[24] = {3, 4, 5, 5, 6, 6, 6, 6, 1, 1, 1, 1, 7, 7, 7, 7, 2, 2, 2, 2, 2, 2, 2, 2};
+u8 size_index[24] = {3, 4, 5, 5, 6, 6, 6, 6, 1, 1, 1, 1, 7, 7, 7, 7, 2, 2, 2, 2, 2, 2, 2, 2};
 
 void slab_reset_for_test(void)
 {
@@ -71,17 +71,11 @@ bool slab_is_up(void) { return slab_state >= UP; }
 
 kmem_cache *kmalloc_slab(size_t size, gfp_t)
 {
-	unsigned int index;
-	if (size <= 192) {
-		if (!size)
-			return static_cast<kmem_cache *>(ZERO_SIZE_PTR);
-		index = size_index[(size - 1) / 8];
-	} else {
-		if (WARN_ON_ONCE(size > KMALLOC_MAX_CACHE_SIZE))
-			return nullptr;
-		index = static_cast<unsigned int>(fls64(size - 1));
-	}
-	return kmalloc_caches[index];
+	if (!size)
+		return static_cast<kmem_cache *>(ZERO_SIZE_PTR);
+	if (WARN_ON_ONCE(size > KMALLOC_MAX_CACHE_SIZE))
+		return nullptr;
+	return kmalloc_caches[kmalloc_index(size)];
 }
 
 void setup_kmalloc_cache_index_table(void)

@@ -5,13 +5,13 @@
 // between reading and exchanging fails and starts over. Slow paths run with
 // interrupts off; node partial lists sit under a raw lock; slab pages freed
 // with interrupts off wait on a per-CPU list until they are on again.
+#include <asm/alternative.h>
 #include <asm/cpufeature.h>
 #include <asm/processor.h>
 #include <korva/bug.h>
 #include <korva/irqflags.h>
 #include <korva/jump_label.h>
 #include <korva/kernel.h>
-#include <korva/memblock.h>
 #include <korva/mmzone.h>
 #include <korva/percpu.h>
 #include <korva/printk.h>
@@ -50,8 +50,6 @@ static DEFINE_PER_CPU(slub_free_list_t, slub_free_list);
 extern "C" void this_cpu_cmpxchg16b_emu(void);
 #endif
 
-static bool has_cx16;
-
 #ifdef KORVA_HOST
 #ifdef __SANITIZE_THREAD__
 extern "C" void __tsan_acquire(void *addr);
@@ -84,9 +82,11 @@ bool slub_has_cmpxchg16b(void)
 #endif
 }
 
-// This CPU's (freelist, tid) from (o1, o2) to (n1, n2). Without the
-// instruction the emulation runs with interrupts off, which suffices for a
-// word only this CPU changes.
+// This CPU's (freelist, tid) from (o1, o2) to (n1, n2). The site calls the
+// emulation, which runs with interrupts off (enough for a pair only this
+// CPU changes), until start-up patches in the instruction where the
+// processor has it; both report success in ZF. The pair is 16-byte aligned
+// per CPU, as the instruction needs.
 static __always_inline bool this_cpu_cmpxchg_double(kmem_cache_cpu *pcp, void *o1, unsigned long o2,
 						    void *n1, unsigned long n2)
 {
@@ -95,18 +95,11 @@ static __always_inline bool this_cpu_cmpxchg_double(kmem_cache_cpu *pcp, void *o
 #else
 	bool ok;
 	unsigned long a = reinterpret_cast<unsigned long>(o1), d = o2;
-	if (likely(has_cx16)) {
-		asm volatile("cmpxchg16b %%gs:(%[ptr])\n\tsete %[ok]"
-			     : [ok] "=q"(ok), "+a"(a), "+d"(d)
-			     : [ptr] "S"(pcp), "b"(reinterpret_cast<unsigned long>(n1)), "c"(n2)
-			     : "memory", "cc");
-	} else {
-		asm volatile("call this_cpu_cmpxchg16b_emu"
-			     : "+a"(a), "+d"(d)
-			     : "S"(pcp), "b"(reinterpret_cast<unsigned long>(n1)), "c"(n2)
-			     : "memory", "cc");
-		ok = a & 0xff;
-	}
+	asm volatile(ALTERNATIVE("call this_cpu_cmpxchg16b_emu", "cmpxchg16b %%gs:(%%rsi)", %c[feature])
+		     : "=@ccz"(ok), "+a"(a), "+d"(d)
+		     : "S"(pcp), "b"(reinterpret_cast<unsigned long>(n1)), "c"(n2),
+		       [feature] "i"(X86_FEATURE_CX16)
+		     : "memory");
 	return ok;
 #endif
 }
@@ -413,7 +406,6 @@ void slub_free_list_drain_cpu(unsigned int cpu)
 
 void slub_free_lists_init(void)
 {
-	has_cx16 = slub_has_cmpxchg16b();
 	unsigned int cpu;
 	for_each_possible_cpu(cpu) {
 		slub_free_list_t *f = per_cpu_ptr(&slub_free_list, cpu);
@@ -672,35 +664,74 @@ __weak bool should_failslab(kmem_cache *, gfp_t, unsigned long) { return false; 
 
 #define CALLER reinterpret_cast<unsigned long>(__builtin_return_address(0))
 
-static __always_inline void *slab_alloc_node(kmem_cache *s, gfp_t gfpflags, int node, unsigned long caller)
+// The steps around the lock-free exchange live out of line, so that the
+// fast path keeps nothing across a call and saves no registers for them.
+static noinline void *slab_alloc_zeroed(kmem_cache *s, void *object)
+{
+	memset(object, 0, s->object_size);
+	return object;
+}
+
+static noinline void *slab_alloc_refill(kmem_cache *s, gfp_t gfpflags, int node)
 {
 	gfpflags &= gfp_allowed_mask;
-	if (static_branch_unlikely(&failslab_key) && !(gfpflags & __GFP_NOFAIL) &&
-	    should_failslab(s, gfpflags, caller))
-		return nullptr;
-	void *object;
-	unsigned long tid;
-	kmem_cache_cpu *c;
-redo:
-	do {
-		tid = this_cpu_read(s->cpu_slab->tid);
-		c = this_cpu_ptr(s->cpu_slab);
-	} while (tid != READ_ONCE(c->tid));
-	barrier();
-	object = READ_ONCE(c->freelist);
-	page *pg = READ_ONCE(c->page);
-	if (unlikely(!object || !pg || !node_match(pg, node))) {
-		object = __slab_alloc(s, gfpflags, node);
-	} else {
-		void *next = get_freepointer_safe(s, object);
-		FASTPATH_WINDOW(s);
-		if (unlikely(!this_cpu_cmpxchg_double(s->cpu_slab, object, tid, next, next_tid(tid))))
-			goto redo;
-		prefetch_freepointer(s, next);
-	}
+	void *object = __slab_alloc(s, gfpflags, node);
 	if (unlikely(gfpflags & __GFP_ZERO) && object)
 		memset(object, 0, s->object_size);
 	return object;
+}
+
+// This CPU's cache and its tid, the tid read through the cache's address:
+// the two belong to the same CPU even when the task moves between the
+// reads, and an exchange on any other CPU fails on the tid. The tid comes
+// before everything else read from the cache, so an older freelist or
+// slab never passes with a newer tid.
+static __always_inline kmem_cache_cpu *read_cpu_slab(kmem_cache_cpu *pcp, unsigned long *tid)
+{
+	kmem_cache_cpu *c = this_cpu_ptr(pcp);
+	*tid = READ_ONCE(c->tid);
+	barrier();
+	return c;
+}
+
+static __always_inline void *slab_alloc_fast(kmem_cache *s, gfp_t gfpflags, int node)
+{
+	void *object;
+	unsigned long tid;
+	kmem_cache_cpu *c;
+	kmem_cache_cpu *pcp = s->cpu_slab;
+redo:
+	c = read_cpu_slab(pcp, &tid);
+	object = READ_ONCE(c->freelist);
+	page *pg = READ_ONCE(c->page);
+	if (unlikely(!object || !pg || !node_match(pg, node)))
+		return slab_alloc_refill(s, gfpflags, node);
+	void *next = get_freepointer_safe(s, object);
+	FASTPATH_WINDOW(s);
+	if (unlikely(!this_cpu_cmpxchg_double(pcp, object, tid, next, next_tid(tid))))
+		goto redo;
+	prefetch_freepointer(s, next);
+	// gfp_allowed_mask never takes __GFP_ZERO away: the caller's flags
+	// decide as the masked ones would.
+	static_assert(GFP_BOOT_MASK & __GFP_ZERO);
+	if (unlikely(gfpflags & __GFP_ZERO))
+		return slab_alloc_zeroed(s, object);
+	return object;
+}
+
+static noinline void *slab_alloc_failslab(kmem_cache *s, gfp_t gfpflags, int node, unsigned long caller)
+{
+	gfp_t masked = gfpflags & gfp_allowed_mask;
+	if (!(masked & __GFP_NOFAIL) && should_failslab(s, masked, caller))
+		return nullptr;
+	return slab_alloc_fast(s, gfpflags, node);
+}
+
+static __always_inline void *slab_alloc_node(kmem_cache *s, gfp_t gfpflags, int node, unsigned long caller)
+{
+	if (static_branch_unlikely(&failslab_key))
+		return slab_alloc_failslab(s, gfpflags, node, caller);
+	return slab_alloc_fast(s, gfpflags, node);
 }
 
 void *kmem_cache_alloc(kmem_cache *s, gfp_t flags) { return slab_alloc_node(s, flags, NUMA_NO_NODE, CALLER); }
@@ -763,41 +794,53 @@ static __always_inline void do_slab_free(kmem_cache *s, page *pg, void *head, vo
 	void *tail_obj = tail ? tail : head;
 	unsigned long tid;
 	kmem_cache_cpu *c;
+	kmem_cache_cpu *pcp = s->cpu_slab;
 redo:
-	do {
-		tid = this_cpu_read(s->cpu_slab->tid);
-		c = this_cpu_ptr(s->cpu_slab);
-	} while (tid != READ_ONCE(c->tid));
-	barrier();
+	c = read_cpu_slab(pcp, &tid);
 	if (likely(pg == READ_ONCE(c->page))) {
 		void *freelist = READ_ONCE(c->freelist);
 		set_freepointer(s, tail_obj, freelist);
 		FASTPATH_WINDOW(s);
-		if (unlikely(!this_cpu_cmpxchg_double(s->cpu_slab, freelist, tid, head, next_tid(tid))))
+		if (unlikely(!this_cpu_cmpxchg_double(pcp, freelist, tid, head, next_tid(tid))))
 			goto redo;
 	} else {
 		__slab_free(s, pg, head, tail_obj, cnt);
 	}
 }
 
-static inline page *virt_to_head_page(const void *x)
+// Every object of this layer lies in the direct map: its page is found
+// without the kernel-image case of virt_to_page.
+static __always_inline page *virt_to_head_page(const void *x)
 {
+#ifdef KORVA_HOST
 	page *p = virt_to_page(x);
+#else
+	page *p = pfn_to_page((reinterpret_cast<unsigned long>(x) - page_offset_base) >> PAGE_SHIFT);
+#endif
 	unsigned long h = __atomic_load_n(&p->compound_head, __ATOMIC_RELAXED);
 	return (h & 1) ? reinterpret_cast<page *>(h - 1) : p;
 }
 
+// Only reachable by a caller error: the object is freed into the named
+// cache all the same.
+static noinline void free_to_wrong_cache(kmem_cache *s, page *pg, void *x)
+{
+	if (PageSlab(pg) && pg->slab_cache)
+		pr_err("%s: Wrong slab cache. %s but object is from %s\n", "cache_from_obj", s->name,
+		       pg->slab_cache->name);
+	WARN_ON_ONCE(1);
+	do_slab_free(s, pg, x, nullptr, 1);
+}
+
 void kmem_cache_free(kmem_cache *s, void *x)
 {
-	if (!x)
+	if (unlikely(!x))
 		return;
 	page *pg = virt_to_head_page(x);
-	if (unlikely(!PageSlab(pg) || pg->slab_cache != s)) {
-		// Only reachable by a caller error: free into the named cache.
-		if (PageSlab(pg) && pg->slab_cache)
-			pr_err("%s: Wrong slab cache. %s but object is from %s\n", "cache_from_obj",
-			       s->name, pg->slab_cache->name);
-		WARN_ON_ONCE(1);
+	// The cache word of a page that is not a slab never names a cache.
+	if (unlikely(pg->slab_cache != s)) {
+		free_to_wrong_cache(s, pg, x);
+		return;
 	}
 	do_slab_free(s, pg, x, nullptr, 1);
 }
@@ -943,33 +986,36 @@ void *kmalloc_order_trace(size_t size, gfp_t flags, unsigned int order)
 
 void *kmalloc_large_node(size_t size, gfp_t flags, int node) { return kmalloc_large_pages(size, flags, node); }
 
+// Sizes of 0 and above the largest class, out of line.
+static noinline void *kmalloc_unclassed(size_t size, gfp_t flags, int node)
+{
+	if (!size)
+		return ZERO_SIZE_PTR;
+	if (node == NUMA_NO_NODE)
+		return kmalloc_order_trace(size, flags, get_order(size));
+	return kmalloc_large_node(size, flags, node);
+}
+
 static __always_inline void *do_kmalloc(size_t size, gfp_t flags, int node, unsigned long caller)
 {
-	if (unlikely(size > KMALLOC_MAX_CACHE_SIZE)) {
-		if (node == NUMA_NO_NODE)
-			return kmalloc_order_trace(size, flags, get_order(size));
-		return kmalloc_large_node(size, flags, node);
-	}
-	kmem_cache *s = kmalloc_slab(size, flags);
-	if (unlikely(ZERO_OR_NULL_PTR(s)))
-		return s;
+	// One unsigned test sends both 0 and the large sizes aside.
+	if (unlikely(size - 1 >= KMALLOC_MAX_CACHE_SIZE))
+		return kmalloc_unclassed(size, flags, node);
+	kmem_cache *s = kmalloc_caches[kmalloc_index(size)];
+	// No class before the caches are made: the request fails.
+	if (unlikely(!s))
+		return nullptr;
 	return slab_alloc_node(s, flags, node, caller);
 }
 
-static void free_large(page *pg, const void *object)
+static noinline void free_large(page *pg, const void *object)
 {
 	(void)object;
-#ifndef KORVA_HOST
-	// INTERIM (docs/interim.md): start-up code before the slab caches
-	// took boot memory through kmalloc; it is never given back.
-	if (PageReserved(pg))
-		return;
-#endif
 	BUG_ON(!PageCompound(pg));
 	__free_pages(pg, compound_order(pg));
 }
 
-static void do_kfree(const void *x)
+static __always_inline void do_kfree(const void *x)
 {
 	if (unlikely(ZERO_OR_NULL_PTR(x)))
 		return;
@@ -1002,32 +1048,15 @@ static size_t do_ksize(const void *object)
 
 // The kernel's kmalloc entry points; host programs keep the host's own.
 #ifndef KORVA_HOST
-// INTERIM (docs/interim.md): start-up code calls kmalloc before the slab
-// caches exist: it gets boot memory while the boot allocator still owns
-// memory, whole pages after that.
-static noinline void *early_kmalloc(size_t size, gfp_t flags, int node)
-{
-	if (!global_zone_page_state(NR_FREE_PAGES))
-		return memblock_virt_alloc_try_nid_nopanic(size ? size : 1, 16, 0, 0, node);
-	return kmalloc_large_pages(size ? size : 1, flags, node);
-}
-
-static __always_inline void *kmalloc_entry(size_t size, gfp_t flags, int node, unsigned long caller)
-{
-	if (unlikely(slab_state < UP))
-		return early_kmalloc(size, flags, node);
-	return do_kmalloc(size, flags, node, caller);
-}
-
-void *__kmalloc(size_t size, gfp_t flags) { return kmalloc_entry(size, flags, NUMA_NO_NODE, CALLER); }
-void *__kmalloc_node(size_t size, gfp_t flags, int node) { return kmalloc_entry(size, flags, node, CALLER); }
+void *__kmalloc(size_t size, gfp_t flags) { return do_kmalloc(size, flags, NUMA_NO_NODE, CALLER); }
+void *__kmalloc_node(size_t size, gfp_t flags, int node) { return do_kmalloc(size, flags, node, CALLER); }
 void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller)
 {
-	return kmalloc_entry(size, flags, NUMA_NO_NODE, caller);
+	return do_kmalloc(size, flags, NUMA_NO_NODE, caller);
 }
 void *__kmalloc_node_track_caller(size_t size, gfp_t flags, int node, unsigned long caller)
 {
-	return kmalloc_entry(size, flags, node, caller);
+	return do_kmalloc(size, flags, node, caller);
 }
 void kfree(const void *x) { do_kfree(x); }
 size_t ksize(const void *object) { return do_ksize(object); }

@@ -4,6 +4,7 @@
 //
 // INTERIM (docs/interim.md): no sysctl files until sysctl tables exist.
 #include <korva/cpumask.h>
+#include <korva/jump_label.h>
 #include <korva/kernel.h>
 #include <korva/percpu.h>
 #include <korva/preempt.h>
@@ -14,7 +15,7 @@
 atomic_long_t vm_zone_stat[NR_VM_ZONE_STAT_ITEMS];
 atomic_long_t vm_numa_stat[NR_VM_NUMA_STAT_ITEMS];
 atomic_long_t vm_node_stat[NR_VM_NODE_STAT_ITEMS];
-bool vm_numa_stat_key = true;
+DEFINE_STATIC_KEY_TRUE(vm_numa_stat_key);
 int sysctl_vm_numa_stat = 1;
 DEFINE_PER_CPU(vm_event_state, vm_event_states);
 
@@ -441,6 +442,20 @@ bool need_update(int cpu)
 	return false;
 }
 
+// The key flips through the patching code in the image; host builds keep
+// it as a plain count.
+static void set_numa_stat_key(bool on)
+{
+#ifdef KORVA_HOST
+	atomic_set(&vm_numa_stat_key.key.enabled, on ? 1 : 0);
+#else
+	if (on)
+		static_branch_enable(&vm_numa_stat_key);
+	else
+		static_branch_disable(&vm_numa_stat_key);
+#endif
+}
+
 // The numa_stat setting: 0 switches the NUMA counters off and clears them.
 int sysctl_vm_numa_stat_handler(int write, int value)
 {
@@ -453,11 +468,11 @@ int sysctl_vm_numa_stat_handler(int write, int value)
 	if (old == value)
 		return 0;
 	if (value) {
-		vm_numa_stat_key = true;
+		set_numa_stat_key(true);
 		pr_info("enable numa statistics\n");
 		return 0;
 	}
-	vm_numa_stat_key = false;
+	set_numa_stat_key(false);
 	for_each_populated_zone(z) {
 		for (int i = 0; i < NR_VM_NUMA_STAT_ITEMS; i++) {
 			atomic_long_set(&z->vm_numa_stat[i], 0);

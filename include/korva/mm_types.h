@@ -152,8 +152,9 @@ page *alloc_pages(gfp_t gfp, unsigned order);
 // The same from memory node nid first (NUMA_NO_NODE: this CPU's node).
 page *alloc_pages_node(int nid, gfp_t gfp, unsigned order);
 void __free_pages(page *p, unsigned order);
-inline page *alloc_page(gfp_t gfp) { return alloc_pages(gfp, 0); }
-inline void __free_page(page *p) { __free_pages(p, 0); }
+// alloc_pages(gfp, 0) and __free_pages(p, 0), entered without the order.
+page *alloc_page(gfp_t gfp);
+void __free_page(page *p);
 unsigned long __get_free_pages(gfp_t gfp, unsigned order);
 inline unsigned long __get_free_page(gfp_t gfp) { return __get_free_pages(gfp, 0); }
 unsigned long get_zeroed_page(gfp_t gfp);

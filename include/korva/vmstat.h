@@ -36,7 +36,9 @@ DECLARE_PER_CPU(vm_event_state, vm_event_states);
 extern atomic_long_t vm_zone_stat[NR_VM_ZONE_STAT_ITEMS];
 extern atomic_long_t vm_numa_stat[NR_VM_NUMA_STAT_ITEMS];
 extern atomic_long_t vm_node_stat[NR_VM_NODE_STAT_ITEMS];
-extern bool vm_numa_stat_key;
+// On unless the numa_stat setting switches the NUMA counters off.
+struct static_key_true;
+extern static_key_true vm_numa_stat_key;
 
 inline void __count_vm_events(vm_event_item item, long delta) { this_cpu_add(vm_event_states.event[item], delta); }
 inline void count_vm_events(vm_event_item item, long delta) { __count_vm_events(item, delta); }

@@ -43,6 +43,19 @@ KTEST(kmalloc, zero_size_and_class_edges)
 	kfree(small);
 }
 
+// kmalloc finds its class by its own inline lookup: it must land in the
+// cache kmalloc_slab names, at every edge of the table.
+KTEST(kmalloc, classes_match_kmalloc_slab)
+{
+	static const size_t sizes[] = {1, 8, 9, 64, 65, 96, 97, 128, 129, 192, 193, 256, 257, 4097, 8192};
+	for (size_t size : sizes) {
+		void *p = kmalloc(size, GFP_KERNEL);
+		KASSERT_TRUE(p != nullptr);
+		KEXPECT_TRUE(head_of(p)->slab_cache == kmalloc_slab(size, GFP_KERNEL));
+		kfree(p);
+	}
+}
+
 KTEST(kmalloc, krealloc_grows_keeps_and_frees)
 {
 	auto *p = static_cast<char *>(kmalloc(20, GFP_KERNEL));

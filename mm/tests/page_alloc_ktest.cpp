@@ -92,3 +92,34 @@ KTEST(page_alloc, free_area_report_in_full)
 	KEXPECT_TRUE(cap.has("DMA32: "));
 	KEXPECT_TRUE(cap.has(" total pagecache pages"));
 }
+
+namespace {
+unsigned long numa_hits()
+{
+	unsigned long n = 0;
+	for_each_populated_zone(z) {
+		n += static_cast<unsigned long>(atomic_long_read(&z->vm_numa_stat[NUMA_HIT]));
+		unsigned cpu;
+		for_each_online_cpu(cpu)
+			n += per_cpu_ptr(z->pageset, cpu)->vm_numa_stat_diff[NUMA_HIT];
+	}
+	return n;
+}
+} // namespace
+
+// The numa_stat setting patches the counting in and out of the order-0 fast
+// path: switched off nothing counts (and the counters read 0), switched on
+// again a single page counts.
+KTEST(page_alloc, numa_stat_switch_reaches_fast_path)
+{
+	int old = sysctl_vm_numa_stat_handler(0, 0);
+	KASSERT_EQ(sysctl_vm_numa_stat_handler(1, 0), 0);
+	__free_page(alloc_page(GFP_KERNEL));
+	KEXPECT_EQ(numa_hits(), 0ul);
+	KASSERT_EQ(sysctl_vm_numa_stat_handler(1, 1), 0);
+	page *p = alloc_page(GFP_KERNEL);
+	KASSERT_TRUE(p != nullptr);
+	KEXPECT_GE(numa_hits(), 1ul);
+	__free_page(p);
+	sysctl_vm_numa_stat_handler(1, old);
+}

@@ -4,7 +4,8 @@
 //
 // In:  RSI  per-CPU address of the 16-byte-aligned pair (GS-relative)
 //      RAX:RDX  expected pair, RBX:RCX  new pair
-// Out: AL  1 if the pair was replaced, else 0
+// Out: AL  1 if the pair was replaced, else 0, and ZF set with it, as the
+//      instruction leaves it: a site patched to the instruction tests ZF.
 // Only RAX and the flags change.
 
 	.text
@@ -21,9 +22,11 @@ this_cpu_cmpxchg16b_emu:
 	movq	%rcx, %gs:8(%rsi)
 	popfq
 	movb	$1, %al
+	cmpb	$1, %al
 	ret
 .Lnot_same:
 	popfq
 	xorb	%al, %al
+	cmpb	$1, %al
 	ret
 	.size this_cpu_cmpxchg16b_emu, .-this_cpu_cmpxchg16b_emu

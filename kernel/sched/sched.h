@@ -6,6 +6,7 @@
 #include <korva/bug.h>
 #include <korva/hrtimer.h>
 #include <korva/irqflags.h>
+#include <korva/jump_label.h>
 #include <korva/plist.h>
 #include <korva/kernel.h>
 #include <korva/preempt.h>
@@ -507,7 +508,10 @@ void unthrottle_cfs_rq(cfs_rq *cfs_rq);
 void throttle_cfs_rq(cfs_rq *cfs_rq);
 void cfs_bandwidth_usage_inc(void);
 void cfs_bandwidth_usage_dec(void);
-bool cfs_bandwidth_used(void);
+// Bandwidth limits are rare: every enqueue, dequeue and pick tests this
+// key before anything of them.
+DECLARE_STATIC_KEY_FALSE(__cfs_bandwidth_used);
+inline bool cfs_bandwidth_used(void) { return static_branch_unlikely(&__cfs_bandwidth_used); }
 inline int cfs_rq_throttled(const cfs_rq *cfs_rq) { return cfs_bandwidth_used() && cfs_rq->throttled; }
 inline int throttled_hierarchy(const cfs_rq *cfs_rq) { return cfs_bandwidth_used() && cfs_rq->throttle_count; }
 int throttled_lb_pair(task_group *tg, int src_cpu, int dest_cpu);
@@ -528,10 +532,26 @@ bool list_add_leaf_cfs_rq(cfs_rq *cfs_rq);
 void list_del_leaf_cfs_rq(cfs_rq *cfs_rq);
 void remove_entity_load_avg(sched_entity *se);
 void update_load_avg_group(cfs_rq *cfs_rq, sched_entity *se);
-void account_cfs_rq_runtime(cfs_rq *cfs_rq, u64 delta_exec);
-bool check_cfs_rq_runtime(cfs_rq *cfs_rq);
-void check_enqueue_throttle(cfs_rq *cfs_rq);
-void return_cfs_rq_runtime(cfs_rq *cfs_rq);
+void __account_cfs_rq_runtime(cfs_rq *cfs_rq, u64 delta_exec);
+bool __check_cfs_rq_runtime(cfs_rq *cfs_rq);
+void __check_enqueue_throttle(cfs_rq *cfs_rq);
+void __return_cfs_rq_runtime(cfs_rq *cfs_rq);
+inline void account_cfs_rq_runtime(cfs_rq *cfs_rq, u64 delta_exec)
+{
+	if (cfs_bandwidth_used() && cfs_rq->runtime_enabled)
+		__account_cfs_rq_runtime(cfs_rq, delta_exec);
+}
+inline bool check_cfs_rq_runtime(cfs_rq *cfs_rq) { return cfs_bandwidth_used() && __check_cfs_rq_runtime(cfs_rq); }
+inline void check_enqueue_throttle(cfs_rq *cfs_rq)
+{
+	if (cfs_bandwidth_used())
+		__check_enqueue_throttle(cfs_rq);
+}
+inline void return_cfs_rq_runtime(cfs_rq *cfs_rq)
+{
+	if (cfs_bandwidth_used() && cfs_rq->runtime_enabled && !cfs_rq->nr_running)
+		__return_cfs_rq_runtime(cfs_rq);
+}
 inline cfs_rq *group_cfs_rq(sched_entity *se) { return se->my_q; }
 inline bool entity_is_task(const sched_entity *se) { return !se->my_q; }
 #define for_each_sched_entity(se) for (; se; se = se->parent)

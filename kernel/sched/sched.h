@@ -526,7 +526,6 @@ extern unsigned int sysctl_sched_cfs_bandwidth_slice;
 // Interfaces of the per-entity code that the group and bandwidth code share.
 void enqueue_entity(cfs_rq *cfs_rq, sched_entity *se, int flags);
 void dequeue_entity(cfs_rq *cfs_rq, sched_entity *se, int flags);
-void update_cfs_group(sched_entity *se);
 void attach_entity_cfs_rq(sched_entity *se);
 bool list_add_leaf_cfs_rq(cfs_rq *cfs_rq);
 void list_del_leaf_cfs_rq(cfs_rq *cfs_rq);
@@ -554,6 +553,14 @@ inline void return_cfs_rq_runtime(cfs_rq *cfs_rq)
 }
 inline cfs_rq *group_cfs_rq(sched_entity *se) { return se->my_q; }
 inline bool entity_is_task(const sched_entity *se) { return !se->my_q; }
+// A group entity's weight follows its queue's share of the group; a task's
+// is its own.
+void __update_cfs_group(sched_entity *se);
+inline void update_cfs_group(sched_entity *se)
+{
+	if (se->my_q)
+		__update_cfs_group(se);
+}
 #define for_each_sched_entity(se) for (; se; se = se->parent)
 
 // CPU time accounting.

@@ -30,7 +30,9 @@ bool sched_schedstats;
 // ---------------------------------------------------------------------
 // Clock and locking.
 
-void update_rq_clock(rq *rq)
+// Inline in the wake-up, sleep and switch paths, which read it once per
+// lock hold.
+static __always_inline void __update_rq_clock(rq *rq)
 {
 	if (rq->clock_update_flags & RQCF_ACT_SKIP)
 		return;
@@ -43,6 +45,8 @@ void update_rq_clock(rq *rq)
 	rq->clock += delta;
 	rq->clock_task += delta;
 }
+
+void update_rq_clock(rq *rq) { __update_rq_clock(rq); }
 
 rq *__task_rq_lock(task_struct *p, rq_flags *rf)
 {
@@ -192,19 +196,19 @@ static bool task_contributes_to_load(const task_struct *p)
 	return (p->state & TASK_UNINTERRUPTIBLE) && !(p->state & TASK_NOLOAD);
 }
 
-static void enqueue_task(rq *rq, task_struct *p, int flags)
+static __always_inline void enqueue_task(rq *rq, task_struct *p, int flags)
 {
 	if (!(flags & ENQUEUE_NOCLOCK))
-		update_rq_clock(rq);
+		__update_rq_clock(rq);
 	if (!(flags & ENQUEUE_RESTORE) && !p->sched_info.last_queued)
 		p->sched_info.last_queued = rq_clock(rq);
 	p->sched_class->enqueue_task(rq, p, flags);
 }
 
-static void dequeue_task(rq *rq, task_struct *p, int flags)
+static __always_inline void dequeue_task(rq *rq, task_struct *p, int flags)
 {
 	if (!(flags & DEQUEUE_NOCLOCK))
-		update_rq_clock(rq);
+		__update_rq_clock(rq);
 	if (!(flags & DEQUEUE_SAVE)) {
 		if (p->sched_info.last_queued) {
 			u64 delta = rq_clock(rq) - p->sched_info.last_queued;
@@ -216,12 +220,14 @@ static void dequeue_task(rq *rq, task_struct *p, int flags)
 	p->sched_class->dequeue_task(rq, p, flags);
 }
 
-void activate_task(rq *rq, task_struct *p, int flags)
+static __always_inline void __activate_task(rq *rq, task_struct *p, int flags)
 {
 	if (task_contributes_to_load(p))
 		rq->nr_uninterruptible--;
 	enqueue_task(rq, p, flags);
 }
+
+void activate_task(rq *rq, task_struct *p, int flags) { __activate_task(rq, p, flags); }
 
 void deactivate_task(rq *rq, task_struct *p, int flags)
 {
@@ -230,7 +236,7 @@ void deactivate_task(rq *rq, task_struct *p, int flags)
 	dequeue_task(rq, p, flags);
 }
 
-void check_preempt_curr(rq *rq, task_struct *p, int flags)
+static __always_inline void __check_preempt_curr(rq *rq, task_struct *p, int flags)
 {
 	if (p->sched_class == rq->curr->sched_class) {
 		rq->curr->sched_class->check_preempt_curr(rq, p, flags);
@@ -247,6 +253,8 @@ void check_preempt_curr(rq *rq, task_struct *p, int flags)
 	if (task_on_rq_queued(rq->curr) && test_tsk_need_resched(rq->curr))
 		rq_clock_skip_update(rq);
 }
+
+void check_preempt_curr(rq *rq, task_struct *p, int flags) { __check_preempt_curr(rq, p, flags); }
 
 void queue_balance_callback(rq *rq, callback_head *head, void (*func)(struct rq *rq))
 {
@@ -565,7 +573,7 @@ __section(".sched.text") static void __schedule(bool preempt)
 	}
 
 	rq->clock_update_flags <<= 1;
-	update_rq_clock(rq);
+	__update_rq_clock(rq);
 
 	unsigned long *switch_count = &prev->nivcsw;
 	if (!preempt && prev->state) {
@@ -711,9 +719,9 @@ __noreturn void do_task_dead(void)
 // ---------------------------------------------------------------------
 // Wake-up.
 
-static void ttwu_do_wakeup(rq *rq, task_struct *p, int wake_flags)
+static __always_inline void ttwu_do_wakeup(rq *rq, task_struct *p, int wake_flags)
 {
-	check_preempt_curr(rq, p, wake_flags);
+	__check_preempt_curr(rq, p, wake_flags);
 	p->state = TASK_RUNNING;
 	if (p->sched_class->task_woken)
 		p->sched_class->task_woken(rq, p);
@@ -727,14 +735,14 @@ static void ttwu_do_wakeup(rq *rq, task_struct *p, int wake_flags)
 	}
 }
 
-static void ttwu_do_activate(rq *rq, task_struct *p, int wake_flags)
+static __always_inline void ttwu_do_activate(rq *rq, task_struct *p, int wake_flags)
 {
 	int en_flags = ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK;
 	if (p->sched_contributes_to_load)
 		rq->nr_uninterruptible--;
 	if (wake_flags & WF_MIGRATED)
 		en_flags |= ENQUEUE_MIGRATED;
-	activate_task(rq, p, en_flags);
+	__activate_task(rq, p, en_flags);
 	p->on_rq = 1;
 	ttwu_do_wakeup(rq, p, wake_flags);
 }
@@ -783,16 +791,16 @@ void scheduler_ipi(void)
 	}
 }
 
-static void ttwu_queue(task_struct *p, int cpu, int wake_flags)
+static __always_inline void ttwu_queue(task_struct *p, int cpu, int wake_flags)
 {
 	rq *rq = cpu_rq(cpu);
 	raw_spin_lock(&rq->lock);
-	update_rq_clock(rq);
+	__update_rq_clock(rq);
 	ttwu_do_activate(rq, p, wake_flags);
 	raw_spin_unlock(&rq->lock);
 }
 
-int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags)
+static __always_inline int __try_to_wake_up(task_struct *p, unsigned int state, int wake_flags)
 {
 	unsigned long flags;
 	int success = 0;
@@ -841,7 +849,11 @@ stat:
 	return success;
 }
 
-int wake_up_process(task_struct *p) { return try_to_wake_up(p, TASK_NORMAL, 0); }
+int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags)
+{
+	return __try_to_wake_up(p, state, wake_flags);
+}
+int wake_up_process(task_struct *p) { return __try_to_wake_up(p, TASK_NORMAL, 0); }
 int wake_up_state(task_struct *p, unsigned int state) { return try_to_wake_up(p, state, 0); }
 int wake_up_lock_sleeper(task_struct *p) { return try_to_wake_up(p, TASK_UNINTERRUPTIBLE, WF_LOCK_SLEEPER); }
 

@@ -18,6 +18,7 @@
 #include <korva/stop_machine.h>
 #include "features.h"
 #include <korva/time64.h>
+#include <korva/tsc.h>
 #include "loadweight.h"
 #include "pelt_math.h"
 #include "topology.h"
@@ -393,7 +394,7 @@ extern u64 __sched_clock_offset;
 inline u64 rq_sched_clock(int cpu)
 {
 	if (likely(__sched_clock_stable))
-		return sched_clock() + __sched_clock_offset;
+		return native_sched_clock_preempt_off() + __sched_clock_offset;
 	return sched_clock_cpu(cpu);
 }
 // Scheduler statistics are off at start-up. INTERIM (docs/interim.md): no

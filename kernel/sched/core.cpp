@@ -149,22 +149,11 @@ void resched_curr(rq *rq)
 		smp_send_reschedule(cpu);
 }
 
-void resched_curr_lazy(rq *rq)
+void __resched_curr_lazy_remote(rq *rq)
 {
-	if (!sched_feat(PREEMPT_LAZY)) {
-		resched_curr(rq);
-		return;
-	}
-	task_struct *curr = rq->curr;
-	if (test_tsk_need_resched(curr) || test_tsk_need_resched_lazy(curr))
-		return;
-	set_tsk_thread_flag(curr, TIF_NEED_RESCHED_LAZY);
-	int cpu = cpu_of(rq);
-	if (cpu == smp_processor_id())
-		return;
 	smp_mb();
-	if (!test_tsk_thread_flag(curr, TIF_POLLING_IDLE))
-		smp_send_reschedule(cpu);
+	if (!test_tsk_thread_flag(rq->curr, TIF_POLLING_IDLE))
+		smp_send_reschedule(cpu_of(rq));
 }
 
 void resched_cpu(int cpu)
@@ -336,7 +325,7 @@ int select_fallback_rq(int cpu, task_struct *p)
 	return cpu;
 }
 
-static int select_task_rq(task_struct *p, int cpu, int sd_flags, int wake_flags)
+static __always_inline int select_task_rq(task_struct *p, int cpu, int sd_flags, int wake_flags)
 {
 	if (p->nr_cpus_allowed > 1 && p->sched_class->select_task_rq)
 		cpu = p->sched_class->select_task_rq(p, cpu, sd_flags, wake_flags);

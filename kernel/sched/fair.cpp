@@ -706,7 +706,7 @@ static __always_inline void hrtick_update(rq *rq)
 		hrtick_start_fair(rq, curr);
 }
 
-static void set_next_buddy(sched_entity *se);
+static inline void set_next_buddy(sched_entity *se);
 
 static void enqueue_task_fair(rq *rq, task_struct *p, int flags)
 {
@@ -986,7 +986,7 @@ static bool buddy_allowed(sched_entity *se)
 	return !(entity_is_task(se) && task_has_idle_policy(task_of(se)));
 }
 
-static void set_next_buddy(sched_entity *se)
+static __always_inline void set_next_buddy(sched_entity *se)
 {
 	if (!buddy_allowed(se))
 		return;
@@ -1055,7 +1055,8 @@ static void check_preempt_wakeup(rq *rq, task_struct *p, int wake_flags)
 		goto preempt;
 	if (unlikely(p->policy != SCHED_NORMAL) || !sched_feat(WAKEUP_PREEMPTION))
 		return;
-	find_matching_se(&se, &pse);
+	if (unlikely(se->cfs_rq != pse->cfs_rq))
+		find_matching_se(&se, &pse);
 	update_curr(cfs_rq_of(se));
 	if (wakeup_preempt_entity(se, pse) == 1) {
 		if (!next_buddy_marked)

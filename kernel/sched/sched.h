@@ -332,7 +332,23 @@ void activate_task(rq *rq, task_struct *p, int flags);
 void deactivate_task(rq *rq, task_struct *p, int flags);
 void check_preempt_curr(rq *rq, task_struct *p, int flags);
 void resched_curr(rq *rq);
-void resched_curr_lazy(rq *rq);
+void __resched_curr_lazy_remote(rq *rq);
+// Fair-over-fair preemption waits for the next preemption point that holds
+// no lazy count; a request for another CPU needs its interrupt unless it
+// polls.
+inline void resched_curr_lazy(rq *rq)
+{
+	if (!sched_feat(PREEMPT_LAZY)) {
+		resched_curr(rq);
+		return;
+	}
+	task_struct *curr = rq->curr;
+	if (test_tsk_need_resched(curr) || test_tsk_need_resched_lazy(curr))
+		return;
+	set_tsk_thread_flag(curr, TIF_NEED_RESCHED_LAZY);
+	if (cpu_of(rq) != smp_processor_id())
+		__resched_curr_lazy_remote(rq);
+}
 void add_nr_running(rq *rq, unsigned count);
 void sub_nr_running(rq *rq, unsigned count);
 void set_task_cpu(task_struct *p, unsigned int cpu);

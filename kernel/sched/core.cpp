@@ -1,6 +1,7 @@
 // Run queues, the schedule loop, context switches and wake-ups.
 #include <korva/rcupdate.h>
 #include <asm/switch_to.h>
+#include <korva/context_tracking.h>
 #include <korva/init.h>
 #include <korva/interrupt.h>
 #include <korva/kernel_stat.h>
@@ -218,12 +219,14 @@ static __always_inline void __activate_task(rq *rq, task_struct *p, int flags)
 
 void activate_task(rq *rq, task_struct *p, int flags) { __activate_task(rq, p, flags); }
 
-void deactivate_task(rq *rq, task_struct *p, int flags)
+static __always_inline void __deactivate_task(rq *rq, task_struct *p, int flags)
 {
 	if (task_contributes_to_load(p))
 		rq->nr_uninterruptible++;
 	dequeue_task(rq, p, flags);
 }
+
+void deactivate_task(rq *rq, task_struct *p, int flags) { __deactivate_task(rq, p, flags); }
 
 static __always_inline void __check_preempt_curr(rq *rq, task_struct *p, int flags)
 {
@@ -492,7 +495,7 @@ static rq *finish_task_switch(task_struct *prev)
 	rq->prev_mm = nullptr;
 	long prev_state = prev->state;
 	// From here another processor may run prev: all use of its stack is over.
-	if (vtime_accounting_cpu_enabled())
+	if (context_tracking_is_enabled() && vtime_accounting_cpu_enabled())
 		vtime_common_task_switch(prev);
 	__atomic_store_n(&prev->on_cpu, 0, __ATOMIC_RELEASE);
 	tick_nohz_task_switch();
@@ -569,7 +572,7 @@ __section(".sched.text") static void __schedule(bool preempt)
 		if (signal_pending_state(prev->state, prev)) {
 			prev->state = TASK_RUNNING;
 		} else {
-			deactivate_task(rq, prev, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK);
+			__deactivate_task(rq, prev, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK);
 			prev->on_rq = 0;
 			if (prev->in_iowait)
 				atomic_inc(&rq->nr_iowait);

@@ -210,6 +210,8 @@ static __always_inline int __update_load_avg_se(u64 now, cfs_rq *cfs_rq, sched_e
 {
 	if (entity_is_task(se))
 		se->runnable_weight = se->load.weight;
+	if (pelt_same_unit(now, &se->avg))
+		return 0;
 	if (___update_load_sum(now, &se->avg, !!se->on_rq, !!se->on_rq, cfs_rq->curr == se)) {
 		___update_load_avg(&se->avg, scale_load_down(se->load.weight),
 				   scale_load_down(se->runnable_weight));
@@ -232,6 +234,8 @@ static int __update_load_avg_blocked_se(u64 now, sched_entity *se)
 
 static __always_inline int __update_load_avg_cfs_rq(u64 now, cfs_rq *cfs_rq)
 {
+	if (pelt_same_unit(now, &cfs_rq->avg))
+		return 0;
 	if (___update_load_sum(now, &cfs_rq->avg, scale_load_down(cfs_rq->load.weight),
 			       scale_load_down(cfs_rq->runnable_weight), cfs_rq->curr != nullptr)) {
 		___update_load_avg(&cfs_rq->avg, 1, 1);

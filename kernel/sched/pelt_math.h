@@ -16,6 +16,10 @@ u32 __accumulate_pelt_segments(u64 periods, u32 d1, u32 d3);
 int __update_load_sum_slow(u64 now, sched_avg *sa, unsigned long load, unsigned long runnable,
 			   int running);
 
+// Less than one 1024-ns unit since the last update: nothing changes, and
+// the caller need not even work out the weights.
+__always_inline bool pelt_same_unit(u64 now, const sched_avg *sa) { return now - sa->last_update_time < 1024; }
+
 // Every enqueue, dequeue and pick brings two sums up to date, mostly less
 // than a period after the last time: that case (nothing to decay, the
 // period only grows) stays inline; decaying and clock steps go the long way.

@@ -734,7 +734,9 @@ static __always_inline void ttwu_do_activate(rq *rq, task_struct *p, int wake_fl
 		rq->nr_uninterruptible--;
 	if (wake_flags & WF_MIGRATED)
 		en_flags |= ENQUEUE_MIGRATED;
-	__activate_task(rq, p, en_flags);
+	// The task is TASK_WAKING, which never counts as uninterruptible: its
+	// share was taken back above from what it had when it went to sleep.
+	enqueue_task(rq, p, en_flags);
 	p->on_rq = 1;
 	ttwu_do_wakeup(rq, p, wake_flags);
 }

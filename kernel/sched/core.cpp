@@ -170,16 +170,6 @@ void resched_cpu(int cpu)
 // ---------------------------------------------------------------------
 // Queueing.
 
-void add_nr_running(rq *rq, unsigned count)
-{
-	rq->nr_running += count;
-	sched_update_tick_dependency(rq);
-}
-void sub_nr_running(rq *rq, unsigned count)
-{
-	rq->nr_running -= count;
-	sched_update_tick_dependency(rq);
-}
 
 static bool task_contributes_to_load(const task_struct *p)
 {

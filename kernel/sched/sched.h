@@ -16,6 +16,7 @@
 #include <korva/smp_call.h>
 #include <korva/spinlock.h>
 #include <korva/stop_machine.h>
+#include <korva/tick_nohz_full.h>
 #include "features.h"
 #include <korva/time64.h>
 #include <korva/tsc.h>
@@ -349,8 +350,16 @@ inline void resched_curr_lazy(rq *rq)
 	if (cpu_of(rq) != smp_processor_id())
 		__resched_curr_lazy_remote(rq);
 }
-void add_nr_running(rq *rq, unsigned count);
-void sub_nr_running(rq *rq, unsigned count);
+inline void add_nr_running(rq *rq, unsigned count)
+{
+	rq->nr_running += count;
+	sched_update_tick_dependency(rq);
+}
+inline void sub_nr_running(rq *rq, unsigned count)
+{
+	rq->nr_running -= count;
+	sched_update_tick_dependency(rq);
+}
 void set_task_cpu(task_struct *p, unsigned int cpu);
 void __set_task_cpu(task_struct *p, unsigned int cpu);
 int select_fallback_rq(int cpu, task_struct *p);

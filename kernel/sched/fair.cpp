@@ -800,7 +800,7 @@ static int wakeup_preempt_entity(sched_entity *curr, sched_entity *se)
 	return 0;
 }
 
-static sched_entity *pick_next_entity(cfs_rq *cfs_rq, sched_entity *curr)
+static __always_inline sched_entity *pick_next_entity(cfs_rq *cfs_rq, sched_entity *curr)
 {
 	sched_entity *left = __pick_first_entity(cfs_rq);
 	if (!left || (curr && entity_before(curr, left)))
@@ -826,7 +826,7 @@ static sched_entity *pick_next_entity(cfs_rq *cfs_rq, sched_entity *curr)
 	return se;
 }
 
-static void set_next_entity(cfs_rq *cfs_rq, sched_entity *se)
+static __always_inline void set_next_entity(cfs_rq *cfs_rq, sched_entity *se)
 {
 	if (se->on_rq) {
 		__dequeue_entity(cfs_rq, se);
@@ -837,7 +837,7 @@ static void set_next_entity(cfs_rq *cfs_rq, sched_entity *se)
 	se->prev_sum_exec_runtime = se->sum_exec_runtime;
 }
 
-static void put_prev_entity(cfs_rq *cfs_rq, sched_entity *prev)
+static __always_inline void put_prev_entity(cfs_rq *cfs_rq, sched_entity *prev)
 {
 	if (prev->on_rq)
 		update_curr(cfs_rq);

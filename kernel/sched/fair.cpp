@@ -244,25 +244,25 @@ static __always_inline int __update_load_avg_cfs_rq(u64 now, cfs_rq *cfs_rq)
 	return 0;
 }
 
+// Load of entities that left without this queue's lock (migrations,
+// exits), taken off at the next update.
 static noinline void cfs_rq_take_removed(cfs_rq *cfs_rq)
 {
 	sched_avg *sa = &cfs_rq->avg;
+	u32 divider = pelt_divider(sa);
+	unsigned long r_load, r_util;
 	{
-		u32 divider = pelt_divider(sa);
-		unsigned long r_load, r_util;
-		{
-			raw_spin_guard g(&cfs_rq->removed.lock);
-			r_util = cfs_rq->removed.util_avg;
-			r_load = cfs_rq->removed.load_avg;
-			cfs_rq->removed.util_avg = cfs_rq->removed.load_avg = 0;
-			cfs_rq->removed.runnable_sum = 0;
-			cfs_rq->removed.nr = 0;
-		}
-		sub_positive(&sa->load_avg, r_load);
-		sub_positive64(&sa->load_sum, static_cast<u64>(r_load) * divider);
-		sub_positive(&sa->util_avg, r_util);
-		sub_positive32(&sa->util_sum, static_cast<u64>(r_util) * divider);
+		raw_spin_guard g(&cfs_rq->removed.lock);
+		r_util = cfs_rq->removed.util_avg;
+		r_load = cfs_rq->removed.load_avg;
+		cfs_rq->removed.util_avg = cfs_rq->removed.load_avg = 0;
+		cfs_rq->removed.runnable_sum = 0;
+		cfs_rq->removed.nr = 0;
 	}
+	sub_positive(&sa->load_avg, r_load);
+	sub_positive64(&sa->load_sum, static_cast<u64>(r_load) * divider);
+	sub_positive(&sa->util_avg, r_util);
+	sub_positive32(&sa->util_sum, static_cast<u64>(r_util) * divider);
 }
 
 static __always_inline int update_cfs_rq_load_avg(u64 now, cfs_rq *cfs_rq)
@@ -710,7 +710,7 @@ static __always_inline void hrtick_update(rq *rq)
 		hrtick_start_fair(rq, curr);
 }
 
-static inline void set_next_buddy(sched_entity *se);
+static __always_inline void set_next_buddy(sched_entity *se);
 
 static void enqueue_task_fair(rq *rq, task_struct *p, int flags)
 {

@@ -12,6 +12,9 @@ extern unsigned long loops_per_jiffy;
 void tsc_early_init(void);
 void tsc_init(void);
 u64 native_sched_clock(void);
+// For callers that cannot move to another CPU meanwhile (preemption or
+// interrupts off).
+u64 native_sched_clock_preempt_off(void);
 void mark_tsc_unstable(const char *reason);
 int check_tsc_unstable(void);
 int unsynchronized_tsc(void);

@@ -1,6 +1,7 @@
 // Run queues, the schedule loop, context switches and wake-ups.
 #include <korva/rcupdate.h>
 #include <asm/switch_to.h>
+#include <korva/context_tracking.h>
 #include <korva/init.h>
 #include <korva/interrupt.h>
 #include <korva/kernel_stat.h>
@@ -31,7 +32,9 @@ bool sched_schedstats;
 // ---------------------------------------------------------------------
 // Clock and locking.
 
-void update_rq_clock(rq *rq)
+// Inline in the wake-up, sleep and switch paths, which read it once per
+// lock hold.
+static __always_inline void __update_rq_clock(rq *rq)
 {
 	if (rq->clock_update_flags & RQCF_ACT_SKIP)
 		return;
@@ -44,6 +47,8 @@ void update_rq_clock(rq *rq)
 	rq->clock += delta;
 	rq->clock_task += delta;
 }
+
+void update_rq_clock(rq *rq) { __update_rq_clock(rq); }
 
 rq *__task_rq_lock(task_struct *p, rq_flags *rf)
 {
@@ -146,22 +151,11 @@ void resched_curr(rq *rq)
 		smp_send_reschedule(cpu);
 }
 
-void resched_curr_lazy(rq *rq)
+void __resched_curr_lazy_remote(rq *rq)
 {
-	if (!sched_feat(PREEMPT_LAZY)) {
-		resched_curr(rq);
-		return;
-	}
-	task_struct *curr = rq->curr;
-	if (test_tsk_need_resched(curr) || test_tsk_need_resched_lazy(curr))
-		return;
-	set_tsk_thread_flag(curr, TIF_NEED_RESCHED_LAZY);
-	int cpu = cpu_of(rq);
-	if (cpu == smp_processor_id())
-		return;
 	smp_mb();
-	if (!test_tsk_thread_flag(curr, TIF_POLLING_IDLE))
-		smp_send_reschedule(cpu);
+	if (!test_tsk_thread_flag(rq->curr, TIF_POLLING_IDLE))
+		smp_send_reschedule(cpu_of(rq));
 }
 
 void resched_cpu(int cpu)
@@ -177,35 +171,25 @@ void resched_cpu(int cpu)
 // ---------------------------------------------------------------------
 // Queueing.
 
-void add_nr_running(rq *rq, unsigned count)
-{
-	rq->nr_running += count;
-	sched_update_tick_dependency(rq);
-}
-void sub_nr_running(rq *rq, unsigned count)
-{
-	rq->nr_running -= count;
-	sched_update_tick_dependency(rq);
-}
 
 static bool task_contributes_to_load(const task_struct *p)
 {
 	return (p->state & TASK_UNINTERRUPTIBLE) && !(p->state & TASK_NOLOAD);
 }
 
-static void enqueue_task(rq *rq, task_struct *p, int flags)
+static __always_inline void enqueue_task(rq *rq, task_struct *p, int flags)
 {
 	if (!(flags & ENQUEUE_NOCLOCK))
-		update_rq_clock(rq);
+		__update_rq_clock(rq);
 	if (!(flags & ENQUEUE_RESTORE) && !p->sched_info.last_queued)
 		p->sched_info.last_queued = rq_clock(rq);
 	p->sched_class->enqueue_task(rq, p, flags);
 }
 
-static void dequeue_task(rq *rq, task_struct *p, int flags)
+static __always_inline void dequeue_task(rq *rq, task_struct *p, int flags)
 {
 	if (!(flags & DEQUEUE_NOCLOCK))
-		update_rq_clock(rq);
+		__update_rq_clock(rq);
 	if (!(flags & DEQUEUE_SAVE)) {
 		if (p->sched_info.last_queued) {
 			u64 delta = rq_clock(rq) - p->sched_info.last_queued;
@@ -217,21 +201,25 @@ static void dequeue_task(rq *rq, task_struct *p, int flags)
 	p->sched_class->dequeue_task(rq, p, flags);
 }
 
-void activate_task(rq *rq, task_struct *p, int flags)
+static __always_inline void __activate_task(rq *rq, task_struct *p, int flags)
 {
 	if (task_contributes_to_load(p))
 		rq->nr_uninterruptible--;
 	enqueue_task(rq, p, flags);
 }
 
-void deactivate_task(rq *rq, task_struct *p, int flags)
+void activate_task(rq *rq, task_struct *p, int flags) { __activate_task(rq, p, flags); }
+
+static __always_inline void __deactivate_task(rq *rq, task_struct *p, int flags)
 {
 	if (task_contributes_to_load(p))
 		rq->nr_uninterruptible++;
 	dequeue_task(rq, p, flags);
 }
 
-void check_preempt_curr(rq *rq, task_struct *p, int flags)
+void deactivate_task(rq *rq, task_struct *p, int flags) { __deactivate_task(rq, p, flags); }
+
+static __always_inline void __check_preempt_curr(rq *rq, task_struct *p, int flags)
 {
 	if (p->sched_class == rq->curr->sched_class) {
 		rq->curr->sched_class->check_preempt_curr(rq, p, flags);
@@ -248,6 +236,8 @@ void check_preempt_curr(rq *rq, task_struct *p, int flags)
 	if (task_on_rq_queued(rq->curr) && test_tsk_need_resched(rq->curr))
 		rq_clock_skip_update(rq);
 }
+
+void check_preempt_curr(rq *rq, task_struct *p, int flags) { __check_preempt_curr(rq, p, flags); }
 
 void queue_balance_callback(rq *rq, callback_head *head, void (*func)(struct rq *rq))
 {
@@ -329,7 +319,7 @@ int select_fallback_rq(int cpu, task_struct *p)
 	return cpu;
 }
 
-static int select_task_rq(task_struct *p, int cpu, int sd_flags, int wake_flags)
+static __always_inline int select_task_rq(task_struct *p, int cpu, int sd_flags, int wake_flags)
 {
 	if (p->nr_cpus_allowed > 1 && p->sched_class->select_task_rq)
 		cpu = p->sched_class->select_task_rq(p, cpu, sd_flags, wake_flags);
@@ -470,7 +460,7 @@ static rq *finish_task_switch(task_struct *prev)
 	rq->prev_mm = nullptr;
 	long prev_state = prev->state;
 	// From here another processor may run prev: all use of its stack is over.
-	if (vtime_accounting_cpu_enabled())
+	if (context_tracking_is_enabled() && vtime_accounting_cpu_enabled())
 		vtime_common_task_switch(prev);
 	__atomic_store_n(&prev->on_cpu, 0, __ATOMIC_RELEASE);
 	tick_nohz_task_switch();
@@ -540,14 +530,14 @@ __section(".sched.text") static void __schedule(bool preempt)
 	}
 
 	rq->clock_update_flags <<= 1;
-	update_rq_clock(rq);
+	__update_rq_clock(rq);
 
 	unsigned long *switch_count = &prev->nivcsw;
 	if (!preempt && prev->state) {
 		if (signal_pending_state(prev->state, prev)) {
 			prev->state = TASK_RUNNING;
 		} else {
-			deactivate_task(rq, prev, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK);
+			__deactivate_task(rq, prev, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK);
 			prev->on_rq = 0;
 			if (prev->in_iowait)
 				atomic_inc(&rq->nr_iowait);
@@ -687,9 +677,9 @@ __noreturn void do_task_dead(void)
 // ---------------------------------------------------------------------
 // Wake-up.
 
-static void ttwu_do_wakeup(rq *rq, task_struct *p, int wake_flags)
+static __always_inline void ttwu_do_wakeup(rq *rq, task_struct *p, int wake_flags)
 {
-	check_preempt_curr(rq, p, wake_flags);
+	__check_preempt_curr(rq, p, wake_flags);
 	p->state = TASK_RUNNING;
 	if (p->sched_class->task_woken)
 		p->sched_class->task_woken(rq, p);
@@ -703,14 +693,16 @@ static void ttwu_do_wakeup(rq *rq, task_struct *p, int wake_flags)
 	}
 }
 
-static void ttwu_do_activate(rq *rq, task_struct *p, int wake_flags)
+static __always_inline void ttwu_do_activate(rq *rq, task_struct *p, int wake_flags)
 {
 	int en_flags = ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK;
 	if (p->sched_contributes_to_load)
 		rq->nr_uninterruptible--;
 	if (wake_flags & WF_MIGRATED)
 		en_flags |= ENQUEUE_MIGRATED;
-	activate_task(rq, p, en_flags);
+	// The task is TASK_WAKING, which never counts as uninterruptible: its
+	// share was taken back above from what it had when it went to sleep.
+	enqueue_task(rq, p, en_flags);
 	p->on_rq = 1;
 	ttwu_do_wakeup(rq, p, wake_flags);
 }
@@ -759,16 +751,16 @@ void scheduler_ipi(void)
 	}
 }
 
-static void ttwu_queue(task_struct *p, int cpu, int wake_flags)
+static __always_inline void ttwu_queue(task_struct *p, int cpu, int wake_flags)
 {
 	rq *rq = cpu_rq(cpu);
 	raw_spin_lock(&rq->lock);
-	update_rq_clock(rq);
+	__update_rq_clock(rq);
 	ttwu_do_activate(rq, p, wake_flags);
 	raw_spin_unlock(&rq->lock);
 }
 
-int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags)
+static __always_inline int __try_to_wake_up(task_struct *p, unsigned int state, int wake_flags)
 {
 	unsigned long flags;
 	int success = 0;
@@ -817,7 +809,11 @@ stat:
 	return success;
 }
 
-int wake_up_process(task_struct *p) { return try_to_wake_up(p, TASK_NORMAL, 0); }
+int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags)
+{
+	return __try_to_wake_up(p, state, wake_flags);
+}
+int wake_up_process(task_struct *p) { return __try_to_wake_up(p, TASK_NORMAL, 0); }
 int wake_up_state(task_struct *p, unsigned int state) { return try_to_wake_up(p, state, 0); }
 int wake_up_lock_sleeper(task_struct *p) { return try_to_wake_up(p, TASK_UNINTERRUPTIBLE, WF_LOCK_SLEEPER); }
 

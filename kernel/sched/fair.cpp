@@ -99,7 +99,7 @@ static u64 sched_vslice(cfs_rq *cfs_rq, sched_entity *se)
 // ---------------------------------------------------------------------
 // Timeline.
 
-static void update_min_vruntime(cfs_rq *cfs_rq)
+static __always_inline void update_min_vruntime(cfs_rq *cfs_rq)
 {
 	sched_entity *curr = cfs_rq->curr;
 	rb_node *leftmost = rb_first_cached(&cfs_rq->tasks_timeline);
@@ -117,7 +117,7 @@ static void update_min_vruntime(cfs_rq *cfs_rq)
 	cfs_rq->min_vruntime = max_vruntime(cfs_rq->min_vruntime, vruntime);
 }
 
-static void __enqueue_entity(cfs_rq *cfs_rq, sched_entity *se)
+static __always_inline void __enqueue_entity(cfs_rq *cfs_rq, sched_entity *se)
 {
 	rb_node **link = &cfs_rq->tasks_timeline.rb_root.rb_node, *parent = nullptr;
 	bool leftmost = true;
@@ -155,7 +155,7 @@ static sched_entity *__pick_next_entity(sched_entity *se)
 // ---------------------------------------------------------------------
 // Accounting.
 
-static void update_curr(cfs_rq *cfs_rq)
+static __always_inline void update_curr(cfs_rq *cfs_rq)
 {
 	sched_entity *curr = cfs_rq->curr;
 	if (unlikely(!curr))
@@ -173,7 +173,7 @@ static void update_curr(cfs_rq *cfs_rq)
 
 static void update_curr_fair(rq *rq) { update_curr(cfs_rq_of(&rq->curr->se)); }
 
-static void account_entity_enqueue(cfs_rq *cfs_rq, sched_entity *se)
+static __always_inline void account_entity_enqueue(cfs_rq *cfs_rq, sched_entity *se)
 {
 	cfs_rq->load.weight += se->load.weight;
 	cfs_rq->load.inv_weight = 0;
@@ -186,7 +186,7 @@ static void account_entity_enqueue(cfs_rq *cfs_rq, sched_entity *se)
 	cfs_rq->nr_running++;
 }
 
-static void account_entity_dequeue(cfs_rq *cfs_rq, sched_entity *se)
+static __always_inline void account_entity_dequeue(cfs_rq *cfs_rq, sched_entity *se)
 {
 	cfs_rq->load.weight -= se->load.weight;
 	cfs_rq->load.inv_weight = 0;
@@ -206,10 +206,12 @@ static inline void sub_positive(unsigned long *p, unsigned long v) { *p = *p > v
 static inline void sub_positive64(u64 *p, u64 v) { *p = *p > v ? *p - v : 0; }
 static inline void sub_positive32(u32 *p, u64 v) { *p = *p > v ? static_cast<u32>(*p - v) : 0; }
 
-static int __update_load_avg_se(u64 now, cfs_rq *cfs_rq, sched_entity *se)
+static __always_inline int __update_load_avg_se(u64 now, cfs_rq *cfs_rq, sched_entity *se)
 {
 	if (entity_is_task(se))
 		se->runnable_weight = se->load.weight;
+	if (pelt_same_unit(now, &se->avg))
+		return 0;
 	if (___update_load_sum(now, &se->avg, !!se->on_rq, !!se->on_rq, cfs_rq->curr == se)) {
 		___update_load_avg(&se->avg, scale_load_down(se->load.weight),
 				   scale_load_down(se->runnable_weight));
@@ -230,8 +232,10 @@ static int __update_load_avg_blocked_se(u64 now, sched_entity *se)
 	return 0;
 }
 
-static int __update_load_avg_cfs_rq(u64 now, cfs_rq *cfs_rq)
+static __always_inline int __update_load_avg_cfs_rq(u64 now, cfs_rq *cfs_rq)
 {
+	if (pelt_same_unit(now, &cfs_rq->avg))
+		return 0;
 	if (___update_load_sum(now, &cfs_rq->avg, scale_load_down(cfs_rq->load.weight),
 			       scale_load_down(cfs_rq->runnable_weight), cfs_rq->curr != nullptr)) {
 		___update_load_avg(&cfs_rq->avg, 1, 1);
@@ -240,25 +244,32 @@ static int __update_load_avg_cfs_rq(u64 now, cfs_rq *cfs_rq)
 	return 0;
 }
 
-static int update_cfs_rq_load_avg(u64 now, cfs_rq *cfs_rq)
+// Load of entities that left without this queue's lock (migrations,
+// exits), taken off at the next update.
+static noinline void cfs_rq_take_removed(cfs_rq *cfs_rq)
+{
+	sched_avg *sa = &cfs_rq->avg;
+	u32 divider = pelt_divider(sa);
+	unsigned long r_load, r_util;
+	{
+		raw_spin_guard g(&cfs_rq->removed.lock);
+		r_util = cfs_rq->removed.util_avg;
+		r_load = cfs_rq->removed.load_avg;
+		cfs_rq->removed.util_avg = cfs_rq->removed.load_avg = 0;
+		cfs_rq->removed.runnable_sum = 0;
+		cfs_rq->removed.nr = 0;
+	}
+	sub_positive(&sa->load_avg, r_load);
+	sub_positive64(&sa->load_sum, static_cast<u64>(r_load) * divider);
+	sub_positive(&sa->util_avg, r_util);
+	sub_positive32(&sa->util_sum, static_cast<u64>(r_util) * divider);
+}
+
+static __always_inline int update_cfs_rq_load_avg(u64 now, cfs_rq *cfs_rq)
 {
 	int decayed = 0;
-	sched_avg *sa = &cfs_rq->avg;
-	if (cfs_rq->removed.nr) {
-		u32 divider = pelt_divider(sa);
-		unsigned long r_load, r_util;
-		{
-			raw_spin_guard g(&cfs_rq->removed.lock);
-			r_util = cfs_rq->removed.util_avg;
-			r_load = cfs_rq->removed.load_avg;
-			cfs_rq->removed.util_avg = cfs_rq->removed.load_avg = 0;
-			cfs_rq->removed.runnable_sum = 0;
-			cfs_rq->removed.nr = 0;
-		}
-		sub_positive(&sa->load_avg, r_load);
-		sub_positive64(&sa->load_sum, static_cast<u64>(r_load) * divider);
-		sub_positive(&sa->util_avg, r_util);
-		sub_positive32(&sa->util_sum, static_cast<u64>(r_util) * divider);
+	if (unlikely(cfs_rq->removed.nr)) {
+		cfs_rq_take_removed(cfs_rq);
 		decayed = 1;
 	}
 	decayed |= __update_load_avg_cfs_rq(now, cfs_rq);
@@ -304,13 +315,13 @@ static void update_tg_load_avg(cfs_rq *cfs_rq, int force)
 	}
 }
 
-static void update_load_avg(cfs_rq *cfs_rq, sched_entity *se, int flags)
+static __always_inline void update_load_avg(cfs_rq *cfs_rq, sched_entity *se, int flags)
 {
 	u64 now = rq_clock_task(rq_of(cfs_rq));
 	if (se->avg.last_update_time && !(flags & LOAD_SKIP_AGEING))
 		__update_load_avg_se(now, cfs_rq, se);
 	int decayed = update_cfs_rq_load_avg(now, cfs_rq);
-	if (!se->avg.last_update_time && (flags & LOAD_ATTACH)) {
+	if (unlikely(!se->avg.last_update_time && (flags & LOAD_ATTACH))) {
 		attach_entity_load_avg(cfs_rq, se);
 		update_tg_load_avg(cfs_rq, 0);
 	} else if (decayed && (flags & LOAD_UPDATE_GROUP)) {
@@ -320,14 +331,14 @@ static void update_load_avg(cfs_rq *cfs_rq, sched_entity *se, int flags)
 
 void update_load_avg_group(cfs_rq *cfs_rq, sched_entity *se) { update_load_avg(cfs_rq, se, LOAD_UPDATE_GROUP); }
 
-static void enqueue_runnable_load_avg(cfs_rq *cfs_rq, sched_entity *se)
+static __always_inline void enqueue_runnable_load_avg(cfs_rq *cfs_rq, sched_entity *se)
 {
 	cfs_rq->runnable_weight += se->runnable_weight;
 	cfs_rq->avg.runnable_load_avg += se->avg.runnable_load_avg;
 	cfs_rq->avg.runnable_load_sum += scale_load_down(se->runnable_weight) * se->avg.runnable_load_sum;
 }
 
-static void dequeue_runnable_load_avg(cfs_rq *cfs_rq, sched_entity *se)
+static __always_inline void dequeue_runnable_load_avg(cfs_rq *cfs_rq, sched_entity *se)
 {
 	sub_positive(&cfs_rq->runnable_weight, se->runnable_weight);
 	sub_positive(&cfs_rq->avg.runnable_load_avg, se->avg.runnable_load_avg);
@@ -435,14 +446,14 @@ static inline unsigned long _task_util_est(task_struct *p)
 	return (ue.ewma > ue.enqueued ? ue.ewma : ue.enqueued) | 1u;
 }
 
-static void util_est_enqueue(cfs_rq *cfs_rq, task_struct *p)
+static __always_inline void util_est_enqueue(cfs_rq *cfs_rq, task_struct *p)
 {
 	if (!sched_feat(UTIL_EST))
 		return;
 	cfs_rq->avg.util_est.enqueued += static_cast<unsigned>(_task_util_est(p));
 }
 
-static void util_est_dequeue(cfs_rq *cfs_rq, task_struct *p, bool task_sleep)
+static __always_inline void util_est_dequeue(cfs_rq *cfs_rq, task_struct *p, bool task_sleep)
 {
 	if (!sched_feat(UTIL_EST))
 		return;
@@ -465,7 +476,7 @@ static void util_est_dequeue(cfs_rq *cfs_rq, task_struct *p, bool task_sleep)
 // ---------------------------------------------------------------------
 // Placement, enqueue and dequeue.
 
-static void place_entity(cfs_rq *cfs_rq, sched_entity *se, int initial)
+static __always_inline void place_entity(cfs_rq *cfs_rq, sched_entity *se, int initial)
 {
 	u64 vruntime = cfs_rq->min_vruntime;
 	if (initial && sched_feat(START_DEBIT))
@@ -491,7 +502,7 @@ static void __clear_buddies(sched_entity *se, sched_entity *cfs_rq::*which)
 	}
 }
 
-static void clear_buddies(cfs_rq *cfs_rq, sched_entity *se)
+static __always_inline void clear_buddies(cfs_rq *cfs_rq, sched_entity *se)
 {
 	if (cfs_rq->last == se)
 		__clear_buddies(se, &cfs_rq::last);
@@ -549,10 +560,10 @@ static inline unsigned long scaled_down_weight(unsigned long w)
 // The group's shares split by where its load is: this CPU's part of the
 // group total, with this CPU's current load in place of its last
 // contribution.
-void update_cfs_group(sched_entity *se)
+void __update_cfs_group(sched_entity *se)
 {
 	cfs_rq *gcfs_rq = group_cfs_rq(se);
-	if (!gcfs_rq || throttled_hierarchy(gcfs_rq))
+	if (throttled_hierarchy(gcfs_rq))
 		return;
 	task_group *tg = gcfs_rq->tg;
 	unsigned long tg_shares = READ_ONCE(tg->shares);
@@ -626,7 +637,7 @@ static void assert_list_leaf_cfs_rq(rq *rq)
 
 // ---------------------------------------------------------------------
 
-void enqueue_entity(cfs_rq *cfs_rq, sched_entity *se, int flags)
+static __always_inline void __enqueue_entity_inl(cfs_rq *cfs_rq, sched_entity *se, int flags)
 {
 	bool renorm = !(flags & ENQUEUE_WAKEUP) || (flags & ENQUEUE_MIGRATED);
 	bool curr = cfs_rq->curr == se;
@@ -650,7 +661,9 @@ void enqueue_entity(cfs_rq *cfs_rq, sched_entity *se, int flags)
 	}
 }
 
-void dequeue_entity(cfs_rq *cfs_rq, sched_entity *se, int flags)
+void enqueue_entity(cfs_rq *cfs_rq, sched_entity *se, int flags) { __enqueue_entity_inl(cfs_rq, se, flags); }
+
+static __always_inline void __dequeue_entity_inl(cfs_rq *cfs_rq, sched_entity *se, int flags)
 {
 	update_curr(cfs_rq);
 	update_load_avg(cfs_rq, se, LOAD_UPDATE_GROUP);
@@ -669,6 +682,8 @@ void dequeue_entity(cfs_rq *cfs_rq, sched_entity *se, int flags)
 		update_min_vruntime(cfs_rq);
 }
 
+void dequeue_entity(cfs_rq *cfs_rq, sched_entity *se, int flags) { __dequeue_entity_inl(cfs_rq, se, flags); }
+
 static void hrtick_start_fair(rq *rq, task_struct *p)
 {
 	sched_entity *se = &p->se;
@@ -686,7 +701,7 @@ static void hrtick_start_fair(rq *rq, task_struct *p)
 	}
 }
 
-static void hrtick_update(rq *rq)
+static __always_inline void hrtick_update(rq *rq)
 {
 	task_struct *curr = rq->curr;
 	if (!hrtick_enabled(rq) || curr->sched_class != &fair_sched_class)
@@ -695,7 +710,7 @@ static void hrtick_update(rq *rq)
 		hrtick_start_fair(rq, curr);
 }
 
-static void set_next_buddy(sched_entity *se);
+static __always_inline void set_next_buddy(sched_entity *se);
 
 static void enqueue_task_fair(rq *rq, task_struct *p, int flags)
 {
@@ -708,7 +723,7 @@ static void enqueue_task_fair(rq *rq, task_struct *p, int flags)
 		if (se->on_rq)
 			break;
 		cfs_rq = cfs_rq_of(se);
-		enqueue_entity(cfs_rq, se, flags);
+		__enqueue_entity_inl(cfs_rq, se, flags);
 		if (cfs_rq_throttled(cfs_rq))
 			break;
 		cfs_rq->h_nr_running++;
@@ -743,7 +758,7 @@ static void dequeue_task_fair(rq *rq, task_struct *p, int flags)
 	bool task_sleep = flags & DEQUEUE_SLEEP;
 	for_each_sched_entity(se) {
 		cfs_rq = cfs_rq_of(se);
-		dequeue_entity(cfs_rq, se, flags);
+		__dequeue_entity_inl(cfs_rq, se, flags);
 		if (cfs_rq_throttled(cfs_rq))
 			break;
 		cfs_rq->h_nr_running--;
@@ -785,7 +800,7 @@ static int wakeup_preempt_entity(sched_entity *curr, sched_entity *se)
 	return 0;
 }
 
-static sched_entity *pick_next_entity(cfs_rq *cfs_rq, sched_entity *curr)
+static __always_inline sched_entity *pick_next_entity(cfs_rq *cfs_rq, sched_entity *curr)
 {
 	sched_entity *left = __pick_first_entity(cfs_rq);
 	if (!left || (curr && entity_before(curr, left)))
@@ -811,7 +826,7 @@ static sched_entity *pick_next_entity(cfs_rq *cfs_rq, sched_entity *curr)
 	return se;
 }
 
-static void set_next_entity(cfs_rq *cfs_rq, sched_entity *se)
+static __always_inline void set_next_entity(cfs_rq *cfs_rq, sched_entity *se)
 {
 	if (se->on_rq) {
 		__dequeue_entity(cfs_rq, se);
@@ -822,7 +837,7 @@ static void set_next_entity(cfs_rq *cfs_rq, sched_entity *se)
 	se->prev_sum_exec_runtime = se->sum_exec_runtime;
 }
 
-static void put_prev_entity(cfs_rq *cfs_rq, sched_entity *prev)
+static __always_inline void put_prev_entity(cfs_rq *cfs_rq, sched_entity *prev)
 {
 	if (prev->on_rq)
 		update_curr(cfs_rq);
@@ -975,7 +990,7 @@ static bool buddy_allowed(sched_entity *se)
 	return !(entity_is_task(se) && task_has_idle_policy(task_of(se)));
 }
 
-static void set_next_buddy(sched_entity *se)
+static __always_inline void set_next_buddy(sched_entity *se)
 {
 	if (!buddy_allowed(se))
 		return;
@@ -1044,7 +1059,8 @@ static void check_preempt_wakeup(rq *rq, task_struct *p, int wake_flags)
 		goto preempt;
 	if (unlikely(p->policy != SCHED_NORMAL) || !sched_feat(WAKEUP_PREEMPTION))
 		return;
-	find_matching_se(&se, &pse);
+	if (unlikely(se->cfs_rq != pse->cfs_rq))
+		find_matching_se(&se, &pse);
 	update_curr(cfs_rq_of(se));
 	if (wakeup_preempt_entity(se, pse) == 1) {
 		if (!next_buddy_marked)

@@ -15,9 +15,8 @@ constexpr u64 CFS_SLACK_PERIOD = 5000000;	       // slack timer delay
 constexpr u64 MIN_BANDWIDTH_EXPIRATION = 2000000;     // period left for slack work
 constexpr u64 MAX_CFS_PERIOD_SCALE = 1000000000;      // automatic scaling stops at 1 s
 
-static DEFINE_STATIC_KEY_FALSE(__cfs_bandwidth_used);
+DEFINE_STATIC_KEY_FALSE(__cfs_bandwidth_used);
 
-bool cfs_bandwidth_used(void) { return static_branch_unlikely(&__cfs_bandwidth_used); }
 void cfs_bandwidth_usage_inc(void) { static_key_slow_inc_cpuslocked(&__cfs_bandwidth_used.key); }
 void cfs_bandwidth_usage_dec(void) { static_key_slow_dec_cpuslocked(&__cfs_bandwidth_used.key); }
 
@@ -67,7 +66,7 @@ static void assign_cfs_rq_runtime(cfs_rq *cfs_rq)
 	cfs_rq->runtime_remaining += static_cast<s64>(amount);
 }
 
-static void __account_cfs_rq_runtime(cfs_rq *cfs_rq, u64 delta_exec)
+void __account_cfs_rq_runtime(cfs_rq *cfs_rq, u64 delta_exec)
 {
 	cfs_rq->runtime_remaining -= static_cast<s64>(delta_exec);
 	if (likely(cfs_rq->runtime_remaining > 0))
@@ -81,12 +80,6 @@ static void __account_cfs_rq_runtime(cfs_rq *cfs_rq, u64 delta_exec)
 		resched_curr_lazy(cfs_rq->rq);
 }
 
-void account_cfs_rq_runtime(cfs_rq *cfs_rq, u64 delta_exec)
-{
-	if (!cfs_bandwidth_used() || !cfs_rq->runtime_enabled)
-		return;
-	__account_cfs_rq_runtime(cfs_rq, delta_exec);
-}
 
 static int tg_throttle_down(task_group *tg, void *data)
 {
@@ -196,10 +189,8 @@ void unthrottle_cfs_rq(cfs_rq *cfs_rq)
 		resched_curr(rq);
 }
 
-bool check_cfs_rq_runtime(cfs_rq *cfs_rq)
+bool __check_cfs_rq_runtime(cfs_rq *cfs_rq)
 {
-	if (!cfs_bandwidth_used())
-		return false;
 	if (likely(!cfs_rq->runtime_enabled || cfs_rq->runtime_remaining > 0))
 		return false;
 	if (cfs_rq_throttled(cfs_rq))
@@ -210,10 +201,8 @@ bool check_cfs_rq_runtime(cfs_rq *cfs_rq)
 
 // A queue that becomes non-empty while out of runtime is throttled before
 // anything of it runs.
-void check_enqueue_throttle(cfs_rq *cfs_rq)
+void __check_enqueue_throttle(cfs_rq *cfs_rq)
 {
-	if (!cfs_bandwidth_used())
-		return;
 	if (!cfs_rq->runtime_enabled || cfs_rq->curr)
 		return;
 	if (cfs_rq_throttled(cfs_rq))
@@ -343,7 +332,7 @@ static void start_cfs_slack_bandwidth(cfs_bandwidth *cfs_b)
 
 // A queue going idle keeps 1 ms and returns the rest, so that throttled
 // queues of the group elsewhere can use it this period.
-static void __return_cfs_rq_runtime(cfs_rq *cfs_rq)
+void __return_cfs_rq_runtime(cfs_rq *cfs_rq)
 {
 	cfs_bandwidth *cfs_b = tg_cfs_bandwidth(cfs_rq->tg);
 	s64 slack_runtime = cfs_rq->runtime_remaining - static_cast<s64>(MIN_CFS_RQ_RUNTIME);
@@ -359,14 +348,6 @@ static void __return_cfs_rq_runtime(cfs_rq *cfs_rq)
 	cfs_rq->runtime_remaining -= slack_runtime;
 }
 
-void return_cfs_rq_runtime(cfs_rq *cfs_rq)
-{
-	if (!cfs_bandwidth_used())
-		return;
-	if (!cfs_rq->runtime_enabled || cfs_rq->nr_running)
-		return;
-	__return_cfs_rq_runtime(cfs_rq);
-}
 
 static hrtimer_restart sched_cfs_slack_timer(hrtimer *timer)
 {

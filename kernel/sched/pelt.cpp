@@ -32,8 +32,8 @@ u32 __accumulate_pelt_segments(u64 periods, u32 d1, u32 d3)
 	return c1 + c2 + d3;
 }
 
-int ___update_load_sum(u64 now, sched_avg *sa, unsigned long load, unsigned long runnable,
-		       int running)
+int __update_load_sum_slow(u64 now, sched_avg *sa, unsigned long load, unsigned long runnable,
+			   int running)
 {
 	s64 sdelta = static_cast<s64>(now - sa->last_update_time);
 	if (sdelta < 0) {

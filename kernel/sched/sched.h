@@ -6,6 +6,7 @@
 #include <korva/bug.h>
 #include <korva/hrtimer.h>
 #include <korva/irqflags.h>
+#include <korva/jump_label.h>
 #include <korva/plist.h>
 #include <korva/kernel.h>
 #include <korva/preempt.h>
@@ -15,8 +16,10 @@
 #include <korva/smp_call.h>
 #include <korva/spinlock.h>
 #include <korva/stop_machine.h>
+#include <korva/tick_nohz_full.h>
 #include "features.h"
 #include <korva/time64.h>
+#include <korva/tsc.h>
 #include "loadweight.h"
 #include "pelt_math.h"
 #include "topology.h"
@@ -330,9 +333,33 @@ void activate_task(rq *rq, task_struct *p, int flags);
 void deactivate_task(rq *rq, task_struct *p, int flags);
 void check_preempt_curr(rq *rq, task_struct *p, int flags);
 void resched_curr(rq *rq);
-void resched_curr_lazy(rq *rq);
-void add_nr_running(rq *rq, unsigned count);
-void sub_nr_running(rq *rq, unsigned count);
+void __resched_curr_lazy_remote(rq *rq);
+// Fair-over-fair preemption waits for the next preemption point that holds
+// no lazy count; a request for another CPU needs its interrupt unless it
+// polls.
+inline void resched_curr_lazy(rq *rq)
+{
+	if (!sched_feat(PREEMPT_LAZY)) {
+		resched_curr(rq);
+		return;
+	}
+	task_struct *curr = rq->curr;
+	if (test_tsk_need_resched(curr) || test_tsk_need_resched_lazy(curr))
+		return;
+	set_tsk_thread_flag(curr, TIF_NEED_RESCHED_LAZY);
+	if (cpu_of(rq) != smp_processor_id())
+		__resched_curr_lazy_remote(rq);
+}
+inline void add_nr_running(rq *rq, unsigned count)
+{
+	rq->nr_running += count;
+	sched_update_tick_dependency(rq);
+}
+inline void sub_nr_running(rq *rq, unsigned count)
+{
+	rq->nr_running -= count;
+	sched_update_tick_dependency(rq);
+}
 void set_task_cpu(task_struct *p, unsigned int cpu);
 void __set_task_cpu(task_struct *p, unsigned int cpu);
 int select_fallback_rq(int cpu, task_struct *p);
@@ -392,7 +419,7 @@ extern u64 __sched_clock_offset;
 inline u64 rq_sched_clock(int cpu)
 {
 	if (likely(__sched_clock_stable))
-		return sched_clock() + __sched_clock_offset;
+		return native_sched_clock_preempt_off() + __sched_clock_offset;
 	return sched_clock_cpu(cpu);
 }
 // Scheduler statistics are off at start-up. INTERIM (docs/interim.md): no
@@ -507,7 +534,10 @@ void unthrottle_cfs_rq(cfs_rq *cfs_rq);
 void throttle_cfs_rq(cfs_rq *cfs_rq);
 void cfs_bandwidth_usage_inc(void);
 void cfs_bandwidth_usage_dec(void);
-bool cfs_bandwidth_used(void);
+// Bandwidth limits are rare: every enqueue, dequeue and pick tests this
+// key before anything of them.
+DECLARE_STATIC_KEY_FALSE(__cfs_bandwidth_used);
+inline bool cfs_bandwidth_used(void) { return static_branch_unlikely(&__cfs_bandwidth_used); }
 inline int cfs_rq_throttled(const cfs_rq *cfs_rq) { return cfs_bandwidth_used() && cfs_rq->throttled; }
 inline int throttled_hierarchy(const cfs_rq *cfs_rq) { return cfs_bandwidth_used() && cfs_rq->throttle_count; }
 int throttled_lb_pair(task_group *tg, int src_cpu, int dest_cpu);
@@ -522,18 +552,41 @@ extern unsigned int sysctl_sched_cfs_bandwidth_slice;
 // Interfaces of the per-entity code that the group and bandwidth code share.
 void enqueue_entity(cfs_rq *cfs_rq, sched_entity *se, int flags);
 void dequeue_entity(cfs_rq *cfs_rq, sched_entity *se, int flags);
-void update_cfs_group(sched_entity *se);
 void attach_entity_cfs_rq(sched_entity *se);
 bool list_add_leaf_cfs_rq(cfs_rq *cfs_rq);
 void list_del_leaf_cfs_rq(cfs_rq *cfs_rq);
 void remove_entity_load_avg(sched_entity *se);
 void update_load_avg_group(cfs_rq *cfs_rq, sched_entity *se);
-void account_cfs_rq_runtime(cfs_rq *cfs_rq, u64 delta_exec);
-bool check_cfs_rq_runtime(cfs_rq *cfs_rq);
-void check_enqueue_throttle(cfs_rq *cfs_rq);
-void return_cfs_rq_runtime(cfs_rq *cfs_rq);
+void __account_cfs_rq_runtime(cfs_rq *cfs_rq, u64 delta_exec);
+bool __check_cfs_rq_runtime(cfs_rq *cfs_rq);
+void __check_enqueue_throttle(cfs_rq *cfs_rq);
+void __return_cfs_rq_runtime(cfs_rq *cfs_rq);
+inline void account_cfs_rq_runtime(cfs_rq *cfs_rq, u64 delta_exec)
+{
+	if (cfs_bandwidth_used() && cfs_rq->runtime_enabled)
+		__account_cfs_rq_runtime(cfs_rq, delta_exec);
+}
+inline bool check_cfs_rq_runtime(cfs_rq *cfs_rq) { return cfs_bandwidth_used() && __check_cfs_rq_runtime(cfs_rq); }
+inline void check_enqueue_throttle(cfs_rq *cfs_rq)
+{
+	if (cfs_bandwidth_used())
+		__check_enqueue_throttle(cfs_rq);
+}
+inline void return_cfs_rq_runtime(cfs_rq *cfs_rq)
+{
+	if (cfs_bandwidth_used() && cfs_rq->runtime_enabled && !cfs_rq->nr_running)
+		__return_cfs_rq_runtime(cfs_rq);
+}
 inline cfs_rq *group_cfs_rq(sched_entity *se) { return se->my_q; }
 inline bool entity_is_task(const sched_entity *se) { return !se->my_q; }
+// A group entity's weight follows its queue's share of the group; a task's
+// is its own.
+void __update_cfs_group(sched_entity *se);
+inline void update_cfs_group(sched_entity *se)
+{
+	if (se->my_q)
+		__update_cfs_group(se);
+}
 #define for_each_sched_entity(se) for (; se; se = se->parent)
 
 // CPU time accounting.

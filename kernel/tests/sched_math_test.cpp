@@ -164,6 +164,53 @@ KTEST(sched_pelt, partial_periods_accumulate)
 	KEXPECT_EQ(pelt_divider(&sa), 46718u + 76);
 }
 
+// The update within one period is done inline and everything else the
+// long way: both must give the same sums, dates and return value, on
+// either side of a period boundary and for every input that changes what
+// is added.
+KTEST(sched_pelt, inline_update_matches_the_full_one)
+{
+	struct pelt_case {
+		u32 contrib;	  // units already in the open period
+		u64 delta_ns;	  // time since the last update
+		unsigned long load, runnable;
+		int running;
+	} cases[] = {
+		{0, 1024, 1, 1, 1},	    // one unit
+		{0, 1023, 1, 1, 1},	    // under one unit: nothing
+		{100, 1500, 1, 1, 1},	    // a part unit stays in the date
+		{1022, 1024, 1, 1, 1},	    // fills the period to its last unit
+		{1023, 1024, 1, 1, 1},	    // closes the period
+		{1000, 30 * 1024, 1, 1, 0}, // crosses into the next period
+		{5, 7 * 1024, 0, 0, 1},	    // no load: running counts for nothing
+		{5, 7 * 1024, 3, 2, 0},	    // weighted, not running
+		{0, 2048ull * 1024 * 1024, 1, 1, 1}, // long enough to decay to nothing
+	};
+	for (const pelt_case &c : cases) {
+		sched_avg a = {};
+		a.last_update_time = 1ull << 30;
+		a.period_contrib = c.contrib;
+		a.load_sum = a.runnable_load_sum = 40000;
+		a.util_sum = 40000 * 1024;
+		sched_avg b = a;
+		u64 now = a.last_update_time + c.delta_ns;
+		int ra = ___update_load_sum(now, &a, c.load, c.runnable, c.running);
+		int rb = __update_load_sum_slow(now, &b, c.load, c.runnable, c.running);
+		KEXPECT_EQ(ra, rb);
+		KEXPECT_EQ(a.last_update_time, b.last_update_time);
+		KEXPECT_EQ(a.period_contrib, b.period_contrib);
+		KEXPECT_EQ(a.load_sum, b.load_sum);
+		KEXPECT_EQ(a.runnable_load_sum, b.runnable_load_sum);
+		KEXPECT_EQ(a.util_sum, b.util_sum);
+	}
+	// The callers' early test: less than a unit, and only forwards.
+	sched_avg sa = {};
+	sa.last_update_time = 1ull << 30;
+	KEXPECT_TRUE(pelt_same_unit(sa.last_update_time + 1023, &sa));
+	KEXPECT_FALSE(pelt_same_unit(sa.last_update_time + 1024, &sa));
+	KEXPECT_FALSE(pelt_same_unit(sa.last_update_time - 1, &sa));
+}
+
 KTEST(sched_loadavg, one_task_reaches_one)
 {
 	unsigned long load = 0;

@@ -9,6 +9,7 @@
 #include <asm/io.h>
 #include <asm/processor.h>
 #include <asm/smp.h>
+#include <korva/math64.h>
 #include <korva/acpi_pmtmr.h>
 #include <korva/bug.h>
 #include <korva/clocksource.h>
@@ -43,20 +44,26 @@ struct cyc2ns {
 };
 static DEFINE_PER_CPU(cyc2ns, cyc2ns_pcpu);
 
-// Inlined into the scheduler clock, which every run-queue clock update
-// reads.
-static __always_inline u64 cycles_2_ns(u64 cyc)
+// The conversion itself, for callers that cannot move to another CPU.
+static __always_inline u64 __cycles_2_ns(u64 cyc)
 {
-	preempt_disable();
 	cyc2ns *c = this_cpu_ptr(&cyc2ns_pcpu);
 	unsigned int seq;
 	u64 ns;
 	do {
 		seq = raw_read_seqcount(&c->seq);
 		const cyc2ns_data *d = &c->data[seq & 1];
-		ns = d->cyc2ns_offset +
-		     static_cast<u64>((static_cast<unsigned __int128>(cyc) * d->cyc2ns_mul) >> d->cyc2ns_shift);
+		ns = d->cyc2ns_offset + mul_u64_u32_shr(cyc, d->cyc2ns_mul, d->cyc2ns_shift);
 	} while (read_seqcount_retry(&c->seq, seq));
+	return ns;
+}
+
+// Inlined into the scheduler clock, which every run-queue clock update
+// reads.
+static __always_inline u64 cycles_2_ns(u64 cyc)
+{
+	preempt_disable();
+	u64 ns = __cycles_2_ns(cyc);
 	// Finished here, so that only the result lives across the possible
 	// reschedule in preempt_enable.
 	asm("" : "+r"(ns));
@@ -123,6 +130,15 @@ u64 native_sched_clock(void)
 }
 
 u64 sched_clock(void) { return native_sched_clock(); }
+
+// The run-queue clock reads under the run-queue lock, twice per wake-up
+// and sleep: no preemption count to raise around the per-CPU conversion.
+u64 native_sched_clock_preempt_off(void)
+{
+	if (likely(use_tsc))
+		return __cycles_2_ns(rdtsc());
+	return get_jiffies_64() * TICK_NSEC;
+}
 
 // Quick calibration: count TSC cycles while the PIT's channel 2 counts down
 // through its most significant byte values, stopping once the reading error

@@ -22,6 +22,22 @@
 
 static DEFINE_PER_CPU(timer_base, timer_bases[NR_BASES]);
 
+// A wheel's lock is only ever held with interrupts off, so nothing can
+// preempt its holder: arming and cancelling take it inline and leave the
+// preemption count alone. Every section that takes it this way releases it
+// the same way.
+static __always_inline unsigned long base_lock_irqsave(timer_base *base)
+{
+	unsigned long flags = arch_local_irq_save();
+	queued_spin_lock(&base->lock.raw_lock);
+	return flags;
+}
+static __always_inline void base_unlock_irqrestore(timer_base *base, unsigned long flags)
+{
+	queued_spin_unlock(&base->lock.raw_lock);
+	arch_local_irq_restore(flags);
+}
+
 static __always_inline unsigned int calc_index(unsigned long expires, unsigned int lvl, unsigned long *bucket_expiry)
 {
 	// Round up by one granule so the timer never fires before expires.
@@ -156,12 +172,19 @@ static __always_inline void detach_timer(timer_list *timer, bool clear_pending)
 
 static __always_inline int __detach_if_pending(timer_list *timer, timer_base *base, bool clear_pending)
 {
-	if (!timer_pending(timer))
+	hlist_node **pprev = timer->entry.pprev, *next = timer->entry.next;
+	if (!pprev)
 		return 0;
 	unsigned int idx = timer_get_idx(timer);
-	if (!timer->entry.next && timer->entry.pprev == &base->vectors[idx].first)
+	if (!next && pprev == &base->vectors[idx].first)
 		__clear_bit(idx, base->pending_map);
-	detach_timer(timer, clear_pending);
+	// detach_timer() with the link already in hand.
+	WRITE_ONCE(*pprev, next);
+	if (next)
+		next->pprev = pprev;
+	if (clear_pending)
+		timer->entry.pprev = nullptr;
+	timer->entry.next = reinterpret_cast<hlist_node *>(LIST_POISON2);
 	return 1;
 }
 
@@ -187,6 +210,13 @@ static __always_inline timer_base *get_target_base(timer_base *, u32 tflags)
 	return get_timer_this_cpu_base(tflags);
 }
 
+// Whether get_target_base would keep the timer on base, without building
+// the target's address.
+static __always_inline bool stays_on_base(const timer_base *base, u32)
+{
+	return base->cpu == static_cast<unsigned int>(smp_processor_id());
+}
+
 // The wheel a timer sits on can change under us; recheck after locking and
 // wait out a migration in progress.
 static __always_inline timer_base *lock_timer_base(timer_list *timer, unsigned long *flags)
@@ -195,10 +225,10 @@ static __always_inline timer_base *lock_timer_base(timer_list *timer, unsigned l
 		u32 tf = READ_ONCE(timer->flags);
 		if (!(tf & TIMER_MIGRATING)) {
 			timer_base *base = get_timer_cpu_base(tf, tf & TIMER_CPUMASK);
-			raw_spin_lock_irqsave(&base->lock, *flags);
+			*flags = base_lock_irqsave(base);
 			if (timer->flags == tf)
 				return base;
-			raw_spin_unlock_irqrestore(&base->lock, *flags);
+			base_unlock_irqrestore(base, *flags);
 		}
 		cpu_relax();
 	}
@@ -206,7 +236,7 @@ static __always_inline timer_base *lock_timer_base(timer_list *timer, unsigned l
 
 enum { MOD_TIMER_PENDING_ONLY = 1, MOD_TIMER_REDUCE = 2, MOD_TIMER_NOTPENDING = 4 };
 
-static int __mod_timer(timer_list *timer, unsigned long expires, unsigned int options)
+static noinline int __mod_timer(timer_list *timer, unsigned long expires, unsigned int options)
 {
 	unsigned long flags, bucket_expiry = 0, clk = 0;
 	unsigned int idx = ~0u;
@@ -224,7 +254,7 @@ static int __mod_timer(timer_list *timer, unsigned long expires, unsigned int op
 		base = lock_timer_base(timer, &flags);
 		__forward_timer_base(base);
 		if (timer_pending(timer) && (options & MOD_TIMER_REDUCE) && !time_after(timer->expires, expires)) {
-			raw_spin_unlock_irqrestore(&base->lock, flags);
+			base_unlock_irqrestore(base, flags);
 			return 1;
 		}
 		clk = base->clk;
@@ -235,7 +265,7 @@ static int __mod_timer(timer_list *timer, unsigned long expires, unsigned int op
 				timer->expires = expires;
 			else if (time_after(timer->expires, expires))
 				timer->expires = expires;
-			raw_spin_unlock_irqrestore(&base->lock, flags);
+			base_unlock_irqrestore(base, flags);
 			return 1;
 		}
 	} else {
@@ -245,7 +275,7 @@ static int __mod_timer(timer_list *timer, unsigned long expires, unsigned int op
 
 	ret = __detach_if_pending(timer, base, false);
 	if (!ret && (options & MOD_TIMER_PENDING_ONLY)) {
-		raw_spin_unlock_irqrestore(&base->lock, flags);
+		base_unlock_irqrestore(base, flags);
 		return 0;
 	}
 
@@ -254,9 +284,9 @@ static int __mod_timer(timer_list *timer, unsigned long expires, unsigned int op
 		// A running callback keeps its timer here, so it never runs on
 		// two CPUs at once.
 		timer->flags |= TIMER_MIGRATING;
-		raw_spin_unlock(&base->lock);
+		queued_spin_unlock(&base->lock.raw_lock);
 		base = new_base;
-		raw_spin_lock(&base->lock);
+		queued_spin_lock(&base->lock.raw_lock);
 		WRITE_ONCE(timer->flags, (timer->flags & ~TIMER_BASEMASK) | base->cpu);
 		__forward_timer_base(base);
 	}
@@ -266,7 +296,7 @@ static int __mod_timer(timer_list *timer, unsigned long expires, unsigned int op
 		__enqueue_timer(base, timer, idx, bucket_expiry);
 	else
 		__internal_add_timer(base, timer);
-	raw_spin_unlock_irqrestore(&base->lock, flags);
+	base_unlock_irqrestore(base, flags);
 	return ret;
 }
 
@@ -277,7 +307,84 @@ void init_timer_key(timer_list *timer, void (*func)(timer_list *), unsigned int 
 	timer->flags = flags | smp_processor_id();
 }
 
-int mod_timer(timer_list *timer, unsigned long expires) { return __mod_timer(timer, expires, 0); }
+// The common cases, arming a timer that is not pending and cancelling a
+// pending one on an uncontended wheel of this CPU, make no calls. Anything
+// unusual (a migration in progress, a contended or changed wheel, a clock
+// to warn about, a timer to move) leaves the wheel untouched and takes the
+// general path.
+static __always_inline bool try_lock_timer_base(timer_list *timer, timer_base **basep, unsigned long *flags)
+{
+	u32 tf = READ_ONCE(timer->flags);
+	if (unlikely(tf & TIMER_MIGRATING))
+		return false;
+	timer_base *base = get_timer_cpu_base(tf, tf & TIMER_CPUMASK);
+	// One address for every later field access: without this the
+	// compiler rebuilds it from the CPU number after each barrier.
+	asm("" : "+r"(base));
+	*flags = arch_local_irq_save();
+	int unlocked = 0;
+	if (likely(__atomic_compare_exchange_n(&base->lock.raw_lock.val.counter, &unlocked,
+					       static_cast<int>(_Q_LOCKED_VAL), false, __ATOMIC_ACQUIRE,
+					       __ATOMIC_RELAXED))) {
+		if (likely(timer->flags == tf)) {
+			*basep = base;
+			return true;
+		}
+		queued_spin_unlock(&base->lock.raw_lock);
+	}
+	arch_local_irq_restore(*flags);
+	return false;
+}
+
+// Out of line so that the fast path keeps no registers across a call.
+static noinline int trigger_dyntick_cpu_unlock(timer_base *base, timer_list *timer, unsigned long flags)
+{
+	trigger_dyntick_cpu(base, timer);
+	base_unlock_irqrestore(base, flags);
+	return 0;
+}
+
+int mod_timer(timer_list *timer, unsigned long expires)
+{
+	// A pending timer's shortcuts (same expiry, same bucket) are the
+	// general path's.
+	if (timer_pending(timer) || unlikely(!timer->function))
+		return __mod_timer(timer, expires, 0);
+	unsigned long flags;
+	timer_base *base;
+	if (unlikely(!try_lock_timer_base(timer, &base, &flags)))
+		return __mod_timer(timer, expires, 0);
+	unsigned long jnow = READ_ONCE(jiffies);
+	if (unlikely(static_cast<long>(jnow - base->clk) >= 1)) {
+		if (time_after(base->next_expiry, jnow))
+			base->clk = jnow;
+		else if (!time_before(base->next_expiry, base->clk))
+			base->clk = base->next_expiry;
+		else
+			goto general; // the general path warns
+	}
+	// Armed meanwhile by another CPU, or due to move: the general path.
+	if (unlikely(timer_pending(timer) || !stays_on_base(base, timer->flags)))
+		goto general;
+	{
+		timer->expires = expires;
+		unsigned long bucket_expiry;
+		unsigned int idx = __calc_wheel_index(expires, base->clk, &bucket_expiry);
+		hlist_add_head(&timer->entry, &base->vectors[idx]);
+		__set_bit(idx, base->pending_map);
+		timer_set_idx(timer, idx);
+		if (static_cast<long>(bucket_expiry - base->next_expiry) < 0) {
+			base->next_expiry = bucket_expiry;
+			return trigger_dyntick_cpu_unlock(base, timer, flags);
+		}
+	}
+	base_unlock_irqrestore(base, flags);
+	return 0;
+general:
+	base_unlock_irqrestore(base, flags);
+	return __mod_timer(timer, expires, 0);
+}
+
 int mod_timer_pending(timer_list *timer, unsigned long expires)
 {
 	return __mod_timer(timer, expires, MOD_TIMER_PENDING_ONLY);
@@ -298,14 +405,23 @@ void add_timer_on(timer_list *timer, int cpu)
 	timer_base *base = lock_timer_base(timer, &flags);
 	if (base != new_base) {
 		timer->flags |= TIMER_MIGRATING;
-		raw_spin_unlock(&base->lock);
+		queued_spin_unlock(&base->lock.raw_lock);
 		base = new_base;
-		raw_spin_lock(&base->lock);
+		queued_spin_lock(&base->lock.raw_lock);
 		WRITE_ONCE(timer->flags, (timer->flags & ~TIMER_BASEMASK) | static_cast<u32>(cpu));
 	}
 	forward_timer_base(base);
 	internal_add_timer(base, timer);
-	raw_spin_unlock_irqrestore(&base->lock, flags);
+	base_unlock_irqrestore(base, flags);
+}
+
+static noinline int del_timer_general(timer_list *timer)
+{
+	unsigned long flags;
+	timer_base *base = lock_timer_base(timer, &flags);
+	int ret = __detach_if_pending(timer, base, true);
+	base_unlock_irqrestore(base, flags);
+	return ret;
 }
 
 int del_timer(timer_list *timer)
@@ -313,9 +429,11 @@ int del_timer(timer_list *timer)
 	if (!timer_pending(timer))
 		return 0;
 	unsigned long flags;
-	timer_base *base = lock_timer_base(timer, &flags);
+	timer_base *base;
+	if (unlikely(!try_lock_timer_base(timer, &base, &flags)))
+		return del_timer_general(timer);
 	int ret = __detach_if_pending(timer, base, true);
-	raw_spin_unlock_irqrestore(&base->lock, flags);
+	base_unlock_irqrestore(base, flags);
 	return ret;
 }
 
@@ -327,7 +445,7 @@ static int __try_to_del_timer_sync(timer_list *timer, timer_base **basep)
 	int ret = -1;
 	if (base->running_timer != timer)
 		ret = __detach_if_pending(timer, base, true);
-	raw_spin_unlock_irqrestore(&base->lock, flags);
+	base_unlock_irqrestore(base, flags);
 	return ret;
 }
 

@@ -118,16 +118,26 @@ static __always_inline void trigger_dyntick_cpu(timer_base *base, timer_list *ti
 		wake_up_nohz_cpu(static_cast<int>(base->cpu));
 }
 
-static __always_inline void __enqueue_timer(timer_base *base, timer_list *timer, unsigned int idx,
-					     unsigned long bucket_expiry)
+// Files the timer; true when it became the wheel's earliest, so that a
+// tickless CPU must hear of it.
+static __always_inline bool file_timer(timer_base *base, timer_list *timer, unsigned int idx,
+				       unsigned long bucket_expiry)
 {
 	hlist_add_head(&timer->entry, &base->vectors[idx]);
 	__set_bit(idx, base->pending_map);
 	timer_set_idx(timer, idx);
 	if (static_cast<long>(bucket_expiry - base->next_expiry) < 0) {
 		base->next_expiry = bucket_expiry;
-		trigger_dyntick_cpu(base, timer);
+		return true;
 	}
+	return false;
+}
+
+static __always_inline void __enqueue_timer(timer_base *base, timer_list *timer, unsigned int idx,
+					     unsigned long bucket_expiry)
+{
+	if (file_timer(base, timer, idx, bucket_expiry))
+		trigger_dyntick_cpu(base, timer);
 }
 
 void enqueue_timer(timer_base *base, timer_list *timer, unsigned int idx, unsigned long bucket_expiry)
@@ -146,18 +156,25 @@ void internal_add_timer(timer_base *base, timer_list *timer) { __internal_add_ti
 
 // The clock lags while nothing expires (an idle CPU); bring it up to date
 // before indexing, but never past the earliest queued timer.
-static __always_inline void __forward_timer_base(timer_base *base)
+// False, leaving the clock, when the next expiry lies before it.
+static __always_inline bool forward_clock(timer_base *base)
 {
 	unsigned long jnow = READ_ONCE(jiffies);
-	if (static_cast<long>(jnow - base->clk) < 1)
-		return;
+	if (likely(static_cast<long>(jnow - base->clk) < 1))
+		return true;
 	if (time_after(base->next_expiry, jnow)) {
 		base->clk = jnow;
-	} else {
-		if (WARN_ON_ONCE(time_before(base->next_expiry, base->clk)))
-			return;
-		base->clk = base->next_expiry;
+		return true;
 	}
+	if (time_before(base->next_expiry, base->clk))
+		return false;
+	base->clk = base->next_expiry;
+	return true;
+}
+
+static __always_inline void __forward_timer_base(timer_base *base)
+{
+	WARN_ON_ONCE(!forward_clock(base));
 }
 
 void forward_timer_base(timer_base *base) { __forward_timer_base(base); }
@@ -204,9 +221,10 @@ static __always_inline timer_base *get_timer_this_cpu_base(u32 tflags)
 
 static __always_inline timer_base *get_target_base(timer_base *, u32 tflags)
 {
-	// Re-armed timers move to another CPU only while tickless operation is
-	// active; there is none yet, so migration is off and the timer stays
-	// on this CPU.
+	// INTERIM (docs/interim.md): re-armed timers would move to the CPU
+	// the scheduler picks (get_nohz_timer_target) while migration is on;
+	// until that exists the target is this CPU's wheel. stays_on_base()
+	// below follows this choice.
 	return get_timer_this_cpu_base(tflags);
 }
 
@@ -354,29 +372,16 @@ int mod_timer(timer_list *timer, unsigned long expires)
 	timer_base *base;
 	if (unlikely(!try_lock_timer_base(timer, &base, &flags)))
 		return __mod_timer(timer, expires, 0);
-	unsigned long jnow = READ_ONCE(jiffies);
-	if (unlikely(static_cast<long>(jnow - base->clk) >= 1)) {
-		if (time_after(base->next_expiry, jnow))
-			base->clk = jnow;
-		else if (!time_before(base->next_expiry, base->clk))
-			base->clk = base->next_expiry;
-		else
-			goto general; // the general path warns
-	}
-	// Armed meanwhile by another CPU, or due to move: the general path.
-	if (unlikely(timer_pending(timer) || !stays_on_base(base, timer->flags)))
+	// A clock to warn about, a timer armed meanwhile by another CPU or
+	// one to move: the general path.
+	if (unlikely(!forward_clock(base) || timer_pending(timer) || !stays_on_base(base, timer->flags)))
 		goto general;
 	{
 		timer->expires = expires;
 		unsigned long bucket_expiry;
 		unsigned int idx = __calc_wheel_index(expires, base->clk, &bucket_expiry);
-		hlist_add_head(&timer->entry, &base->vectors[idx]);
-		__set_bit(idx, base->pending_map);
-		timer_set_idx(timer, idx);
-		if (static_cast<long>(bucket_expiry - base->next_expiry) < 0) {
-			base->next_expiry = bucket_expiry;
+		if (file_timer(base, timer, idx, bucket_expiry))
 			return trigger_dyntick_cpu_unlock(base, timer, flags);
-		}
 	}
 	base_unlock_irqrestore(base, flags);
 	return 0;

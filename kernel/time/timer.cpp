@@ -155,8 +155,8 @@ static __always_inline void __internal_add_timer(timer_base *base, timer_list *t
 void internal_add_timer(timer_base *base, timer_list *timer) { __internal_add_timer(base, timer); }
 
 // The clock lags while nothing expires (an idle CPU); bring it up to date
-// before indexing, but never past the earliest queued timer.
-// False, leaving the clock, when the next expiry lies before it.
+// before indexing, but never past the earliest queued timer. False, leaving
+// the clock, when that timer lies before the clock.
 static __always_inline bool forward_clock(timer_base *base)
 {
 	unsigned long jnow = READ_ONCE(jiffies);

@@ -22,6 +22,11 @@
 
 static DEFINE_PER_CPU(timer_base, timer_bases[NR_BASES]);
 
+DEFINE_STATIC_KEY_FALSE(timers_migration_enabled);
+// Tickless operation is active: enqueueing may have to kick an idle CPU.
+DEFINE_STATIC_KEY_FALSE(timers_nohz_active);
+int sysctl_timer_migration = 1;
+
 // A wheel's lock is only ever held with interrupts off, so nothing can
 // preempt its holder: arming and cancelling take it inline and leave the
 // preemption count alone. Every section that takes it this way releases it
@@ -109,6 +114,8 @@ static void timer_set_idx(timer_list *timer, unsigned int idx)
 // timers wake only a full-dynticks CPU, whose tick may stay off for good.
 static __always_inline void trigger_dyntick_cpu(timer_base *base, timer_list *timer)
 {
+	if (!static_branch_likely(&timers_nohz_active))
+		return;
 	if (timer->flags & TIMER_DEFERRABLE) {
 		if (tick_nohz_full_cpu(static_cast<int>(base->cpu)))
 			wake_up_nohz_cpu(static_cast<int>(base->cpu));
@@ -219,20 +226,26 @@ static __always_inline timer_base *get_timer_this_cpu_base(u32 tflags)
 	return this_cpu_ptr(&timer_bases[(tflags & TIMER_DEFERRABLE) ? BASE_DEF : BASE_STD]);
 }
 
+// The scheduler's target is this CPU whenever it runs a task other than
+// its idle task: only an idle CPU asks.
+static __always_inline bool may_migrate(u32 tflags)
+{
+	return static_branch_likely(&timers_migration_enabled) && !(tflags & TIMER_PINNED) &&
+	       unlikely(is_idle_task(current));
+}
+
 static __always_inline timer_base *get_target_base(timer_base *, u32 tflags)
 {
-	// INTERIM (docs/interim.md): re-armed timers would move to the CPU
-	// the scheduler picks (get_nohz_timer_target) while migration is on;
-	// until that exists the target is this CPU's wheel. stays_on_base()
-	// below follows this choice.
+	if (may_migrate(tflags))
+		return get_timer_cpu_base(tflags, static_cast<unsigned int>(get_nohz_timer_target()));
 	return get_timer_this_cpu_base(tflags);
 }
 
-// Whether get_target_base would keep the timer on base, without building
-// the target's address.
-static __always_inline bool stays_on_base(const timer_base *base, u32)
+// Whether get_target_base would keep the timer on base, without a call;
+// false sends the caller to the general path.
+static __always_inline bool stays_on_base(const timer_base *base, u32 tflags)
 {
-	return base->cpu == static_cast<unsigned int>(smp_processor_id());
+	return !may_migrate(tflags) && base->cpu == static_cast<unsigned int>(smp_processor_id());
 }
 
 // The wheel a timer sits on can change under us; recheck after locking and

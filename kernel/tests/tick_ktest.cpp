@@ -146,7 +146,7 @@ KTEST(tick, idle_cpus_hand_new_timers_to_busy_ones)
 		hrtimer_init(&ht, CLOCK_MONOTONIC, mode);
 		ht.function = noop_hrtimer;
 		remote_arm a = {&wt, &ht, mode, -1};
-		KASSERT_EQ(smp_call_function_single(static_cast<int>(other), arm_from_interrupt, &a, 1), 0);
+		KEXPECT_EQ(smp_call_function_single(static_cast<int>(other), arm_from_interrupt, &a, 1), 0);
 		unsigned int wheel_cpu = wt.flags & TIMER_CPUMASK;
 		int hr_cpu = ht.base->cpu_base->cpu;
 		KTEST_INFO("armed on %d (idle), busy %d: wheel timer on %u, hrtimer on %d, flags %x\n", a.cpu, me,

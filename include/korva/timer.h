@@ -2,8 +2,10 @@
 // Coarse kernel timers: callbacks that run once the tick counter has passed
 // a given value, with a granularity that grows with the distance.
 #include <korva/jiffies.h>
+#include <korva/jump_label.h>
 #include <korva/list.h>
 #include <korva/types.h>
+#include <korva/user_ptr.h>
 
 struct timer_list {
 	hlist_node entry; // entry.pprev is null exactly when not pending
@@ -59,6 +61,16 @@ int timers_prepare_cpu(unsigned int cpu);
 u64 get_next_timer_interrupt(unsigned long basej, u64 basem);
 void timer_clear_idle(void);
 void wake_up_nohz_cpu(int cpu);
+
+// Re-armed wheel timers and restarted hrtimers may move to the CPU that
+// get_nohz_timer_target() picks: on while tickless operation is active and
+// the "timer_migration" setting allows it.
+extern static_key_false timers_migration_enabled;
+extern int sysctl_timer_migration;
+int get_nohz_timer_target(void);
+void timers_update_nohz(void);
+struct ctl_table;
+int timer_migration_handler(ctl_table *table, int write, user_ptr<void> buffer, size_t *lenp, loff_t *ppos);
 int timers_dead_cpu(unsigned int cpu);
 void run_timer_softirq(void);
 void run_local_timers(void);

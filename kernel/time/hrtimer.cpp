@@ -8,6 +8,8 @@
 #include <korva/clockchips.h>
 #include <korva/errno.h>
 #include <korva/hrtimer.h>
+#include <korva/sched.h>
+#include <korva/timer.h>
 #include <korva/init.h>
 #include <korva/interrupt.h>
 #include <korva/irqflags.h>
@@ -261,12 +263,14 @@ static bool hrtimer_check_target(const hrtimer *timer, const hrtimer_clock_base 
 	return expires < new_base->cpu_base->expires_next;
 }
 
-static hrtimer_clock_base *switch_hrtimer_base(hrtimer *timer, hrtimer_clock_base *base, int)
+static hrtimer_clock_base *switch_hrtimer_base(hrtimer *timer, hrtimer_clock_base *base, int pinned)
 {
 	hrtimer_cpu_base *this_cpu_base = this_cpu_ptr(&hrtimer_bases);
-	// Timers stay on the CPU that starts them until idle CPUs can hand
-	// theirs on (the tickless layer's target choice).
+	// An idle CPU hands its new timers to a busy one while migration is
+	// on; a CPU running a task is its own target.
 	hrtimer_cpu_base *new_cpu_base = this_cpu_base;
+	if (static_branch_likely(&timers_migration_enabled) && !pinned && unlikely(is_idle_task(current)))
+		new_cpu_base = &per_cpu(hrtimer_bases, static_cast<unsigned int>(get_nohz_timer_target()));
 	unsigned int basenum = base->index;
 	for (;;) {
 		hrtimer_clock_base *new_base = &new_cpu_base->clock_base[basenum];

@@ -126,7 +126,10 @@ static void tick_nohz_activate(tick_sched *ts, tick_nohz_mode mode)
 	if (!tick_nohz_enabled)
 		return;
 	ts->nohz_mode = mode;
-	test_and_set_bit(0, &tick_nohz_active);
+	// The first CPU to go tickless turns on timer migration and the
+	// wheel's idle kick.
+	if (!test_and_set_bit(0, &tick_nohz_active))
+		timers_update_nohz();
 }
 
 static void tick_nohz_handler(clock_event_device *dev)

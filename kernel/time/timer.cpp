@@ -22,6 +22,27 @@
 
 static DEFINE_PER_CPU(timer_base, timer_bases[NR_BASES]);
 
+DEFINE_STATIC_KEY_FALSE(timers_migration_enabled);
+// Tickless operation is active: enqueueing may have to kick an idle CPU.
+DEFINE_STATIC_KEY_FALSE(timers_nohz_active);
+int sysctl_timer_migration = 1;
+
+// A wheel's lock is only ever held with interrupts off, so nothing can
+// preempt its holder: arming and cancelling take it inline and leave the
+// preemption count alone. Every section that takes it this way releases it
+// the same way.
+static __always_inline unsigned long base_lock_irqsave(timer_base *base)
+{
+	unsigned long flags = arch_local_irq_save();
+	queued_spin_lock(&base->lock.raw_lock);
+	return flags;
+}
+static __always_inline void base_unlock_irqrestore(timer_base *base, unsigned long flags)
+{
+	queued_spin_unlock(&base->lock.raw_lock);
+	arch_local_irq_restore(flags);
+}
+
 static __always_inline unsigned int calc_index(unsigned long expires, unsigned int lvl, unsigned long *bucket_expiry)
 {
 	// Round up by one granule so the timer never fires before expires.
@@ -93,6 +114,8 @@ static void timer_set_idx(timer_list *timer, unsigned int idx)
 // timers wake only a full-dynticks CPU, whose tick may stay off for good.
 static __always_inline void trigger_dyntick_cpu(timer_base *base, timer_list *timer)
 {
+	if (!static_branch_likely(&timers_nohz_active))
+		return;
 	if (timer->flags & TIMER_DEFERRABLE) {
 		if (tick_nohz_full_cpu(static_cast<int>(base->cpu)))
 			wake_up_nohz_cpu(static_cast<int>(base->cpu));
@@ -102,16 +125,26 @@ static __always_inline void trigger_dyntick_cpu(timer_base *base, timer_list *ti
 		wake_up_nohz_cpu(static_cast<int>(base->cpu));
 }
 
-static __always_inline void __enqueue_timer(timer_base *base, timer_list *timer, unsigned int idx,
-					     unsigned long bucket_expiry)
+// Files the timer; true when it became the wheel's earliest, so that a
+// tickless CPU must hear of it.
+static __always_inline bool file_timer(timer_base *base, timer_list *timer, unsigned int idx,
+				       unsigned long bucket_expiry)
 {
 	hlist_add_head(&timer->entry, &base->vectors[idx]);
 	__set_bit(idx, base->pending_map);
 	timer_set_idx(timer, idx);
 	if (static_cast<long>(bucket_expiry - base->next_expiry) < 0) {
 		base->next_expiry = bucket_expiry;
-		trigger_dyntick_cpu(base, timer);
+		return true;
 	}
+	return false;
+}
+
+static __always_inline void __enqueue_timer(timer_base *base, timer_list *timer, unsigned int idx,
+					     unsigned long bucket_expiry)
+{
+	if (file_timer(base, timer, idx, bucket_expiry))
+		trigger_dyntick_cpu(base, timer);
 }
 
 void enqueue_timer(timer_base *base, timer_list *timer, unsigned int idx, unsigned long bucket_expiry)
@@ -129,19 +162,26 @@ static __always_inline void __internal_add_timer(timer_base *base, timer_list *t
 void internal_add_timer(timer_base *base, timer_list *timer) { __internal_add_timer(base, timer); }
 
 // The clock lags while nothing expires (an idle CPU); bring it up to date
-// before indexing, but never past the earliest queued timer.
-static __always_inline void __forward_timer_base(timer_base *base)
+// before indexing, but never past the earliest queued timer. False, leaving
+// the clock, when that timer lies before the clock.
+static __always_inline bool forward_clock(timer_base *base)
 {
 	unsigned long jnow = READ_ONCE(jiffies);
-	if (static_cast<long>(jnow - base->clk) < 1)
-		return;
+	if (likely(static_cast<long>(jnow - base->clk) < 1))
+		return true;
 	if (time_after(base->next_expiry, jnow)) {
 		base->clk = jnow;
-	} else {
-		if (WARN_ON_ONCE(time_before(base->next_expiry, base->clk)))
-			return;
-		base->clk = base->next_expiry;
+		return true;
 	}
+	if (time_before(base->next_expiry, base->clk))
+		return false;
+	base->clk = base->next_expiry;
+	return true;
+}
+
+static __always_inline void __forward_timer_base(timer_base *base)
+{
+	WARN_ON_ONCE(!forward_clock(base));
 }
 
 void forward_timer_base(timer_base *base) { __forward_timer_base(base); }
@@ -156,12 +196,19 @@ static __always_inline void detach_timer(timer_list *timer, bool clear_pending)
 
 static __always_inline int __detach_if_pending(timer_list *timer, timer_base *base, bool clear_pending)
 {
-	if (!timer_pending(timer))
+	hlist_node **pprev = timer->entry.pprev, *next = timer->entry.next;
+	if (!pprev)
 		return 0;
 	unsigned int idx = timer_get_idx(timer);
-	if (!timer->entry.next && timer->entry.pprev == &base->vectors[idx].first)
+	if (!next && pprev == &base->vectors[idx].first)
 		__clear_bit(idx, base->pending_map);
-	detach_timer(timer, clear_pending);
+	// detach_timer() with the link already in hand.
+	WRITE_ONCE(*pprev, next);
+	if (next)
+		next->pprev = pprev;
+	if (clear_pending)
+		timer->entry.pprev = nullptr;
+	timer->entry.next = reinterpret_cast<hlist_node *>(LIST_POISON2);
 	return 1;
 }
 
@@ -179,12 +226,26 @@ static __always_inline timer_base *get_timer_this_cpu_base(u32 tflags)
 	return this_cpu_ptr(&timer_bases[(tflags & TIMER_DEFERRABLE) ? BASE_DEF : BASE_STD]);
 }
 
+// The scheduler's target is this CPU whenever it runs a task other than
+// its idle task: only an idle CPU asks.
+static __always_inline bool may_migrate(u32 tflags)
+{
+	return static_branch_likely(&timers_migration_enabled) && !(tflags & TIMER_PINNED) &&
+	       unlikely(is_idle_task(current));
+}
+
 static __always_inline timer_base *get_target_base(timer_base *, u32 tflags)
 {
-	// Re-armed timers move to another CPU only while tickless operation is
-	// active; there is none yet, so migration is off and the timer stays
-	// on this CPU.
+	if (may_migrate(tflags))
+		return get_timer_cpu_base(tflags, static_cast<unsigned int>(get_nohz_timer_target()));
 	return get_timer_this_cpu_base(tflags);
+}
+
+// Whether get_target_base would keep the timer on base, without a call;
+// false sends the caller to the general path.
+static __always_inline bool stays_on_base(const timer_base *base, u32 tflags)
+{
+	return !may_migrate(tflags) && base->cpu == static_cast<unsigned int>(smp_processor_id());
 }
 
 // The wheel a timer sits on can change under us; recheck after locking and
@@ -195,10 +256,10 @@ static __always_inline timer_base *lock_timer_base(timer_list *timer, unsigned l
 		u32 tf = READ_ONCE(timer->flags);
 		if (!(tf & TIMER_MIGRATING)) {
 			timer_base *base = get_timer_cpu_base(tf, tf & TIMER_CPUMASK);
-			raw_spin_lock_irqsave(&base->lock, *flags);
+			*flags = base_lock_irqsave(base);
 			if (timer->flags == tf)
 				return base;
-			raw_spin_unlock_irqrestore(&base->lock, *flags);
+			base_unlock_irqrestore(base, *flags);
 		}
 		cpu_relax();
 	}
@@ -206,7 +267,7 @@ static __always_inline timer_base *lock_timer_base(timer_list *timer, unsigned l
 
 enum { MOD_TIMER_PENDING_ONLY = 1, MOD_TIMER_REDUCE = 2, MOD_TIMER_NOTPENDING = 4 };
 
-static int __mod_timer(timer_list *timer, unsigned long expires, unsigned int options)
+static noinline int __mod_timer(timer_list *timer, unsigned long expires, unsigned int options)
 {
 	unsigned long flags, bucket_expiry = 0, clk = 0;
 	unsigned int idx = ~0u;
@@ -224,7 +285,7 @@ static int __mod_timer(timer_list *timer, unsigned long expires, unsigned int op
 		base = lock_timer_base(timer, &flags);
 		__forward_timer_base(base);
 		if (timer_pending(timer) && (options & MOD_TIMER_REDUCE) && !time_after(timer->expires, expires)) {
-			raw_spin_unlock_irqrestore(&base->lock, flags);
+			base_unlock_irqrestore(base, flags);
 			return 1;
 		}
 		clk = base->clk;
@@ -235,7 +296,7 @@ static int __mod_timer(timer_list *timer, unsigned long expires, unsigned int op
 				timer->expires = expires;
 			else if (time_after(timer->expires, expires))
 				timer->expires = expires;
-			raw_spin_unlock_irqrestore(&base->lock, flags);
+			base_unlock_irqrestore(base, flags);
 			return 1;
 		}
 	} else {
@@ -245,7 +306,7 @@ static int __mod_timer(timer_list *timer, unsigned long expires, unsigned int op
 
 	ret = __detach_if_pending(timer, base, false);
 	if (!ret && (options & MOD_TIMER_PENDING_ONLY)) {
-		raw_spin_unlock_irqrestore(&base->lock, flags);
+		base_unlock_irqrestore(base, flags);
 		return 0;
 	}
 
@@ -254,9 +315,9 @@ static int __mod_timer(timer_list *timer, unsigned long expires, unsigned int op
 		// A running callback keeps its timer here, so it never runs on
 		// two CPUs at once.
 		timer->flags |= TIMER_MIGRATING;
-		raw_spin_unlock(&base->lock);
+		queued_spin_unlock(&base->lock.raw_lock);
 		base = new_base;
-		raw_spin_lock(&base->lock);
+		queued_spin_lock(&base->lock.raw_lock);
 		WRITE_ONCE(timer->flags, (timer->flags & ~TIMER_BASEMASK) | base->cpu);
 		__forward_timer_base(base);
 	}
@@ -266,7 +327,7 @@ static int __mod_timer(timer_list *timer, unsigned long expires, unsigned int op
 		__enqueue_timer(base, timer, idx, bucket_expiry);
 	else
 		__internal_add_timer(base, timer);
-	raw_spin_unlock_irqrestore(&base->lock, flags);
+	base_unlock_irqrestore(base, flags);
 	return ret;
 }
 
@@ -277,7 +338,71 @@ void init_timer_key(timer_list *timer, void (*func)(timer_list *), unsigned int 
 	timer->flags = flags | smp_processor_id();
 }
 
-int mod_timer(timer_list *timer, unsigned long expires) { return __mod_timer(timer, expires, 0); }
+// The common cases, arming a timer that is not pending and cancelling a
+// pending one on an uncontended wheel of this CPU, make no calls. Anything
+// unusual (a migration in progress, a contended or changed wheel, a clock
+// to warn about, a timer to move) leaves the wheel untouched and takes the
+// general path.
+static __always_inline bool try_lock_timer_base(timer_list *timer, timer_base **basep, unsigned long *flags)
+{
+	u32 tf = READ_ONCE(timer->flags);
+	if (unlikely(tf & TIMER_MIGRATING))
+		return false;
+	timer_base *base = get_timer_cpu_base(tf, tf & TIMER_CPUMASK);
+	// One address for every later field access: without this the
+	// compiler rebuilds it from the CPU number after each barrier.
+	asm("" : "+r"(base));
+	*flags = arch_local_irq_save();
+	int unlocked = 0;
+	if (likely(__atomic_compare_exchange_n(&base->lock.raw_lock.val.counter, &unlocked,
+					       static_cast<int>(_Q_LOCKED_VAL), false, __ATOMIC_ACQUIRE,
+					       __ATOMIC_RELAXED))) {
+		if (likely(timer->flags == tf)) {
+			*basep = base;
+			return true;
+		}
+		queued_spin_unlock(&base->lock.raw_lock);
+	}
+	arch_local_irq_restore(*flags);
+	return false;
+}
+
+// Out of line so that the fast path keeps no registers across a call.
+static noinline int trigger_dyntick_cpu_unlock(timer_base *base, timer_list *timer, unsigned long flags)
+{
+	trigger_dyntick_cpu(base, timer);
+	base_unlock_irqrestore(base, flags);
+	return 0;
+}
+
+int mod_timer(timer_list *timer, unsigned long expires)
+{
+	// A pending timer's shortcuts (same expiry, same bucket) are the
+	// general path's.
+	if (timer_pending(timer) || unlikely(!timer->function))
+		return __mod_timer(timer, expires, 0);
+	unsigned long flags;
+	timer_base *base;
+	if (unlikely(!try_lock_timer_base(timer, &base, &flags)))
+		return __mod_timer(timer, expires, 0);
+	// A clock to warn about, a timer armed meanwhile by another CPU or
+	// one to move: the general path.
+	if (unlikely(!forward_clock(base) || timer_pending(timer) || !stays_on_base(base, timer->flags)))
+		goto general;
+	{
+		timer->expires = expires;
+		unsigned long bucket_expiry;
+		unsigned int idx = __calc_wheel_index(expires, base->clk, &bucket_expiry);
+		if (file_timer(base, timer, idx, bucket_expiry))
+			return trigger_dyntick_cpu_unlock(base, timer, flags);
+	}
+	base_unlock_irqrestore(base, flags);
+	return 0;
+general:
+	base_unlock_irqrestore(base, flags);
+	return __mod_timer(timer, expires, 0);
+}
+
 int mod_timer_pending(timer_list *timer, unsigned long expires)
 {
 	return __mod_timer(timer, expires, MOD_TIMER_PENDING_ONLY);
@@ -298,14 +423,23 @@ void add_timer_on(timer_list *timer, int cpu)
 	timer_base *base = lock_timer_base(timer, &flags);
 	if (base != new_base) {
 		timer->flags |= TIMER_MIGRATING;
-		raw_spin_unlock(&base->lock);
+		queued_spin_unlock(&base->lock.raw_lock);
 		base = new_base;
-		raw_spin_lock(&base->lock);
+		queued_spin_lock(&base->lock.raw_lock);
 		WRITE_ONCE(timer->flags, (timer->flags & ~TIMER_BASEMASK) | static_cast<u32>(cpu));
 	}
 	forward_timer_base(base);
 	internal_add_timer(base, timer);
-	raw_spin_unlock_irqrestore(&base->lock, flags);
+	base_unlock_irqrestore(base, flags);
+}
+
+static noinline int del_timer_general(timer_list *timer)
+{
+	unsigned long flags;
+	timer_base *base = lock_timer_base(timer, &flags);
+	int ret = __detach_if_pending(timer, base, true);
+	base_unlock_irqrestore(base, flags);
+	return ret;
 }
 
 int del_timer(timer_list *timer)
@@ -313,9 +447,11 @@ int del_timer(timer_list *timer)
 	if (!timer_pending(timer))
 		return 0;
 	unsigned long flags;
-	timer_base *base = lock_timer_base(timer, &flags);
+	timer_base *base;
+	if (unlikely(!try_lock_timer_base(timer, &base, &flags)))
+		return del_timer_general(timer);
 	int ret = __detach_if_pending(timer, base, true);
-	raw_spin_unlock_irqrestore(&base->lock, flags);
+	base_unlock_irqrestore(base, flags);
 	return ret;
 }
 
@@ -327,7 +463,7 @@ static int __try_to_del_timer_sync(timer_list *timer, timer_base **basep)
 	int ret = -1;
 	if (base->running_timer != timer)
 		ret = __detach_if_pending(timer, base, true);
-	raw_spin_unlock_irqrestore(&base->lock, flags);
+	base_unlock_irqrestore(base, flags);
 	return ret;
 }
 

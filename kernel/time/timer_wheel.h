@@ -45,3 +45,5 @@ void forward_timer_base(timer_base *base);
 int detach_if_pending(timer_list *timer, timer_base *base, bool clear_pending);
 unsigned long __next_timer_interrupt(timer_base *base);
 void __run_timers(timer_base *base);
+
+extern static_key_false timers_nohz_active;

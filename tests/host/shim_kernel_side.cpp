@@ -323,6 +323,8 @@ int tick_init_highres(void) { return -1; }
 void tick_setup_sched_timer(void) {}
 void tick_cancel_sched_timer(int) {}
 void wake_up_nohz_cpu(int) {}
+// No scheduler: host timers stay where they are started.
+int get_nohz_timer_target(void) { return smp_processor_id(); }
 void tick_clock_notify(void) {}
 void tick_oneshot_notify(void) {}
 

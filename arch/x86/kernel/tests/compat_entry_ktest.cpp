@@ -1086,6 +1086,93 @@ KTEST(compat_entry, typed_calls_reached_from_programs)
 	}
 }
 
+extern "C" char sys32_call2[], sys32_call2_end[];
+
+// Two arguments: number at 0x00, arguments at 0x08 and 0x18, the result
+// stored at 0x10.
+asm(R"(
+	.pushsection .rodata
+	.code32
+	.globl sys32_call2, sys32_call2_end
+sys32_call2:
+	movl	0x40001000, %eax
+	movl	0x40001008, %ebx
+	movl	0x40001018, %ecx
+	int	$0x80
+	movl	%eax, 0x40001010
+	int3
+sys32_call2_end:
+	.code64
+	.popsection
+)");
+
+// The time calls of 32-bit programs through INT 0x80: their 32-bit records
+// in, the 32-bit records out, and the errors for bad fields.
+KTEST(compat_entry, time_calls_from_32bit_programs)
+{
+	user_pages32 pages;
+	KASSERT_TRUE(pages.ok);
+	u64 *w = reinterpret_cast<u64 *>(data_page);
+	// Records at 0x100 (in the data page, word index 0x40).
+	constexpr u32 REC = U32_DATA + 0x100;
+	u32 *rec = &data_page[0x40];
+	// The program's result; a program that did not end at its INT3 gives
+	// a value no case expects.
+	auto call = [&](unsigned long nr, unsigned long a1, unsigned long a2) -> long {
+		w[0] = nr;
+		w[1] = a1;
+		w[3] = a2;
+		w[2] = 0xdead;
+		if (run32(load(sys32_call2, sys32_call2_end)) != SIGTRAP)
+			return -100000;
+		return static_cast<long>(static_cast<s32>(w[2]));
+	};
+
+	// gettimeofday(78): 32-bit seconds and microseconds.
+	const long now = static_cast<long>(ktime_get_real_seconds());
+	memset(rec, 0xff, 16);
+	KEXPECT_EQ(call(78, REC, 0), 0);
+	KEXPECT_GE(static_cast<long>(static_cast<s32>(rec[0])), now);
+	KEXPECT_LE(static_cast<long>(static_cast<s32>(rec[0])), now + 2);
+	KEXPECT_LT(rec[1], 1000000u);
+	KEXPECT_EQ(rec[2], 0xffffffffu); // nothing past the 8-byte record
+	KEXPECT_EQ(call(78, 8, 0), -EFAULT);
+
+	// nanosleep(162): {0, 1e9} and negative seconds are refused, a short
+	// sleep succeeds, an unreadable request faults.
+	struct {
+		s32 sec, nsec;
+		long want;
+	} const sleeps[] = {
+		{0, 1000000000, -EINVAL},
+		{0, -1, -EINVAL},
+		{-1, 0, -EINVAL},
+		{0, 100000, 0},
+	};
+	for (const auto &c : sleeps) {
+		rec[0] = static_cast<u32>(c.sec);
+		rec[1] = static_cast<u32>(c.nsec);
+		KEXPECT_EQ(call(162, REC, 0), c.want);
+	}
+	KEXPECT_EQ(call(162, 8, 0), -EFAULT);
+
+	// settimeofday(79) with 1,000,000 microseconds: refused, clock unchanged.
+	rec[0] = static_cast<u32>(now);
+	rec[1] = 1000000;
+	KEXPECT_EQ(call(79, REC, 0), -EINVAL);
+	KEXPECT_GE(static_cast<long>(ktime_get_real_seconds()), now);
+
+	// adjtimex(124) reading the state: the 32-bit record comes back with
+	// the user tick length, 10,000 microseconds, and a tolerance of
+	// 500 ppm.
+	compat_timex *tx = reinterpret_cast<compat_timex *>(rec);
+	memset(tx, 0, sizeof(*tx));
+	KEXPECT_GE(call(124, REC, 0), 0);
+	KEXPECT_EQ(tx->tick, 10000);
+	KEXPECT_EQ(tx->tolerance, 32768000);
+	KEXPECT_EQ(call(124, 8, 0), -EFAULT);
+}
+
 // A zone set through settimeofday reaches the data programs read.
 KTEST(vsyscall, time_zone_follows_settimeofday)
 {

@@ -2,10 +2,12 @@
 // coding, an inverse Burrows-Wheeler transform per block of up to 900,000
 // bytes, a final run-length stage on output, and CRC-32 checks per block and
 // per stream. Streams: 4 KiB of input and output at a time.
+#include <korva/crc32.h>
 #include <korva/decompress/bunzip2.h>
 #include <korva/kernel.h>
 #include <korva/slab.h>
 #include <korva/string.h>
+#include <korva/unaligned.h>
 
 namespace {
 constexpr int RETVAL_OK = 0;
@@ -25,122 +27,128 @@ constexpr int MAX_SYMBOLS = 258;
 constexpr int SYMBOL_RUNB = 1;
 constexpr int MAX_SELECTORS = 32768;
 
-// Code lengths run from 1 to MAX_HUFCODE_BITS; the tables are indexed by
-// length, limit with one more slot for the sentinel after the longest.
+// Codes up to HUFF_TABLE_BITS long decode with one look-up of the next bits;
+// longer ones walk the limits from there. An entry holds the symbol in its
+// low 9 bits and the code length above; length 0 marks a longer code and
+// HUFF_BAD bits that start no code.
+constexpr unsigned HUFF_TABLE_BITS = 10;
+constexpr u16 HUFF_LONG = 0;
+constexpr u16 HUFF_BAD = 0xffff;
+static_assert(MAX_SYMBOLS <= 512 && HUFF_TABLE_BITS < (HUFF_BAD >> 9));
+
+// Indexed by code length (1 to MAX_HUFCODE_BITS); limit has one more slot
+// for the sentinel after the longest.
 struct group_data {
-	int limit[MAX_HUFCODE_BITS + 1];
-	int base[MAX_HUFCODE_BITS];
+	int limit[MAX_HUFCODE_BITS + 2];
+	int base[MAX_HUFCODE_BITS + 1];
 	int permute[MAX_SYMBOLS];
 	int minLen, maxLen;
-
-	int &limit_of(int len) { return limit[len - 1]; }
-	int &base_of(int len) { return base[len - 1]; }
+	int longFrom; // first length the limit walk tries for codes past the table
+	u16 table[1 << HUFF_TABLE_BITS];
 };
 
+// The bit reader keeps its bits at the top of inbufBits; below them may lie
+// bits of the next input byte, which are the bits that byte brings anyway.
 struct bunzip_data {
 	int writeCopies, writePos, writeRunCountdown, writeCount, writeCurrent;
 	decompress_fill_fn fill;
 	long inbufCount, inbufPos;
 	unsigned char *inbuf;
-	unsigned int inbufBitCount, inbufBits;
+	unsigned int inbufBitCount;
+	u64 inbufBits;
 	unsigned int headerCRC, totalCRC, writeCRC;
 	unsigned int *dbuf, dbufSize;
 	unsigned char selectors[MAX_SELECTORS];
 	group_data groups[MAX_GROUPS];
 	int io_error;
 	int byteCount[256];
-	unsigned char symToByte[256], mtfSymbol[256];
+	unsigned char symToByte[256];
+	alignas(8) unsigned char mtfSymbol[256];
 };
-
-// CRC-32, polynomial 0x04C11DB7, most significant bit first.
-constexpr struct crc_table {
-	u32 t[256];
-	constexpr crc_table() : t()
-	{
-		for (u32 i = 0; i < 256; i++) {
-			u32 c = i << 24;
-			for (int j = 0; j < 8; j++)
-				c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
-			t[i] = c;
-		}
-	}
-} bz_crc;
-static_assert(bz_crc.t[1] == 0x04C11DB7u && bz_crc.t[255] == 0xB1F740B4u);
 
 long nofill(void *, unsigned long) { return -1; }
 
-// The next n bits (n <= 32), most significant first. Once the input has run
-// out every read gives 0 and fill is not called again.
-unsigned int get_bits(bunzip_data *bd, unsigned int bits_wanted)
+// Tops the bit reader up to at least need bits (need <= 32), a byte at a
+// time, calling fill when the buffer is used up. Once the input has run out
+// every bit reads as 0 and fill is not called again.
+noinline void refill_bits(bunzip_data *bd, unsigned int need)
 {
-	unsigned int bits = 0;
-	while (bd->inbufBitCount < bits_wanted) {
+	while (bd->inbufBitCount < need) {
 		if (bd->inbufPos >= bd->inbufCount) {
-			if (bd->io_error)
-				return 0;
-			long n = bd->fill(bd->inbuf, BZIP2_IOBUF_SIZE);
-			// The count stays as it was: a failed read must not
-			// let the next one run past the buffer.
-			if (n <= 0) {
+			if (!bd->io_error) {
+				long n = bd->fill(bd->inbuf, BZIP2_IOBUF_SIZE);
+				// The count stays as it was on failure: a later
+				// read must not run past the buffer.
+				if (n > 0) {
+					bd->inbufCount = n;
+					bd->inbufPos = 0;
+					continue;
+				}
 				bd->io_error = RETVAL_UNEXPECTED_INPUT_EOF;
-				return 0;
 			}
-			bd->inbufCount = n;
-			bd->inbufPos = 0;
+			bd->inbufBits = 0;
+			bd->inbufBitCount = 63;
+			return;
 		}
-		// Keep the accumulator from overflowing: move what it holds into
-		// the result first.
-		if (bd->inbufBitCount >= 24) {
-			bits = bd->inbufBits & ((1ull << bd->inbufBitCount) - 1);
-			bits_wanted -= bd->inbufBitCount;
-			bits <<= bits_wanted;
-			bd->inbufBitCount = 0;
-		}
-		bd->inbufBits = (bd->inbufBits << 8) | bd->inbuf[bd->inbufPos++];
+		bd->inbufBits |= static_cast<u64>(bd->inbuf[bd->inbufPos++]) << (56 - bd->inbufBitCount);
 		bd->inbufBitCount += 8;
 	}
-	bd->inbufBitCount -= bits_wanted;
-	bits |= (bd->inbufBits >> bd->inbufBitCount) & ((1ull << bits_wanted) - 1);
-	return bits;
 }
 
-// Gives back bits that get_bits() delivered but were not used. Bits that
-// were never there (input ended) are not given back.
-void unget_bits(bunzip_data *bd, unsigned int n)
+// The next n bits (1 <= n <= 32), most significant first.
+unsigned int get_bits(bunzip_data *bd, unsigned int n)
 {
-	if (!bd->io_error)
-		bd->inbufBitCount += n;
+	if (bd->inbufBitCount < n)
+		refill_bits(bd, n);
+	unsigned int v = static_cast<unsigned int>(bd->inbufBits >> (64 - n));
+	bd->inbufBits <<= n;
+	bd->inbufBitCount -= n;
+	return v;
 }
 
-// One Huffman symbol of the group, or -1 when the code is not valid.
-int get_symbol(bunzip_data *bd, group_data *g)
+// The first-level table from the limits, so that it gives what the limit
+// walk gives: a limit + 1 of a length up to the table's width is a multiple
+// of the span of one table entry, so all codes under one entry agree.
+void build_table(group_data *g)
 {
-	unsigned int j;
-	unsigned int max = g->maxLen;
-	// Straight from the accumulator while the buffer holds enough bytes.
-	for (;;) {
-		if (bd->inbufBitCount >= max) {
-			bd->inbufBitCount -= max;
-			j = (bd->inbufBits >> bd->inbufBitCount) & ((1u << max) - 1);
-			break;
+	constexpr unsigned int T = HUFF_TABLE_BITS;
+	int maxLen = g->maxLen;
+	int top = maxLen < static_cast<int>(T) ? maxLen : static_cast<int>(T);
+	u64 start = 0;
+	for (int i = g->minLen; i <= top; i++) {
+		// limit can be -1 (no code of this length or shorter yet).
+		u64 lim = static_cast<u64>(static_cast<s64>(g->limit[i]) + 1);
+		u64 end = maxLen >= static_cast<int>(T) ? lim >> (maxLen - T) : lim << (T - maxLen);
+		if (end > (1u << T))
+			end = 1u << T;
+		for (; start < end; start++) {
+			int k = static_cast<int>(start >> (T - i)) - g->base[i];
+			g->table[start] = k >= 0 && k < MAX_SYMBOLS ? static_cast<u16>(g->permute[k] | i << 9) : HUFF_BAD;
 		}
-		if (bd->inbufPos >= bd->inbufCount) {
-			j = get_bits(bd, max);
-			break;
-		}
-		bd->inbufBits = (bd->inbufBits << 8) | bd->inbuf[bd->inbufPos++];
-		bd->inbufBitCount += 8;
 	}
-	int i = g->minLen;
-	while (static_cast<int>(j) > g->limit_of(i))
-		++i;
-	if (i > g->maxLen)
-		return -1;
-	unget_bits(bd, g->maxLen - i);
-	int k = static_cast<int>(j >> (g->maxLen - i)) - g->base_of(i);
-	if (k < 0 || k >= MAX_SYMBOLS)
-		return -1;
-	return g->permute[k];
+	for (; start < (1u << T); start++)
+		g->table[start] = maxLen > static_cast<int>(T) ? HUFF_LONG : HUFF_BAD;
+	g->longFrom = g->minLen > static_cast<int>(T) ? g->minLen : T + 1;
+}
+
+// Moves entry m of the move-to-front list to the front and returns it. The
+// list moves a word at a time, on whole aligned words only, so that every
+// load is served by the store that wrote the same word.
+inline unsigned char mtf_take(unsigned char *mtf, unsigned int m)
+{
+	unsigned char uc = mtf[m];
+	unsigned int q = m >> 3;
+	u64 w = get_unaligned_le64(mtf + 8 * q);
+	u64 below = q ? get_unaligned_le64(mtf + 8 * q - 8) : 0;
+	u64 moved = ~0ull >> (56 - 8 * (m & 7)); // bytes 0 to m of the word
+	w = (w & ~moved) | ((w << 8) & moved) | (q ? below >> 56 : uc);
+	put_unaligned_le64(w, mtf + 8 * q);
+	while (q--) {
+		w = below;
+		below = q ? get_unaligned_le64(mtf + 8 * q - 8) : 0;
+		put_unaligned_le64(w << 8 | (q ? below >> 56 : uc), mtf + 8 * q);
+	}
+	return uc;
 }
 
 int get_next_block(bunzip_data *bd)
@@ -201,74 +209,129 @@ int get_next_block(bunzip_data *bd)
 	int symCount = symTotal + 2;
 	for (int g = 0; g < groupCount; g++) {
 		unsigned char length[MAX_SYMBOLS];
-		int temp[MAX_HUFCODE_BITS + 2];
+		int temp[MAX_HUFCODE_BITS + 2] = {};
 		int len = get_bits(bd, 5);
 		for (int s = 0; s < symCount; s++) {
 			for (;;) {
 				if (len < 1 || len > MAX_HUFCODE_BITS)
 					return RETVAL_DATA_ERROR;
-				unsigned int k = get_bits(bd, 2);
-				if (k < 2) {
-					unget_bits(bd, 1);
+				// "0" ends the symbol's length: only its first
+				// bit is taken.
+				if (bd->inbufBitCount < 2)
+					refill_bits(bd, 2);
+				unsigned int k = static_cast<unsigned int>(bd->inbufBits >> 62);
+				unsigned int used = k < 2 ? 1 : 2;
+				bd->inbufBits <<= used;
+				bd->inbufBitCount -= used;
+				if (k < 2)
 					break;
-				}
 				len += k == 2 ? 1 : -1;
 			}
 			length[s] = len;
+			temp[len]++;
 		}
-		int minLen = length[0], maxLen = length[0];
-		for (int s = 1; s < symCount; s++) {
-			if (length[s] > maxLen)
-				maxLen = length[s];
-			else if (length[s] < minLen)
-				minLen = length[s];
+		int minLen = MAX_HUFCODE_BITS, maxLen = 1;
+		for (int l = 1; l <= MAX_HUFCODE_BITS; l++) {
+			if (temp[l]) {
+				if (l < minLen)
+					minLen = l;
+				maxLen = l;
+			}
 		}
 		group_data *hg = &bd->groups[g];
 		hg->minLen = minLen;
 		hg->maxLen = maxLen;
+		// Symbols by length, and by number within a length.
+		int next[MAX_HUFCODE_BITS + 2];
 		int pp = 0;
 		for (int l = minLen; l <= maxLen; l++) {
-			temp[l] = hg->limit_of(l) = 0;
-			for (int s = 0; s < symCount; s++)
-				if (length[s] == l)
-					hg->permute[pp++] = s;
+			next[l] = pp;
+			pp += temp[l];
 		}
 		for (int s = 0; s < symCount; s++)
-			temp[length[s]]++;
+			hg->permute[next[length[s]]++] = s;
 		pp = 0;
 		int tt = 0;
 		for (int l = minLen; l < maxLen; l++) {
 			pp += temp[l];
-			hg->limit_of(l) = (pp << (maxLen - l)) - 1;
+			hg->limit[l] = (pp << (maxLen - l)) - 1;
 			pp <<= 1;
 			tt += temp[l];
-			hg->base_of(l + 1) = pp - tt;
+			hg->base[l + 1] = pp - tt;
 		}
-		hg->limit_of(maxLen + 1) = INT_MAX;
-		hg->limit_of(maxLen) = pp + temp[maxLen] - 1;
-		hg->base_of(minLen) = 0;
+		hg->limit[maxLen + 1] = INT_MAX;
+		hg->limit[maxLen] = pp + temp[maxLen] - 1;
+		hg->base[minLen] = 0;
+		build_table(hg);
 	}
 
 	// Symbols: runs of the front byte (RUNA/RUNB), move-to-front indexes,
-	// and the end of the block.
+	// and the end of the block. The bit reader lives in locals here; the
+	// fast refill takes eight bytes when the buffer holds them, which is
+	// more than any code needs, and the byte-wise refill_bits does the rest.
 	for (i = 0; i < 256; i++) {
 		byteCount[i] = 0;
 		mtfSymbol[i] = static_cast<unsigned char>(i);
 	}
+	u64 bits = bd->inbufBits;
+	unsigned int bitCount = bd->inbufBitCount;
+	const unsigned char *in = bd->inbuf;
+	long inPos = bd->inbufPos, inCount = bd->inbufCount;
+
+	int status = RETVAL_OK;
 	unsigned int dbufCount = 0;
 	u64 runPos = 0, runLen = 0;
 	int symLeft = 0, selector = 0;
-	group_data *hg = nullptr;
+	const group_data *hg = nullptr;
 	for (;;) {
 		if (!symLeft--) {
 			symLeft = GROUP_SIZE - 1;
-			if (selector >= nSelectors)
-				return RETVAL_DATA_ERROR;
+			if (selector >= nSelectors) {
+				status = RETVAL_DATA_ERROR;
+				break;
+			}
 			hg = &bd->groups[selectors[selector++]];
 		}
-		int nextSym = get_symbol(bd, hg);
-		if (nextSym < 0)
-			return RETVAL_DATA_ERROR;
+		if (bitCount < MAX_HUFCODE_BITS) {
+			if (likely(inCount - inPos >= 8)) {
+				bits |= get_unaligned_be64(in + inPos) >> bitCount;
+				inPos += (63 - bitCount) >> 3;
+				bitCount |= 56;
+			} else {
+				bd->inbufBits = bits;
+				bd->inbufBitCount = bitCount;
+				bd->inbufPos = inPos;
+				refill_bits(bd, MAX_HUFCODE_BITS);
+				bits = bd->inbufBits;
+				bitCount = bd->inbufBitCount;
+				inPos = bd->inbufPos;
+				inCount = bd->inbufCount;
+			}
+		}
+		unsigned int e = hg->table[bits >> (64 - HUFF_TABLE_BITS)];
+		unsigned int len = e >> 9;
+		int nextSym = e & 0x1ff;
+		if (unlikely(len - 1 >= HUFF_TABLE_BITS)) {
+			if (e != HUFF_LONG) {
+				status = RETVAL_DATA_ERROR;
+				break;
+			}
+			int maxLen = hg->maxLen;
+			int code = static_cast<int>(bits >> (64 - maxLen));
+			int l = hg->longFrom;
+			while (code > hg->limit[l])
+				++l;
+			int k = l <= maxLen ? (code >> (maxLen - l)) - hg->base[l] : -1;
+			if (k < 0 || k >= MAX_SYMBOLS) {
+				status = RETVAL_DATA_ERROR;
+				break;
+			}
+			nextSym = hg->permute[k];
+			len = l;
+		}
+		bits <<= len;
+		bitCount -= len;
+
 		if (nextSym <= SYMBOL_RUNB) {
 			if (!runPos) {
 				runPos = 1;
@@ -284,8 +347,10 @@ int get_next_block(bunzip_data *bd)
 		}
 		if (runPos) {
 			runPos = 0;
-			if (dbufCount + runLen >= dbufSize)
-				return RETVAL_DATA_ERROR;
+			if (dbufCount + runLen >= dbufSize) {
+				status = RETVAL_DATA_ERROR;
+				break;
+			}
 			unsigned char uc = symToByte[mtfSymbol[0]];
 			byteCount[uc] += runLen;
 			while (runLen--)
@@ -293,17 +358,28 @@ int get_next_block(bunzip_data *bd)
 		}
 		if (nextSym > symTotal)
 			break;
-		if (dbufCount >= dbufSize)
-			return RETVAL_DATA_ERROR;
-		int m = nextSym - 1;
-		unsigned char uc = mtfSymbol[m];
-		for (; m; m--)
-			mtfSymbol[m] = mtfSymbol[m - 1];
-		mtfSymbol[0] = uc;
-		uc = symToByte[uc];
+		if (dbufCount >= dbufSize) {
+			status = RETVAL_DATA_ERROR;
+			break;
+		}
+		unsigned char uc = symToByte[mtf_take(mtfSymbol, nextSym - 1)];
 		byteCount[uc]++;
 		dbuf[dbufCount++] = uc;
 	}
+	// Whole bytes the reader holds go back to the buffer, so that the
+	// count of consumed input is exact at the end of the stream.
+	if (!bd->io_error) {
+		unsigned int back = bitCount >> 3;
+		if (back > inPos)
+			back = inPos;
+		inPos -= back;
+		bitCount -= 8 * back;
+	}
+	bd->inbufBits = bitCount ? bits & (~0ull << (64 - bitCount)) : 0;
+	bd->inbufBitCount = bitCount;
+	bd->inbufPos = inPos;
+	if (status)
+		return status;
 
 	// Inverse Burrows-Wheeler transform: link every byte to its successor.
 	int sum = 0;
@@ -320,78 +396,97 @@ int get_next_block(bunzip_data *bd)
 	if (dbufCount) {
 		if (origPtr >= dbufCount)
 			return RETVAL_DATA_ERROR;
-		bd->writePos = dbuf[origPtr];
-		bd->writeCurrent = static_cast<unsigned char>(bd->writePos & 0xff);
-		bd->writePos >>= 8;
-		bd->writeRunCountdown = 5;
+		bd->writePos = dbuf[origPtr] >> 8;
+		bd->writeCurrent = dbuf[origPtr] & 0xff;
 	}
+	bd->writeRunCountdown = 5;
 	bd->writeCount = dbufCount;
 	return RETVAL_OK;
 }
 
 // Fills up to len bytes of outbuf; a negative result is the final status.
+// The walk through the block keeps its state in locals; the CRC is taken
+// over the bytes written, a block's share at a time.
 int read_bunzip(bunzip_data *bd, unsigned char *outbuf, int len)
 {
 	if (bd->writeCount < 0)
 		return bd->writeCount;
-	int gotcount = 0;
+	unsigned char *out = outbuf, *const end = outbuf + len;
+	unsigned char *crcFrom = out;
 	const unsigned int *dbuf = bd->dbuf;
-	int pos = bd->writePos;
-	int xcurrent = bd->writeCurrent;
-	int previous;
+	unsigned int pos = bd->writePos;
+	unsigned int cur = bd->writeCurrent;
+	int count = bd->writeCount;
+	int countdown = bd->writeRunCountdown;
+	int copies = bd->writeCopies;
 
-	if (bd->writeCopies) {
-		--bd->writeCopies;
-		for (;;) {
-			if (gotcount >= len) {
-				bd->writePos = pos;
-				bd->writeCurrent = xcurrent;
-				bd->writeCopies++;
-				return len;
-			}
-			outbuf[gotcount++] = xcurrent;
-			bd->writeCRC = (bd->writeCRC << 8) ^ bz_crc.t[(bd->writeCRC >> 24) ^ xcurrent];
-			if (bd->writeCopies) {
-				--bd->writeCopies;
-				continue;
-			}
-		decode_next_byte:
-			if (!bd->writeCount--)
-				break;
-			previous = xcurrent;
-			pos = dbuf[pos];
-			xcurrent = pos & 0xff;
-			pos >>= 8;
+	// No block yet: the state is as allocated.
+	if (!countdown)
+		goto next_block;
+	for (;;) {
+		for (; copies; copies--) {
+			if (out == end)
+				goto full;
+			*out++ = static_cast<unsigned char>(cur);
+		}
+		while (count) {
+			if (out == end)
+				goto full;
+			count--;
+			unsigned int e = dbuf[pos];
+			unsigned int b = e & 0xff;
+			pos = e >> 8;
 			// Four equal bytes are followed by a count of further copies.
-			if (--bd->writeRunCountdown) {
-				if (xcurrent != previous)
-					bd->writeRunCountdown = 4;
+			if (likely(--countdown)) {
+				if (b != cur)
+					countdown = 4;
+				cur = b;
+				*out++ = static_cast<unsigned char>(b);
 			} else {
-				bd->writeCopies = xcurrent;
-				xcurrent = previous;
-				bd->writeRunCountdown = 5;
-				if (!bd->writeCopies)
-					goto decode_next_byte;
-				--bd->writeCopies;
+				countdown = 5;
+				for (copies = b; copies; copies--) {
+					if (out == end)
+						goto full;
+					*out++ = static_cast<unsigned char>(cur);
+				}
 			}
 		}
-		bd->writeCRC = ~bd->writeCRC;
-		bd->totalCRC = ((bd->totalCRC << 1) | (bd->totalCRC >> 31)) ^ bd->writeCRC;
-		if (bd->writeCRC != bd->headerCRC) {
-			bd->totalCRC = bd->headerCRC + 1;
-			return RETVAL_LAST_BLOCK;
+
+		// The end of the block: its CRC, then the next block.
+		{
+			unsigned int crc = ~crc32_be(bd->writeCRC, crcFrom, out - crcFrom);
+			bd->totalCRC = ((bd->totalCRC << 1) | (bd->totalCRC >> 31)) ^ crc;
+			if (crc != bd->headerCRC) {
+				// The bytes already here go out; the stream check then
+				// fails on the next call.
+				bd->totalCRC = bd->headerCRC + 1;
+				bd->writeCount = RETVAL_LAST_BLOCK;
+				return out - outbuf;
+			}
 		}
+	next_block:
+		int status = get_next_block(bd);
+		if (status) {
+			bd->writeCount = status;
+			return status != RETVAL_LAST_BLOCK ? status : out - outbuf;
+		}
+		bd->writeCRC = 0xffffffffu;
+		crcFrom = out;
+		pos = bd->writePos;
+		cur = bd->writeCurrent;
+		count = bd->writeCount;
+		countdown = bd->writeRunCountdown;
+		copies = 0;
 	}
 
-	int status = get_next_block(bd);
-	if (status) {
-		bd->writeCount = status;
-		return status != RETVAL_LAST_BLOCK ? status : gotcount;
-	}
-	bd->writeCRC = 0xffffffffu;
-	pos = bd->writePos;
-	xcurrent = bd->writeCurrent;
-	goto decode_next_byte;
+full:
+	bd->writeCRC = crc32_be(bd->writeCRC, crcFrom, out - crcFrom);
+	bd->writePos = pos;
+	bd->writeCurrent = cur;
+	bd->writeCount = count;
+	bd->writeRunCountdown = countdown;
+	bd->writeCopies = copies;
+	return len;
 }
 
 int start_bunzip(bunzip_data **bdp, unsigned char *inbuf, long len, decompress_fill_fn fill)

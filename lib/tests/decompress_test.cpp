@@ -344,13 +344,14 @@ KTEST(decompress, bzip2_edges)
 	KEXPECT_STREQ(fx::first_error, "Data integrity error when decompressing.");
 	kfree(empty);
 
-	// A wrong block CRC (the 32 bits after "BZh9" and the block magic).
+	// A wrong block CRC (the 32 bits after "BZh9" and the block magic):
+	// the block's output still goes out in full, the last piece too.
 	fixture bz = FX(level9_bz2);
 	u8 *in = fx::copy(bz);
 	in[4 + 6] ^= 0x80;
 	KEXPECT_EQ(fx::run_flush(bunzip2, fixture{in, bz.size}), -1);
 	KEXPECT_STREQ(fx::first_error, "Data integrity error when decompressing.");
-	KEXPECT_GT(fx::out.len, 0ul);
+	KEXPECT_TRUE(fx::output_is(FX(payload_bin)));
 	kfree(in);
 
 	// An output routine that takes less than offered.
@@ -436,6 +437,8 @@ KTEST(decompress, bzip2_block_limits)
 		{"selector index equal to the group count", {0, 2, 1, "10"}, -5},
 		{"code length 0", {0, 0, 0, "10"}, -5},
 		{"code length 21", {0, 0, 20, "10"}, -5},
+		// Lengths 3, 3, 2 leave codes 1xx unused; the data starts "100".
+		{"bits that start no code", {0, 0, 3, ""}, -5},
 		{"origin pointer at the block length", {1, 0, 1, "10"}, -5},
 		{"origin pointer at the block size", {100000, 0, 1, "10"}, -5},
 	};

@@ -21,6 +21,11 @@ struct kbench_case {
 	unsigned long goal;
 	// Online processors the benchmark needs; with fewer it is skipped.
 	unsigned int min_cpus;
+	// Fewest operations per run, for a benchmark whose every run carries a
+	// set-up as long as many operations: its cost cancels only when the
+	// runs compared are long enough for the operations to outweigh its
+	// noise.
+	unsigned long min_ops;
 };
 
 // Runs the benchmarks matching filter; returns how many ran.
@@ -32,6 +37,11 @@ int kbench_run(const char *filter);
 		kbench_case_##name = {#name, kbench_fn_##name, goal};                            \
 	static void kbench_fn_##name(unsigned long ops)
 #define KBENCH(name) KBENCH_GOAL(name, 0)
+#define KBENCH_MIN_OPS(name, min_ops)                                                           \
+	static void kbench_fn_##name(unsigned long ops);                                         \
+	__attribute__((section("kbench_cases"), used, aligned(8))) static const kbench_case     \
+		kbench_case_##name = {#name, kbench_fn_##name, 0, 0, min_ops};                   \
+	static void kbench_fn_##name(unsigned long ops)
 // A benchmark across processors. The emulator cannot count instructions
 // with several processors (a processor spinning on PAUSE starves the others
 // of their turn), so such runs go without counting and the figure is

@@ -57,6 +57,8 @@ int kbench_run(const char *filter)
 		// to a run, so each count is the least of three runs.
 		// Uncounted runs across processors are noisy: never fewer than 16.
 		unsigned long ops = b->min_cpus > 1 ? 16 : 1;
+		if (ops < b->min_ops)
+			ops = b->min_ops;
 		while (ops < (1ul << 30) && ticks(b, ops) < 200000)
 			ops *= 2;
 		u64 one = ~0ull, two = ~0ull;

@@ -23,8 +23,8 @@ KBENCH(page_alloc_order3_pair)
 }
 
 // The fill and its release are the same for every run length, so they
-// cancel out of the per-operation figure.
-KBENCH(page_alloc_order0_pair_zone_90pct_used)
+// cancel out of the per-operation figure once the runs hold enough pairs.
+KBENCH_MIN_OPS(page_alloc_order0_pair_zone_90pct_used, 1 << 16)
 {
 	LIST_HEAD(held);
 	unsigned long managed = 0;

@@ -298,8 +298,9 @@ static hrtimer_clock_base *switch_hrtimer_base(hrtimer *timer, hrtimer_clock_bas
 	}
 }
 
-static void __hrtimer_start_range_ns(hrtimer *timer, ktime_t tim, u64 delta_ns, hrtimer_mode mode,
-				     hrtimer_clock_base *base)
+// Returns the base whose lock is held now.
+static hrtimer_clock_base *__hrtimer_start_range_ns(hrtimer *timer, ktime_t tim, u64 delta_ns, hrtimer_mode mode,
+						   hrtimer_clock_base *base)
 {
 	hrtimer_cpu_base *this_cpu_base = this_cpu_ptr(&hrtimer_bases);
 	// Re-arming this CPU's first timer: program the device once, after
@@ -311,20 +312,19 @@ static void __hrtimer_start_range_ns(hrtimer *timer, ktime_t tim, u64 delta_ns, 
 	hrtimer_set_expires_range_ns(timer, tim, delta_ns);
 	hrtimer_clock_base *new_base = force_local ? base : switch_hrtimer_base(timer, base, mode & HRTIMER_MODE_PINNED);
 	bool first = enqueue_hrtimer(timer, new_base, mode);
-	if (force_local) {
+	if (force_local)
 		hrtimer_force_reprogram(new_base->cpu_base, 1);
-		return;
-	}
-	if (first)
+	else if (first)
 		hrtimer_reprogram(timer, true);
+	return new_base;
 }
 
 void hrtimer_start_range_ns(hrtimer *timer, ktime_t tim, u64 delta_ns, hrtimer_mode mode)
 {
 	unsigned long flags;
 	hrtimer_clock_base *base = lock_hrtimer_base(timer, &flags);
-	__hrtimer_start_range_ns(timer, tim, delta_ns, mode, base);
-	unlock_hrtimer_base(timer, &flags);
+	base = __hrtimer_start_range_ns(timer, tim, delta_ns, mode, base);
+	raw_spin_unlock_irqrestore(&base->cpu_base->lock, flags);
 }
 
 bool hrtimer_active(const hrtimer *timer)
@@ -349,7 +349,8 @@ static __always_inline int __hrtimer_try_to_cancel(hrtimer *timer)
 	int ret = -1;
 	if (!hrtimer_callback_running(timer))
 		ret = remove_hrtimer(timer, base, false, false);
-	unlock_hrtimer_base(timer, &flags);
+	// Removal leaves the timer on its base: the lock taken is the one held.
+	raw_spin_unlock_irqrestore(&base->cpu_base->lock, flags);
 	return ret;
 }
 

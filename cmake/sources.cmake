@@ -65,6 +65,7 @@ set(HOST_SOURCE_GLOBS
   mm/host_memory.cpp
   arch/x86/mm/numa.cpp
   arch/x86/mm/srat_interim.cpp
+  arch/x86/mm/pat.cpp
   kernel/cpu_masks.cpp
   kernel/cpu_smt.cpp
   kernel/rcu/*.cpp

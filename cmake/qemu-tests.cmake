@@ -68,11 +68,9 @@ foreach(suite cpuhp cpuhp_cycle cross_call stop_machine kthread workqueue srcu t
             --append "earlyprintk=serial ktest=${suite}")
   set_tests_properties(ktest.${suite}.smp4 PROPERTIES LABELS kernel TIMEOUT 400)
 endforeach()
-# Known fault, kept out until it is found: the off-line/on-line cycle
-# sometimes stops in the middle of bringing the processors back (once in a
-# clean-clone run). Run it by hand: tools/qemu-run build/vmkorva-test-boot
-# --ktest --smp 4 --append "earlyprintk=serial ktest=cpuhp_cycle cpuhp_cycles=N".
-set_tests_properties(ktest.cpuhp_cycle.smp4 PROPERTIES DISABLED TRUE)
+# The off-line/on-line cycle runs its default 25 rounds per processor here;
+# a long run by hand: tools/qemu-run build/vmkorva-test-boot --ktest --smp 4
+# --append "earlyprintk=serial ktest=cpuhp_cycle cpuhp_cycles=N".
 
 # Placeholder local APIC timers: every processor's tick comes from the
 # HPET's broadcast.

@@ -66,6 +66,7 @@ set(HOST_SOURCE_GLOBS
   arch/x86/mm/numa.cpp
   arch/x86/mm/srat_interim.cpp
   arch/x86/mm/pti.cpp
+  arch/x86/mm/pat.cpp
   kernel/cpu_masks.cpp
   kernel/cpu_smt.cpp
   kernel/rcu/*.cpp

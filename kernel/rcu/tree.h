@@ -196,7 +196,8 @@ struct rcu_state {
 	const char *name;
 	char abbr;
 	list_head flavors;
-	spinlock_t ofl_lock;
+	// Spins: the idle task of a dying CPU takes it with interrupts off.
+	raw_spinlock_t ofl_lock;
 };
 
 extern rcu_state rcu_sched_state;

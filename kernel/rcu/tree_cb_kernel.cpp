@@ -422,8 +422,10 @@ static void rcu_cleanup_dying_idle_cpu(int cpu, rcu_state *rsp)
 	rcu_data *rdp = per_cpu_ptr(rsp->rda, static_cast<unsigned int>(cpu));
 	rcu_node *rnp = rdp->mynode;
 	unsigned long mask = rdp->grpmask;
-	unsigned long flags;
-	spin_lock(&rsp->ofl_lock);
+	unsigned long flags, outer;
+	// The idle task of this dying CPU may not sleep: the lock spins.
+	local_irq_save(outer);
+	raw_spin_lock(&rsp->ofl_lock);
 	raw_spin_lock_irqsave_rcu_node(rnp, flags);
 	rdp->rcu_ofl_gp_seq = READ_ONCE(rsp->gp_seq);
 	rdp->rcu_ofl_gp_flags = READ_ONCE(rsp->gp_flags);
@@ -433,7 +435,8 @@ static void rcu_cleanup_dying_idle_cpu(int cpu, rcu_state *rsp)
 	}
 	rnp->qsmaskinitnext &= ~mask;
 	raw_spin_unlock_irqrestore_rcu_node(rnp, flags);
-	spin_unlock(&rsp->ofl_lock);
+	raw_spin_unlock(&rsp->ofl_lock);
+	local_irq_restore(outer);
 }
 
 void rcu_report_dead(unsigned int cpu)

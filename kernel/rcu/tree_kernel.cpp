@@ -446,11 +446,13 @@ static bool rcu_gp_init(rcu_state *rsp)
 	// Hot-plug changes since the last grace period, leaf by leaf.
 	rsp->gp_state = RCU_GP_ONOFF;
 	rcu_for_each_leaf_node(rsp, rnp) {
-		spin_lock(&rsp->ofl_lock);
-		raw_spin_lock_irq_rcu_node(rnp);
+		local_irq_disable();
+		raw_spin_lock(&rsp->ofl_lock);
+		raw_spin_lock_rcu_node(rnp);
 		if (rnp->qsmaskinit == rnp->qsmaskinitnext && !rnp->wait_blkd_tasks) {
-			raw_spin_unlock_irq_rcu_node(rnp);
-			spin_unlock(&rsp->ofl_lock);
+			raw_spin_unlock_rcu_node(rnp);
+			raw_spin_unlock(&rsp->ofl_lock);
+			local_irq_enable();
 			continue;
 		}
 		unsigned long oldmask = rnp->qsmaskinit;
@@ -468,8 +470,9 @@ static bool rcu_gp_init(rcu_state *rsp)
 			if (!rnp->qsmaskinit)
 				rcu_cleanup_dead_rnp(rnp);
 		}
-		raw_spin_unlock_irq_rcu_node(rnp);
-		spin_unlock(&rsp->ofl_lock);
+		raw_spin_unlock_rcu_node(rnp);
+		raw_spin_unlock(&rsp->ofl_lock);
+		local_irq_enable();
 	}
 	rcu_gp_slow(rsp, gp_preinit_delay);
 
@@ -727,7 +730,7 @@ static void rcu_init_one(rcu_state *rsp, const rcu_geometry *g)
 	mutex_init(&rsp->exp_mutex);
 	mutex_init(&rsp->exp_wake_mutex);
 	init_completion(&rsp->barrier_completion);
-	spin_lock_init(&rsp->ofl_lock);
+	raw_spin_lock_init(&rsp->ofl_lock);
 
 	rcu_node *rnp = rcu_first_leaf_node(rsp);
 	unsigned int cpu;

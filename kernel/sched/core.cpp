@@ -985,6 +985,107 @@ static rq *__migrate_task(rq *rq, rq_flags *rf, task_struct *p, int dest_cpu)
 	return move_queued_task(rq, rf, p, static_cast<unsigned>(dest_cpu));
 }
 
+// ---------------------------------------------------------------------
+// A processor going off line.
+
+long calc_load_fold_active(rq *this_rq, long adjust);
+extern atomic_long_t calc_load_tasks;
+
+static void put_prev_task_fake(rq *, task_struct *) {}
+static const sched_class fake_sched_class = {
+	.next = nullptr,
+	.enqueue_task = nullptr,
+	.dequeue_task = nullptr,
+	.yield_task = nullptr,
+	.yield_to_task = nullptr,
+	.check_preempt_curr = nullptr,
+	.pick_next_task = nullptr,
+	.put_prev_task = put_prev_task_fake,
+	.select_task_rq = nullptr,
+	.migrate_task_rq = nullptr,
+	.task_woken = nullptr,
+	.set_cpus_allowed = nullptr,
+	.rq_online = nullptr,
+	.rq_offline = nullptr,
+	.set_curr_task = nullptr,
+	.task_tick = nullptr,
+	.task_fork = nullptr,
+	.task_dead = nullptr,
+	.switched_from = nullptr,
+	.switched_to = nullptr,
+	.prio_changed = nullptr,
+	.get_rr_interval = nullptr,
+	.update_curr = nullptr,
+	.task_change_group = nullptr,
+};
+
+// The "previous task" of the picks that drain a dying queue: the stopper
+// doing the draining stays current.
+static task_struct *fake_task(void)
+{
+	static task_struct t;
+	t.prio = MAX_PRIO + 1;
+	t.sched_class = &fake_sched_class;
+	return &t;
+}
+
+// Moves every queued task but the running stopper to a processor it may
+// use. A task left here would run on a processor that is no longer on
+// line, or not at all until it returns.
+static void migrate_tasks(rq *dead_rq, rq_flags *rf)
+{
+	rq *rq = dead_rq;
+	task_struct *stop = rq->stop;
+	rq->stop = nullptr;
+	update_rq_clock(rq);
+	for (;;) {
+		if (rq->nr_running == 1)
+			break;
+		task_struct *next = pick_next_task(rq, fake_task(), rf);
+		BUG_ON(!next);
+		put_prev_task(rq, next);
+		WARN_ON_ONCE(next->migrate_disable);
+		raw_spin_unlock(&rq->lock);
+		raw_spin_lock(&next->pi_lock);
+		raw_spin_lock(&rq->lock);
+		if (WARN_ON(task_rq(next) != rq || !task_on_rq_queued(next))) {
+			raw_spin_unlock(&next->pi_lock);
+			continue;
+		}
+		int dest_cpu = select_fallback_rq(dead_rq->cpu, next);
+		rq = __migrate_task(rq, rf, next, dest_cpu);
+		if (rq != dead_rq) {
+			raw_spin_unlock(&rq->lock);
+			rq = dead_rq;
+			raw_spin_lock(&rq->lock);
+		}
+		raw_spin_unlock(&next->pi_lock);
+	}
+	rq->stop = stop;
+}
+
+// Runs on the dying processor inside the stopper, interrupts off.
+int sched_cpu_dying(unsigned int cpu)
+{
+	rq *rq = cpu_rq(static_cast<int>(cpu));
+	rq_flags rf;
+	sched_ttwu_pending();
+	unsigned long flags;
+	raw_spin_lock_irqsave(&rq->lock, flags);
+	if (rq->rd) {
+		BUG_ON(!cpumask_test_cpu(cpu, &rq->rd->span));
+		set_rq_offline(rq);
+	}
+	migrate_tasks(rq, &rf);
+	BUG_ON(rq->nr_running != 1);
+	raw_spin_unlock_irqrestore(&rq->lock, flags);
+	atomic_long_add(calc_load_fold_active(rq, 1), &calc_load_tasks);
+	update_max_interval();
+	nohz_balance_exit_idle(rq);
+	hrtick_clear(rq);
+	return 0;
+}
+
 // Runs in the stopper of the task's CPU, so the task cannot be running
 // there; what the caller saw is re-checked under both locks.
 static int migration_cpu_stop(void *data)

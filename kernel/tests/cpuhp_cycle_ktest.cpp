@@ -7,6 +7,7 @@
 #include <korva/cpuhotplug.h>
 #include <korva/errno.h>
 #include <korva/init.h>
+#include <korva/jiffies.h>
 #include <korva/kstrtox.h>
 #include <korva/kthread.h>
 #include <korva/ktest.h>
@@ -14,6 +15,7 @@
 #include <korva/smp.h>
 #include <korva/smp_call.h>
 #include <korva/stop_machine.h>
+#include <korva/timer.h>
 
 namespace {
 
@@ -51,7 +53,71 @@ int count_cpus(void *arg)
 	return 0;
 }
 
+// Stays runnable until told to stop, noting where it runs; it passes
+// through the scheduler on every round so that grace periods go on.
+struct spinner {
+	completion done;
+	int where;
+	bool stop;
+};
+
+int spinner_fn(void *arg)
+{
+	auto *s = static_cast<spinner *>(arg);
+	while (!READ_ONCE(s->stop)) {
+		WRITE_ONCE(s->where, raw_smp_processor_id());
+		schedule();
+	}
+	complete(&s->done);
+	return 0;
+}
+
+// Waits up to about two seconds for the spinner to run on (or off) cpu.
+bool spinner_seen(spinner *s, int cpu, bool on)
+{
+	for (int i = 0; i < 200; i++) {
+		if ((READ_ONCE(s->where) == cpu) == on)
+			return true;
+		msleep(10);
+	}
+	return false;
+}
+
 } // namespace
+
+// A task that is running on a processor when it goes off line carries on
+// elsewhere; left on the dead processor's queue it would wait for its
+// return, and whoever waits for the task with it.
+KTEST(cpuhp_cycle, running_task_leaves_dying_cpu)
+{
+	if (num_online_cpus() < 2)
+		KTEST_SKIP("one processor");
+	int cpu = -1;
+	unsigned int c;
+	for_each_online_cpu(c)
+		cpu = static_cast<int>(c);
+	static spinner s;
+	init_completion(&s.done);
+	s.where = -1;
+	s.stop = false;
+	task_struct *t = kthread_create(spinner_fn, &s, "spinner");
+	KASSERT_TRUE(!IS_ERR(t));
+	KASSERT_EQ(set_cpus_allowed_ptr(t, cpumask_of(static_cast<unsigned int>(cpu))), 0);
+	wake_up_process(t);
+	KEXPECT_TRUE(spinner_seen(&s, cpu, true));
+	// Free to run anywhere, but nothing moves it while its processor lives.
+	KEXPECT_EQ(set_cpus_allowed_ptr(t, cpu_possible_mask), 0);
+
+	KEXPECT_EQ(cpu_down(static_cast<unsigned int>(cpu)), 0);
+	KEXPECT_TRUE(spinner_seen(&s, cpu, false));
+	WRITE_ONCE(s.stop, true);
+	bool stopped = wait_for_completion_timeout(&s.done, 5 * HZ) > 0;
+	KEXPECT_TRUE(stopped);
+	KEXPECT_EQ(cpu_up(static_cast<unsigned int>(cpu)), 0);
+	// Stopped at the latest once its processor is back.
+	if (!stopped)
+		wait_for_completion(&s.done);
+}
 
 KTEST(cpuhp_cycle, down_and_up_many_times)
 {

@@ -68,7 +68,15 @@ korva_system_test(cpu.mtrr_state
   --expect "^  A0000-BFFFF uncachable$"
   --expect "^MTRR variable ranges enabled:$"
   --expect "^  0 base 0080000000 mask FF80000000 uncachable$"
+  --expect "^x86/PAT: Configuration \\[0-7\\]: WB  WC  UC- UC  WB  WP  UC- WT"
   --forbid "^mtrr: Disabled$")
+
+# Without the attribute table the translation tables follow the register as
+# the firmware left it: PWT alone is write-through.
+korva_system_test(cpu.nopat
+  --append "earlyprintk=serial nopat"
+  --expect "^x86/PAT: PAT support disabled.$"
+  --expect "^x86/PAT: Configuration \\[0-7\\]: WB  WT  UC- UC  WB  WT  UC- UC")
 
 # Machine quirks from the firmware's DMI strings pick the restart method,
 # unless "reboot=" chose one.

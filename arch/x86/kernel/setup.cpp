@@ -2,6 +2,7 @@
 // sequence. Reads the boot block, builds the memory map, reserves what must
 // not be handed out and returns the command line for the main pass.
 #include "setup_interim.h"
+#include <asm/pat.h>
 #include <asm/mtrr.h>
 #include <asm/vsmp.h>
 #include <asm/bootparam.h>

@@ -20,9 +20,6 @@ __weak void init_cpu_to_node(void) {}
 __weak void io_apic_init_mappings(void) {}
 __weak void check_x2apic(void) {}
 
-// SMP and PAT (issue 21).
-__weak void init_cache_modes(void) {}
-
 
 // Time (issue 9).
 __weak void tsc_early_init(void) {}

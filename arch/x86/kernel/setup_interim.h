@@ -33,8 +33,7 @@ void init_apic_mappings(void);
 void io_apic_init_mappings(void);
 void check_x2apic(void);
 
-// SMP, MTRR and PAT (issue 21).
-void init_cache_modes(void);
+// SMP (issue 21).
 void prefill_possible_map(void);
 
 // NUMA (issue 20).

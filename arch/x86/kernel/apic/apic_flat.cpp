@@ -1,6 +1,7 @@
 // The xAPIC drivers: flat logical destinations (up to 8 CPUs) and physical
 // flat; and the no-op driver used while no local APIC is usable.
 #include <asm/apic.h>
+#include <korva/irqflags.h>
 #include <korva/smp.h>
 
 u32 native_apic_mem_read(u32 reg);
@@ -8,11 +9,16 @@ void native_apic_mem_write(u32 reg, u32 v);
 
 DEFINE_PER_CPU(u32, x86_cpu_to_apicid) = 0xff;
 
+// The destination and the command are two writes: an interrupt between
+// them whose handler sends an IPI of its own would redirect this one.
 static void xapic_send_ipi(u32 dest, u32 cfg)
 {
+	unsigned long flags;
+	local_irq_save(flags);
 	apic->wait_icr_idle();
 	apic->write(APIC_ICR2, dest << 24);
 	apic->write(APIC_ICR, cfg);
+	local_irq_restore(flags);
 }
 
 // Vector 2 asks for NMI delivery: the vector field is ignored then.

@@ -3,6 +3,7 @@
 // brought back on line copies the boot processor's settings.
 #include "../cpu/mtrr/mtrr.h"
 #include <asm/msr.h>
+#include <asm/pat.h>
 #include <korva/cpu.h>
 #include <korva/ktest.h>
 #include <korva/smp.h>
@@ -78,4 +79,30 @@ KTEST(mtrr_smp, add_delete_and_hotplug_keep_processors_equal)
 	KEXPECT_EQ(mtrr_del(reg, base, size), reg);
 	KEXPECT_EQ(first_disagreeing_cpu(&ref), -1);
 	KEXPECT_FALSE(ref.mask[reg] & 0x800);
+}
+
+// The attribute table reaches every processor, also one brought back on
+// line, and the translation tables match it.
+KTEST(mtrr_smp, pat_on_every_processor)
+{
+	if (!pat_enabled())
+		KTEST_SKIP("attribute table not in use");
+	u64 want = 0;
+	KASSERT_EQ(rdmsrl_on_cpu(0, MSR_IA32_CR_PAT, &want), 0);
+	KEXPECT_TRUE(want == PAT_VALUE_FULL || want == PAT_VALUE_LOWER);
+	KEXPECT_EQ(__pte2cachemode_tbl[1], static_cast<u8>(_PAGE_CACHE_MODE_WC));
+	KEXPECT_EQ(pgprot2cachemode(cachemode2protval(_PAGE_CACHE_MODE_WC)), _PAGE_CACHE_MODE_WC);
+
+	unsigned int last = 0, cpu;
+	for_each_online_cpu(cpu)
+		last = cpu;
+	if (last) {
+		KASSERT_EQ(cpu_down(last), 0);
+		KASSERT_EQ(cpu_up(last), 0);
+	}
+	for_each_online_cpu(cpu) {
+		u64 v = 0;
+		KEXPECT_EQ(rdmsrl_on_cpu(cpu, MSR_IA32_CR_PAT, &v), 0);
+		KEXPECT_EQ(v, want);
+	}
 }

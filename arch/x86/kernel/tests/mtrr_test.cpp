@@ -4,6 +4,7 @@
 #include "../cpu/mtrr/mtrr.h"
 #include "fake_cpu.h"
 #include <asm/e820.h>
+#include <asm/pat.h>
 #include <korva/ktest.h>
 #include <korva/string.h>
 
@@ -31,6 +32,7 @@ struct mtrr_guard {
 	int saved_set = mtrr_state_set, saved_cleanup = enable_mtrr_cleanup, saved_changed = changed_by_mtrr_cleanup;
 	u64 saved_tom2 = mtrr_tom2;
 	unsigned saved_usage[8];
+	bool saved_pat = pat_setup.initialized;
 
 	mtrr_guard(u8 def_type, const var *vars, unsigned n, bool enabled = true)
 	{
@@ -58,6 +60,9 @@ struct mtrr_guard {
 		for (unsigned i = 0; i < 8; i++)
 			mtrr_usage_table[i] = 1;
 		boot_cpu_data.x86_phys_bits = PHYS_BITS;
+		// Write-combining through MTRRs is only wanted without the
+		// attribute table.
+		pat_setup.initialized = false;
 	}
 	~mtrr_guard()
 	{
@@ -72,6 +77,7 @@ struct mtrr_guard {
 		changed_by_mtrr_cleanup = saved_changed;
 		mtrr_tom2 = saved_tom2;
 		memcpy(mtrr_usage_table, saved_usage, sizeof(saved_usage));
+		pat_setup.initialized = saved_pat;
 	}
 	u64 base_of(unsigned reg) { return cpu.file.get(MTRRphysBase_MSR(reg)); }
 	u64 mask_of(unsigned reg) { return cpu.file.get(MTRRphysMask_MSR(reg)); }
@@ -153,6 +159,10 @@ KTEST(mtrr, add_and_delete)
 	KEXPECT_EQ(arch_phys_wc_index(5), -1);
 	arch_phys_wc_del(h);
 	KEXPECT_EQ(g.mask_of(static_cast<unsigned>(h - 1000)), 0u);
+	// The attribute table makes the MTRR needless.
+	pat_setup.initialized = true;
+	KEXPECT_EQ(arch_phys_wc_add(8 * G, 64 * 1024), 0);
+	KEXPECT_EQ(mtrr_usage_table[h - 1000], 0u);
 }
 
 KTEST(mtrr, disabled_by_firmware)

@@ -3,6 +3,7 @@
 #include "mtrr.h"
 #include "../cpu_msr.h"
 #include <asm/cpufeature.h>
+#include <asm/pat.h>
 #include <korva/bug.h>
 #include <korva/errno.h>
 #include <korva/kernel.h>
@@ -342,13 +343,23 @@ static void generic_set_all(void)
 	local_irq_save(flags);
 	prepare_set();
 	unsigned long mask = set_mtrr_state();
-	// INTERIM (docs/interim.md): the page attribute table is programmed by
-	// the memory code once it exists; nothing to initialise here yet.
+	// The attribute table changes with the caches off, like the MTRRs.
+	pat_init();
 	post_set();
 	local_irq_restore(flags);
 	for (unsigned int bit = 0; bit < 3; bit++)
 		if (mask & (1ul << bit))
 			__atomic_fetch_or(&smp_changes_mask, 1ul << bit, __ATOMIC_SEQ_CST);
+}
+
+void mtrr_bp_pat_init(void)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	prepare_set();
+	pat_init();
+	post_set();
+	local_irq_restore(flags);
 }
 
 static void generic_set_mtrr(unsigned int reg, unsigned long base, unsigned long size, mtrr_type type)

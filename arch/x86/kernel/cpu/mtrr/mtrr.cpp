@@ -3,6 +3,7 @@
 #include "mtrr.h"
 #include "../cpu_msr.h"
 #include <asm/cpufeature.h>
+#include <asm/pat.h>
 #include <asm/smp.h>
 #include <korva/bug.h>
 #include <korva/cpu.h>
@@ -261,10 +262,6 @@ int mtrr_del(int reg, unsigned long base, unsigned long size)
 
 constexpr int MTRR_TO_PHYS_WC_OFFSET = 1000;
 
-// INTERIM (docs/interim.md): the page attribute table is never active
-// yet, so write-combining always needs an MTRR.
-static bool pat_enabled(void) { return false; }
-
 int arch_phys_wc_add(unsigned long base, unsigned long size)
 {
 	if (pat_enabled() || !mtrr_enabled())
@@ -324,15 +321,17 @@ void mtrr_bp_init(void)
 		init_table();
 		if (use_vazar()) {
 			__mtrr_enabled = get_mtrr_state();
-			// INTERIM (docs/interim.md): the page attribute table set-up
-			// between prepare and post belongs to the memory code.
+			if (mtrr_enabled())
+				mtrr_bp_pat_init();
 			changed_by_mtrr_cleanup = mtrr_cleanup(phys_addr);
 			if (changed_by_mtrr_cleanup)
 				mtrr_if->set_all();
 		}
 	}
-	if (!mtrr_enabled())
+	if (!mtrr_enabled()) {
 		pr_info("Disabled\n");
+		pat_disable("MTRRs disabled, skipping PAT initialization too.");
+	}
 }
 
 void mtrr_ap_init(void)

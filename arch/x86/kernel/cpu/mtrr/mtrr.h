@@ -54,6 +54,8 @@ void mtrr_state_warn(void);
 void generic_get_mtrr(unsigned int reg, unsigned long *base, unsigned long *size, mtrr_type *type);
 int generic_get_free_region(unsigned long base, unsigned long size, int replace_reg);
 int generic_validate_add_page(unsigned long base, unsigned long size, unsigned int type);
+// The boot processor's attribute table, set inside the change window.
+void mtrr_bp_pat_init(void);
 
 // The sanitiser and its options.
 int mtrr_cleanup(unsigned int address_bits);

@@ -69,11 +69,13 @@ struct remote_arm {
 	hrtimer *hr;
 	hrtimer_mode mode;
 	int cpu;
+	bool was_idle;
 };
 void arm_from_interrupt(void *p)
 {
 	auto *a = static_cast<remote_arm *>(p);
 	a->cpu = smp_processor_id();
+	a->was_idle = is_idle_task(current) && idle_cpu(a->cpu);
 	mod_timer(a->wheel, jiffies + 1000);
 	hrtimer_start(a->hr, 10 * NSEC_PER_SEC, a->mode);
 }
@@ -145,8 +147,18 @@ KTEST(tick, idle_cpus_hand_new_timers_to_busy_ones)
 		hrtimer_mode mode = c.flags ? HRTIMER_MODE_REL_PINNED : HRTIMER_MODE_REL;
 		hrtimer_init(&ht, CLOCK_MONOTONIC, mode);
 		ht.function = noop_hrtimer;
-		remote_arm a = {&wt, &ht, mode, -1};
-		KEXPECT_EQ(smp_call_function_single(static_cast<int>(other), arm_from_interrupt, &a, 1), 0);
+		remote_arm a = {&wt, &ht, mode, -1, false};
+		// Only an interrupt that finds the CPU idle hands its timers on:
+		// one that lands while a worker runs there is tried again.
+		for (int tries = 0; tries < 50; tries++) {
+			KEXPECT_EQ(smp_call_function_single(static_cast<int>(other), arm_from_interrupt, &a, 1), 0);
+			if (a.was_idle)
+				break;
+			del_timer_sync(&wt);
+			hrtimer_cancel(&ht);
+			msleep(10);
+		}
+		KEXPECT_TRUE(a.was_idle);
 		unsigned int wheel_cpu = wt.flags & TIMER_CPUMASK;
 		int hr_cpu = ht.base->cpu_base->cpu;
 		KTEST_INFO("armed on %d (idle), busy %d: wheel timer on %u, hrtimer on %d, flags %x\n", a.cpu, me,

@@ -133,6 +133,30 @@ void write_idt_entry(gate_struct *idt, unsigned n, const gate_struct *g)
 __aligned(4096) gate_struct debug_idt_table[IDT_ENTRIES];
 desc_ptr idt_descr = {IDT_ENTRIES * 16 - 1, reinterpret_cast<u64>(idt_table)};
 desc_ptr debug_idt_descr = {IDT_ENTRIES * 16 - 1, reinterpret_cast<u64>(debug_idt_table)};
+
+static DEFINE_PER_CPU(u32, debug_idt_ctr);
+DECLARE_PER_CPU(int, debug_stack_usage);
+
+void debug_stack_set_zero(void)
+{
+	this_cpu_write(debug_idt_ctr, this_cpu_read(debug_idt_ctr) + 1);
+	load_idt(&debug_idt_descr);
+}
+
+void debug_stack_reset(void)
+{
+	if (WARN_ON(!this_cpu_read(debug_idt_ctr)))
+		return;
+	this_cpu_write(debug_idt_ctr, this_cpu_read(debug_idt_ctr) - 1);
+	if (!this_cpu_read(debug_idt_ctr))
+		load_idt(&idt_descr);
+}
+
+int is_debug_stack(unsigned long addr)
+{
+	unsigned long top = this_cpu_read(orig_ist[DEBUG_STACK]);
+	return this_cpu_read(debug_stack_usage) || (addr <= top && addr > top - DEBUG_STKSZ);
+}
 DECLARE_BITMAP(system_vectors, NR_VECTORS);
 
 namespace {

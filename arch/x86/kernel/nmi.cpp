@@ -1,6 +1,7 @@
 // NMI dispatch: a per-CPU state machine that folds an NMI arriving during
 // the handlers into one more pass, the registered handlers by type, the
 // chipset reasons, and unknown NMIs with back-to-back swallowing.
+#include <asm/desc.h>
 #include <asm/hardirq.h>
 #include <asm/io.h>
 #include <asm/nmi.h>
@@ -214,6 +215,9 @@ extern "C" void do_nmi(pt_regs *regs, long)
 	this_cpu_write(nmi_state, NMI_EXECUTING);
 	this_cpu_write(nmi_cr2, read_cr2());
 	do {
+		bool update_debug_stack = is_debug_stack(regs->sp);
+		if (update_debug_stack)
+			debug_stack_set_zero();
 		BUG_ON(in_nmi());
 		// Messages go to this CPU's NMI buffer: the interrupted code may
 		// hold the log lock.
@@ -226,6 +230,8 @@ extern "C" void do_nmi(pt_regs *regs, long)
 		rcu_nmi_exit();
 		__preempt_count_sub(NMI_OFFSET + HARDIRQ_OFFSET);
 		printk_nmi_exit();
+		if (update_debug_stack)
+			debug_stack_reset();
 		// A page fault inside the handlers must not change what the
 		// interrupted code sees in CR2.
 		if (read_cr2() != this_cpu_read(nmi_cr2))

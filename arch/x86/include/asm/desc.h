@@ -23,6 +23,14 @@ constexpr unsigned GATE_INTERRUPT = 0xe;
 constexpr unsigned IDT_ENTRIES = 256;
 
 inline void load_idt(const desc_ptr *dtr) { asm volatile("lidt %0" ::"m"(*dtr)); }
+
+// An NMI that interrupts the debug handler runs on this CPU's debug IDT,
+// whose debug gate keeps the current stack: a breakpoint inside the NMI
+// then cannot restart the debug stack under the interrupted handler.
+void debug_stack_set_zero(void);
+void debug_stack_reset(void);
+// 1 when addr is on this CPU's debug stack or the debug handler runs.
+int is_debug_stack(unsigned long addr);
 inline void store_idt(desc_ptr *dtr) { asm volatile("sidt %0" : "=m"(*dtr)); }
 
 extern gate_struct idt_table[IDT_ENTRIES];

@@ -10,6 +10,7 @@
 #include <asm/setup.h>
 #include <asm/traps.h>
 #include <korva/bitops.h>
+#include <korva/irqflags.h>
 #include <korva/ktest.h>
 #include <korva/sprintf.h>
 #include <asm/processor.h>
@@ -341,4 +342,38 @@ KTEST(idt, espfix_stack_repeats_every_64k)
 	// What the return path writes shows through the alias.
 	*reinterpret_cast<volatile unsigned long *>(waddr) = 0x5a5a1234;
 	KEXPECT_EQ(*reinterpret_cast<volatile unsigned long *>(stack | 0xbeef0000), 0x5a5a1234ul);
+}
+
+// The NMI's switch to the debug IDT: taken while the debug stack is in use,
+// nested, and undone only by the last reset.
+KTEST(idt, debug_idt_follows_the_debug_stack)
+{
+	extern desc_ptr idt_descr, debug_idt_descr;
+	auto loaded = [] {
+		desc_ptr d;
+		asm volatile("sidt %0" : "=m"(d));
+		return d.address;
+	};
+	preempt_disable();
+	unsigned long top = this_cpu_read(orig_ist[DEBUG_STACK]);
+	static const struct {
+		long offset;
+		int on;
+	} cases[] = {{0, 1}, {-8, 1}, {-DEBUG_STKSZ + 1, 1}, {-DEBUG_STKSZ, 0}, {8, 0}};
+	for (const auto &c : cases)
+		KEXPECT_EQ(is_debug_stack(top + c.offset), c.on);
+	unsigned long flags;
+	local_irq_save(flags);
+	debug_stack_set_zero();
+	debug_stack_set_zero();
+	u64 nested = loaded();
+	debug_stack_reset();
+	u64 after_one = loaded();
+	debug_stack_reset();
+	u64 after_both = loaded();
+	local_irq_restore(flags);
+	preempt_enable();
+	KEXPECT_EQ(nested, debug_idt_descr.address);
+	KEXPECT_EQ(after_one, debug_idt_descr.address);
+	KEXPECT_EQ(after_both, idt_descr.address);
 }

@@ -88,8 +88,65 @@ inline const unsigned long *cpu_cap_bits(const cpuinfo_x86 *c)
 }
 inline bool cpu_has(const cpuinfo_x86 *c, unsigned int n) { return test_bit(n, cpu_cap_bits(c)); }
 inline bool boot_cpu_has(unsigned int n) { return cpu_has(&boot_cpu_data, n); }
-// INTERIM (docs/interim.md): a plain test until alternatives patching exists.
-inline bool static_cpu_has(unsigned int n) { return boot_cpu_has(n); }
+
+// A feature test compiled as a jump that start-up patching settles for good.
+// The site starts as a jump to a dynamic test of boot_cpu_data (right while
+// features can still change); the first record always turns it into a jump
+// to the "no" label, the second, applied after it, turns that into padding
+// on processors with the feature so that control falls through to "yes".
+// `altsec` names the record section: tests use a private one to patch a
+// site on demand.
+#define STATIC_CPU_HAS_ASM(altsec)                                                               \
+	"1: jmp 6f\n"                                                                            \
+	"2:\n"                                                                                   \
+	".skip -(((5f-4f) - (2b-1b)) > 0) * ((5f-4f) - (2b-1b)),0x90\n"                          \
+	"3:\n"                                                                                   \
+	".pushsection " altsec ",\"a\"\n"                                                       \
+	" .long 1b - .\n"                                                                        \
+	" .long 4f - .\n"                                                                        \
+	" .word %c[always]\n"                                                                    \
+	" .byte 3b - 1b\n"                                                                       \
+	" .byte 5f - 4f\n"                                                                       \
+	" .byte 3b - 2b\n"                                                                       \
+	".popsection\n"                                                                          \
+	".pushsection .altinstr_replacement,\"ax\"\n"                                           \
+	"4: jmp %l[t_no]\n"                                                                      \
+	"5:\n"                                                                                   \
+	".popsection\n"                                                                          \
+	".pushsection " altsec ",\"a\"\n"                                                       \
+	" .long 1b - .\n"                                                                        \
+	" .long 0\n"                                                                             \
+	" .word %c[feature]\n"                                                                   \
+	" .byte 3b - 1b\n"                                                                       \
+	" .byte 0\n"                                                                             \
+	" .byte 0\n"                                                                             \
+	".popsection\n"                                                                          \
+	".pushsection .altinstr_aux,\"ax\"\n"                                                   \
+	"6:\n"                                                                                   \
+	" testb %[bitnum],%[cap_byte]\n"                                                         \
+	" jnz %l[t_yes]\n"                                                                       \
+	" jmp %l[t_no]\n"                                                                        \
+	".popsection\n"
+
+#define STATIC_CPU_HAS_OPERANDS(bit)                                                             \
+	[feature] "i"(bit), [always] "i"(X86_FEATURE_ALWAYS), [bitnum] "i"(1 << ((bit) & 7)),   \
+		[cap_byte] "m"(reinterpret_cast<const u8 *>(boot_cpu_data.x86_capability)[(bit) >> 3])
+
+template <unsigned int Bit> [[gnu::always_inline]] inline bool _static_cpu_has()
+{
+	static_assert(Bit < (NCAPINTS + NBUGINTS) * 32);
+	asm goto(STATIC_CPU_HAS_ASM(".altinstructions") : : STATIC_CPU_HAS_OPERANDS(Bit) : : t_yes,
+		 t_no);
+t_yes:
+	return true;
+t_no:
+	return false;
+}
+
+// A bit known at compile time gets a patched site; any other is a plain test.
+#define static_cpu_has(bit)                                                                      \
+	(__builtin_constant_p(bit) ? _static_cpu_has<(__builtin_constant_p(bit) ? (bit) : 0)>()  \
+				   : boot_cpu_has(bit))
 inline bool boot_cpu_has_bug(unsigned int n) { return boot_cpu_has(n); }
 inline void set_cpu_cap(cpuinfo_x86 *c, unsigned int n) { set_bit(n, cpu_cap_bits(c)); }
 inline void set_cpu_bug(cpuinfo_x86 *c, unsigned int n) { set_cpu_cap(c, n); }

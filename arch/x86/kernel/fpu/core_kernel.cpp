@@ -1,5 +1,6 @@
 // FPU context management: the register save and restore forms, the
 // context-switch halves, fork/exit/exec handling and kernel borrowing.
+#include <asm/alternative.h>
 #include <asm/cpufeature.h>
 #include <asm/fpu/api.h>
 #include <asm/extable.h>
@@ -23,39 +24,61 @@ DEFINE_PER_CPU(bool, in_kernel_fpu);
 namespace {
 constexpr u32 ALL_LO = 0xffffffffu, ALL_HI = 0xffffffffu;
 
-// INTERIM (docs/interim.md): the instruction forms are chosen per call from
-// the capabilities instead of being patched in once at start-up.
-void xsave_all(xregs_state *x)
+// The forms are settled once at start-up. Whether XSAVE is used at all and
+// whether the record is compacted (XSAVES) decide the layout, so they are
+// patched jumps that already answer right before patching; XSAVEOPT only
+// saves work over XSAVE and replaces it in place. The record is addressed
+// through a register: a replacement moved from its own section would break
+// a %rip-relative operand.
+inline void xsave_all(xregs_state *x)
 {
-	if (boot_cpu_has(X86_FEATURE_XSAVES))
-		asm volatile("xsaves64 %0" : "+m"(*x) : "a"(ALL_LO), "d"(ALL_HI) : "memory");
+	if (static_cpu_has(X86_FEATURE_XSAVES))
+		asm volatile("xsaves64 (%[x])" : "+m"(*x) : [x] "r"(x), "a"(ALL_LO), "d"(ALL_HI)
+			     : "memory");
 	else
-		asm volatile("xsave64 %0" : "+m"(*x) : "a"(ALL_LO), "d"(ALL_HI) : "memory");
+		asm volatile(ALTERNATIVE("xsave64 (%[x])", "xsaveopt64 (%[x])", %c[opt])
+			     : "+m"(*x)
+			     : [x] "r"(x), "a"(ALL_LO), "d"(ALL_HI), [opt] "i"(X86_FEATURE_XSAVEOPT)
+			     : "memory");
+}
+
+// Into a record that was not the last one loaded, where XSAVEOPT has
+// nothing to skip.
+inline void xsave_fresh(xregs_state *x)
+{
+	if (static_cpu_has(X86_FEATURE_XSAVES))
+		asm volatile("xsaves64 (%[x])" : "+m"(*x) : [x] "r"(x), "a"(ALL_LO), "d"(ALL_HI)
+			     : "memory");
+	else
+		asm volatile("xsave64 (%[x])" : "+m"(*x) : [x] "r"(x), "a"(ALL_LO), "d"(ALL_HI)
+			     : "memory");
+}
+
+inline void xrstor_all(xregs_state *x)
+{
+	if (static_cpu_has(X86_FEATURE_XSAVES))
+		asm volatile("xrstors64 (%[x])" ::"m"(*x), [x] "r"(x), "a"(ALL_LO), "d"(ALL_HI)
+			     : "memory");
+	else
+		asm volatile("xrstor64 (%[x])" ::"m"(*x), [x] "r"(x), "a"(ALL_LO), "d"(ALL_HI)
+			     : "memory");
 }
 } // namespace
 
 void copy_fpregs_to_fpstate(fpu *fpu)
 {
-	xregs_state *x = &fpu->state.xsave;
-	if (!boot_cpu_has(X86_FEATURE_XSAVE))
-		asm volatile("fxsave64 %0" : "=m"(fpu->state.fxsave)::"memory");
-	else if (boot_cpu_has(X86_FEATURE_XSAVES))
-		asm volatile("xsaves64 %0" : "+m"(*x) : "a"(ALL_LO), "d"(ALL_HI) : "memory");
-	else if (boot_cpu_has(X86_FEATURE_XSAVEOPT))
-		asm volatile("xsaveopt64 %0" : "+m"(*x) : "a"(ALL_LO), "d"(ALL_HI) : "memory");
+	if (static_cpu_has(X86_FEATURE_XSAVE))
+		xsave_all(&fpu->state.xsave);
 	else
-		asm volatile("xsave64 %0" : "+m"(*x) : "a"(ALL_LO), "d"(ALL_HI) : "memory");
+		asm volatile("fxsave64 %0" : "=m"(fpu->state.fxsave)::"memory");
 }
 
 void copy_kernel_to_fpregs(union fpregs_state *fpstate)
 {
-	xregs_state *x = &fpstate->xsave;
-	if (!boot_cpu_has(X86_FEATURE_XSAVE))
-		asm volatile("fxrstor64 %0" ::"m"(fpstate->fxsave) : "memory");
-	else if (boot_cpu_has(X86_FEATURE_XSAVES))
-		asm volatile("xrstors64 %0" ::"m"(*x), "a"(ALL_LO), "d"(ALL_HI) : "memory");
+	if (static_cpu_has(X86_FEATURE_XSAVE))
+		xrstor_all(&fpstate->xsave);
 	else
-		asm volatile("xrstor64 %0" ::"m"(*x), "a"(ALL_LO), "d"(ALL_HI) : "memory");
+		asm volatile("fxrstor64 %0" ::"m"(fpstate->fxsave) : "memory");
 }
 
 void switch_fpu_prepare(fpu *old_fpu, int cpu)
@@ -112,8 +135,8 @@ int fpu__copy(fpu *dst_fpu, fpu *src_fpu)
 	// zero them so that nothing stale is left in the child.
 	memset(&dst_fpu->state, 0, fpu_kernel_xstate_size);
 	preempt_guard g;
-	if (boot_cpu_has(X86_FEATURE_XSAVE))
-		xsave_all(&dst_fpu->state.xsave);
+	if (static_cpu_has(X86_FEATURE_XSAVE))
+		xsave_fresh(&dst_fpu->state.xsave);
 	else
 		asm volatile("fxsave64 %0" : "=m"(dst_fpu->state.fxsave)::"memory");
 	return 0;

@@ -6,6 +6,7 @@
 #include <korva/cpumask.h>
 #include <korva/completion.h>
 #include <korva/cpu.h>
+#include <korva/irqflags.h>
 #include <korva/jump_label_ratelimit.h>
 #include <korva/kthread.h>
 #include <korva/ktest.h>
@@ -161,4 +162,91 @@ KTEST(patching, key_flip_waits_for_cpu_hotplug_writer)
 	wait_for_completion(&e.done);
 	KEXPECT_TRUE(probe_false_unlikely());
 	static_branch_disable(&test_false_key);
+}
+
+namespace {
+static_assert(X86_FEATURE_ALWAYS < NEVER);
+
+// Patched with the boot image's records.
+noinline bool has_always() { return static_cpu_has(X86_FEATURE_ALWAYS); }
+noinline bool has_never() { return static_cpu_has(NEVER); }
+
+// Sites whose records sit in a private table, left alone at start-up, so
+// that the unpatched form can be run and the patching watched.
+template <unsigned int Bit> noinline bool private_has()
+{
+	asm goto(STATIC_CPU_HAS_ASM("altinstr_ktest") : : STATIC_CPU_HAS_OPERANDS(Bit) : : t_yes, t_no);
+t_yes:
+	return true;
+t_no:
+	return false;
+}
+
+// A replacement that is only a jump: it must land on its label, not at the
+// same distance from the site.
+noinline int alt_jump()
+{
+	asm goto(ALTERNATIVE("", "jmp %l[target]", 117) : : : : target);
+	return 1;
+target:
+	return 2;
+}
+
+// Runs f with a feature bit of the boot record forced to `set`.
+template <typename F> bool with_bit(unsigned int bit, bool set, F f)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	bool was = boot_cpu_has(bit);
+	unsigned long *caps = cpu_cap_bits(&boot_cpu_data);
+	if (set)
+		set_bit(bit, caps);
+	else
+		clear_bit(bit, caps);
+	bool r = f();
+	if (was)
+		set_bit(bit, caps);
+	else
+		clear_bit(bit, caps);
+	local_irq_restore(flags);
+	return r;
+}
+} // namespace
+
+extern alt_instr __start_altinstr_ktest[], __stop_altinstr_ktest[];
+
+KTEST(patching, static_cpu_has_settled_at_start_up)
+{
+	KEXPECT_TRUE(has_always());
+	KEXPECT_FALSE(has_never());
+	// Patched sites no longer read the boot record.
+	KEXPECT_TRUE(with_bit(X86_FEATURE_ALWAYS, false, has_always));
+	KEXPECT_FALSE(with_bit(NEVER, true, has_never));
+	// A bit only known at run time is a plain test.
+	volatile unsigned int bit = NEVER;
+	KEXPECT_FALSE(static_cpu_has(bit));
+	KEXPECT_TRUE(with_bit(NEVER, true, [&] { return static_cpu_has(bit); }));
+}
+
+KTEST(patching, static_cpu_has_before_and_after_patching)
+{
+	static bool patched;
+	KASSERT_FALSE(patched); // the private sites are patched once per boot
+	patched = true;
+	// Unpatched: a dynamic test that follows the boot record.
+	KEXPECT_TRUE(private_has<X86_FEATURE_ALWAYS>());
+	KEXPECT_FALSE(private_has<NEVER>());
+	KEXPECT_FALSE(with_bit(X86_FEATURE_ALWAYS, false, private_has<X86_FEATURE_ALWAYS>));
+	KEXPECT_TRUE(with_bit(NEVER, true, private_has<NEVER>));
+
+	apply_alternatives(__start_altinstr_ktest, __stop_altinstr_ktest);
+	KEXPECT_TRUE(private_has<X86_FEATURE_ALWAYS>());
+	KEXPECT_FALSE(private_has<NEVER>());
+	KEXPECT_TRUE(with_bit(X86_FEATURE_ALWAYS, false, private_has<X86_FEATURE_ALWAYS>));
+	KEXPECT_FALSE(with_bit(NEVER, true, private_has<NEVER>));
+}
+
+KTEST(patching, jump_in_replacement_lands_on_its_label)
+{
+	KEXPECT_EQ(alt_jump(), 2);
 }

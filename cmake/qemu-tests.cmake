@@ -352,3 +352,14 @@ add_test(NAME ktest.pci_msix.nvme
   COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 2 --device nvme,serial=korva
           --append "earlyprintk=serial ktest=pci_msix")
 set_tests_properties(ktest.pci_msix.nvme PROPERTIES LABELS kernel TIMEOUT 400)
+
+# The copy and fill routines on a processor without enhanced rep movsb
+# (fast strings only), and with fast strings hidden too (the default forms).
+foreach(cfg "qemu64;" "orig;clearcpuid=112,297")
+  list(GET cfg 0 tag)
+  list(GET cfg 1 opt)
+  add_test(NAME ktest.string_variants.${tag}
+    COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --cpu qemu64
+            --append "earlyprintk=serial ${opt} ktest=string_variants,memcpy_forms,usercopy,memcpy_mcsafe,csum_copy_fault")
+  set_tests_properties(ktest.string_variants.${tag} PROPERTIES LABELS kernel TIMEOUT 400)
+endforeach()

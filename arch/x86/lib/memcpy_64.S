@@ -1,12 +1,23 @@
 // Block copy and fill. Leaf routines: no frame, caller-saved registers only,
 // so the compiler may call them from anywhere.
 //
-// memcpy, memset and memmove begin with a 5-byte patch site that is rewritten
-// once at boot for the processor (see string_alternatives_kernel.cpp): a jump
-// to the "erms" form, no-operations to fall into the rep-string form, or the
-// default jump to the "orig" form.
+// memcpy and memset begin with a 5-byte site that the alternative patcher
+// rewrites once at boot: a jump to the "erms" form on processors with
+// enhanced rep movsb/stosb, no-operations that fall into the rep-string form
+// on processors with fast strings, else the default jump to the "orig" form.
+// memmove's forward path runs one rep movsb in its site on ERMS processors.
+#include <asm/alternative_asm.h>
 
-#define NOP5 .byte 0x0f, 0x1f, 0x44, 0x00, 0x00
+// Feature bits (word * 32 + bit), asserted against cpufeatures.h in
+// string_variants_ktest.cpp.
+#define FEATURE_REP_GOOD 112
+#define FEATURE_ERMS 297
+
+// The default jump, always in its 5-byte form so that the site is 5 bytes.
+.macro JMP32 target
+	.byte	0xe9
+	.long	\target - . - 4
+.endm
 
 // The 32-byte block loops and the overlapping-move tail shared by memcpy and
 // memmove. RDX is the length (at least 32 for the block loops); each block
@@ -90,8 +101,8 @@
 memcpy:
 __memcpy:
 memcpy_patch_site:
-	.byte	0xe9
-	.long	memcpy_orig - (memcpy_patch_site + 5)
+	ALTERNATIVE_2 "JMP32 memcpy_orig", "", FEATURE_REP_GOOD, \
+		      "jmp memcpy_erms", FEATURE_ERMS
 	movq	%rdi, %rax
 	movq	%rdx, %rcx
 	shrq	$3, %rcx
@@ -146,8 +157,8 @@ memcpy_orig:
 memset:
 __memset:
 memset_patch_site:
-	.byte	0xe9
-	.long	memset_orig - (memset_patch_site + 5)
+	ALTERNATIVE_2 "JMP32 memset_orig", "", FEATURE_REP_GOOD, \
+		      "jmp memset_erms", FEATURE_ERMS
 	movq	%rdi, %r9
 	movq	%rdx, %rcx
 	andl	$7, %edx
@@ -226,7 +237,7 @@ memset_orig:
 	subq	%r8, %rdx
 	jmp	.Lafter_bad_alignment
 
-	.globl memmove, __memmove, memmove_erms, memmove_patch_site
+	.globl memmove, __memmove, memmove_patch_site
 	.p2align 4
 memmove:
 __memmove:
@@ -244,7 +255,7 @@ __memmove:
 
 .Lforward:
 memmove_patch_site:
-	NOP5
+	ALTERNATIVE "", "movq %rdx, %rcx; rep movsb; ret", FEATURE_ERMS
 	cmpq	$680, %rdx
 	jb	.Lforward_blocks
 	cmpb	%dil, %sil
@@ -297,10 +308,4 @@ memmove_patch_site:
 	movb	(%rsi), %r8b
 	movb	%r8b, (%rdi)
 .Lmove_end:
-	ret
-
-	.p2align 4
-memmove_erms:
-	movq	%rdx, %rcx
-	rep movsb
 	ret

@@ -97,5 +97,32 @@ int poke_int3_handler(pt_regs *regs);
 	"6641:\n\t" newinstr "\n6651:\n"                                                         \
 	".popsection\n"
 
+// Two alternatives for one site, padded to the longer replacement; where
+// the processor has both features the second wins (its record comes later).
+#define __ALT_MAX(a, b) "((" a ")^(((" a ")^(" b "))&-(-((" a ")<(" b ")))))"
+#define ALTERNATIVE_2(oldinstr, newinstr1, feature1, newinstr2, feature2)                        \
+	"661:\n\t" oldinstr "\n662:\n"                                                           \
+	".skip -((" __ALT_MAX("6651f-6641f", "6652f-6642f") "-(662b-661b)) > 0) * "             \
+	"(" __ALT_MAX("6651f-6641f", "6652f-6642f") "-(662b-661b)),0x90\n"                     \
+	"663:\n"                                                                                 \
+	".pushsection .altinstructions,\"a\"\n"                                                  \
+	" .long 661b - .\n"                                                                      \
+	" .long 6641f - .\n"                                                                     \
+	" .word " __stringify(feature1) "\n"                                                     \
+	" .byte 663b-661b\n"                                                                     \
+	" .byte 6651f-6641f\n"                                                                   \
+	" .byte 663b-662b\n"                                                                     \
+	" .long 661b - .\n"                                                                      \
+	" .long 6642f - .\n"                                                                     \
+	" .word " __stringify(feature2) "\n"                                                     \
+	" .byte 663b-661b\n"                                                                     \
+	" .byte 6652f-6642f\n"                                                                   \
+	" .byte 663b-662b\n"                                                                     \
+	".popsection\n"                                                                          \
+	".pushsection .altinstr_replacement, \"ax\"\n"                                           \
+	"6641:\n\t" newinstr1 "\n6651:\n"                                                        \
+	"6642:\n\t" newinstr2 "\n6652:\n"                                                        \
+	".popsection\n"
+
 #define alternative(oldinstr, newinstr, feature)                                                 \
 	asm volatile(ALTERNATIVE(oldinstr, newinstr, feature) : : : "memory")

@@ -49,19 +49,30 @@ inline void clac() { asm volatile(ASM_CLAC ::: "memory"); }
 #ifndef KORVA_HOST
 extern "C" {
 // Each returns the number of bytes not copied (cleared) because of a fault.
+unsigned long copy_user_generic_unrolled(void *to, const void *from, unsigned len);
+unsigned long copy_user_generic_string(void *to, const void *from, unsigned len);
 unsigned long copy_user_enhanced_fast_string(void *to, const void *from, unsigned len);
 unsigned long __copy_user_nocache(void *dst, const void *src, unsigned size);
 unsigned long __clear_user(void *addr, unsigned long size);
 }
 unsigned long __copy_user_flushcache(void *dst, const void *src, unsigned size);
 
-// The variant for this processor. INTERIM (docs/interim.md): the choice by
-// processor features waits for kernel text patching; the string variant
-// works on every processor.
+// The variant for this processor: a call whose target the alternative
+// patcher re-aims at boot, fast strings before the unrolled default and
+// enhanced rep movsb over both. The variants keep to the caller-saved
+// registers named here.
 inline unsigned long copy_user_generic(void *to, const void *from, unsigned len)
 {
-	return copy_user_enhanced_fast_string(to, from, len);
+	unsigned long ret;
+	asm volatile(ALTERNATIVE_2("call copy_user_generic_unrolled",
+				   "call copy_user_generic_string", 112,
+				   "call copy_user_enhanced_fast_string", 297)
+		     : "=a"(ret), "+D"(to), "+S"(from), "+d"(len)
+		     :
+		     : "memory", "rcx", "r8", "r9", "r10", "r11", "cc");
+	return ret;
 }
+static_assert(X86_FEATURE_REP_GOOD == 112 && X86_FEATURE_ERMS == 297);
 
 // One aligned load or store of a scalar; 0 or -14 (EFAULT). A faulting load
 // yields 0 in x.

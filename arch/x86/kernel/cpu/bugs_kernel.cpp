@@ -9,7 +9,6 @@
 #include <korva/init.h>
 
 extern char boot_command_line[];
-void apply_string_alternatives(void);
 
 void __init check_bugs(void)
 {
@@ -21,9 +20,6 @@ void __init check_bugs(void)
 	cpu_select_mitigations();
 
 	alternative_instructions();
-	// INTERIM (docs/interim.md): the copy-routine choice still stands in
-	// for the patched string sites.
-	apply_string_alternatives();
 	// INTERIM (docs/interim.md): the first 2 MiB of the direct map are not
 	// split into 4 KiB pages: there are no page-attribute changes yet, and
 	// the interim direct map never uses 1 GiB pages near them.

@@ -1,4 +1,5 @@
 // Every form of the processor-tuned block routines, whichever one boot chose.
+#include <asm/cpufeature.h>
 #include <korva/ktest.h>
 #include <korva/string.h>
 
@@ -8,7 +9,6 @@ void *memcpy_erms(void *, const void *, size_t);
 void *memset_orig(void *, int, size_t);
 void *memset_erms(void *, int, size_t);
 }
-bool boot_cpu_has_erms(void);
 
 namespace {
 u8 src[1100], dst[1100], ref[1100];
@@ -27,7 +27,7 @@ KTEST(memcpy_forms, copies_match_bytewise_copy)
 {
 	const copy_fn forms[] = {memcpy, memcpy_orig, memcpy_erms};
 	for (copy_fn f : forms) {
-		if (f == memcpy_erms && !boot_cpu_has_erms())
+		if (f == memcpy_erms && !boot_cpu_has(X86_FEATURE_ERMS))
 			continue;
 		for (size_t len = 0; len < 300; len += (len < 70 ? 1 : 23)) {
 			for (size_t so = 0; so < 8; so += 3) {
@@ -53,7 +53,7 @@ KTEST(memcpy_forms, fills_match_bytewise_fill)
 {
 	const set_fn forms[] = {memset, memset_orig, memset_erms};
 	for (set_fn f : forms) {
-		if (f == memset_erms && !boot_cpu_has_erms())
+		if (f == memset_erms && !boot_cpu_has(X86_FEATURE_ERMS))
 			continue;
 		for (size_t len = 0; len < 200; len++) {
 			for (size_t off = 0; off < 9; off += 4) {

@@ -344,6 +344,8 @@ KTEST(idt, espfix_stack_repeats_every_64k)
 	KEXPECT_EQ(*reinterpret_cast<volatile unsigned long *>(stack | 0xbeef0000), 0x5a5a1234ul);
 }
 
+DECLARE_PER_CPU(int, debug_stack_usage);
+
 // The NMI's switch to the debug IDT: taken while the debug stack is in use,
 // nested, and undone only by the last reset.
 KTEST(idt, debug_idt_follows_the_debug_stack)
@@ -360,8 +362,16 @@ KTEST(idt, debug_idt_follows_the_debug_stack)
 		long offset;
 		int on;
 	} cases[] = {{0, 1}, {-8, 1}, {-DEBUG_STKSZ + 1, 1}, {-DEBUG_STKSZ, 0}, {8, 0}};
+	// The count of running debug handlers is left as it is found: a user
+	// trap test earlier in the boot may have left the handler by its
+	// fault path.
+	int usage = this_cpu_read(debug_stack_usage);
+	this_cpu_write(debug_stack_usage, 0);
 	for (const auto &c : cases)
 		KEXPECT_EQ(is_debug_stack(top + c.offset), c.on);
+	this_cpu_write(debug_stack_usage, 1);
+	KEXPECT_EQ(is_debug_stack(top + 8), 1);
+	this_cpu_write(debug_stack_usage, usage);
 	unsigned long flags;
 	local_irq_save(flags);
 	debug_stack_set_zero();

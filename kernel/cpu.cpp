@@ -18,6 +18,7 @@
 #include <korva/kthread.h>
 #include <korva/mutex.h>
 #include <korva/nmi.h>
+#include <korva/percpu-rwsem.h>
 #include <korva/printk.h>
 #include <korva/rcupdate.h>
 #include <korva/rwlock.h>
@@ -37,20 +38,21 @@ void stop_machine_unpark(int cpu);
 int cpu_nr_pinned(int cpu);
 
 static DEFINE_MUTEX(cpu_add_remove_lock);
-// INTERIM (docs/interim.md): a plain rw-semaphore until per-CPU
-// allocations let the per-CPU rw-semaphore be set up statically.
-static DECLARE_RWSEM(cpu_hotplug_lock);
+// Read by every registration and by code that needs a stable online set,
+// written only by hot-plug operations: readers touch their own processor's
+// count only.
+DEFINE_STATIC_PERCPU_RWSEM(cpu_hotplug_lock);
 static int cpu_hotplug_disabled;
 bool cpuhp_tasks_frozen;
 int __boot_cpu_id;
 
 void cpu_maps_update_begin(void) { mutex_lock(&cpu_add_remove_lock); }
 void cpu_maps_update_done(void) { mutex_unlock(&cpu_add_remove_lock); }
-void cpus_read_lock(void) { down_read(&cpu_hotplug_lock); }
-void cpus_read_unlock(void) { up_read(&cpu_hotplug_lock); }
-int cpus_read_trylock(void) { return down_read_trylock(&cpu_hotplug_lock); }
-void cpus_write_lock(void) { down_write(&cpu_hotplug_lock); }
-void cpus_write_unlock(void) { up_write(&cpu_hotplug_lock); }
+void cpus_read_lock(void) { percpu_down_read(&cpu_hotplug_lock); }
+void cpus_read_unlock(void) { percpu_up_read(&cpu_hotplug_lock); }
+int cpus_read_trylock(void) { return percpu_down_read_trylock(&cpu_hotplug_lock); }
+void cpus_write_lock(void) { percpu_down_write(&cpu_hotplug_lock); }
+void cpus_write_unlock(void) { percpu_up_write(&cpu_hotplug_lock); }
 void lockdep_assert_cpus_held(void) {}
 
 void cpu_hotplug_disable(void)

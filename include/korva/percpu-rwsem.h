@@ -25,6 +25,18 @@ struct percpu_rw_semaphore {
 	int readers_block;
 };
 
+// A semaphore defined at compile time: its reader counts are a per-CPU
+// variable of their own, so it needs no allocation and works from the
+// first instruction of boot, before the per-CPU allocator exists. Its
+// rcu_sync waits with synchronize_sched, which returns at once while only
+// one processor runs, and queues its exit callback even before RCU is set
+// up, so writers work early too. Never passed to percpu_free_rwsem.
+#define DEFINE_STATIC_PERCPU_RWSEM(name)                                                         \
+	static DEFINE_PER_CPU(unsigned int, __percpu_rwsem_rc_##name);                           \
+	static constinit percpu_rw_semaphore name = {                                            \
+		__RCU_SYNC_INITIALIZER((name).rss, RCU_SCHED_SYNC), &__percpu_rwsem_rc_##name,   \
+		__RWSEM_INITIALIZER((name).rw_sem), {nullptr}, 0}
+
 int __percpu_init_rwsem(percpu_rw_semaphore *sem, const char *name, void *key);
 void percpu_free_rwsem(percpu_rw_semaphore *sem);
 int __percpu_down_read(percpu_rw_semaphore *sem, int try_only);

@@ -19,6 +19,11 @@ struct rcu_sync {
 	rcu_sync_type gp_type;
 };
 
+// A statically defined rcu_sync starts idle with no callback queued, the
+// same state rcu_sync_init leaves, so it is usable before any code runs.
+#define __RCU_SYNC_INITIALIZER(name, type)                                                       \
+	{0, 0, __WAIT_QUEUE_HEAD_INITIALIZER((name).gp_wait), 0, {}, (type)}
+
 // Full ordering: the per-CPU rw-semaphore's fast path pairs its counter
 // increment with this load.
 inline bool rcu_sync_is_idle(rcu_sync *rss) { return !__atomic_load_n(&rss->gp_state, __ATOMIC_SEQ_CST); }

@@ -5,7 +5,9 @@
 #include <korva/cpu.h>
 #include <korva/cpuhotplug.h>
 #include <korva/errno.h>
+#include <korva/completion.h>
 #include <korva/irqflags.h>
+#include <korva/kthread.h>
 #include <korva/ktest.h>
 #include <korva/sched.h>
 #include <korva/smp.h>
@@ -282,4 +284,117 @@ KTEST(stop_machine, runs_with_everything_held)
 	char want[16];
 	snprintf(want, sizeof(want), "migration/%u", cpu);
 	KEXPECT_STREQ(stopper_comm, want);
+}
+
+// The hot-plug lock: a reader pinned to every online processor, all inside
+// at once; a writer must wait for the last of them, and once it waits new
+// readers are turned away.
+namespace {
+struct hold_world;
+struct hold_reader {
+	hold_world *w;
+	int index;
+	int ran_on;
+};
+struct hold_world {
+	int n, inside, all_inside_seen, released, done;
+	int writer_in, inside_when_written;
+	bool overlap;
+	completion writer_done;
+	hold_reader r[NR_CPUS];
+};
+
+int load(const int *p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
+
+bool wait_until(const int *p, int want)
+{
+	for (int t = 0; t < 5000 && load(p) != want; t++)
+		schedule_timeout_uninterruptible(1);
+	return load(p) == want;
+}
+
+int hold_reader_fn(void *arg)
+{
+	hold_reader *r = static_cast<hold_reader *>(arg);
+	hold_world *w = r->w;
+	cpus_read_lock();
+	r->ran_on = raw_smp_processor_id();
+	__atomic_fetch_add(&w->inside, 1, __ATOMIC_SEQ_CST);
+	if (wait_until(&w->inside, w->n))
+		__atomic_fetch_add(&w->all_inside_seen, 1, __ATOMIC_SEQ_CST);
+	while (load(&w->released) <= r->index)
+		schedule_timeout_uninterruptible(1);
+	if (load(&w->writer_in))
+		w->overlap = true;
+	__atomic_fetch_sub(&w->inside, 1, __ATOMIC_SEQ_CST);
+	cpus_read_unlock();
+	__atomic_fetch_add(&w->done, 1, __ATOMIC_SEQ_CST);
+	return 0;
+}
+
+int hold_writer_fn(void *arg)
+{
+	hold_world *w = static_cast<hold_world *>(arg);
+	cpus_write_lock();
+	__atomic_store_n(&w->writer_in, 1, __ATOMIC_SEQ_CST);
+	w->inside_when_written = load(&w->inside);
+	__atomic_store_n(&w->writer_in, 0, __ATOMIC_SEQ_CST);
+	cpus_write_unlock();
+	complete(&w->writer_done);
+	return 0;
+}
+} // namespace
+
+KTEST(cpuhp, readers_on_every_cpu_hold_off_the_writer)
+{
+	static hold_world w;
+	memset(&w, 0, sizeof(w));
+	init_completion(&w.writer_done);
+	cpus_read_lock(); // keeps the online set while the readers start
+	w.n = static_cast<int>(num_online_cpus());
+	unsigned int cpu;
+	int i = 0;
+	for_each_online_cpu(cpu) {
+		hold_reader *r = &w.r[i];
+		*r = {&w, i++, -1};
+		task_struct *t = kthread_create_on_cpu(hold_reader_fn, r, cpu, "hpread/%u");
+		KASSERT_TRUE(!IS_ERR(t));
+		wake_up_process(t);
+	}
+	cpus_read_unlock();
+	KASSERT_TRUE(wait_until(&w.inside, w.n));
+
+	KASSERT_TRUE(!IS_ERR(kthread_run(hold_writer_fn, &w, "hpwrite")));
+	// Once the writer has switched readers to the slow path and waits for
+	// the counts, a new reader is refused rather than starving it.
+	bool refused = false;
+	for (int t = 0; t < 5000 && !refused; t++) {
+		if (cpus_read_trylock()) {
+			cpus_read_unlock();
+			schedule_timeout_uninterruptible(1);
+		} else {
+			refused = true;
+		}
+	}
+	KEXPECT_TRUE(refused);
+	KEXPECT_FALSE(completion_done(&w.writer_done));
+
+	// All readers but one leave: the last one still holds the writer off.
+	__atomic_store_n(&w.released, w.n - 1, __ATOMIC_SEQ_CST);
+	KEXPECT_TRUE(wait_until(&w.done, w.n - 1));
+	schedule_timeout_uninterruptible(10);
+	KEXPECT_FALSE(completion_done(&w.writer_done));
+
+	__atomic_store_n(&w.released, w.n, __ATOMIC_SEQ_CST);
+	wait_for_completion(&w.writer_done);
+	KEXPECT_TRUE(wait_until(&w.done, w.n));
+	KEXPECT_EQ(w.inside_when_written, 0);
+	KEXPECT_FALSE(w.overlap);
+	KEXPECT_EQ(w.all_inside_seen, w.n);
+	i = 0;
+	for_each_online_cpu(cpu)
+		KEXPECT_EQ(w.r[i++].ran_on, static_cast<int>(cpu));
+	// The read side works again after the writer.
+	KEXPECT_TRUE(cpus_read_trylock());
+	cpus_read_unlock();
 }

@@ -1,5 +1,6 @@
 // Instructions per uncontended lock and unlock: the raw spinlock, the
-// sleeping spinlock and the mutex.
+// sleeping spinlock, the mutex and the hot-plug read side.
+#include <korva/cpu.h>
 #include <korva/kbench.h>
 #include <korva/mutex.h>
 #include <korva/spinlock.h>
@@ -29,5 +30,13 @@ KBENCH_GOAL(mutex_lock_unlock, 80)
 	for (unsigned long i = 0; i < ops; i++) {
 		mutex_lock(&bench_mutex);
 		mutex_unlock(&bench_mutex);
+	}
+}
+
+KBENCH(cpus_read_lock_unlock)
+{
+	for (unsigned long i = 0; i < ops; i++) {
+		cpus_read_lock();
+		cpus_read_unlock();
 	}
 }

@@ -2,9 +2,11 @@
 // asks for runs by itself on the system work queue, and destroying a table
 // leaves no resize queued or running behind it.
 #include <korva/jiffies.h>
+#include <korva/kthread.h>
 #include <korva/ktest.h>
 #include <korva/rhashtable.h>
 #include <korva/sched.h>
+#include <korva/sched_attr.h>
 #include <korva/slab.h>
 #include <korva/string.h>
 
@@ -69,11 +71,14 @@ KTEST(rhashtable_kworker, insertion_grows_the_table_without_help)
 
 // A table freed right after the insertion that queued its resize: destroy
 // must take the work off the queue or wait for it, or a worker would run on
-// freed memory.
+// freed memory. Running above the kworker's class keeps this CPU's worker
+// from taking the item before destroy does.
 KTEST(rhashtable_kworker, destroy_cancels_a_queued_resize)
 {
 	static item items[49];
 	int left_busy = 0;
+	sched_param fifo = {1};
+	KASSERT_EQ(sched_setscheduler_nocheck(current, SCHED_FIFO, &fifo), 0);
 	for (int round = 0; round < 20; round++) {
 		auto *ht = static_cast<rhashtable *>(kzalloc(sizeof(rhashtable), GFP_KERNEL));
 		KASSERT_TRUE(ht != nullptr);
@@ -87,5 +92,7 @@ KTEST(rhashtable_kworker, destroy_cancels_a_queued_resize)
 		left_busy += work_busy(&ht->run_work) != 0;
 		kfree(ht);
 	}
+	sched_param normal = {0};
+	sched_setscheduler_nocheck(current, SCHED_NORMAL, &normal);
 	KEXPECT_EQ(left_busy, 0);
 }

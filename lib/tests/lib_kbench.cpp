@@ -41,7 +41,10 @@ bench_table *table_of(bench_table *t, unsigned n)
 		if (i % 256 == 0)
 			flush_work(&t->ht.run_work);
 	}
-	flush_work(&t->ht.run_work);
+	// A pass that finds a table chained behind the new one queues itself
+	// again: measure only once the table is settled.
+	while (flush_work(&t->ht.run_work))
+		;
 	t->extra.key = 0xffffffffu;
 	t->n = n;
 	t->ready = true;

@@ -35,8 +35,13 @@ item *make_items(unsigned n)
 	return items;
 }
 
-// Waits until the resize queued for ht has run (the host runs it here).
-void run_resize(rhashtable *ht) { flush_work(&ht->run_work); }
+// Waits until the resizes queued for ht have run, including those a resize
+// queues again (the host runs them here).
+void run_resize(rhashtable *ht)
+{
+	while (flush_work(&ht->run_work))
+		;
+}
 
 // Owns the resize work item's pending bit, so that nothing queues the resize
 // while a case looks at a table between resizes. Released before the table

@@ -587,8 +587,9 @@ int __rhashtable_remove_fast(rhashtable *ht, rhash_head *obj, bool rhlist)
 	return err;
 }
 
-void rht_deferred_worker(rhashtable *ht)
+static void rht_deferred_worker(work_struct *work)
 {
+	rhashtable *ht = container_of(work, rhashtable, run_work);
 	int err = 0;
 	mutex_lock(&ht->mutex);
 	bucket_table *tbl = rhashtable_last_table(ht, ht->tbl);
@@ -649,6 +650,7 @@ int rhashtable_init(rhashtable *ht, const rhashtable_params *params)
 	}
 	atomic_set(&ht->nelems, 0);
 	rcu_assign_pointer(ht->tbl, tbl);
+	INIT_WORK(&ht->run_work, rht_deferred_worker);
 	return 0;
 }
 
@@ -657,69 +659,6 @@ int rhltable_init(rhltable *hlt, const rhashtable_params *params)
 	int err = rhashtable_init(&hlt->ht, params);
 	hlt->ht.rhlist = true;
 	return err;
-}
-
-// INTERIM (docs/interim.md): resize work queued on a private list.
-static DEFINE_RAW_SPINLOCK(rht_work_lock);
-static rhashtable *rht_work_head;
-
-// The worker thread's wake-up; the kernel's own is in the worker file.
-__attribute__((weak)) void rht_worker_kick() {}
-
-bool rht_worker_held;
-
-void rht_schedule_work(rhashtable *ht)
-{
-	if (test_and_set_bit(0, &ht->run_work.pending))
-		return;
-	unsigned long flags;
-	raw_spin_lock_irqsave(&rht_work_lock, flags);
-	ht->run_work.next = rht_work_head;
-	rht_work_head = ht;
-	raw_spin_unlock_irqrestore(&rht_work_lock, flags);
-	if (!READ_ONCE(rht_worker_held))
-		rht_worker_kick();
-}
-
-void rht_run_deferred_interim()
-{
-	for (;;) {
-		unsigned long flags;
-		raw_spin_lock_irqsave(&rht_work_lock, flags);
-		rhashtable *ht = rht_work_head;
-		if (ht) {
-			rht_work_head = ht->run_work.next;
-			__atomic_store_n(&ht->run_work.running, 1, __ATOMIC_RELAXED);
-			clear_bit(0, &ht->run_work.pending);
-		}
-		raw_spin_unlock_irqrestore(&rht_work_lock, flags);
-		if (!ht)
-			return;
-		rht_deferred_worker(ht);
-		__atomic_store_n(&ht->run_work.running, 0, __ATOMIC_RELEASE);
-	}
-}
-
-// Takes ht's work off the queue and waits until a running pass is over.
-static void rht_cancel_work_sync(rhashtable *ht)
-{
-	for (;;) {
-		unsigned long flags;
-		raw_spin_lock_irqsave(&rht_work_lock, flags);
-		for (rhashtable **pp = &rht_work_head; *pp; pp = &(*pp)->run_work.next) {
-			if (*pp == ht) {
-				*pp = ht->run_work.next;
-				break;
-			}
-		}
-		// Pending stays set so that nothing queues it again.
-		set_bit(0, &ht->run_work.pending);
-		bool running = __atomic_load_n(&ht->run_work.running, __ATOMIC_ACQUIRE);
-		raw_spin_unlock_irqrestore(&rht_work_lock, flags);
-		if (!running)
-			return;
-		cpu_relax();
-	}
 }
 
 static void rhashtable_free_one(rhashtable *ht, rhash_head *obj, void (*free_fn)(void *ptr, void *arg),
@@ -739,7 +678,7 @@ static void rhashtable_free_one(rhashtable *ht, rhash_head *obj, void (*free_fn)
 
 void rhashtable_free_and_destroy(rhashtable *ht, void (*free_fn)(void *ptr, void *arg), void *arg)
 {
-	rht_cancel_work_sync(ht);
+	cancel_work_sync(&ht->run_work);
 	mutex_lock(&ht->mutex);
 	bucket_table *tbl = ht->tbl;
 	while (tbl) {

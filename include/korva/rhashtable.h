@@ -14,6 +14,7 @@
 #include <korva/spinlock.h>
 #include <korva/string.h>
 #include <korva/types.h>
+#include <korva/workqueue.h>
 
 struct rhash_head {
 	rhash_head *next;
@@ -61,22 +62,13 @@ struct bucket_table {
 	alignas(64) rhash_head *buckets[];
 };
 
-// INTERIM (docs/interim.md): the resize work item, queued on a private list
-// and run by the table's own worker thread until the system work queue
-// exists.
-struct rht_work_interim {
-	rhashtable *next;
-	unsigned long pending; // bit 0: queued
-	int running;
-};
-
 struct rhashtable {
 	bucket_table *tbl;
 	unsigned int key_len;
 	unsigned int max_elems;
 	rhashtable_params p;
 	bool rhlist;
-	rht_work_interim run_work;
+	work_struct run_work; // resizes run on the system work queue
 	::mutex mutex;
 	spinlock_t lock; // walker lists
 	atomic_t nelems;
@@ -124,14 +116,8 @@ int __alloc_bucket_spinlocks(spinlock_t **locks, unsigned int *locks_mask, size_
 			     unsigned int cpu_mult, gfp_t gfp, const char *name, void *key);
 void free_bucket_spinlocks(spinlock_t *locks);
 
-// Queues the resize worker of ht.
-void rht_schedule_work(rhashtable *ht);
-// INTERIM (docs/interim.md): runs every queued resize; the worker thread
-// (and tests standing in for it) call this.
-void rht_run_deferred_interim();
-// Tests that watch the deferred work hold the worker off while they do.
-extern bool rht_worker_held;
-void rht_deferred_worker(rhashtable *ht);
+// Queues the resize worker of ht on the system work queue.
+inline void rht_schedule_work(rhashtable *ht) { schedule_work(&ht->run_work); }
 
 // Inline paths shared by users and the library.
 

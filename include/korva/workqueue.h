@@ -168,3 +168,9 @@ inline bool schedule_delayed_work(delayed_work *dwork, unsigned long delay)
 	return queue_delayed_work(system_wq, dwork, delay);
 }
 inline void flush_scheduled_work(void) { flush_workqueue(system_wq); }
+
+#ifdef KORVA_HOST
+// Host test programs have no worker threads: queued items wait until a test
+// runs them all here (or waits for one with flush_work). Returns how many ran.
+unsigned int host_run_queued_work(void);
+#endif

@@ -39,9 +39,12 @@ bench_table *table_of(bench_table *t, unsigned n)
 		t->items[i].key = i * 2654435761u;
 		rhashtable_insert_fast(&t->ht, &t->items[i].node);
 		if (i % 256 == 0)
-			rht_run_deferred_interim();
+			flush_work(&t->ht.run_work);
 	}
-	rht_run_deferred_interim();
+	// A pass that finds a table chained behind the new one queues itself
+	// again: measure only once the table is settled.
+	while (flush_work(&t->ht.run_work))
+		;
 	t->extra.key = 0xffffffffu;
 	t->n = n;
 	t->ready = true;

@@ -35,12 +35,19 @@ item *make_items(unsigned n)
 	return items;
 }
 
-bool work_pending(const rhashtable *ht) { return ht->run_work.pending & 1; }
-// Keeps the worker thread from running queued resizes for a case's length.
-struct worker_hold {
-	worker_hold() { rht_worker_held = true; }
-	~worker_hold() { rht_worker_held = false; }
-};
+// Waits until the resizes queued for ht have run, including those a resize
+// queues again (the host runs them here).
+void run_resize(rhashtable *ht)
+{
+	while (flush_work(&ht->run_work))
+		;
+}
+
+// Owns the resize work item's pending bit, so that nothing queues the resize
+// while a case looks at a table between resizes. Released before the table
+// is destroyed: cancelling waits for an item whose pending bit is owned.
+void hold_resize(rhashtable *ht) { set_bit(0, work_data_bits(&ht->run_work)); }
+void release_resize(rhashtable *ht) { clear_bit(0, work_data_bits(&ht->run_work)); }
 
 } // namespace
 
@@ -81,26 +88,26 @@ KTEST(rhashtable, grows_and_shrinks_through_the_worker)
 	rhashtable_params p = item_params();
 	p.automatic_shrinking = true;
 	KASSERT_EQ(rhashtable_init(&ht, &p), 0);
-	worker_hold hold;
 	item *items = make_items(128);
 	for (unsigned i = 0; i < 48; i++)
 		KEXPECT_EQ(rhashtable_insert_fast(&ht, &items[i].node), 0);
-	KEXPECT_FALSE(work_pending(&ht));
+	KEXPECT_FALSE(work_pending(&ht.run_work));
+	run_resize(&ht);
+	KEXPECT_EQ(ht.tbl->size, 64u);
 	KEXPECT_EQ(rhashtable_insert_fast(&ht, &items[48].node), 0); // 49 > 48: above 75%
-	KEXPECT_TRUE(work_pending(&ht));
-	rht_run_deferred_interim();
+	run_resize(&ht);
 	KEXPECT_EQ(ht.tbl->size, 128u);
-	KEXPECT_FALSE(work_pending(&ht));
+	KEXPECT_FALSE(work_pending(&ht.run_work));
 	for (unsigned i = 0; i < 49; i++)
 		KEXPECT_EQ(rhashtable_lookup_fast(&ht, &items[i].key), &items[i]);
 
 	// Down to 38 in 128 buckets is not below 30% (38.4 rounds to 38).
 	for (unsigned i = 48; i >= 38; i--)
 		KEXPECT_EQ(rhashtable_remove_fast(&ht, &items[i].node), 0);
-	KEXPECT_FALSE(work_pending(&ht));
+	KEXPECT_FALSE(work_pending(&ht.run_work));
+	KEXPECT_EQ(ht.tbl->size, 128u);
 	KEXPECT_EQ(rhashtable_remove_fast(&ht, &items[37].node), 0); // 37 < 38
-	KEXPECT_TRUE(work_pending(&ht));
-	rht_run_deferred_interim();
+	run_resize(&ht);
 	KEXPECT_EQ(ht.tbl->size, 64u); // 37 * 3 / 2 = 55, rounded up
 	for (unsigned i = 0; i < 37; i++)
 		KEXPECT_EQ(rhashtable_lookup_fast(&ht, &items[i].key), &items[i]);
@@ -121,9 +128,9 @@ KTEST(rhashtable, object_cap_and_duplicates)
 	for (unsigned i = 0; i < 1024; i++) {
 		errors += rhashtable_lookup_insert_fast(&ht, &items[i].node) != 0;
 		if (i % 16 == 0)
-			rht_run_deferred_interim();
+			run_resize(&ht);
 	}
-	rht_run_deferred_interim();
+	run_resize(&ht);
 	KEXPECT_EQ(errors, 0);
 	KEXPECT_EQ(ht.tbl->size, 512u);
 	KEXPECT_EQ(atomic_read(&ht.nelems), 1024);
@@ -178,7 +185,7 @@ KTEST(rhashtable, random_operations_match_a_model)
 				mismatches++;
 		}
 		if (rng.below(64) == 0)
-			rht_run_deferred_interim();
+			run_resize(&ht);
 		if (ht.tbl->size != last_size) {
 			resizes++;
 			last_size = ht.tbl->size;
@@ -187,7 +194,7 @@ KTEST(rhashtable, random_operations_match_a_model)
 		if (static_cast<unsigned>(atomic_read(&ht.nelems)) != present)
 			mismatches++;
 	}
-	rht_run_deferred_interim();
+	run_resize(&ht);
 	KEXPECT_EQ(mismatches, 0);
 	KEXPECT_GE(resizes, 4u);
 	KEXPECT_GE(max_size, 1024u);
@@ -221,7 +228,7 @@ KTEST(rhashtable, walk_overlapping_a_resize_restarts)
 	// Grow while the walk is paused.
 	for (unsigned i = 40; i < 120; i++) {
 		KEXPECT_EQ(rhashtable_insert_fast(&ht, &items[i].node), 0);
-		rht_run_deferred_interim();
+		run_resize(&ht);
 	}
 	KEXPECT_GE(ht.tbl->size, 128u);
 	KEXPECT_EQ(rhashtable_walk_start_check(&iter), -EAGAIN);
@@ -252,7 +259,7 @@ KTEST(rhashtable, destroy_frees_objects_of_every_table)
 	rhashtable_params p = item_params();
 	KASSERT_EQ(rhashtable_init(&ht, &p), 0);
 	item *items = make_items(100);
-	worker_hold hold;
+	hold_resize(&ht);
 	// Without the worker running, the insertion above 100% attaches a
 	// future table itself and continues there.
 	for (unsigned i = 0; i < 100; i++)
@@ -261,6 +268,7 @@ KTEST(rhashtable, destroy_frees_objects_of_every_table)
 	KEXPECT_EQ(ht.tbl->future_tbl->size, 128u);
 	for (unsigned i = 0; i < 100; i++)
 		KEXPECT_EQ(rhashtable_lookup_fast(&ht, &items[i].key), &items[i]);
+	release_resize(&ht); // nothing is queued: the future table stays
 	unsigned freed = 0;
 	rhashtable_free_and_destroy(
 		&ht, [](void *obj, void *arg) {

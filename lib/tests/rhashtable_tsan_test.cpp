@@ -40,8 +40,8 @@ void run(unsigned int cpu, void *p)
 	this_cpu_write(current_task, &w->tasks[cpu]);
 	if (cpu == 0) {
 		while (__atomic_load_n(&w->writers_done, __ATOMIC_ACQUIRE) < 2)
-			rht_run_deferred_interim();
-		rht_run_deferred_interim();
+			host_run_queued_work();
+		host_run_queued_work();
 	} else if (cpu == 1) {
 		while (__atomic_load_n(&w->writers_done, __ATOMIC_ACQUIRE) < 2) {
 			for (unsigned i = 0; i < STABLE; i++) {

@@ -402,3 +402,80 @@ void __delay(unsigned long loops)
 	for (unsigned long i = 0; i < loops; i++)
 		asm volatile("" ::: "memory");
 }
+// Work items on the host: no worker thread runs them behind a test's back.
+// Queued items wait on one list until a test runs them (host_run_queued_work,
+// from any thread) or waits for one (flush_work). One item runs at a time.
+#include <korva/workqueue.h>
+workqueue_struct *system_wq;
+namespace {
+LIST_HEAD(host_work_list);
+int host_work_list_lock;
+int host_work_runner; // held while an item runs
+work_struct *host_work_running;
+
+void host_flag_take(int *flag)
+{
+	while (__atomic_exchange_n(flag, 1, __ATOMIC_ACQUIRE))
+		;
+}
+void host_flag_drop(int *flag) { __atomic_store_n(flag, 0, __ATOMIC_RELEASE); }
+
+// Runs work if it is still queued (any queued item when work is NULL).
+// Returns whether one ran.
+bool host_run_one(work_struct *work)
+{
+	host_flag_take(&host_work_runner);
+	host_flag_take(&host_work_list_lock);
+	if (!work && !list_empty(&host_work_list))
+		work = list_first_entry(&host_work_list, &work_struct::entry);
+	bool queued = work && !list_empty(&work->entry);
+	if (queued) {
+		list_del_init(&work->entry);
+		// Clear pending before the run, so that the function may queue
+		// its own item again.
+		clear_bit(0, work_data_bits(work));
+		__atomic_store_n(&host_work_running, work, __ATOMIC_RELAXED);
+	}
+	host_flag_drop(&host_work_list_lock);
+	if (queued) {
+		work->func(work);
+		__atomic_store_n(&host_work_running, nullptr, __ATOMIC_RELEASE);
+	}
+	host_flag_drop(&host_work_runner);
+	return queued;
+}
+} // namespace
+
+bool queue_work_on(int, workqueue_struct *, work_struct *work)
+{
+	if (test_and_set_bit(0, work_data_bits(work)))
+		return false;
+	host_flag_take(&host_work_list_lock);
+	list_add_tail(&work->entry, &host_work_list);
+	host_flag_drop(&host_work_list_lock);
+	return true;
+}
+
+unsigned int host_run_queued_work(void)
+{
+	unsigned int n = 0;
+	while (host_run_one(nullptr))
+		n++;
+	return n;
+}
+
+bool flush_work(work_struct *work) { return host_run_one(work); }
+
+bool cancel_work_sync(work_struct *work)
+{
+	host_flag_take(&host_work_list_lock);
+	bool was_pending = !list_empty(&work->entry);
+	list_del_init(&work->entry);
+	// Pending stays set until the run is over, so nothing queues it again.
+	set_bit(0, work_data_bits(work));
+	host_flag_drop(&host_work_list_lock);
+	while (__atomic_load_n(&host_work_running, __ATOMIC_ACQUIRE) == work)
+		;
+	clear_bit(0, work_data_bits(work));
+	return was_pending;
+}

@@ -160,7 +160,6 @@ __noreturn void do_exit(long code)
 	if (unlikely(tsk->pid == 1))
 		panic("Attempted to kill init! exitcode=0x%08x\n", static_cast<unsigned>(code));
 	tsk->flags |= PF_EXITING;
-	exit_rcu();
 	exit_tasks_rcu_start();
 	tsk->exit_code = static_cast<int>(code);
 	if (completion *done = xchg(&tsk->vfork_done, static_cast<completion *>(nullptr)))
@@ -170,6 +169,11 @@ __noreturn void do_exit(long code)
 	list_del_init(&tsk->tasks);
 	raw_spin_unlock_irqrestore(&tasklist_lock_interim, flags);
 	exit_thread(tsk);
+	// From here to the last switch nothing may preempt the task: once its
+	// state says dead, a preemption would let the switch drop the last
+	// reference while the task is still queued to run again.
+	preempt_disable();
+	exit_rcu();
 	exit_tasks_rcu_finish();
 	do_task_dead();
 }

@@ -658,6 +658,8 @@ extern "C" void schedule_tail(task_struct *prev)
 	preempt_enable();
 }
 
+// Called with preemption disabled, which keeps the dead state from being
+// seen by a preempting switch.
 __noreturn void do_task_dead(void)
 {
 	{
@@ -667,7 +669,6 @@ __noreturn void do_task_dead(void)
 		raw_spin_unlock_irqrestore(&current->pi_lock, flags);
 	}
 	current->flags |= PF_NOFREEZE;
-	preempt_disable();
 	__schedule(false);
 	BUG();
 	for (;;)

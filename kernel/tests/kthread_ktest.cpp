@@ -209,3 +209,78 @@ KTEST(kthread, death_handshake)
 	cpu_set_state_online(cpu);
 	KEXPECT_EQ(cpu_report_state(cpu), saved);
 }
+
+namespace {
+
+// Sleeps again at once each time it is woken: every wake-up from another
+// processor is a preemption request for whatever runs on its own.
+int rt_sleeper(void *)
+{
+	while (!kthread_should_stop()) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (kthread_should_stop()) {
+			__set_current_state(TASK_RUNNING);
+			break;
+		}
+		schedule();
+	}
+	return 0;
+}
+
+int waker(void *data)
+{
+	auto *target = static_cast<task_struct *>(data);
+	while (!kthread_should_stop())
+		wake_up_process(target);
+	return 0;
+}
+
+int exits_at_once(void *) { return 0; }
+
+} // namespace
+
+// Threads exit on a processor whose real-time thread is woken without a
+// pause from another one, so preemption requests reach them at every point
+// of their exit. A dead thread switched out while still queued loses its
+// last reference twice: once at that switch and again when it runs on.
+KTEST(kthread, exit_under_preemption_drops_one_reference)
+{
+	if (num_online_cpus() < 2)
+		KTEST_SKIP("one processor");
+	unsigned int target = cpumask_next(cpumask_first(cpu_online_mask), cpu_online_mask);
+	unsigned int other = cpumask_first(cpu_online_mask);
+
+	task_struct *sleeper = kthread_create_on_cpu(rt_sleeper, nullptr, target, "rtsleep/%u");
+	KASSERT_TRUE(!IS_ERR(sleeper));
+	static const sched_param fifo = {.sched_priority = 50};
+	KASSERT_EQ(sched_setscheduler_nocheck(sleeper, SCHED_FIFO, &fifo), 0);
+	wake_up_process(sleeper);
+	task_struct *w = kthread_create_on_cpu(waker, sleeper, other, "waker/%u");
+	KASSERT_TRUE(!IS_ERR(w));
+	wake_up_process(w);
+
+	int bad = 0;
+	for (int i = 0; i < 200 && !bad; i++) {
+		task_struct *t = kthread_create_on_cpu(exits_at_once, nullptr, target, "exiter/%u");
+		KASSERT_TRUE(!IS_ERR(t));
+		// Our reference keeps the record readable after the thread is gone.
+		get_task_struct(t);
+		int before = atomic_read(&t->usage);
+		wake_up_process(t);
+		for (int wait = 0; wait < 5000; wait++) {
+			if (READ_ONCE(t->state) == TASK_DEAD && !READ_ONCE(t->on_rq) && !READ_ONCE(t->on_cpu) &&
+			    atomic_read(&t->usage) < before)
+				break;
+			schedule_timeout_uninterruptible(1);
+		}
+		schedule_timeout_uninterruptible(1);
+		if (atomic_read(&t->usage) != before - 1) {
+			ktest_printf("exit %d: %d references left of %d\n", i, atomic_read(&t->usage), before);
+			bad++;
+		}
+		put_task_struct(t);
+	}
+	kthread_stop(w);
+	kthread_stop(sleeper);
+	KEXPECT_EQ(bad, 0);
+}

@@ -1,6 +1,7 @@
 // Kernel threads at work: creation through kthreadd, stop before and after
 // the first run, parking, kthread workers, and the processor death
 // hand-shake.
+#include "ktest_kthread.h"
 #include <korva/errno.h>
 #include <korva/kthread.h>
 #include <korva/ktest.h>
@@ -214,18 +215,7 @@ namespace {
 
 // Sleeps again at once each time it is woken: every wake-up from another
 // processor is a preemption request for whatever runs on its own.
-int rt_sleeper(void *)
-{
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (kthread_should_stop()) {
-			__set_current_state(TASK_RUNNING);
-			break;
-		}
-		schedule();
-	}
-	return 0;
-}
+int rt_sleeper(void *) { return ktest_sleep_until_stopped(); }
 
 int waker(void *data)
 {

@@ -1,35 +1,12 @@
 // The 64-bit entry code: system calls, exceptions, device and system
 // interrupts and NMIs enter here, build a pt_regs frame and leave through
 // one of the two common exits.
+#include <asm/alternative_asm.h>
 #include <asm/boot_layout.h>
 #include <asm/entry_layout.h>
 #include <asm/extable.h>
 
 #define PER_CPU_VAR(var) %gs:var
-
-	// One alternative: the generic instructions, padded to the
-	// replacement's length, and the record that swaps the replacement in
-	// on processors with the feature.
-	.macro ALTERNATIVE oldinstr, newinstr, feature
-140:
-	\oldinstr
-141:
-	.skip -(((144f-143f)-(141b-140b)) > 0) * ((144f-143f)-(141b-140b)),0x90
-142:
-	.pushsection .altinstructions,"a"
-	.long	140b - .
-	.long	143f - .
-	.word	\feature
-	.byte	142b - 140b
-	.byte	144f - 143f
-	.byte	142b - 141b
-	.popsection
-	.pushsection .altinstr_replacement,"ax"
-143:
-	\newinstr
-144:
-	.popsection
-	.endm
 
 	// Page-table isolation's CR3 switches: jumped over until the
 	// alternatives turn them on. Only entry code and the entry area are

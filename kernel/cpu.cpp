@@ -120,8 +120,8 @@ static int finish_cpu(unsigned int cpu);
 static int takedown_cpu(unsigned int cpu);
 
 // INTERIM (docs/interim.md): the steps of subsystems not built yet
-// (performance events, timers, relay,
-// scheduler) keep their names with no callbacks until they register them.
+// (performance events, relay) keep their names with no callbacks until
+// they register them.
 static cpuhp_step cpuhp_hp_states[CPUHP_ONLINE + 1];
 
 static void __init cpuhp_fill_static_states(void)

@@ -613,6 +613,16 @@ static sched_group *get_group(int cpu, sd_data *sdd)
 	return sg;
 }
 
+// Groups of a domain form a ring in the order they were built.
+static void group_ring_append(sched_group **first, sched_group **last, sched_group *sg)
+{
+	if (!*first)
+		*first = sg;
+	if (*last)
+		(*last)->next = sg;
+	*last = sg;
+}
+
 static int build_sched_groups(sched_domain *sd, int cpu)
 {
 	sched_group *first = nullptr, *last = nullptr;
@@ -626,11 +636,7 @@ static int build_sched_groups(sched_domain *sd, int cpu)
 			continue;
 		sched_group *sg = get_group(static_cast<int>(i), sdd);
 		cpumask_or(covered, covered, sched_group_span(sg));
-		if (!first)
-			first = sg;
-		if (last)
-			last->next = sg;
-		last = sg;
+		group_ring_append(&first, &last, sg);
 	}
 	last->next = first;
 	sd->groups = first;
@@ -713,11 +719,7 @@ static int build_overlap_sched_groups(sched_domain *sd, int cpu)
 		}
 		cpumask_or(covered, covered, sched_group_span(sg));
 		init_overlap_sched_group(sd, sg);
-		if (!first)
-			first = sg;
-		if (last)
-			last->next = sg;
-		last = sg;
+		group_ring_append(&first, &last, sg);
 	}
 	last->next = first;
 	sd->groups = first;

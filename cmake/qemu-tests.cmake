@@ -4,6 +4,13 @@ set(QEMU_RUN ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/qemu-run)
 set(TEST_IMAGE ${CMAKE_BINARY_DIR}/vmkorva-test-boot)
 set(PROD_IMAGE ${CMAKE_BINARY_DIR}/vmkorva-boot)
 
+# One boot of the test image running the suites and options given.
+function(korva_ktest name)
+  add_test(NAME ktest.${name}
+    COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 ${ARGN})
+  set_tests_properties(ktest.${name} PROPERTIES LABELS kernel TIMEOUT 400)
+endfunction()
+
 # One ctest test per in-kernel suite; suites are found in the test sources.
 set(KTEST_SUITES)
 foreach(test ${PORTABLE_TESTS} ${KERNEL_ONLY_TESTS})
@@ -43,10 +50,8 @@ list(REMOVE_ITEM KTEST_WORKING_SUITES ${KTEST_BROKEN_SUITES} ${KTEST_ALONE_SUITE
 string(REPLACE ";" "," KTEST_WORKING_FILTER "${KTEST_WORKING_SUITES}")
 
 # The vsyscall page switched off.
-add_test(NAME ktest.vsyscall.none
-  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3
+korva_ktest(vsyscall.none
           --append "earlyprintk=serial vsyscall=none ktest=vsyscall")
-set_tests_properties(ktest.vsyscall.none PROPERTIES LABELS kernel TIMEOUT 400)
 
 # The lock suites again without the hypervisor bit: raw spinlocks then queue
 # instead of using test-and-set. The torture suite runs on four processors.
@@ -74,23 +79,17 @@ endforeach()
 
 # Placeholder local APIC timers: every processor's tick comes from the
 # HPET's broadcast.
-add_test(NAME ktest.tick_broadcast.noapictimer
-  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 4
+korva_ktest(tick_broadcast.noapictimer --smp 4
           --append "earlyprintk=serial ktest=tick_broadcast noapictimer")
-set_tests_properties(ktest.tick_broadcast.noapictimer PROPERTIES LABELS kernel TIMEOUT 400)
 
 # The RTC's own interrupt reaches IRQ 8 only while the HPET does not take
 # over the legacy lines.
-add_test(NAME ktest.ioapic.nohpet
-  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3
+korva_ktest(ioapic.nohpet
           --append "earlyprintk=serial ktest=ioapic hpet=disable")
-set_tests_properties(ktest.ioapic.nohpet PROPERTIES LABELS kernel TIMEOUT 400)
 # Moving the RTC's interrupt between processors, without the HPET, whose
 # legacy route would take IRQ 8.
-add_test(NAME ktest.ioapic_move.smp4
-  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 4
+korva_ktest(ioapic_move.smp4 --smp 4
           --append "earlyprintk=serial ktest=ioapic_move hpet=disable")
-set_tests_properties(ktest.ioapic_move.smp4 PROPERTIES LABELS kernel TIMEOUT 400)
 
 # HPET channels as per-CPU clock-event devices, which QEMU's HPET offers
 # when asked: taken only where the local APIC timer stops in idle (qemu64
@@ -110,40 +109,30 @@ foreach(cfg "smp4;pc;4;8;qemu64" "smp3_few;q35;3;5;max,-arat" "arat;pc;2;8;max")
 endforeach()
 
 # irq_work queued on another processor.
-add_test(NAME ktest.irq_work.smp2
-  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 2
+korva_ktest(irq_work.smp2 --smp 2
           --append "earlyprintk=serial ktest=irq_work")
-set_tests_properties(ktest.irq_work.smp2 PROPERTIES LABELS kernel TIMEOUT 400)
 
 # The timer check's fall-back routes, the earlier ones forced to fail.
-add_test(NAME ktest.timer_route.i8259
-  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3
+korva_ktest(timer_route.i8259
           --append "earlyprintk=serial ktest=timer_route ktest_timer_route_fail=1 hpet=disable"
           --expect "^\\.\\.MP-BIOS bug: 8254 timer not connected to IO-APIC$"
           --expect "^\\.\\.\\.trying to set up timer \\(IRQ0\\) through the 8259A \\.\\.\\.$"
           --expect "^\\.\\.\\.\\.\\. \\(found apic 0 pin 2\\) \\.\\.\\.$"
           --expect "^\\.\\.\\.\\.\\.\\.\\. works\\.$")
-set_tests_properties(ktest.timer_route.i8259 PROPERTIES LABELS kernel TIMEOUT 400)
-add_test(NAME ktest.timer_route.virtual_wire
-  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3
+korva_ktest(timer_route.virtual_wire
           --append "earlyprintk=serial ktest=timer_route ktest_timer_route_fail=3 hpet=disable"
           --expect "^\\.\\.\\.\\.\\.\\.\\. failed\\.$"
           --expect "^\\.\\.\\.trying to set up timer as Virtual Wire IRQ\\.\\.\\.$"
           --expect "^\\.\\.\\.\\.\\. works\\.$")
-set_tests_properties(ktest.timer_route.virtual_wire PROPERTIES LABELS kernel TIMEOUT 400)
-add_test(NAME ktest.timer_route.extint
-  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3
+korva_ktest(timer_route.extint
           --append "earlyprintk=serial ktest=timer_route ktest_timer_route_fail=7 hpet=disable"
           --expect "^\\.\\.\\.trying to set up timer as ExtINT IRQ\\.\\.\\.$"
           --forbid "^WARNING:"
           --expect "^\\.\\.\\.\\.\\. works\\.$")
-set_tests_properties(ktest.timer_route.extint PROPERTIES LABELS kernel TIMEOUT 400)
 
 # Full dynticks on three of four processors.
-add_test(NAME ktest.tick_nohz_full.nohz_full
-  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 4
+korva_ktest(tick_nohz_full.nohz_full --smp 4
           --append "earlyprintk=serial ktest=tick_nohz_full,tick nohz_full=1-3")
-set_tests_properties(ktest.tick_nohz_full.nohz_full PROPERTIES LABELS kernel TIMEOUT 400)
 
 # RCU on four processors (multi-threaded TCG): the torture suite briefly
 # (tools/rcutorture runs it for longer) and the update-side suite; the
@@ -182,14 +171,12 @@ add_test(NAME ktest.rcu_torture.nocb
           --append "earlyprintk=serial ktest=rcu_torture rcu_nocbs=1-3")
 set_tests_properties(ktest.rcu_nocb.smp4 ktest.rcu_torture.nocb PROPERTIES LABELS kernel TIMEOUT 400)
 # Unbound workqueues on two memory nodes of two CPUs each.
-add_test(NAME ktest.workqueue_numa.numa2
-  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 4,sockets=2,cores=2 --memory 512M
+korva_ktest(workqueue_numa.numa2 --smp 4,sockets=2,cores=2 --memory 512M
           --qemu=-object --qemu=memory-backend-ram,id=m0,size=256M
           --qemu=-numa --qemu=node,nodeid=0,cpus=0-1,memdev=m0
           --qemu=-object --qemu=memory-backend-ram,id=m1,size=256M
           --qemu=-numa --qemu=node,nodeid=1,cpus=2-3,memdev=m1
           --append "earlyprintk=serial ktest=workqueue_numa")
-set_tests_properties(ktest.workqueue_numa.numa2 PROPERTIES LABELS kernel TIMEOUT 400)
 
 # The processor suite on several processors of both machines (multi-threaded
 # TCG), and on the production options for the idle routine.
@@ -235,10 +222,8 @@ korva_reboot_test(halt --smp 2 --timeout 45 --expect-timeout
 
 # Every suite in one boot, as CI runs them: a suite that leans on a fresh
 # boot (state left by another suite) fails here.
-add_test(NAME ktest.all_in_one_boot
-  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --long-cmdline
+korva_ktest(all_in_one_boot --long-cmdline
           --append "earlyprintk=serial ktest=${KTEST_WORKING_FILTER}")
-set_tests_properties(ktest.all_in_one_boot PROPERTIES LABELS kernel TIMEOUT 400)
 
 # The test image reports a failed assertion and ends with the failure status.
 add_test(NAME ktest.failure_turns_red
@@ -343,15 +328,11 @@ add_test(NAME ktest.sched_numa.4node
 set_tests_properties(ktest.sched_numa.2node ktest.sched_numa.4node PROPERTIES LABELS kernel TIMEOUT 200)
 
 # A real MSI from QEMU's "edu" device, moved between two processors.
-add_test(NAME ktest.pci_msi.edu
-  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 2 --device edu
+korva_ktest(pci_msi.edu --smp 2 --device edu
           --append "earlyprintk=serial ktest=pci_msi")
-set_tests_properties(ktest.pci_msi.edu PROPERTIES LABELS kernel TIMEOUT 400)
 # MSI-X vectors of QEMU's NVMe controller, spread over two processors.
-add_test(NAME ktest.pci_msix.nvme
-  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 2 --device nvme,serial=korva
+korva_ktest(pci_msix.nvme --smp 2 --device nvme,serial=korva
           --append "earlyprintk=serial ktest=pci_msix")
-set_tests_properties(ktest.pci_msix.nvme PROPERTIES LABELS kernel TIMEOUT 400)
 
 # The copy and fill routines on a processor without enhanced rep movsb
 # (fast strings only), and with fast strings hidden too (the default forms).

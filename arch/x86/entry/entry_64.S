@@ -8,6 +8,17 @@
 
 #define PER_CPU_VAR(var) %gs:var
 
+	// From user mode the processor's frame is on a stack of this CPU's entry area,
+	// \src's word 0 the register saved there: switch to the task stack and
+	// push the frame's words there again, highest first.
+	.macro MOVE_FRAME_TO_TASK_STACK src:req, words:vararg
+	movq	%rsp, \src
+	movq	PER_CPU_VAR(cpu_tss_rw + TSS_sp1), %rsp
+	.irp w, \words
+	pushq	\w*8(\src)
+	.endr
+	.endm
+
 	// Page-table isolation's CR3 switches: jumped over until the
 	// alternatives turn them on. Only entry code and the entry area are
 	// mapped while the user half is loaded.
@@ -245,13 +256,7 @@ entry_INT80_compat:
 	// stack.
 	pushq	%rdi
 	SWITCH_TO_KERNEL_CR3 scratch_reg=%rdi
-	movq	%rsp, %rdi
-	movq	PER_CPU_VAR(cpu_tss_rw + TSS_sp1), %rsp
-	pushq	5*8(%rdi)		// SS
-	pushq	4*8(%rdi)		// RSP
-	pushq	3*8(%rdi)		// RFLAGS
-	pushq	2*8(%rdi)		// CS
-	pushq	1*8(%rdi)		// RIP
+	MOVE_FRAME_TO_TASK_STACK %rdi, 5, 4, 3, 2, 1	// SS, RSP, RFLAGS, CS, RIP
 	movq	(%rdi), %rdi
 	movl	%eax, %eax		// only the low 32 bits are the number
 	pushq	%rax
@@ -606,15 +611,7 @@ interrupt_entry:
 	swapgs
 	pushq	%rdi
 	SWITCH_TO_KERNEL_CR3 scratch_reg=%rdi
-	movq	%rsp, %rdi
-	movq	PER_CPU_VAR(cpu_tss_rw + TSS_sp1), %rsp
-	pushq	7*8(%rdi)		// SS
-	pushq	6*8(%rdi)		// RSP
-	pushq	5*8(%rdi)		// RFLAGS
-	pushq	4*8(%rdi)		// CS
-	pushq	3*8(%rdi)		// RIP
-	pushq	2*8(%rdi)		// orig_ax
-	pushq	1*8(%rdi)		// return address
+	MOVE_FRAME_TO_TASK_STACK %rdi, 7, 6, 5, 4, 3, 2, 1	// ... RIP, orig_ax, return address
 	movq	(%rdi), %rdi
 1:
 	PUSH_REGS_BELOW_RETURN
@@ -727,13 +724,7 @@ nmi:
 	swapgs
 	cld
 	SWITCH_TO_KERNEL_CR3 scratch_reg=%rdx
-	movq	%rsp, %rdx
-	movq	PER_CPU_VAR(cpu_tss_rw + TSS_sp1), %rsp
-	pushq	5*8(%rdx)
-	pushq	4*8(%rdx)
-	pushq	3*8(%rdx)
-	pushq	2*8(%rdx)
-	pushq	1*8(%rdx)
+	MOVE_FRAME_TO_TASK_STACK %rdx, 5, 4, 3, 2, 1
 	pushq	$-1
 	PUSH_AND_CLEAR_REGS rdx=(%rdx)
 	ENCODE_FRAME_POINTER

@@ -249,6 +249,30 @@ static int msi_capability_init(pci_dev *dev, int nvec, const irq_affinity *affd)
 	return 0;
 }
 
+// Asks for nvec vectors and, while the device or the affinity spreading
+// offers fewer but at least minvec, for that many: the number enabled, or a
+// negative error. enable(n) returns 0, a smaller count to retry with, or an
+// error.
+template <typename F>
+static int enable_vectors_in_range(int minvec, int nvec, const irq_affinity *affd, F enable)
+{
+	for (;;) {
+		if (affd) {
+			nvec = irq_calc_affinity_vectors(minvec, nvec, affd);
+			if (nvec < minvec)
+				return -ENOSPC;
+		}
+		int rc = enable(nvec);
+		if (rc == 0)
+			return nvec;
+		if (rc < 0)
+			return rc;
+		if (rc < minvec)
+			return -ENOSPC;
+		nvec = rc;
+	}
+}
+
 int __pci_enable_msi_range(pci_dev *dev, int minvec, int maxvec, const irq_affinity *affd)
 {
 	if (!dev->msi_cap || dev->msi_enabled || dev->msix_enabled)
@@ -262,21 +286,8 @@ int __pci_enable_msi_range(pci_dev *dev, int minvec, int maxvec, const irq_affin
 		return -ENOSPC;
 	if (nvec > maxvec)
 		nvec = maxvec;
-	for (;;) {
-		if (affd) {
-			nvec = irq_calc_affinity_vectors(minvec, nvec, affd);
-			if (nvec < minvec)
-				return -ENOSPC;
-		}
-		int rc = msi_capability_init(dev, nvec, affd);
-		if (rc == 0)
-			return nvec;
-		if (rc < 0)
-			return rc;
-		if (rc < minvec)
-			return -ENOSPC;
-		nvec = rc;
-	}
+	return enable_vectors_in_range(minvec, nvec, affd,
+				       [&](int n) { return msi_capability_init(dev, n, affd); });
 }
 
 int pci_enable_msi_range(pci_dev *dev, int minvec, int maxvec) { return __pci_enable_msi_range(dev, minvec, maxvec, nullptr); }
@@ -413,21 +424,8 @@ int __pci_enable_msix_range(pci_dev *dev, msix_entry *entries, int minvec, int m
 	if (dev->msix_enabled)
 		return -EINVAL;
 	int nvec = maxvec;
-	for (;;) {
-		if (affd) {
-			nvec = irq_calc_affinity_vectors(minvec, nvec, affd);
-			if (nvec < minvec)
-				return -ENOSPC;
-		}
-		int rc = __pci_enable_msix(dev, entries, nvec, affd);
-		if (rc == 0)
-			return nvec;
-		if (rc < 0)
-			return rc;
-		if (rc < minvec)
-			return -ENOSPC;
-		nvec = rc;
-	}
+	return enable_vectors_in_range(minvec, nvec, affd,
+				       [&](int n) { return __pci_enable_msix(dev, entries, n, affd); });
 }
 
 int pci_enable_msix_range(pci_dev *dev, msix_entry *entries, int minvec, int maxvec)

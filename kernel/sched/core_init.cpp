@@ -346,6 +346,30 @@ int idle_cpu(int cpu)
 }
 
 int available_idle_cpu(int cpu) { return idle_cpu(cpu); }
+
+// The CPU a new timer should go to: this one unless it idles, else the
+// nearest busy CPU through the scheduling domains, else this one. A CPU
+// that runs a task other than its idle task is not idle, so callers may
+// skip the call then.
+int get_nohz_timer_target(void)
+{
+	int cpu = smp_processor_id();
+	if (!idle_cpu(cpu))
+		return cpu;
+	rcu_read_lock();
+	sched_domain *sd;
+	for_each_domain(cpu, sd) {
+		unsigned int i;
+		for_each_cpu(i, sched_domain_span(sd)) {
+			if (static_cast<int>(i) != cpu && !idle_cpu(static_cast<int>(i))) {
+				rcu_read_unlock();
+				return static_cast<int>(i);
+			}
+		}
+	}
+	rcu_read_unlock();
+	return cpu;
+}
 task_struct *idle_task(int cpu) { return cpu_rq(cpu)->idle; }
 bool single_task_running(void) { return this_rq()->nr_running == 1; }
 

@@ -4,11 +4,8 @@
 // off. Key changes patch code and sleep, so the tickless layer's request
 // runs later, from a work item.
 #include "timer_wheel.h"
-#include "../sched/sched.h"
 #include <korva/mutex.h>
-#include <korva/rcupdate.h>
 #include <korva/sched.h>
-#include <korva/smp.h>
 #include <korva/sysctl.h>
 #include <korva/tick_sched.h>
 #include <korva/workqueue.h>
@@ -46,28 +43,4 @@ int timer_migration_handler(ctl_table *table, int write, user_ptr<void> buffer, 
 		timers_update_migration();
 	mutex_unlock(&timer_keys_mutex);
 	return ret;
-}
-
-// The CPU a new timer should go to: this one unless it idles, else the
-// nearest busy CPU through the scheduling domains, else this one. A CPU
-// that runs a task other than its idle task is not idle, so callers may
-// skip the call then.
-int get_nohz_timer_target(void)
-{
-	int cpu = smp_processor_id();
-	if (!idle_cpu(cpu))
-		return cpu;
-	rcu_read_lock();
-	sched_domain *sd;
-	for_each_domain(cpu, sd) {
-		unsigned int i;
-		for_each_cpu(i, sched_domain_span(sd)) {
-			if (static_cast<int>(i) != cpu && !idle_cpu(static_cast<int>(i))) {
-				rcu_read_unlock();
-				return static_cast<int>(i);
-			}
-		}
-	}
-	rcu_read_unlock();
-	return cpu;
 }

@@ -9,6 +9,7 @@
 #include <korva/jiffies.h>
 #include <korva/ktest.h>
 #include <korva/sched.h>
+#include <korva/tick_nohz_full.h>
 #include <korva/smp.h>
 #include <korva/smp_call.h>
 #include <korva/string.h>
@@ -165,7 +166,11 @@ KTEST(tick, idle_cpus_hand_new_timers_to_busy_ones)
 			   wheel_cpu, hr_cpu, c.flags);
 		if (c.expect_moved) {
 			KEXPECT_NE(wheel_cpu, other);
-			KEXPECT_NE(hr_cpu, static_cast<int>(other));
+			// An hrtimer never becomes another CPU's first event (its
+			// device is not programmed from here): a full-dynticks CPU
+			// whose tick has stopped may leave it where it was armed.
+			if (!tick_nohz_full_cpu(me))
+				KEXPECT_NE(hr_cpu, static_cast<int>(other));
 		} else {
 			KEXPECT_EQ(wheel_cpu, other);
 			KEXPECT_EQ(hr_cpu, static_cast<int>(other));

@@ -24,6 +24,10 @@ int spin_until_stopped(void *)
 }
 
 // Waits up to ms for the CPU's tick to reach the wanted state.
+// A restart is prompt in guest time, but the other CPU's wake-up can wait
+// for the host to run it: the bound only has to tell "never" apart.
+constexpr unsigned int RESTART_MS = 1000;
+
 bool tick_becomes(int cpu, bool stopped, unsigned int ms)
 {
 	unsigned long end = jiffies + msecs_to_jiffies(ms) + 1;
@@ -51,7 +55,7 @@ KTEST(tick_nohz_full, busy_cpu_stops_its_tick_until_a_dependency)
 	// A dependency of that CPU restarts its tick at once. The perf bit is
 	// one that nothing else on this boot sets or clears.
 	tick_nohz_dep_set_cpu(cpu, TICK_DEP_BIT_PERF_EVENTS);
-	KEXPECT_TRUE(tick_becomes(cpu, false, 50));
+	KEXPECT_TRUE(tick_becomes(cpu, false, RESTART_MS));
 	msleep(40);
 	KEXPECT_FALSE(tick_nohz_tick_stopped_cpu(cpu));
 	// Cleared, the bit kicks nobody: the running tick's next interrupt
@@ -62,13 +66,13 @@ KTEST(tick_nohz_full, busy_cpu_stops_its_tick_until_a_dependency)
 	task_struct *t2 = kthread_create_on_cpu(spin_until_stopped, nullptr, cpu, "nohz_spin2/%u");
 	KASSERT_FALSE(IS_ERR(t2));
 	wake_up_process(t2);
-	KEXPECT_TRUE(tick_becomes(cpu, false, 50));
+	KEXPECT_TRUE(tick_becomes(cpu, false, RESTART_MS));
 	KEXPECT_TRUE(tick_get_tick_sched(cpu)->tick_dep_mask & TICK_DEP_MASK_SCHED);
 	kthread_stop(t2);
 	KEXPECT_TRUE(tick_becomes(cpu, true, 500));
 	// A global dependency keeps the tick running as well.
 	tick_nohz_dep_set(TICK_DEP_BIT_CLOCK_UNSTABLE);
-	KEXPECT_TRUE(tick_becomes(cpu, false, 50));
+	KEXPECT_TRUE(tick_becomes(cpu, false, RESTART_MS));
 	msleep(20);
 	KEXPECT_FALSE(tick_nohz_tick_stopped_cpu(cpu));
 	tick_nohz_dep_clear(TICK_DEP_BIT_CLOCK_UNSTABLE);

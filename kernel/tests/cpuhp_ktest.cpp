@@ -363,6 +363,9 @@ KTEST(cpuhp, readers_on_every_cpu_hold_off_the_writer)
 	}
 	cpus_read_unlock();
 	KASSERT_TRUE(wait_until(&w.inside, w.n));
+	// Released only once every reader has seen the others inside: a reader
+	// whose processor the host held back must not miss that moment.
+	KASSERT_TRUE(wait_until(&w.all_inside_seen, w.n));
 
 	KASSERT_TRUE(!IS_ERR(kthread_run(hold_writer_fn, &w, "hpwrite")));
 	// Once the writer has switched readers to the slow path and waits for
@@ -390,7 +393,6 @@ KTEST(cpuhp, readers_on_every_cpu_hold_off_the_writer)
 	KEXPECT_TRUE(wait_until(&w.done, w.n));
 	KEXPECT_EQ(w.inside_when_written, 0);
 	KEXPECT_FALSE(w.overlap);
-	KEXPECT_EQ(w.all_inside_seen, w.n);
 	i = 0;
 	for_each_online_cpu(cpu)
 		KEXPECT_EQ(w.r[i++].ran_on, static_cast<int>(cpu));

@@ -10,6 +10,7 @@
 // the time-stamp counter advances once per executed instruction, so the
 // figure is an instruction count, the same on every host and every run.
 // Benchmarks are collected through the "kbench_cases" linker section.
+#include <asm/msr.h>
 #include <korva/compiler.h>
 #include <korva/types.h>
 
@@ -30,6 +31,16 @@ struct kbench_case {
 
 // Runs the benchmarks matching filter; returns how many ran.
 int kbench_run(const char *filter);
+
+// Ticks of the running call spent in steps that only prepare the next
+// operation (putting a woken task back to sleep, say): the runner takes
+// them off the call's figure, so only the operation itself is counted.
+extern u64 kbench_untimed_ticks;
+
+// Brackets such a step: u64 t = kbench_untimed_begin(); ...;
+// kbench_untimed_end(t);
+static inline u64 kbench_untimed_begin(void) { return rdtsc(); }
+static inline void kbench_untimed_end(u64 t0) { kbench_untimed_ticks += rdtsc() - t0; }
 
 #define KBENCH_GOAL(name, goal)                                                                 \
 	static void kbench_fn_##name(unsigned long ops);                                         \

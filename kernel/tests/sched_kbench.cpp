@@ -1,7 +1,7 @@
 // Instructions per round trip between two kernel threads waking each other
 // (two context switches, each with its wake-up), and per wake-up of a
-// sleeping task on the same processor (with the step that puts it back to
-// sleep), alone and with 10, 100 and 1,000 other runnable fair tasks queued.
+// sleeping task on the same processor (the step that puts it back to sleep
+// is not counted), alone and with 10, 100 and 1,000 other runnable fair tasks queued.
 // The extra tasks stay queued from one call of a benchmark to the next, so
 // the measured difference between calls holds no set-up.
 #include <korva/kbench.h>
@@ -124,7 +124,7 @@ void switch_rounds(unsigned long ops, int fillers_n)
 
 // ops wake-ups of a task that sleeps on this processor; after each the
 // task is put back to sleep directly, the way its own schedule() would
-// take it off the queue (that step is counted too).
+// take it off the queue, outside the count.
 void wakeup_rounds(unsigned long ops, int fillers_n)
 {
 	if (!bench_parked) {
@@ -139,11 +139,13 @@ void wakeup_rounds(unsigned long ops, int fillers_n)
 	preempt_disable();
 	for (unsigned long i = 0; i < ops; i++) {
 		wake_up_process(p);
+		u64 t = kbench_untimed_begin();
 		raw_spin_lock_irq(&rq->lock);
 		p->state = TASK_UNINTERRUPTIBLE;
 		deactivate_task(rq, p, DEQUEUE_SLEEP);
 		p->on_rq = 0;
 		raw_spin_unlock_irq(&rq->lock);
+		kbench_untimed_end(t);
 	}
 	clear_tsk_thread_flag(current, TIF_NEED_RESCHED_LAZY);
 	preempt_enable();

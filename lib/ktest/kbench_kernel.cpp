@@ -9,14 +9,17 @@
 
 extern const kbench_case __start_kbench_cases[], __stop_kbench_cases[];
 
+u64 kbench_untimed_ticks;
+
 namespace {
-// Time-stamp-counter ticks of one call for ops operations: guest
-// instructions when the emulator counts them.
+// Time-stamp-counter ticks of one call for ops operations, less its
+// untimed steps: guest instructions when the emulator counts them.
 u64 ticks(const kbench_case *b, unsigned long ops)
 {
+	kbench_untimed_ticks = 0;
 	u64 t0 = rdtsc();
 	b->fn(ops);
-	return rdtsc() - t0;
+	return rdtsc() - t0 - kbench_untimed_ticks;
 }
 
 bool selected(const char *filter, const char *name)

@@ -2,13 +2,13 @@
 //
 // The debugfs file "list" and the module notifier wait for debugfs and
 // modules.
+#include <korva/extable.h>
 #include <korva/error_injection.h>
 #include <korva/init.h>
 #include <korva/mutex.h>
 #include <korva/printk.h>
 #include <korva/slab.h>
 
-int kernel_text_address(unsigned long addr);
 bool kallsyms_lookup_size_offset(unsigned long addr, unsigned long *symbolsize,
 				 unsigned long *offset);
 

@@ -12,3 +12,12 @@ const exception_table_entry *search_extable(const exception_table_entry *base, s
 
 const exception_table_entry *search_exception_tables(unsigned long addr);
 void sort_main_extable(void);
+
+// Whether an address lies in the image's text (start-up text only until it
+// is freed), and the same with its data.
+int init_kernel_text(unsigned long addr);
+int core_kernel_text(unsigned long addr);
+int core_kernel_data(unsigned long addr);
+int kernel_text_address(unsigned long addr);
+int __kernel_text_address(unsigned long addr);
+int func_ptr_is_kernel_text(void *ptr);

@@ -7,8 +7,6 @@
 #include <korva/stacktrace.h>
 #include <korva/string.h>
 
-int core_kernel_text(unsigned long addr);
-int __kernel_text_address(unsigned long addr);
 int do_one_initcall(int (*fn)(void));
 
 KTEST(symbols, names_and_offsets)

@@ -9,6 +9,8 @@
 #include <asm/ptrace.h>
 #include <korva/bug.h>
 #include <korva/cpumask.h>
+#include <korva/extable.h>
+#include <korva/percpu.h>
 #include <korva/init.h>
 #include <korva/irqflags.h>
 #include <korva/mutex.h>
@@ -33,6 +35,10 @@ namespace {
 volatile bool bp_patching_in_progress;
 void *volatile bp_int3_handler;
 void *volatile bp_int3_addr;
+// The last breakpoint this processor ran again once it was gone, and how
+// many times in a row.
+DEFINE_PER_CPU(unsigned long, int3_retry_ip);
+DEFINE_PER_CPU(unsigned int, int3_retries);
 
 
 #define DPRINTK(fmt, ...)                                                                        \
@@ -118,11 +124,29 @@ void *text_poke(void *addr, const void *opcode, size_t len)
 
 int poke_int3_handler(pt_regs *regs)
 {
-	if (!bp_patching_in_progress)
+	if (regs->cs & 3)
 		return 0;
-	if ((regs->cs & 3) || regs->ip != reinterpret_cast<unsigned long>(bp_int3_addr))
+	if (bp_patching_in_progress && regs->ip == reinterpret_cast<unsigned long>(bp_int3_addr)) {
+		regs->ip = reinterpret_cast<unsigned long>(bp_int3_handler);
+		return 1;
+	}
+	// A processor outside the online set (coming up or going down) gets no
+	// sync between the phases, so it may trap on the breakpoint after the
+	// patcher has written the new instruction and moved on. The breakpoint
+	// is gone: run the instruction now in its place. A processor that
+	// keeps trapping there still decodes the old bytes, which no retry
+	// mends: that one is reported.
+	const unsigned long at = regs->ip - 1;
+	if (!core_kernel_text(at) || *reinterpret_cast<const u8 *>(at) == 0xcc)
 		return 0;
-	regs->ip = reinterpret_cast<unsigned long>(bp_int3_handler);
+	if (this_cpu_read(int3_retry_ip) == at) {
+		if (this_cpu_add_return(int3_retries, 1u) > 1000)
+			return 0;
+	} else {
+		this_cpu_write(int3_retry_ip, at);
+		this_cpu_write(int3_retries, 1);
+	}
+	regs->ip = at;
 	return 1;
 }
 

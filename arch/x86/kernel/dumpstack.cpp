@@ -5,6 +5,7 @@
 #include <asm/processor.h>
 #include <asm/cpufeature.h>
 #include <asm/traps.h>
+#include <korva/extable.h>
 #include <korva/irqflags.h>
 #include <korva/preempt.h>
 #include <korva/printk.h>
@@ -17,7 +18,6 @@
 
 extern unsigned long tainted_mask;
 void add_taint(unsigned flag);
-int kernel_text_address(unsigned long addr);
 
 int panic_on_oops;
 

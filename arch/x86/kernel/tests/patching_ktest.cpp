@@ -2,6 +2,9 @@
 // start-up, lock prefixes dropped on one processor, static keys flipped.
 #include "../../../../lib/tests/log_capture.h"
 #include <asm/alternative.h>
+#include <asm/boot_layout.h>
+#include <asm/entry_layout.h>
+#include <asm/ptrace.h>
 #include <asm/cpufeature.h>
 #include <korva/cpumask.h>
 #include <korva/completion.h>
@@ -36,7 +39,13 @@ noinline int alt_never()
 	return v;
 }
 static_assert(X86_FEATURE_ALWAYS == 117 && NEVER == 639);
+
 } // namespace
+
+// Never run: a breakpoint byte in the text.
+asm(".pushsection .text\n.globl patching_test_int3\npatching_test_int3: int3\n.popsection");
+
+extern "C" const u8 patching_test_int3[];
 
 KTEST(patching, alternatives_applied_at_start_up)
 {
@@ -249,4 +258,40 @@ KTEST(patching, static_cpu_has_before_and_after_patching)
 KTEST(patching, jump_in_replacement_lands_on_its_label)
 {
 	KEXPECT_EQ(alt_jump(), 2);
+}
+
+// A processor that trapped on a patching breakpoint after the patcher
+// finished (one outside the online set gets no sync) runs the instruction
+// that replaced it; a breakpoint still in the text is someone else's.
+KTEST(patching, breakpoint_gone_before_its_trap_resumes_the_new_instruction)
+{
+	const unsigned long fn = reinterpret_cast<unsigned long>(probe_false_likely);
+	KASSERT_NE(*reinterpret_cast<const u8 *>(fn), 0xcc);
+	pt_regs regs = {};
+	regs.cs = __KERNEL_CS;
+	regs.ip = fn + 1;
+	KEXPECT_EQ(poke_int3_handler(&regs), 1);
+	KEXPECT_EQ(regs.ip, fn);
+
+	// Trapping there without end means the old bytes are still decoded:
+	// reported after a while instead of retried for ever.
+	int claimed = 0;
+	for (int i = 0; i < 2000; i++) {
+		regs.ip = fn + 1;
+		claimed += poke_int3_handler(&regs);
+	}
+	KEXPECT_LT(claimed, 2000);
+	KEXPECT_GT(claimed, 100);
+	const unsigned long other = reinterpret_cast<unsigned long>(probe_true_likely);
+	regs.ip = other + 1;
+	KEXPECT_EQ(poke_int3_handler(&regs), 1);
+
+	const unsigned long bp = reinterpret_cast<unsigned long>(patching_test_int3);
+	regs.ip = bp + 1;
+	KEXPECT_EQ(poke_int3_handler(&regs), 0);
+	KEXPECT_EQ(regs.ip, bp + 1);
+
+	regs.cs = __USER_CS;
+	regs.ip = fn + 1;
+	KEXPECT_EQ(poke_int3_handler(&regs), 0);
 }

@@ -358,6 +358,11 @@ static void dequeue_task_rt(rq *rq, task_struct *p, int flags)
 		update_rt_migration(rt_rq);
 	}
 	enqueue_top_rt_rq(rt_rq);
+	// The count taken off above was judged with this task still among the
+	// real-time ones; with none left queued nothing judged the tick again,
+	// and the fair tasks left behind may need it.
+	if (!rt_rq->rt_queued)
+		sched_update_tick_dependency(rq);
 	dequeue_pushable_task(rq, p);
 }
 

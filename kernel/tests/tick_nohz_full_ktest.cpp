@@ -14,6 +14,8 @@
 #include <korva/tick_nohz_full.h>
 #include <korva/tick_sched.h>
 #include <korva/timer.h>
+#include <korva/string.h>
+#include "../sched/sched.h"
 
 namespace {
 int spin_until_stopped(void *)
@@ -105,4 +107,48 @@ KTEST(tick_nohz_full, first_dependency_in_check_order)
 	};
 	for (auto &c : cases)
 		KEXPECT_EQ(tick_dep_first_bit_mask(c.val), c.first);
+}
+
+// Two fair tasks need the tick for time slices; a real-time task queued
+// with them hid that until it left, and its leaving must bring the need
+// back. Stand-in tasks on an idle full-dynticks CPU's queue, added and
+// taken away under its lock, so that the CPU never runs them.
+KTEST(tick_nohz_full, fair_tasks_left_by_a_realtime_one_need_the_tick)
+{
+	constexpr int cpu = 3;
+	if (!tick_nohz_full_cpu(cpu) || !cpu_online(cpu)) {
+		KTEST_INFO("CPU %d is not a full-dynticks CPU on this boot\n", cpu);
+		return;
+	}
+	static task_struct fair[2], fifo;
+	task_struct *const all[] = {&fair[0], &fair[1], &fifo};
+	for (task_struct *p : all) {
+		memset(p, 0, sizeof(*p));
+		p->state = TASK_RUNNING;
+		int prio = p == &fifo ? MAX_RT_PRIO - 2 : NICE_TO_PRIO(19);
+		p->prio = p->static_prio = p->normal_prio = prio;
+		raw_spin_lock_init(&p->pi_lock);
+		sched_stand_in_init(p);
+		cpumask_clear(&p->cpus_mask);
+		cpumask_set_cpu(cpu, &p->cpus_mask);
+		p->nr_cpus_allowed = 1;
+		__set_task_cpu(p, cpu);
+	}
+	const int *dep = &tick_get_tick_sched(cpu)->tick_dep_mask;
+	rq *rq = cpu_rq(cpu);
+	raw_spin_lock_irq(&rq->lock);
+	update_rq_clock(rq);
+	activate_task(rq, &fair[0], ENQUEUE_NOCLOCK);
+	activate_task(rq, &fifo, ENQUEUE_NOCLOCK);
+	bool hidden = !(*dep & TICK_DEP_MASK_SCHED);
+	activate_task(rq, &fair[1], ENQUEUE_NOCLOCK);
+	deactivate_task(rq, &fifo, DEQUEUE_NOCLOCK);
+	bool needed = *dep & TICK_DEP_MASK_SCHED;
+	deactivate_task(rq, &fair[1], DEQUEUE_NOCLOCK);
+	bool released = !(*dep & TICK_DEP_MASK_SCHED);
+	deactivate_task(rq, &fair[0], DEQUEUE_NOCLOCK);
+	raw_spin_unlock_irq(&rq->lock);
+	KEXPECT_TRUE(hidden);
+	KEXPECT_TRUE(needed);
+	KEXPECT_TRUE(released);
 }

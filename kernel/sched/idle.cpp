@@ -6,12 +6,12 @@
 #include <korva/cpuhotplug.h>
 #include <korva/tick_sched.h>
 
+void arch_cpu_idle(void);
 void arch_cpu_idle_dead(void);
 
-// INTERIM (docs/interim.md): there is no interrupt that could end a halt
-// until the tick and the interrupt controllers exist, so idle starts out
-// polling; the count is a nesting one like every other user's.
-int cpu_idle_force_poll = 1;
+// Idle halts unless someone needs it to poll ("idle=poll", or a caller
+// that cannot wait for a halted processor): a nesting count.
+int cpu_idle_force_poll;
 
 void cpu_idle_poll_ctrl(bool enable)
 {
@@ -172,9 +172,9 @@ __section(".cpuidle.text") static void default_idle_call(void)
 		local_irq_enable();
 		return;
 	}
-	// The halt ends at the next interrupt; sti's one-instruction shadow
-	// keeps a wake-up interrupt from slipping in between.
-	asm volatile("sti; hlt" ::: "memory");
+	// The architecture's routine enables interrupts as it halts, so a
+	// wake-up interrupt cannot slip in between.
+	arch_cpu_idle();
 }
 
 static void cpuidle_idle_call(void)

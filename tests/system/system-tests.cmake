@@ -370,10 +370,23 @@ foreach(machine pc q35)
     --expect "^\\.\\.\\.\\. node  #0, CPUs:      #1 #2 #3$"
     --expect "^smp: Brought up 1 node, 4 CPUs$")
 endforeach()
-foreach(idle poll halt)
-  korva_system_test(smp.idle_${idle} --smp 4
-    --append "earlyprintk=serial console=ttyS0 idle=${idle}"
-    --expect "^smp: Brought up 1 node, 4 CPUs$")
+# Idle processors halt by default and with "idle=halt" (QEMU's monitor shows
+# them halted while the machine is quiet); "idle=poll" keeps every one
+# running.
+foreach(idle default poll halt)
+  if(idle STREQUAL "default")
+    set(opt "")
+  else()
+    set(opt " idle=${idle}")
+  endif()
+  if(idle STREQUAL "poll")
+    set(view --monitor-forbid "HLT=1")
+  else()
+    set(view --monitor-expect "HLT=1")
+  endif()
+  korva_ktest(idle_${idle}.smp4 --smp 4
+    --append "earlyprintk=serial ktest=idle${opt}"
+    --monitor "^idle: quiet for 2 s=>info registers -a" ${view})
 endforeach()
 # "possible_cpus=" adds hot-plug processors; "maxcpus=0" keeps one.
 korva_system_test(smp.possible_cpus --smp 2

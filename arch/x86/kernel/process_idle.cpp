@@ -113,9 +113,8 @@ void arch_cpu_idle(void)
 {
 	// Only "idle=poll" leaves the routine unchosen, and its loop never
 	// comes here unless polling was switched off again.
-	if (!x86_idle)
-		x86_idle = default_idle;
-	x86_idle();
+	void (*idle)(void) = READ_ONCE(x86_idle);
+	(idle ? idle : default_idle)();
 }
 
 void play_dead(void);

@@ -2,7 +2,9 @@
 #include <asm/cpufeature.h>
 #include <asm/idle.h>
 #include <korva/ktest.h>
+#include <korva/printk.h>
 #include <korva/string.h>
+#include <korva/timer.h>
 
 KTEST(idle, option_values)
 {
@@ -48,4 +50,12 @@ KTEST(idle, option_values)
 	x86_idle = saved_idle;
 	boot_option_idle_override = saved_override;
 	cpu_idle_force_poll = saved_poll;
+}
+
+// Every processor idle for a while, announced on the console, so that the
+// emulator's own view of them (halted or running) can be taken meanwhile.
+KTEST(idle, quiet_machine_for_the_monitor)
+{
+	pr_info("idle: quiet for 2 s\n");
+	msleep(2000);
 }

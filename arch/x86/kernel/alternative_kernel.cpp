@@ -170,6 +170,12 @@ void *text_poke_bp(void *addr, const void *opcode, size_t len, void *handler)
 	}
 	text_poke(addr, opcode, 1);
 	on_each_cpu(do_sync_core, nullptr, 1);
+	// A processor that decoded the site while its first byte changed may
+	// keep that decoding (the emulator caches decoded code; the sync only
+	// finishes it). Writing the byte once more, now that nobody decodes
+	// the old one, makes every such copy stale.
+	text_poke(addr, opcode, 1);
+	on_each_cpu(do_sync_core, nullptr, 1);
 	barrier();
 	bp_patching_in_progress = false;
 	return addr;

@@ -386,7 +386,7 @@ foreach(idle default poll halt)
   endif()
   korva_ktest(idle_${idle}.smp4 --smp 4
     --append "earlyprintk=serial ktest=idle${opt}"
-    --monitor "^idle: quiet for 2 s=>info registers -a" ${view})
+    --monitor "^idle: quiet for 5 s=>info registers -a" ${view})
 endforeach()
 # "possible_cpus=" adds hot-plug processors; "maxcpus=0" keeps one.
 korva_system_test(smp.possible_cpus --smp 2

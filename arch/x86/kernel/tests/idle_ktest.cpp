@@ -56,6 +56,6 @@ KTEST(idle, option_values)
 // emulator's own view of them (halted or running) can be taken meanwhile.
 KTEST(idle, quiet_machine_for_the_monitor)
 {
-	pr_info("idle: quiet for 2 s\n");
-	msleep(2000);
+	pr_info("idle: quiet for 5 s\n");
+	msleep(5000);
 }

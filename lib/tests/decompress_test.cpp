@@ -790,15 +790,18 @@ KTEST(decompress, xz_container)
 	fx::release();
 }
 
+// Rounds of random damage per format: many on the host, under the
+// sanitizers; a few in the slow emulated kernel.
+#ifdef KORVA_HOST
+constexpr int damage_rounds = 400;
+#else
+constexpr int damage_rounds = 4;
+#endif
+
 // Random damage to every format: whatever the result, no access outside
 // the buffers (the host build runs this under AddressSanitizer).
 KTEST(decompress, random_mutations)
 {
-#ifdef KORVA_HOST
-	constexpr int rounds = 400;
-#else
-	constexpr int rounds = 4;
-#endif
 	// Damaged input must end in a plain status, never in a crash, an
 	// overrun (the sanitizers watch the host run) or, for a format that
 	// checks its data, a success with output other than the original.
@@ -824,7 +827,7 @@ KTEST(decompress, random_mutations)
 		bool to_memory = c.fn == unlz4;
 		size_t cap = to_memory ? f.size * 255 + 4096 : 1 << 20;
 		fx::reset(cap);
-		for (int r = 0; r < rounds; r++) {
+		for (int r = 0; r < damage_rounds; r++) {
 			u8 *in = fx::copy(f);
 			size_t len = f.size;
 			int edits = 1 + next() % 4;
@@ -859,11 +862,6 @@ KTEST(decompress, random_mutations)
 // failure says why.
 KTEST(decompress, lzma_damaged_in_memory)
 {
-#ifdef KORVA_HOST
-	constexpr int rounds = 400;
-#else
-	constexpr int rounds = 4;
-#endif
 	constexpr size_t header = 13;
 	fixture plain = FX(small_bin);
 	u8 *sized = fx::copy(FX(small_lzma));
@@ -879,7 +877,7 @@ KTEST(decompress, lzma_damaged_in_memory)
 		x ^= x << 17;
 		return x;
 	};
-	for (int r = 0; r < rounds; r++) {
+	for (int r = 0; r < damage_rounds; r++) {
 		u8 *damaged = fx::copy(fixture{sized, size});
 		int edits = r ? next() % 4 : 0; // the first run: the stream as it is
 		for (int e = 0; e < edits; e++)

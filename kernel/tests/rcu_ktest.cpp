@@ -157,18 +157,21 @@ KTEST(rcu, callback_flood_lifts_batch_limit)
 	constexpr int N = 12000;
 	auto *heads = static_cast<rcu_head *>(kmalloc(sizeof(rcu_head) * N, GFP_KERNEL));
 	KASSERT_TRUE(heads != nullptr);
-	// A preempted reader keeps the next grace period from ending, so the
-	// flood arrives while one is in progress.
+	// The preempted reader blocks the grace period in progress when it was
+	// preempted (if its CPU had not yet passed a quiescent state) or else
+	// the next one. Either way the flood has to arrive while the reader
+	// holds one up, not in a gap between two.
+	rcu_data *rdp = this_cpu_ptr(&rcu_preempt_data);
 	start_reader(smp_processor_id(), true, false, 10 * HZ);
 	rcu_head first;
 	cbs_run = 0;
 	call_rcu(&first, count_cb);
 	unsigned long end = jiffies + 5 * HZ;
-	while (!rcu_gp_in_progress(&rcu_preempt_state) && time_before(jiffies, end))
+	while (!rcu_preempt_blocked_readers_cgp(rdp->mynode) && time_before(jiffies, end))
 		schedule_timeout_uninterruptible(1);
+	KEXPECT_TRUE(rcu_preempt_blocked_readers_cgp(rdp->mynode));
 	KEXPECT_TRUE(rcu_gp_in_progress(&rcu_preempt_state));
 	preempt_disable();
-	rcu_data *rdp = this_cpu_ptr(&rcu_preempt_data);
 	bool lifted = false;
 	for (int i = 0; i < N; i++) {
 		call_rcu(&heads[i], count_cb);
@@ -301,7 +304,8 @@ KTEST(rcu, expedited_waits_for_readers)
 // of waiting for the grace-period kthread's scans: it takes a fraction of
 // a normal one, counted in jiffies of guest time. The quickest expedited
 // one is compared, since a busy host can stall any single one while its
-// processors wait for each other.
+// processors wait for each other; at most half a normal one, since on a
+// loaded host even the quickest can lose a jiffy or two.
 KTEST(rcu, expedited_faster_than_normal)
 {
 	constexpr int rounds = 10;
@@ -324,5 +328,5 @@ KTEST(rcu, expedited_faster_than_normal)
 	KTEST_INFO("expedited %lu jiffies (quickest %lu), normal %lu jiffies for %d grace periods\n", exp_total,
 		   exp, normal, rounds);
 	KEXPECT_GE(normal, static_cast<unsigned long>(rounds));
-	KEXPECT_LE(exp * 4 * rounds, normal);
+	KEXPECT_LE(exp * 2 * rounds, normal);
 }

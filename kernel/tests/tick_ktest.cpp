@@ -150,10 +150,16 @@ KTEST(tick, idle_cpus_hand_new_timers_to_busy_ones)
 		ht.function = noop_hrtimer;
 		remote_arm a = {&wt, &ht, mode, -1, false};
 		// Only an interrupt that finds the CPU idle hands its timers on:
-		// one that lands while a worker runs there is tried again.
+		// one that lands while a worker runs there is tried again. So is
+		// an hrtimer kept back because the busy CPU was inside its own
+		// timer interrupt, with no next event to compare against.
+		auto hr_kept_back = [&] {
+			return c.expect_moved && !tick_nohz_full_cpu(me) &&
+			       ht.base->cpu_base->cpu == other;
+		};
 		for (int tries = 0; tries < 50; tries++) {
 			KEXPECT_EQ(smp_call_function_single(static_cast<int>(other), arm_from_interrupt, &a, 1), 0);
-			if (a.was_idle)
+			if (a.was_idle && !hr_kept_back())
 				break;
 			del_timer_sync(&wt);
 			hrtimer_cancel(&ht);

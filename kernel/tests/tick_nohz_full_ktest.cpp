@@ -30,15 +30,20 @@ int spin_until_stopped(void *)
 // for the host to run it: the bound only has to tell "never" apart.
 constexpr unsigned int RESTART_MS = 1000;
 
-bool tick_becomes(int cpu, bool stopped, unsigned int ms)
+template <typename Cond> bool becomes(Cond cond, unsigned int ms)
 {
 	unsigned long end = jiffies + msecs_to_jiffies(ms) + 1;
 	while (time_before(jiffies, end)) {
-		if (tick_nohz_tick_stopped_cpu(cpu) == stopped)
+		if (cond())
 			return true;
 		msleep(1);
 	}
-	return tick_nohz_tick_stopped_cpu(cpu) == stopped;
+	return cond();
+}
+
+bool tick_becomes(int cpu, bool stopped, unsigned int ms)
+{
+	return becomes([=] { return tick_nohz_tick_stopped_cpu(cpu) == stopped; }, ms);
 }
 } // namespace
 
@@ -64,12 +69,15 @@ KTEST(tick_nohz_full, busy_cpu_stops_its_tick_until_a_dependency)
 	// exit finds nothing that needs it and stops it.
 	tick_nohz_dep_clear_cpu(cpu, TICK_DEP_BIT_PERF_EVENTS);
 	KEXPECT_TRUE(tick_becomes(cpu, true, 500));
-	// A second task on that CPU is the scheduler's dependency.
+	// A second task on that CPU is the scheduler's dependency. The wake-up
+	// is queued to that CPU, and the tick may still be running from the new
+	// thread's first, brief stay there: wait for the dependency itself.
 	task_struct *t2 = kthread_create_on_cpu(spin_until_stopped, nullptr, cpu, "nohz_spin2/%u");
 	KASSERT_FALSE(IS_ERR(t2));
 	wake_up_process(t2);
+	KEXPECT_TRUE(becomes([=] { return tick_get_tick_sched(cpu)->tick_dep_mask & TICK_DEP_MASK_SCHED; },
+			     RESTART_MS));
 	KEXPECT_TRUE(tick_becomes(cpu, false, RESTART_MS));
-	KEXPECT_TRUE(tick_get_tick_sched(cpu)->tick_dep_mask & TICK_DEP_MASK_SCHED);
 	kthread_stop(t2);
 	KEXPECT_TRUE(tick_becomes(cpu, true, 500));
 	// A global dependency keeps the tick running as well.

@@ -435,12 +435,14 @@ KTEST(sched_core, migrate_disable_nests_and_pins)
 
 struct flag_arg {
 	volatile int started;
+	u64 started_at; // the run queue's switch count when it first ran
 	completion done;
 };
 
 static int flag_fn(void *arg)
 {
 	auto *a = static_cast<flag_arg *>(arg);
+	a->started_at = this_rq()->nr_switches;
 	a->started = 1;
 	complete(&a->done);
 	return 0;
@@ -450,27 +452,46 @@ KTEST(sched_fair, lazy_requests_wait_for_the_lazy_count)
 {
 	// Fair-over-fair preemption is only a lazy request: it sets neither
 	// the immediate flag nor the folded bit, and a lazy count holds it
-	// off until the count drops.
-	flag_arg a = {};
-	init_completion(&a.done);
-	preempt_disable();
-	task_struct *t = spawn(flag_fn, &a);
-	KASSERT_TRUE(t != nullptr);
-	KEXPECT_EQ(t->sched_class, &fair_sched_class);
-	// Make the new task the one the fair class picks next.
-	current->se.vruntime += 100 * NSEC_PER_MSEC;
-	resched_curr_lazy(this_rq());
-	KEXPECT_TRUE(test_tsk_need_resched_lazy(current));
-	KEXPECT_FALSE(test_tsk_need_resched(current));
-	KEXPECT_FALSE(test_preempt_need_resched());
-	preempt_lazy_disable();
-	preempt_enable();
-	KEXPECT_EQ(a.started, 0);
-	preempt_disable();
-	preempt_lazy_enable();
-	preempt_enable();
-	KEXPECT_EQ(a.started, 1);
-	wait_for_completion(&a.done);
+	// off until the count drops. A real-time thread woken by an interrupt
+	// meanwhile (a timer's, say) preempts at once and is no fault: that
+	// round is run again.
+	bool undisturbed = false;
+	for (int round = 0; round < 10 && !undisturbed; round++) {
+		flag_arg a = {};
+		init_completion(&a.done);
+		preempt_disable();
+		task_struct *t = spawn(flag_fn, &a);
+		KASSERT_TRUE(t != nullptr);
+		KEXPECT_EQ(t->sched_class, &fair_sched_class);
+		// Make the new task the one the fair class picks next.
+		current->se.vruntime += 100 * NSEC_PER_MSEC;
+		local_irq_disable();
+		bool was_set = test_tsk_need_resched(current);
+		resched_curr_lazy(this_rq());
+		bool lazy = test_tsk_need_resched_lazy(current);
+		bool now = test_tsk_need_resched(current), folded = test_preempt_need_resched();
+		local_irq_enable();
+		u64 switches = this_rq()->nr_switches;
+		preempt_lazy_disable();
+		preempt_enable();
+		int held_off = !a.started;
+		preempt_disable();
+		preempt_lazy_enable();
+		preempt_enable();
+		KEXPECT_EQ(a.started, 1);
+		wait_for_completion(&a.done);
+		// Run straight after this thread while the lazy count was held,
+		// the lazy request was not held off; run only after some other
+		// thread, it followed a real-time preemption.
+		if (was_set || (!held_off && a.started_at != switches + 1))
+			continue;
+		undisturbed = true;
+		KEXPECT_TRUE(lazy);
+		KEXPECT_FALSE(now);
+		KEXPECT_FALSE(folded);
+		KEXPECT_TRUE(held_off);
+	}
+	KEXPECT_TRUE(undisturbed);
 }
 
 // ---------------------------------------------------------------------

@@ -55,17 +55,23 @@ KTEST(clocksource, running_clocksource_and_frequencies)
 	KEXPECT_GE(cs->rating, 2);
 	// The PM timer counts 3,579,545 Hz: measure 40 ms of it against the
 	// running clocksource (interrupt delivery under emulation is too
-	// irregular for the tick to serve as the yardstick).
+	// irregular for the tick to serve as the yardstick). Each PM read is
+	// bracketed by clock reads, so a host stall beside one widens the
+	// bounds instead of failing the check.
 	if (acpi_pm_present() && strcmp(cs->name, "acpi_pm") && (cs->flags & CS_CONTINUOUS)) {
-		ktime_t t0 = ktime_get();
+		ktime_t before0 = ktime_get();
 		u32 p0 = acpi_pm_read_early();
-		while (ktime_get() - t0 < 40 * NSEC_PER_MSEC)
+		ktime_t after0 = ktime_get();
+		while (ktime_get() - after0 < 40 * NSEC_PER_MSEC)
 			cpu_relax();
+		ktime_t before1 = ktime_get();
 		u32 p1 = acpi_pm_read_early();
-		u32 d = (p1 - p0) & ACPI_PM_MASK;
-		KTEST_INFO("pm timer %u ticks in 40 ms of %s\n", d, cs->name);
-		KEXPECT_GE(d, 3579545u / 25 * 3 / 4);
-		KEXPECT_LE(d, 3579545u / 25 * 5 / 4);
+		ktime_t after1 = ktime_get();
+		u64 d = (p1 - p0) & ACPI_PM_MASK;
+		u64 shortest = static_cast<u64>(before1 - after0), longest = static_cast<u64>(after1 - before0);
+		KTEST_INFO("pm timer %lu ticks in %lu-%lu ns of %s\n", d, shortest, longest, cs->name);
+		KEXPECT_GE(d * NSEC_PER_SEC, shortest * 3579545 / 4 * 3);
+		KEXPECT_LE(d * NSEC_PER_SEC, longest * 3579545 / 4 * 5);
 	}
 }
 

@@ -15,12 +15,16 @@ struct poller {
 	irq_poll iop;
 	int polls;
 	int busy_rounds; // full-weight returns before completing
+	int foreign;	 // polls run by a task other than the test's
 };
+task_struct *tester;
 
 int test_poll(irq_poll *iop, int budget)
 {
 	poller *p = container_of(iop, poller, iop);
 	p->polls++;
+	if (tester && current != tester)
+		p->foreign++;
 	if (p->busy_rounds > 0) {
 		p->busy_rounds--;
 		return budget;
@@ -37,16 +41,23 @@ KTEST(irq_poll, budget_bounds_one_run)
 		for (auto &x : p) {
 			irq_poll_init(&x.iop, 64, test_poll);
 			x.polls = 0;
+			x.foreign = 0;
 			x.busy_rounds = 1000;
 		}
+		tester = current;
 		local_bh_disable();
 		for (auto &x : p)
 			irq_poll_sched(&x.iop);
 		irq_poll_sched(&p[0].iop); // already scheduled: nothing happens
 		unsigned long start = jiffies;
-		// Run the handler once by hand while the soft interrupt cannot.
+		// Run the handler once by hand. Being raised here, the soft
+		// interrupt is this task's to run when the section ends, but the
+		// soft-interrupt thread holds it too and, woken for another
+		// number, may run it first (bottom-half sections are preemptible).
 		irq_poll_softirq(nullptr);
 		bool same_tick = jiffies == start;
+		bool stolen = p[0].foreign + p[1].foreign + p[2].foreign;
+		tester = nullptr;
 		int polls[3] = {p[0].polls, p[1].polls, p[2].polls};
 		int total = polls[0] + polls[1] + polls[2];
 		bool reraised = local_softirq_pending() & (1u << IRQ_POLL_SOFTIRQ);
@@ -55,8 +66,8 @@ KTEST(irq_poll, budget_bounds_one_run)
 		local_bh_enable(); // the soft interrupt drains them
 		for (auto &x : p)
 			KEXPECT_FALSE(test_bit(IRQ_POLL_F_SCHED, &x.iop.state));
-		if (!same_tick)
-			continue; // a tick cut the run short: try again
+		if (!same_tick || stolen)
+			continue; // cut short by a tick or run elsewhere: try again
 		KEXPECT_EQ(total, 4); // 256 / 64, each in turn
 		KEXPECT_EQ(polls[0], 2);
 		KEXPECT_EQ(polls[1], 1);
@@ -64,7 +75,7 @@ KTEST(irq_poll, budget_bounds_one_run)
 		KEXPECT_TRUE(reraised);
 		return;
 	}
-	KEXPECT_TRUE(false); // every attempt crossed a tick
+	KEXPECT_TRUE(false); // every attempt was cut short or run elsewhere
 }
 
 KTEST(irq_poll, disable_and_enable)
@@ -75,14 +86,17 @@ KTEST(irq_poll, disable_and_enable)
 	p.busy_rounds = 0;
 	irq_poll_disable(&p.iop); // idle: taken at once
 	KEXPECT_TRUE(test_bit(IRQ_POLL_F_SCHED, &p.iop.state));
-	irq_poll_sched(&p.iop); // disabled: nothing happens
+	// Raised inside a bottom-half section, the soft interrupt runs when
+	// the section ends, in this task; raised outside, it would be left to
+	// the soft-interrupt thread, whenever that runs.
 	local_bh_disable();
+	irq_poll_sched(&p.iop); // disabled: nothing happens
 	local_bh_enable();
 	KEXPECT_EQ(p.polls, 0);
 	irq_poll_enable(&p.iop);
 	KEXPECT_FALSE(test_bit(IRQ_POLL_F_SCHED, &p.iop.state));
-	irq_poll_sched(&p.iop);
 	local_bh_disable();
+	irq_poll_sched(&p.iop);
 	local_bh_enable();
 	KEXPECT_EQ(p.polls, 1);
 	KEXPECT_FALSE(test_bit(IRQ_POLL_F_SCHED, &p.iop.state));

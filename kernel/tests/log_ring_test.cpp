@@ -8,6 +8,11 @@
 #include <korva/ktest.h>
 #include <korva/string.h>
 #include <korva/user_ptr.h>
+#ifndef KORVA_HOST
+#include <korva/kthread.h>
+#include <korva/sched.h>
+#include <korva/sched_attr.h>
+#endif
 
 int do_syslog(int type, user_ptr<char> buf, int len, int source);
 
@@ -16,6 +21,10 @@ constexpr u32 RING = 4096;
 alignas(8) char ring[RING];
 
 // Swaps the private ring in for one case and puts the kernel's back after.
+// Any printk meanwhile would land in the private ring, so in the kernel
+// the case runs at the top real-time priority, which on the test image's
+// one CPU keeps other tasks (a worker reporting a clock calibration, say)
+// from printing until it ends.
 struct ring_fixture {
 	char *saved_buf;
 	u32 saved_len;
@@ -23,9 +32,17 @@ struct ring_fixture {
 	u32 idxs[5];
 	size_t saved_partial;
 	bool saved_time;
+#ifndef KORVA_HOST
+	int saved_policy = current->policy;
+	sched_param saved_param = {static_cast<int>(current->rt_priority)};
+#endif
 
 	ring_fixture()
 	{
+#ifndef KORVA_HOST
+		sched_param top = {MAX_RT_PRIO - 1};
+		sched_setscheduler_nocheck(current, SCHED_FIFO, &top);
+#endif
 		logbuf_guard g;
 		cont_flush();
 		saved_buf = log_buf;
@@ -59,6 +76,9 @@ struct ring_fixture {
 		}
 		syslog_partial = saved_partial;
 		printk_time = saved_time;
+#ifndef KORVA_HOST
+		sched_setscheduler_nocheck(current, saved_policy, &saved_param);
+#endif
 	}
 	// The whole ring as empty with both indices at idx.
 	void empty_at(u32 idx)

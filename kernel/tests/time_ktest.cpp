@@ -3,10 +3,13 @@
 // clock frequencies match the emulated hardware.
 #include <asm/processor.h>
 #include <korva/acpi_pmtmr.h>
+#include <korva/clockchips.h>
 #include <korva/clocksource.h>
 #include <korva/irqflags.h>
 #include <korva/jiffies.h>
 #include <korva/ktest.h>
+#include <korva/seqlock.h>
+#include <korva/smp.h>
 #include <korva/string.h>
 #include <korva/timekeeping.h>
 #include <korva/timer.h>
@@ -28,18 +31,49 @@ static bool wait_ticks(unsigned long n)
 	return READ_ONCE(jiffies) - start >= n;
 }
 
+namespace {
+// The jiffies count and the monotonic time its last tick stands for, read
+// together.
+void jiffies_snapshot(unsigned long *j, ktime_t *updated)
+{
+	unsigned int seq;
+	do {
+		seq = read_seqcount_begin(&jiffies_seq);
+		*j = jiffies;
+		*updated = tick_next_period - static_cast<ktime_t>(TICK_NSEC);
+	} while (read_seqcount_retry(&jiffies_seq, seq));
+}
+} // namespace
+
 KTEST(timekeeping, tick_moves_jiffies_and_monotonic_clock)
 {
 	ktime_t t0 = ktime_get();
-	unsigned long j0 = READ_ONCE(jiffies);
+	unsigned long j0;
+	ktime_t u0;
+	jiffies_snapshot(&j0, &u0);
 	KASSERT_TRUE(wait_ticks(25));
+	unsigned long j1;
+	ktime_t u1;
+	jiffies_snapshot(&j1, &u1);
 	ktime_t t1 = ktime_get();
-	unsigned long dj = READ_ONCE(jiffies) - j0;
+	unsigned long dj = j1 - j0;
 	s64 dt = t1 - t0;
-	KTEST_INFO("%lu ticks, %lld ns on %s\n", dj, static_cast<long long>(dt), clocksource_current()->name);
-	// The clock never falls behind the ticks; an emulator may deliver
-	// ticks late, so it can run ahead of them.
-	KEXPECT_GE(dt, static_cast<s64>(dj - 2) * static_cast<s64>(TICK_NSEC));
+	tick_device *td = tick_get_device(smp_processor_id());
+	KTEST_INFO("%lu ticks, %lld ns on %s, tick device %s mode %d\n", dj, static_cast<long long>(dt),
+		   clocksource_current()->name, td->evtdev ? td->evtdev->name : "none", td->mode);
+	// Every jiffy stands for one tick period of monotonic time.
+	KEXPECT_EQ(u1 - u0, static_cast<s64>(dj) * static_cast<s64>(TICK_NSEC));
+	if (td->mode == TICKDEV_MODE_ONESHOT) {
+		// Jiffies follow the clock, read at each tick: a late tick (an
+		// emulator's vCPU held back by its host) moves them on by several
+		// at once, never past the clock.
+		KEXPECT_LE(u1, t1);
+	} else {
+		// One jiffy per interrupt of a device with its own period; an
+		// emulator skips the periods it missed, so the clock never falls
+		// behind them.
+		KEXPECT_GE(dt, static_cast<s64>(dj - 2) * static_cast<s64>(TICK_NSEC));
+	}
 	timespec64 a, b;
 	ktime_get_real_ts64(&a);
 	ktime_get_real_ts64(&b);

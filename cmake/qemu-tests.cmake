@@ -83,9 +83,12 @@ korva_ktest(tick_broadcast.noapictimer --smp 4
           --append "earlyprintk=serial ktest=tick_broadcast noapictimer")
 
 # The RTC's own interrupt reaches IRQ 8 only while the HPET does not take
-# over the legacy lines.
+# over the legacy lines. The boot's test of the timer's pin waits a fixed
+# number of cycles, which a loaded host can overrun and so fall back to
+# another route: here the pin is taken untested and the case counts its
+# ticks itself.
 korva_ktest(ioapic.nohpet
-          --append "earlyprintk=serial ktest=ioapic hpet=disable")
+          --append "earlyprintk=serial ktest=ioapic hpet=disable no_timer_check")
 # Moving the RTC's interrupt between processors, without the HPET, whose
 # legacy route would take IRQ 8.
 korva_ktest(ioapic_move.smp4 --smp 4

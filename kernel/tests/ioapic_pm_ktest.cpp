@@ -8,7 +8,7 @@
 #include <korva/ktest.h>
 #include <korva/nodemask.h>
 
-bool ioapic_legacy_entry(unsigned int irq, u32 *low, u32 *high);
+bool ioapic_pin_entry(int apic, int pin, u32 *low, u32 *high);
 extern int ioapic_initialized;
 
 namespace {
@@ -24,24 +24,32 @@ KTEST(ioapic_pm, saved_entries_restore_over_clobbered_ones)
 {
 	if (!ioapic_initialized)
 		KTEST_SKIP("no I/O APIC");
-	u32 lo, hi, lo2, hi2;
-	KASSERT_TRUE(ioapic_legacy_entry(0, &lo, &hi));
-	KEXPECT_EQ(lo & (1u << 16), 0u);
+	// Every pin of the first IO-APIC, whatever route the timer took.
+	constexpr int PINS = 24;
+	u32 lo[PINS], hi[PINS];
+	int pins = 0;
+	while (pins < PINS && ioapic_pin_entry(0, pins, &lo[pins], &hi[pins]))
+		pins++;
+	KASSERT_GT(pins, 0);
+	auto entries_are = [&](u32 set_in_low) {
+		for (int pin = 0; pin < pins; pin++) {
+			u32 l, h;
+			if (!ioapic_pin_entry(0, pin, &l, &h) || l != (lo[pin] | set_in_low) || h != hi[pin])
+				return false;
+		}
+		return true;
+	};
 	unsigned long flags;
 	local_irq_save(flags);
 	KEXPECT_EQ(save_ioapic_entries(), 0);
 	mask_ioapic_entries();
-	KASSERT_TRUE(ioapic_legacy_entry(0, &lo2, &hi2));
-	KEXPECT_EQ(lo2, lo | (1u << 16));
+	KEXPECT_TRUE(entries_are(1u << 16));
 	KEXPECT_EQ(restore_ioapic_entries(), 0);
-	KASSERT_TRUE(ioapic_legacy_entry(0, &lo2, &hi2));
-	KEXPECT_EQ(lo2, lo);
-	KEXPECT_EQ(hi2, hi);
+	KEXPECT_TRUE(entries_are(0));
 	// Resume rewrites every entry the same way.
 	mask_ioapic_entries();
 	ioapic_resume();
-	KASSERT_TRUE(ioapic_legacy_entry(0, &lo2, &hi2));
-	KEXPECT_EQ(lo2, lo);
+	KEXPECT_TRUE(entries_are(0));
 	local_irq_restore(flags);
 }
 

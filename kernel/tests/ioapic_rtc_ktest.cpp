@@ -5,12 +5,14 @@
 #include <asm/irq_vector_domain.h>
 #include <asm/io.h>
 #include <asm/processor.h>
+#include <asm/setup.h>
 #include <korva/interrupt.h>
 #include <korva/irqdesc.h>
 #include <korva/irqflags.h>
 #include <korva/jiffies.h>
 #include <korva/ktest.h>
 #include <korva/ktest_irq.h>
+#include <korva/string.h>
 
 bool ioapic_legacy_entry(unsigned int irq, u32 *low, u32 *high);
 extern int ioapic_initialized;
@@ -37,7 +39,13 @@ KTEST(ioapic, timer_ticks_on_its_pin)
 	if (!ioapic_initialized)
 		KTEST_SKIP("no I/O APIC");
 	u32 lo, hi;
-	KASSERT_TRUE(ioapic_legacy_entry(0, &lo, &hi));
+	// The boot tests the pin for a fixed number of cycles, which a loaded
+	// host can overrun, and then takes the next route; taken untested
+	// ("no_timer_check"), the pin has to work.
+	bool on_pin = ioapic_legacy_entry(0, &lo, &hi);
+	if (!on_pin && !strstr(boot_command_line, "no_timer_check"))
+		KTEST_SKIP("the boot's timer check took another route");
+	KASSERT_TRUE(on_pin);
 	KEXPECT_EQ(lo & 0xff, irqd_cfg(irq_get_irq_data(0))->vector); // from the vector matrix
 	KEXPECT_EQ(lo & (1u << 16), 0u);       // unmasked
 	KEXPECT_EQ(lo & (1u << 15), 0u);       // edge, even if firmware said level

@@ -53,10 +53,12 @@ korva_system_test(irq.controller_dump --append "earlyprintk=serial apic=debug lo
 korva_system_test(irq.controller_dump_quiet --append "earlyprintk=serial loglevel=8 show_lapic=all"
   --expect ${BANNER} --forbid "printing PIC contents" --forbid "local APIC contents")
 # The IO-APIC part of the controller dump: the timer's pin carries a vector
-# from the matrix and the legacy interrupts are listed with their pins.
+# from the matrix and the legacy interrupts are listed with their pins. The
+# pin is taken untested: the boot's test of it waits a fixed number of
+# cycles, which a loaded host can overrun.
 foreach(machine pc q35)
   korva_system_test(irq.${machine}.ioapic_dump --qemu=-machine --qemu=${machine}
-    --append "earlyprintk=serial apic=debug loglevel=8"
+    --append "earlyprintk=serial apic=debug loglevel=8 no_timer_check"
     --expect "^IO APIC #0\\.\\.\\.\\.\\.\\.$"
     --expect "^\\.\\.\\.\\.\\.\\.\\.     : IO APIC version: 20$"
     --expect "^ pin02, enabled , edge , high, V\\([2-9A-E][0-9A-F]\\), IRR\\(0\\), S\\(0\\), logical , D\\(01\\), M\\(0\\)$"

@@ -1274,6 +1274,16 @@ bool ioapic_legacy_entry(unsigned int irq, u32 *low, u32 *high)
 	return true;
 }
 
+bool ioapic_pin_entry(int apic, int pin, u32 *low, u32 *high)
+{
+	if (apic < 0 || apic >= nr_ioapics || pin < 0 || pin >= ioapics_registered[apic].nr_registers)
+		return false;
+	IO_APIC_route_entry e = ioapic_read_entry(apic, pin);
+	*low = e.w1;
+	*high = e.w2;
+	return true;
+}
+
 // The whole IO-APIC state for "apic=debug".
 static void print_IO_APIC(int ioapic_idx)
 {

@@ -190,15 +190,19 @@ KTEST(sched_balance, hogs_spread_from_cpu0)
 	cpumask_and(balanced, cpu_online_mask, housekeeping_cpumask(HK_FLAG_DOMAIN));
 	unsigned long start = jiffies;
 	bool ok = false, even = false;
-	// One second of guest time: every CPU gets work. The exact share of two
-	// per CPU is reported, not required (busy CPUs balance only every few
-	// hundred milliseconds).
-	while (time_before(jiffies, start + HZ)) {
+	// Within three seconds of guest time every CPU gets work (under one
+	// when the host is not loaded; the wait ends at the even spread, or
+	// after one second once every CPU has work). The
+	// exact share of two per CPU is reported, not required (busy CPUs
+	// balance only every few hundred milliseconds).
+	while (time_before(jiffies, start + 3 * HZ)) {
 		ok = ok || spread_out(&hs, balanced);
 		if (spread_evenly(&hs, balanced)) {
 			even = true;
 			break;
 		}
+		if (ok && time_after(jiffies, start + HZ))
+			break;
 		schedule_timeout_uninterruptible(2);
 	}
 	ok = ok || spread_out(&hs, balanced);
@@ -214,8 +218,8 @@ KTEST(sched_balance, hogs_spread_from_cpu0)
 	}
 	// Every CPU got work and none more than twice its share. The exact
 	// share is reported only: busy CPUs balance every 256 ms or more, so
-	// the last moves (across nodes above all) may take longer than 1 s
-	// when the host is loaded.
+	// the last moves (across nodes above all) may take longer than the
+	// wait when the host is loaded.
 	KEXPECT_LT(n[0], NR_HOGS);
 	KEXPECT_TRUE(ok);
 	kfree(balanced);

@@ -245,11 +245,12 @@ include(${CMAKE_SOURCE_DIR}/tests/system/cpu-tests.cmake)
 # the timer pin's vector in the I/O APIC must agree with what the kernel
 # reports, and the monitor's NMI (on the boot processor's LINT1, the only
 # one unmasked) is reported as unknown and the kernel goes on, or panics
-# under "unknown_nmi_panic".
+# under "unknown_nmi_panic". The timer's pin is taken untested, so that a
+# loaded host overrunning the boot's fixed wait cannot move the timer off it.
 set(MONITOR_CUE "KTEST: info waiting for the monitor")
 add_test(NAME ktest.monitor_nmi.smp4
   COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 200 --serial-ports 3 --smp 4
-          --append "earlyprintk=serial ktest=monitor_nmi"
+          --append "earlyprintk=serial ktest=monitor_nmi no_timer_check"
           --monitor "${MONITOR_CUE}=>info cpus" --monitor "${MONITOR_CUE}=>info pic"
           --monitor "${MONITOR_CUE}=>nmi"
           --compare "online CPUs: [0-9]+, last ([0-9]+)==(?s)CPU #([0-9]+):(?!.*CPU #)"

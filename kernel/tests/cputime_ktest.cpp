@@ -81,9 +81,18 @@ KTEST(cputime, vtime_charges_whole_ticks)
 	unsigned long flags;
 	local_irq_save(flags);
 	// 2 ms in user mode: measured, not charged at the return to the kernel.
-	t->vtime.state = VTIME_USER;
-	t->vtime.starttime = sched_clock() - 2 * MS;
-	vtime_user_exit(t);
+	// A host that stalls the guest between the two clock reads can stretch
+	// them past a tick: such a round is run again.
+	for (int round = 0; round < 5; round++) {
+		t->utime = 0;
+		t->vtime.utime = 0;
+		t->vtime.state = VTIME_USER;
+		t->vtime.starttime = sched_clock() - 2 * MS;
+		u64 from = t->vtime.starttime;
+		vtime_user_exit(t);
+		if (sched_clock() - from < TICK_NSEC)
+			break;
+	}
 	KEXPECT_EQ(t->utime, 0ull);
 	KEXPECT_GE(t->vtime.utime, 2 * MS);
 	KEXPECT_EQ(t->vtime.state, VTIME_SYS);

@@ -6,6 +6,7 @@
 #include <asm/apic.h>
 #include <asm/irq_vectors.h>
 #include <asm/processor.h>
+#include <korva/compiler.h>
 #include <korva/cpumask.h>
 #include <korva/irqflags.h>
 #include <korva/ktest.h>
@@ -46,11 +47,13 @@ struct icr_recorder {
 		drv = apic_flat;
 		drv.write = write;
 		drv.wait_icr_idle = wait_icr_idle;
-		apic = &drv;
+		// Interrupts stay on: one taking the driver must find it whole.
+		barrier();
+		WRITE_ONCE(apic, &drv);
 		n = 0;
 		interrupt_pending = true;
 	}
-	~icr_recorder() { apic = saved; }
+	~icr_recorder() { WRITE_ONCE(apic, saved); }
 };
 
 } // namespace

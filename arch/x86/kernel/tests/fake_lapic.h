@@ -4,6 +4,7 @@
 // every other register to the driver it replaces (interrupts keep being
 // acknowledged while the case runs in the image).
 #include <asm/apic.h>
+#include <korva/compiler.h>
 
 struct fake_lapic_lvts {
 	static inline struct apic *real;
@@ -42,9 +43,12 @@ struct fake_lapic_lvts {
 		drv = *apic;
 		drv.read = read;
 		drv.write = write;
-		apic = &drv;
+		// An interrupt may take the driver at any moment: it must find the
+		// copy whole, so the copy may not sink below the switch.
+		barrier();
+		WRITE_ONCE(apic, &drv);
 	}
-	~fake_lapic_lvts() { apic = real; }
+	~fake_lapic_lvts() { WRITE_ONCE(apic, real); }
 	fake_lapic_lvts(const fake_lapic_lvts &) = delete;
 	fake_lapic_lvts &operator=(const fake_lapic_lvts &) = delete;
 };

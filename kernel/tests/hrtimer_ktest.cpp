@@ -178,11 +178,13 @@ struct sleeper_run {
 	long ret;
 	bool done;
 	bool absolute;
+	ktime_t asked, returned; // around the call
 };
 
 int nanosleeper(void *arg)
 {
 	sleeper_run *r = static_cast<sleeper_run *>(arg);
+	r->asked = ktime_get();
 	if (r->absolute) {
 		timespec64 ts = ktime_to_timespec64(ktime_get() + NSEC_PER_SEC);
 		current->restart_block.nanosleep.type = TT_NONE;
@@ -192,6 +194,7 @@ int nanosleeper(void *arg)
 		auto rem = user_ptr<__kernel_timespec>::from_addr(reinterpret_cast<unsigned long>(&r->rem));
 		r->ret = __x64_sys_nanosleep(req, rem);
 	}
+	r->returned = ktime_get();
 	clear_tsk_thread_flag(current, TIF_SIGPENDING);
 	__atomic_store_n(&r->done, true, __ATOMIC_RELEASE);
 	return 0;
@@ -203,7 +206,7 @@ KTEST(sleep, nanosleep_interrupted_reports_remainder)
 	mm_segment_t old = get_fs();
 	set_fs(KERNEL_DS);
 	for (int absolute = 0; absolute < 2; absolute++) {
-		sleeper_run r = {{1, 0}, {-1, -1}, 1, false, absolute != 0};
+		sleeper_run r = {{1, 0}, {-1, -1}, 1, false, absolute != 0, 0, 0};
 		task_struct *t = kthread_run(nanosleeper, &r, "nanosleeper");
 		KASSERT_FALSE(IS_ERR(t));
 		msleep(50);
@@ -220,8 +223,13 @@ KTEST(sleep, nanosleep_interrupted_reports_remainder)
 		} else {
 			KEXPECT_EQ(r.ret, -ERESTART_RESTARTBLOCK);
 			KEXPECT_EQ(r.rem.tv_sec, 0);
+			// Less than asked for, and no less than what the time spent in
+			// the call leaves (a loaded host may start the sleeper late,
+			// so the test's own wait bounds nothing).
+			s64 spent = r.returned - r.asked;
 			KEXPECT_GT(r.rem.tv_nsec, 0);
-			KEXPECT_LE(r.rem.tv_nsec, 960000000);
+			KEXPECT_LT(r.rem.tv_nsec, NSEC_PER_SEC);
+			KEXPECT_GE(r.rem.tv_nsec, NSEC_PER_SEC - spent - NSEC_PER_MSEC);
 		}
 	}
 	set_fs(old);

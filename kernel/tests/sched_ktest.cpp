@@ -335,10 +335,16 @@ KTEST(sched_wait, completion_racing_the_timeout_counts)
 	KASSERT_TRUE(t != nullptr);
 	set_policy(current, SCHED_NORMAL, 0);
 	// It now sleeps with one tick to go; the tick ends the time, and the
-	// completion arrives before the waiter runs again.
-	while (t->state != TASK_UNINTERRUPTIBLE || t->on_rq)
+	// completion arrives before the waiter runs again. Preemption stays off
+	// from the moment it is seen asleep: a real tick's timer expiry in
+	// between could otherwise let it run first.
+	for (;;) {
+		preempt_disable();
+		if (t->state == TASK_UNINTERRUPTIBLE && !t->on_rq)
+			break;
+		preempt_enable();
 		yield();
-	preempt_disable();
+	}
 	tick_here();
 	complete(&a.c);
 	preempt_enable();

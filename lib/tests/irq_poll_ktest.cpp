@@ -15,16 +15,12 @@ struct poller {
 	irq_poll iop;
 	int polls;
 	int busy_rounds; // full-weight returns before completing
-	int foreign;	 // polls run by a task other than the test's
 };
-task_struct *tester;
 
 int test_poll(irq_poll *iop, int budget)
 {
 	poller *p = container_of(iop, poller, iop);
 	p->polls++;
-	if (tester && current != tester)
-		p->foreign++;
 	if (p->busy_rounds > 0) {
 		p->busy_rounds--;
 		return budget;
@@ -41,33 +37,31 @@ KTEST(irq_poll, budget_bounds_one_run)
 		for (auto &x : p) {
 			irq_poll_init(&x.iop, 64, test_poll);
 			x.polls = 0;
-			x.foreign = 0;
 			x.busy_rounds = 1000;
 		}
-		tester = current;
+		// Run the handler once by hand. Bottom-half sections are
+		// preemptible here, and the soft-interrupt thread, which holds
+		// every raised number too, could run the same list at the same
+		// time: preemption stays off until the readings are taken.
+		preempt_disable();
 		local_bh_disable();
 		for (auto &x : p)
 			irq_poll_sched(&x.iop);
 		irq_poll_sched(&p[0].iop); // already scheduled: nothing happens
 		unsigned long start = jiffies;
-		// Run the handler once by hand. Being raised here, the soft
-		// interrupt is this task's to run when the section ends, but the
-		// soft-interrupt thread holds it too and, woken for another
-		// number, may run it first (bottom-half sections are preemptible).
 		irq_poll_softirq(nullptr);
 		bool same_tick = jiffies == start;
-		bool stolen = p[0].foreign + p[1].foreign + p[2].foreign;
-		tester = nullptr;
+		bool reraised = local_softirq_pending() & (1u << IRQ_POLL_SOFTIRQ);
 		int polls[3] = {p[0].polls, p[1].polls, p[2].polls};
 		int total = polls[0] + polls[1] + polls[2];
-		bool reraised = local_softirq_pending() & (1u << IRQ_POLL_SOFTIRQ);
+		preempt_enable();
 		for (auto &x : p)
 			x.busy_rounds = 0;
 		local_bh_enable(); // the soft interrupt drains them
 		for (auto &x : p)
 			KEXPECT_FALSE(test_bit(IRQ_POLL_F_SCHED, &x.iop.state));
-		if (!same_tick || stolen)
-			continue; // cut short by a tick or run elsewhere: try again
+		if (!same_tick)
+			continue; // a tick cut the run short: try again
 		KEXPECT_EQ(total, 4); // 256 / 64, each in turn
 		KEXPECT_EQ(polls[0], 2);
 		KEXPECT_EQ(polls[1], 1);
@@ -75,7 +69,7 @@ KTEST(irq_poll, budget_bounds_one_run)
 		KEXPECT_TRUE(reraised);
 		return;
 	}
-	KEXPECT_TRUE(false); // every attempt was cut short or run elsewhere
+	KEXPECT_TRUE(false); // every attempt crossed a tick
 }
 
 KTEST(irq_poll, disable_and_enable)

@@ -192,9 +192,9 @@ KTEST(sched_balance, hogs_spread_from_cpu0)
 	bool ok = false, even = false;
 	// Within three seconds of guest time every CPU gets work (under one
 	// when the host is not loaded; the wait ends at the even spread, or
-	// after one second once every CPU has work). The
-	// exact share of two per CPU is reported, not required (busy CPUs
-	// balance only every few hundred milliseconds).
+	// after one second once every CPU has work). The exact share of two
+	// per CPU is reported, not required (busy CPUs balance only every few
+	// hundred milliseconds).
 	while (time_before(jiffies, start + 3 * HZ)) {
 		ok = ok || spread_out(&hs, balanced);
 		if (spread_evenly(&hs, balanced)) {

@@ -1257,6 +1257,18 @@ void setup_IO_APIC(void)
 }
 
 // The RTE of a legacy interrupt as programmed, for tests and the dump.
+// A pin's routing entry as the IO-APIC holds it, by pin or by the legacy
+// interrupt routed there; the tests read them.
+bool ioapic_pin_entry(int apic, int pin, u32 *low, u32 *high)
+{
+	if (apic < 0 || apic >= nr_ioapics || pin < 0 || pin >= ioapics_registered[apic].nr_registers)
+		return false;
+	IO_APIC_route_entry e = ioapic_read_entry(apic, pin);
+	*low = e.w1;
+	*high = e.w2;
+	return true;
+}
+
 bool ioapic_legacy_entry(unsigned int irq, u32 *low, u32 *high)
 {
 	if (irq >= NR_IRQS_LEGACY || !(io_apic_irqs & (1ull << irq)))
@@ -1268,20 +1280,7 @@ bool ioapic_legacy_entry(unsigned int irq, u32 *low, u32 *high)
 	if (list_empty(&data->irq_2_pin))
 		return false;
 	irq_pin_list *p = list_first_entry(&data->irq_2_pin, &irq_pin_list::list);
-	IO_APIC_route_entry e = ioapic_read_entry(p->apic, p->pin);
-	*low = e.w1;
-	*high = e.w2;
-	return true;
-}
-
-bool ioapic_pin_entry(int apic, int pin, u32 *low, u32 *high)
-{
-	if (apic < 0 || apic >= nr_ioapics || pin < 0 || pin >= ioapics_registered[apic].nr_registers)
-		return false;
-	IO_APIC_route_entry e = ioapic_read_entry(apic, pin);
-	*low = e.w1;
-	*high = e.w2;
-	return true;
+	return ioapic_pin_entry(p->apic, p->pin, low, high);
 }
 
 // The whole IO-APIC state for "apic=debug".

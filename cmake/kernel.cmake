@@ -10,7 +10,9 @@ set(KERNEL_CXX_FLAGS
   -fno-strict-aliasing -fno-delete-null-pointer-checks -fno-common -fcf-protection=none
   -fno-jump-tables -fno-builtin --param=min-pagesize=0
   -O2 -g -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-unused-parameter
-  -DKORVA_KERNEL=1 -DKORVA_RELEASE="${PROJECT_VERSION}")
+  -DKORVA_KERNEL=1 -DKORVA_RELEASE="${PROJECT_VERSION}"
+  # Reports name files relative to the tree, wherever it was built.
+  -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 set(KERNEL_ASM_FLAGS -D__ASSEMBLER__ -nostdinc -fno-pic)
 
 function(korva_kernel_objects target)

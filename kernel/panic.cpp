@@ -102,8 +102,13 @@ void panic(const char *fmt, ...)
 	bust_spinlocks(1);
 	va_list args;
 	va_start(args, fmt);
-	vsnprintf(buf, sizeof(buf), fmt, args);
+	int len = vsnprintf(buf, sizeof(buf), fmt, args);
 	va_end(args);
+	// Many callers end their message with a newline; the report adds its
+	// own, and the closing marker must stay on one line.
+	len = len < static_cast<int>(sizeof(buf)) ? len : static_cast<int>(sizeof(buf)) - 1;
+	if (len > 0 && buf[len - 1] == '\n')
+		buf[len - 1] = '\0';
 	pr_emerg("Kernel panic - not syncing: %s\n", buf);
 	if (!test_taint(TAINT_DIE) && oops_in_progress <= 1)
 		dump_stack();

@@ -117,6 +117,11 @@ static bool can_use_console(void)
 	return cpu_online(smp_processor_id()) || have_anytime_console();
 }
 
+// Set once a real console has taken over from the boot consoles, which are
+// about to be dropped: they usually drive the same port, so from then on
+// they print nothing (every line would otherwise show twice).
+static bool bootcon_handed_over;
+
 static void call_console_drivers(const char *ext_text, size_t ext_len, const char *text,
 				 size_t len)
 {
@@ -126,6 +131,8 @@ static void call_console_drivers(const char *ext_text, size_t ext_len, const cha
 		if (exclusive_console && con != exclusive_console)
 			continue;
 		if (!(con->flags & CON_ENABLED))
+			continue;
+		if ((con->flags & CON_BOOT) && bootcon_handed_over)
 			continue;
 		if (!con->write)
 			continue;
@@ -456,6 +463,8 @@ void register_console(console *newcon)
 		newcon->flags &= ~CON_PRINTBUFFER;
 
 	console_lock();
+	if (bcon && (newcon->flags & (CON_CONSDEV | CON_BOOT)) == CON_CONSDEV && !keep_bootcon)
+		bootcon_handed_over = true;
 	if ((newcon->flags & CON_CONSDEV) || !console_drivers) {
 		newcon->next = console_drivers;
 		console_drivers = newcon;

@@ -5,11 +5,14 @@
 // Until other processors and the scheduler run, this is the one-CPU form:
 // the exclusion checks run on one flow of control and priority inheritance
 // is driven through proxy waiters. Rounds: "locktorture.rounds=N" on the
-// command line (default 300); tools/locktorture runs it for longer.
+// command line (default 300); "locktorture.seconds=N" also keeps the suite
+// going for N seconds in all (each case its third), so that a run asked for a
+// length lasts it; tools/locktorture and tools/torture run it for longer.
 #include "lock_test_tasks.h"
 
 #include <asm/processor.h>
 #include <korva/init.h>
+#include <korva/jiffies.h>
 #include <korva/kstrtox.h>
 #include <korva/ktest.h>
 #include <korva/mutex.h>
@@ -28,7 +31,29 @@ static int __init locktorture_rounds_setup(char *arg)
 }
 early_param("locktorture.rounds", locktorture_rounds_setup);
 
+static unsigned long locktorture_seconds;
+
+static int __init locktorture_seconds_setup(char *arg)
+{
+	unsigned long n;
+	if (arg && !kstrtoul(arg, 0, &n))
+		locktorture_seconds = n;
+	return 0;
+}
+early_param("locktorture.seconds", locktorture_seconds_setup);
+
 namespace {
+constexpr unsigned long LOCKTORTURE_CASES = 3;
+
+// A case runs its rounds, and on until its share of the asked time is over.
+struct round_budget {
+	unsigned long end = jiffies + locktorture_seconds * HZ / LOCKTORTURE_CASES;
+
+	bool more(unsigned long done) const
+	{
+		return done < locktorture_rounds || (locktorture_seconds && time_before(jiffies, end));
+	}
+};
 struct torture_state {
 	rnd_state rnd;
 	int inside; // holders of the lock under test
@@ -64,7 +89,8 @@ KTEST(locktorture, raw_and_sleeping_spinlocks)
 	DEFINE_RAW_SPINLOCK(raw);
 	DEFINE_SPINLOCK(sleeping);
 	bool irqs_off = irqs_disabled();
-	for (unsigned long i = 0; i < locktorture_rounds; i++) {
+	round_budget budget;
+	for (unsigned long i = 0; budget.more(i); i++) {
 		exclusive_round(&t, [&] { raw_spin_lock(&raw); }, [&] { raw_spin_unlock(&raw); });
 		exclusive_round(&t, [&] { spin_lock(&sleeping); }, [&] { spin_unlock(&sleeping); });
 		if (spin_trylock(&sleeping)) {
@@ -88,7 +114,8 @@ KTEST(locktorture, rt_mutex_priority_inheritance)
 	torture_state t = {};
 	seed(&t, 0x9e3779b9);
 	static const int prios[] = {-1, 0, 10, 50, 99, 100, 120, 139};
-	for (unsigned long round = 0; round < locktorture_rounds; round++) {
+	round_budget budget;
+	for (unsigned long round = 0; budget.more(round); round++) {
 		static task_struct owner, waiters[4]; // too large for a kernel stack
 		rt_mutex_waiter w[4];
 		rt_mutex lock;
@@ -150,7 +177,8 @@ KTEST(locktorture, rw_semaphores_and_rwlocks)
 	seed(&t, 0x5eed);
 	DECLARE_RWSEM(sem);
 	DEFINE_RWLOCK(rw);
-	for (unsigned long i = 0; i < locktorture_rounds; i++) {
+	round_budget budget;
+	for (unsigned long i = 0; budget.more(i); i++) {
 		int readers = 1 + static_cast<int>(prandom_u32_state(&t.rnd) % 3);
 		for (int r = 0; r < readers; r++) {
 			down_read(&sem);

@@ -36,16 +36,56 @@ int unregister_console(console *con)
 	return -1;
 }
 
+extern "C" const char *korva_host_getenv(const char *name);
+
+// The test program's own output stays readable: the code under test reports
+// warnings and errors there, the rest of its log only when KORVA_HOST_LOG is
+// set. Registered consoles see everything.
+static bool host_log_shown(int level)
+{
+	static int verbose = -1;
+	int v = __atomic_load_n(&verbose, __ATOMIC_RELAXED);
+	if (v < 0) {
+		v = korva_host_getenv("KORVA_HOST_LOG") ? 1 : 0;
+		__atomic_store_n(&verbose, v, __ATOMIC_RELAXED);
+	}
+	return v || level <= 4;
+}
+
+// A message without its newline yet, and whether it was shown. Threads of
+// the ThreadSanitizer programs print too: the flags only shape the output,
+// so relaxed atomics are enough.
+static bool line_open, line_shown;
+static bool get(const bool &b) { return __atomic_load_n(&b, __ATOMIC_RELAXED); }
+static void set(bool &b, bool v) { __atomic_store_n(&b, v, __ATOMIC_RELAXED); }
+
 int vprintk(const char *fmt, va_list args)
 {
 	char text[1024];
 	int len = vscnprintf(text, sizeof(text), fmt, args);
 	const char *p = text;
+	int level = 4; // the default message level
+	bool cont = false;
 	while (p[0] == KERN_SOH_ASCII && p[1]) {
+		if (p[1] == 'c')
+			cont = true;
+		else if (p[1] >= '0' && p[1] <= '7')
+			level = p[1] - '0';
 		p += 2;
 		len -= 2;
 	}
-	korva_host_write(p, len);
+	bool open = get(line_open), open_shown = get(line_shown);
+	bool shown = cont && open ? open_shown : host_log_shown(level);
+	if (shown) {
+		// A new message ends an unfinished line, as the kernel's log does.
+		if (open && !cont && open_shown)
+			korva_host_write("\n", 1);
+		korva_host_write(p, len);
+	}
+	if (len > 0) {
+		set(line_open, p[len - 1] != '\n');
+		set(line_shown, shown);
+	}
 	for (console *con = console_drivers; con; con = con->next)
 		con->write(con, p, static_cast<unsigned>(len));
 	return len;
@@ -106,7 +146,13 @@ void __warn(const char *file, int line, void *caller, unsigned, pt_regs *, warn_
 		printk("WARNING: CPU: 0 PID: 0 at %pS\n", caller);
 }
 
-void ktest_write(const char *text) { korva_host_write(text, strlen(text)); }
+void ktest_write(const char *text)
+{
+	if (get(line_open) && get(line_shown))
+		korva_host_write("\n", 1);
+	set(line_open, false);
+	korva_host_write(text, strlen(text));
+}
 unsigned long ktest_context_save(void) { return 0; }
 const char *ktest_context_restore(unsigned long) { return nullptr; }
 

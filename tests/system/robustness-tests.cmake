@@ -52,7 +52,7 @@ korva_system_test(hostile.slab_order_impossible --exit-code 3
 add_test(NAME system.hostile.panic_stays_stopped
   COMMAND ${QEMU_RUN} ${PROD_IMAGE} --expect-timeout --timeout 8
           --append "earlyprintk=serial slub_min_order=100"
-          --expect "^---\\[ end Kernel panic - not syncing: Creation of kmalloc slab " ${HOSTILE_FORBID})
+          --expect "^---\\[ end Kernel panic - not syncing: Creation of kmalloc slab [^\n]* failed\\. Reason -?[0-9]+ \\]---$" ${HOSTILE_FORBID})
 set_tests_properties(system.hostile.panic_stays_stopped system.hostile.log_buf_too_large PROPERTIES LABELS system TIMEOUT 60)
 
 # Allocations forced to fail at start-up sites (test image only): the caller

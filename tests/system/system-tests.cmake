@@ -111,6 +111,19 @@ add_test(NAME system.head64.initrd
 set_tests_properties(system.head64.initrd PROPERTIES LABELS system TIMEOUT 200)
 include(${CMAKE_CURRENT_LIST_DIR}/startup-tests.cmake)
 
+# The console of a good start-up: each line once (the boot console stops
+# printing when the real one takes over the same port), time stamps that
+# never step back, not even when the time-stamp counter takes over from the
+# tick-counting clock, and a secondary processor's lines stamped with the
+# time they were printed.
+korva_system_test(console.stamps_and_handover_one_cpu --smp 1 --stamps-monotonic 0
+  --append "earlyprintk=serial console=ttyS0"
+  --forbid "(?s)console \\[ttyS0\\] enabled.*console \\[ttyS0\\] enabled"
+  --forbid "(?s)bootconsole \\[earlyser0\\] disabled.*bootconsole \\[earlyser0\\] disabled")
+korva_system_test(console.stamps_four_cpus --smp 4 --stamps-monotonic 8000
+  --append "earlyprintk=serial console=ttyS0"
+  --forbid "(?s)console \\[ttyS0\\] enabled.*console \\[ttyS0\\] enabled")
+
 # The machine types the harness offers, and a command line that starts with
 # "-" reaching the kernel unchanged.
 korva_system_test(boot.q35 --machine q35 --append "earlyprintk=serial" --expect ${BANNER})
@@ -142,6 +155,15 @@ korva_harness_case(hang 1 ${CMAKE_BINARY_DIR}/vmkorva-test-boot-reloc1m --timeou
 # never comes, fails the run.
 korva_harness_case(monitor_disagrees 1 ${PROD_IMAGE} --smp 2 --append "earlyprintk=serial"
   --monitor "Brought up=>info cpus" --compare "Brought up 1 node, ([0-9]+) CPUs==CPU #([0-9]+):")
+# A panic in console mode ends the run as it does outside it ("panic=0" would
+# wait for ever, and console mode has no timeout of its own); the option's bad
+# value panics before "panic=" is read.
+korva_harness_case(console_panic 1 ${PROD_IMAGE} --console
+  --append "earlyprintk=serial slub_min_order=100")
+# A test filter that selects nothing is an error, not a pass.
+add_test(NAME system.harness.filter_matching_nothing
+  COMMAND sh -c "KORVA_BUILD=${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}/tools/test -R '^no[.]such[.]test$' > /dev/null 2>&1 && { echo 'a filter that matches nothing passed'; exit 1; }; exit 0")
+set_tests_properties(system.harness.filter_matching_nothing PROPERTIES LABELS system TIMEOUT 120)
 korva_harness_case(monitor_cue_missing 1 ${PROD_IMAGE} --append "earlyprintk=serial"
   --monitor "no such line=>info cpus")
 
@@ -151,6 +173,12 @@ korva_harness_case(monitor_cue_missing 1 ${PROD_IMAGE} --append "earlyprintk=ser
 korva_system_test(loader.too_little_ram -m 18M --exit-code 3 --append "earlyprintk=serial"
   --expect "^Korva loader: too little RAM: the kernel and its working memory need [0-9]+ MiB"
   --forbid "Korva version")
+# A processor without long mode: the loader says so instead of faulting.
+foreach(model qemu32 486)
+  korva_system_test(loader.no_long_mode_${model} --cpu ${model} --exit-code 3
+    --append "earlyprintk=serial"
+    --expect "^Korva loader: this processor has no long mode" --forbid "Korva version")
+endforeach()
 string(REPEAT "w" 4200 RECORD_OVERWRITE)
 korva_system_test(loader.damaged_record --long-cmdline --exit-code 3
   --append "earlyprintk=serial ${RECORD_OVERWRITE}"

@@ -1,6 +1,7 @@
 // Insert, lookup and erase of the red-black tree, the radix tree and the IDR
 // at 10^3 to 10^6 elements, each against std::map on the same keys in the
 // same order. Run: build/bench_containers
+#include <korva/errno.h>
 #include <korva/idr.h>
 #include <korva/printk.h>
 #include <korva/radix-tree.h>
@@ -10,6 +11,7 @@
 #include <korva/sprintf.h>
 
 #include "bench.h"
+#include "../../mm/host_memory.h"
 
 namespace {
 
@@ -37,11 +39,26 @@ void report(const char *, const char *op, unsigned long, unsigned long long ns)
 
 volatile unsigned long sink;
 
+// A round whose set-up or checks fail gives no figure: the first failure is
+// reported and the program ends with status 1.
+const char *failure;
+char failure_text[128];
+
+void fail(const char *what, unsigned long n, long detail)
+{
+	if (!failure) {
+		snprintf(failure_text, sizeof(failure_text), "%s failed at n=%lu (%ld)", what, n, detail);
+		failure = failure_text;
+	}
+}
+
 unsigned long *last_keys; // the keys of the last round, for the reference
 
 void bench_rbtree(unsigned long n)
 {
 	auto *items = static_cast<rb_item *>(kmalloc_array(n, sizeof(rb_item), GFP_KERNEL));
+	if (!items)
+		return fail("rbtree allocation", n, -ENOMEM);
 	rb_root root = RB_ROOT;
 	for (unsigned long i = 0; i < n; i++)
 		items[i].key = last_keys[i] = rng();
@@ -77,6 +94,8 @@ void bench_rbtree(unsigned long n)
 	}
 	sink = found;
 	report("rbtree", "lookup", n, korva_bench_now_ns() - t);
+	if (found != n)
+		fail("rbtree lookup", n, static_cast<long>(found));
 
 	t = korva_bench_now_ns();
 	for (unsigned long i = 0; i < n; i++)
@@ -91,13 +110,18 @@ void bench_radix(unsigned long n)
 	INIT_RADIX_TREE(&root, GFP_KERNEL);
 	// Indices spread over a range 16 times the count, like sparse file pages.
 	auto *idx = static_cast<unsigned long *>(kmalloc_array(n, sizeof(long), GFP_KERNEL));
+	if (!idx)
+		return fail("radix allocation", n, -ENOMEM);
 	for (unsigned long i = 0; i < n; i++)
 		idx[i] = last_keys[i] = i * 16 + (rng() & 15);
 
+	int err = 0;
 	unsigned long long t = korva_bench_now_ns();
 	for (unsigned long i = 0; i < n; i++)
-		radix_tree_insert(&root, idx[i], reinterpret_cast<void *>((i + 1) << 3));
+		err |= radix_tree_insert(&root, idx[i], reinterpret_cast<void *>((i + 1) << 3));
 	report("radix", "insert", n, korva_bench_now_ns() - t);
+	if (err)
+		fail("radix insert", n, err);
 
 	t = korva_bench_now_ns();
 	unsigned long found = 0;
@@ -105,6 +129,8 @@ void bench_radix(unsigned long n)
 		found += radix_tree_lookup(&root, idx[(i * 7919) % n]) != nullptr;
 	sink = found;
 	report("radix", "lookup", n, korva_bench_now_ns() - t);
+	if (found != n)
+		fail("radix lookup", n, static_cast<long>(found));
 
 	t = korva_bench_now_ns();
 	for (unsigned long i = 0; i < n; i++)
@@ -119,10 +145,13 @@ void bench_idr(unsigned long n)
 	idr_init(&idr);
 	for (unsigned long i = 0; i < n; i++)
 		last_keys[i] = i;
+	long bad = 0;
 	unsigned long long t = korva_bench_now_ns();
 	for (unsigned long i = 0; i < n; i++)
-		idr_alloc(&idr, reinterpret_cast<void *>((i + 1) << 3), 0, 0, GFP_KERNEL);
+		bad |= idr_alloc(&idr, reinterpret_cast<void *>((i + 1) << 3), 0, 0, GFP_KERNEL) != static_cast<long>(i);
 	report("idr", "alloc", n, korva_bench_now_ns() - t);
+	if (bad)
+		fail("idr alloc", n, -ENOMEM);
 
 	t = korva_bench_now_ns();
 	unsigned long found = 0;
@@ -130,6 +159,8 @@ void bench_idr(unsigned long n)
 		found += idr_find(&idr, (i * 7919) % n) != nullptr;
 	sink = found;
 	report("idr", "find", n, korva_bench_now_ns() - t);
+	if (found != n)
+		fail("idr find", n, static_cast<long>(found));
 
 	t = korva_bench_now_ns();
 	for (unsigned long i = 0; i < n; i++)
@@ -154,12 +185,20 @@ const structure structures[] = {
 int main()
 {
 	constexpr int ROUNDS = 5;
+	// A million elements of each structure need more than the small machine
+	// every host program starts with.
+	static const host_mem_range ram[] = {{0x100000, 0x100000 + (512ul << 20), 0}};
+	host_mm_boot(ram, 1, nullptr);
 	for (unsigned long n = 1000; n <= 1000000; n *= 10) {
 		last_keys = static_cast<unsigned long *>(kmalloc_array(n, sizeof(long), GFP_KERNEL));
 		for (const structure &st : structures) {
 			unsigned long long ours[3][ROUNDS], ref[3][ROUNDS];
 			for (int r = 0; r < ROUNDS; r++) {
 				st.run(n);
+				if (failure) {
+					printk(KERN_ERR "bench_containers: %s; no figures\n", failure);
+					return 1;
+				}
 				unsigned long long m[3];
 				korva_ref_map(n, last_keys, m);
 				for (int k = 0; k < 3; k++) {

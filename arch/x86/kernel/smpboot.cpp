@@ -596,6 +596,10 @@ extern "C" __noreturn void start_secondary(void *)
 	load_idt(&idt_descr);
 	cpu_init();
 	early_secondary_clock();
+	// Stamp this processor's scheduler clock before it logs anything: its
+	// record is still the one start-up left, and the log's time stamps
+	// would step back to it.
+	sched_clock_idle_wakeup_event();
 
 	preempt_disable();
 	smp_callin();

@@ -71,9 +71,14 @@ static __always_inline u64 cycles_2_ns(u64 cyc)
 	return ns;
 }
 
+static u64 jiffies_sched_clock(void) { return get_jiffies_64() * TICK_NSEC; }
+
 static void __set_cyc2ns_scale(unsigned long khz, int cpu, u64 tsc_now)
 {
-	u64 ns_now = cycles_2_ns(tsc_now);
+	// The first scale continues from the tick-counting clock used until
+	// now, so that the scheduler clock (and the log's time stamps) never
+	// step back when the counter takes over.
+	u64 ns_now = use_tsc ? cycles_2_ns(tsc_now) : jiffies_sched_clock();
 	cyc2ns_data data;
 	clocks_calc_mult_shift(&data.cyc2ns_mul, &data.cyc2ns_shift, static_cast<u32>(khz), NSEC_PER_MSEC, 0);
 	// The shift never exceeds 31.
@@ -126,7 +131,7 @@ u64 native_sched_clock(void)
 	if (use_tsc)
 		return cycles_2_ns(rdtsc());
 	// Without the TSC: ticks since boot.
-	return get_jiffies_64() * TICK_NSEC;
+	return jiffies_sched_clock();
 }
 
 u64 sched_clock(void) { return native_sched_clock(); }

@@ -22,6 +22,18 @@ pvh_start32:
 	movl	%ebx, %esi
 	movl	$loader_stack_top, %esp
 
+	// A processor without long mode (qemu32, 486) cannot run the kernel at
+	// all: say so on the first serial port rather than fault on the EFER
+	// write below.
+	movl	$0x80000000, %eax
+	cpuid
+	cmpl	$0x80000001, %eax
+	jb	no_long_mode
+	movl	$0x80000001, %eax
+	cpuid
+	btl	$29, %edx
+	jnc	no_long_mode
+
 	// Zero the loader's own zero-initialised area.
 	movl	$__loader_bss_start, %edi
 	movl	$__loader_bss_end, %ecx
@@ -70,6 +82,30 @@ pvh_start32:
 	lgdt	loader_gdt_descr
 	ljmp	$0x08, $pvh_start64
 
+no_long_mode:
+	movl	$no_long_mode_msg, %esi
+1:	movb	(%esi), %bl
+	testb	%bl, %bl
+	jz	3f
+	movl	$100000, %ecx		// bounded wait for the transmitter
+	movw	$0x3fd, %dx		// line status register of COM1
+2:	inb	%dx, %al
+	testb	$0x20, %al
+	jnz	4f
+	loop	2b
+4:	movw	$0x3f8, %dx
+	movb	%bl, %al
+	outb	%al, %dx
+	incl	%esi
+	jmp	1b
+	// INTERIM (docs/interim.md): ends the machine through the emulator's
+	// debug-exit port with the failure status, as the C++ part's stop() does.
+3:	movb	$0x13, %al
+	outb	%al, $0xf4
+5:	cli
+	hlt
+	jmp	5b
+
 	.code64
 pvh_start64:
 	movl	$0x10, %eax
@@ -86,6 +122,8 @@ pvh_start64:
 	jmp	*%rax
 
 	.section .rodata
+no_long_mode_msg:
+	.asciz	"Korva loader: this processor has no long mode (64-bit); Korva runs only on x86-64; stopping\r\n"
 	.balign 8
 loader_gdt:
 	.quad	0

@@ -48,11 +48,12 @@ static inline void kbench_untimed_end(u64 t0) { kbench_untimed_ticks += rdtsc() 
 		kbench_case_##name = {#name, kbench_fn_##name, goal};                            \
 	static void kbench_fn_##name(unsigned long ops)
 #define KBENCH(name) KBENCH_GOAL(name, 0)
-#define KBENCH_MIN_OPS(name, min_ops)                                                           \
+#define KBENCH_GOAL_MIN_OPS(name, goal, min_ops)                                                \
 	static void kbench_fn_##name(unsigned long ops);                                         \
 	__attribute__((section("kbench_cases"), used, aligned(8))) static const kbench_case     \
-		kbench_case_##name = {#name, kbench_fn_##name, 0, 0, min_ops};                   \
+		kbench_case_##name = {#name, kbench_fn_##name, goal, 0, min_ops};                \
 	static void kbench_fn_##name(unsigned long ops)
+#define KBENCH_MIN_OPS(name, min_ops) KBENCH_GOAL_MIN_OPS(name, 0, min_ops)
 // A benchmark across processors. The emulator cannot count instructions
 // with several processors (a processor spinning on PAUSE starves the others
 // of their turn), so such runs go without counting and the figure is

@@ -7,4 +7,4 @@ unsigned long kbench_irq_work_roundtrip(unsigned long n);
 unsigned long kbench_softirq_raise_run(unsigned long n);
 
 KBENCH_GOAL(irq_work_self_ipi_roundtrip, 800) { kbench_irq_work_roundtrip(ops); }
-KBENCH(softirq_raise_run_task) { kbench_softirq_raise_run(ops); }
+KBENCH_GOAL(softirq_raise_run_task, 330) { kbench_softirq_raise_run(ops); }

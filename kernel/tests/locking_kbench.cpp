@@ -33,7 +33,7 @@ KBENCH_GOAL(mutex_lock_unlock, 80)
 	}
 }
 
-KBENCH(cpus_read_lock_unlock)
+KBENCH_GOAL(cpus_read_lock_unlock, 45)
 {
 	for (unsigned long i = 0; i < ops; i++) {
 		cpus_read_lock();

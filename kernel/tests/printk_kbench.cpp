@@ -3,7 +3,7 @@
 #include <korva/kbench.h>
 #include <korva/printk.h>
 
-KBENCH(printk_40_byte_line)
+KBENCH_GOAL(printk_40_byte_line, 3800)
 {
 	console *saved = console_drivers;
 	console_drivers = nullptr;

@@ -16,7 +16,7 @@ KBENCH_GOAL(rcu_read_lock_unlock, 20)
 
 static void kbench_noop_cb(rcu_head *) {}
 
-KBENCH(call_rcu)
+KBENCH_GOAL(call_rcu, 60)
 {
 	auto *heads = static_cast<rcu_head *>(kmalloc(sizeof(rcu_head) * ops, GFP_KERNEL));
 	if (!heads)
@@ -27,7 +27,7 @@ KBENCH(call_rcu)
 	kfree(heads);
 }
 
-KBENCH(rcu_grace_period)
+KBENCH_GOAL(rcu_grace_period, 13000)
 {
 	for (unsigned long i = 0; i < ops; i++)
 		synchronize_rcu();

@@ -154,10 +154,10 @@ void wakeup_rounds(unsigned long ops, int fillers_n)
 
 // Goal: 1,500 instructions per switch, so 3,000 per round trip.
 KBENCH_GOAL(sched_switch_pair, 3000) { switch_rounds(ops, 0); }
-KBENCH(sched_switch_pair_runnable_10) { switch_rounds(ops, 10); }
-KBENCH(sched_switch_pair_runnable_100) { switch_rounds(ops, 100); }
-KBENCH(sched_switch_pair_runnable_1000) { switch_rounds(ops, 1000); }
+KBENCH_GOAL(sched_switch_pair_runnable_10, 2700) { switch_rounds(ops, 10); }
+KBENCH_GOAL(sched_switch_pair_runnable_100, 2700) { switch_rounds(ops, 100); }
+KBENCH_GOAL(sched_switch_pair_runnable_1000, 2700) { switch_rounds(ops, 1000); }
 KBENCH_GOAL(sched_wakeup, 600) { wakeup_rounds(ops, 0); }
-KBENCH(sched_wakeup_runnable_10) { wakeup_rounds(ops, 10); }
-KBENCH(sched_wakeup_runnable_100) { wakeup_rounds(ops, 100); }
-KBENCH(sched_wakeup_runnable_1000) { wakeup_rounds(ops, 1000); }
+KBENCH_GOAL(sched_wakeup_runnable_10, 650) { wakeup_rounds(ops, 10); }
+KBENCH_GOAL(sched_wakeup_runnable_100, 650) { wakeup_rounds(ops, 100); }
+KBENCH_GOAL(sched_wakeup_runnable_1000, 650) { wakeup_rounds(ops, 1000); }

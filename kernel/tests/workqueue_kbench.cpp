@@ -13,7 +13,7 @@ void bench_fn(work_struct *) { complete(&bench_done); }
 DEFINE_STATIC_SRCU(bench_srcu);
 } // namespace
 
-KBENCH(workqueue_queue_to_run)
+KBENCH_GOAL(workqueue_queue_to_run, 4300)
 {
 	work_struct w;
 	INIT_WORK(&w, bench_fn);
@@ -26,7 +26,7 @@ KBENCH(workqueue_queue_to_run)
 	flush_work(&w);
 }
 
-KBENCH(srcu_read_lock_unlock)
+KBENCH_GOAL(srcu_read_lock_unlock, 25)
 {
 	for (unsigned long i = 0; i < ops; i++) {
 		int idx = srcu_read_lock(&bench_srcu);

@@ -82,12 +82,12 @@ bool counter_ready;
 
 } // namespace
 
-KBENCH(rht_lookup_1k) { lookups(&t1k, 1000, ops); }
-KBENCH(rht_lookup_10k) { lookups(&t10k, 10000, ops); }
-KBENCH(rht_lookup_100k) { lookups(&t100k, 100000, ops); }
-KBENCH(rht_insert_remove_1k) { insert_removes(&t1k, 1000, ops); }
-KBENCH(rht_insert_remove_10k) { insert_removes(&t10k, 10000, ops); }
-KBENCH(rht_insert_remove_100k) { insert_removes(&t100k, 100000, ops); }
+KBENCH_GOAL(rht_lookup_1k, 160) { lookups(&t1k, 1000, ops); }
+KBENCH_GOAL(rht_lookup_10k, 160) { lookups(&t10k, 10000, ops); }
+KBENCH_GOAL(rht_lookup_100k, 160) { lookups(&t100k, 100000, ops); }
+KBENCH_GOAL(rht_insert_remove_1k, 600) { insert_removes(&t1k, 1000, ops); }
+KBENCH_GOAL(rht_insert_remove_10k, 600) { insert_removes(&t10k, 10000, ops); }
+KBENCH_GOAL(rht_insert_remove_100k, 600) { insert_removes(&t100k, 100000, ops); }
 
 KBENCH_GOAL(percpu_counter_add, 15)
 {

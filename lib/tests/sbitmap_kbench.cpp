@@ -8,7 +8,7 @@ sbitmap_queue bench_sbq;
 bool bench_sbq_ready;
 } // namespace
 
-KBENCH(sbitmap_queue_get_clear)
+KBENCH_GOAL(sbitmap_queue_get_clear, 350)
 {
 	if (!bench_sbq_ready) {
 		if (sbitmap_queue_init_node(&bench_sbq, 256, -1, false, GFP_KERNEL, -1))

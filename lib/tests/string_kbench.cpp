@@ -9,7 +9,7 @@ alignas(64) char src[4096], dst[4096];
 
 // Two instructions per turn (decrement, branch): the runner must report 2.00
 // when the time-stamp counter counts instructions.
-KBENCH(insn_count_loop)
+KBENCH_GOAL(insn_count_loop, 2)
 {
 	unsigned long n = ops;
 	if (!n)

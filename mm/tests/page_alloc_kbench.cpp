@@ -14,7 +14,7 @@ KBENCH_GOAL(page_alloc_order0_pair, 150)
 	}
 }
 
-KBENCH(page_alloc_order3_pair)
+KBENCH_GOAL(page_alloc_order3_pair, 1700)
 {
 	for (unsigned long i = 0; i < ops; i++) {
 		page *p = alloc_pages(GFP_KERNEL, 3);
@@ -24,7 +24,7 @@ KBENCH(page_alloc_order3_pair)
 
 // The fill and its release are the same for every run length, so they
 // cancel out of the per-operation figure once the runs hold enough pairs.
-KBENCH_MIN_OPS(page_alloc_order0_pair_zone_90pct_used, 1 << 16)
+KBENCH_GOAL_MIN_OPS(page_alloc_order0_pair_zone_90pct_used, 170, 1 << 16)
 {
 	LIST_HEAD(held);
 	unsigned long managed = 0;
@@ -49,13 +49,13 @@ KBENCH_MIN_OPS(page_alloc_order0_pair_zone_90pct_used, 1 << 16)
 	}
 }
 
-KBENCH(vmalloc_vfree_4_pages)
+KBENCH_GOAL(vmalloc_vfree_4_pages, 7300)
 {
 	for (unsigned long i = 0; i < ops; i++)
 		vfree(vmalloc(4 * 4096));
 }
 
-KBENCH(alloc_percpu_free_percpu)
+KBENCH_GOAL(alloc_percpu_free_percpu, 6000)
 {
 	for (unsigned long i = 0; i < ops; i++)
 		free_percpu(__alloc_percpu(8, 8));

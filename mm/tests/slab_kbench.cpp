@@ -23,7 +23,7 @@ KBENCH_GOAL(kmem_cache_alloc_free, 80)
 
 // Objects of a slab this CPU no longer holds: the free takes the locked
 // path that another CPU's free would.
-KBENCH(kfree_remote_slab)
+KBENCH_GOAL(kfree_remote_slab, 250)
 {
 	constexpr unsigned long BATCH = 64;
 	void *objs[BATCH];
@@ -43,7 +43,7 @@ KBENCH(kfree_remote_slab)
 	}
 }
 
-KBENCH(vmalloc_vfree_16k)
+KBENCH_GOAL(vmalloc_vfree_16k, 7300)
 {
 	for (unsigned long i = 0; i < ops; i++)
 		vfree(vmalloc(16384));

@@ -190,7 +190,7 @@ korva_system_test(loader.damaged_record --long-cmdline --exit-code 3
 add_test(NAME system.kbench.counts_instructions
   COMMAND ${QEMU_RUN} ${TEST_IMAGE} --icount --timeout 120
           --append "earlyprintk=serial kbench=insn_count_loop"
-          --expect "^KBENCH: insn_count_loop 2\\.00 insns/op n=[0-9]+ goal -$")
+          --expect "^KBENCH: insn_count_loop 2\\.00 insns/op n=[0-9]+ goal 2$")
 set_tests_properties(system.kbench.counts_instructions PROPERTIES LABELS system TIMEOUT 200)
 
 # Kernel log and consoles. "console=ttyS1" moves the output to the second

@@ -1,5 +1,7 @@
 // Each CRC and the Internet checksum over a 16 MiB buffer; crc32_le against
-// zlib's crc32 (the same polynomial and bit order), the others on their own.
+// zlib's crc32 (the same polynomial and bit order), the others against the
+// textbook byte-at-a-time loop and the Internet checksum against a plain loop
+// over 16-bit words.
 #include <korva/checksum.h>
 #include <korva/crc16.h>
 #include <korva/crc32.h>
@@ -22,19 +24,27 @@ template <typename F> unsigned long long time_one(const u8 *buf, F f)
 	return korva_bench_now_ns() - t0;
 }
 
-template <typename F> void run(const char *name, const u8 *buf, F f, bool zlib_ref = false)
+// ours and ref must agree on the buffer: a reference that computes
+// something else would make the ratio meaningless.
+template <typename F, typename R>
+bool run(const char *name, const u8 *buf, F f, const char *ref_name, R ref_f, const char *goal)
 {
-	sink = sink + f(buf, 4096);
+	if (f(buf, 4096) != ref_f(buf, 4096) || f(buf + 1, 4093) != ref_f(buf + 1, 4093)) {
+		printk(KERN_ERR "bench_checksum: %s and %s disagree; no figures\n", name, ref_name);
+		return false;
+	}
 	unsigned long long ours[ROUNDS], ref[ROUNDS];
 	for (int r = 0; r < ROUNDS; r++) {
 		ours[r] = time_one(buf, f);
-		if (zlib_ref)
-			ref[r] = time_one(buf, korva_ref_crc32);
+		ref[r] = time_one(buf, ref_f);
 	}
 	char row[48];
 	snprintf(row, sizeof(row), "%s 16 MiB", name);
-	korva_bench_row(row, ours, "zlib crc32", zlib_ref ? ref : nullptr, ROUNDS, nullptr);
+	korva_bench_row(row, ours, ref_name, ref, ROUNDS, goal);
+	return true;
 }
+
+constexpr const char *BYTE_LOOP = "byte-table loop";
 } // namespace
 
 int main()
@@ -45,21 +55,44 @@ int main()
 	for (size_t i = 0; i < BUF_SIZE; i++)
 		buf[i] = static_cast<u8>(i * 2654435761u >> 13);
 
-	run("crc32_le", buf, [](const void *p, size_t n) -> unsigned long { return crc32_le(~0u, p, n); },
-	    true);
-	run("crc32_be", buf, [](const void *p, size_t n) -> unsigned long { return crc32_be(~0u, p, n); });
-	run("__crc32c_le", buf,
-	    [](const void *p, size_t n) -> unsigned long { return __crc32c_le(~0u, p, n); });
-	run("crc16", buf, [](const void *p, size_t n) -> unsigned long { return crc16(0, p, n); });
-	run("crc_ccitt", buf,
-	    [](const void *p, size_t n) -> unsigned long { return crc_ccitt(0xffff, p, n); });
-	run("crc_ccitt_false", buf,
-	    [](const void *p, size_t n) -> unsigned long { return crc_ccitt_false(0xffff, p, n); });
-	run("crc_itu_t", buf, [](const void *p, size_t n) -> unsigned long { return crc_itu_t(0, p, n); });
-	run("crc_t10dif", buf, [](const void *p, size_t n) -> unsigned long { return crc_t10dif(p, n); });
-	run("csum_partial", buf, [](const void *p, size_t n) -> unsigned long {
-		return csum_partial(p, static_cast<int>(n), 0);
-	});
+	bool ok = true;
+	// zlib's crc32 is the usual yardstick; the others are measured against
+	// the textbook byte-at-a-time loop of their polynomial.
+	ok &= run("crc32_le", buf, [](const void *p, size_t n) -> unsigned long { return crc32_le(~0u, p, n); },
+		  "zlib crc32", [](const void *p, size_t n) -> unsigned long { return ~korva_ref_crc32(p, n) & 0xffffffff; },
+		  ">=1.0");
+	ok &= run("crc32_be", buf, [](const void *p, size_t n) -> unsigned long { return crc32_be(~0u, p, n); },
+		  BYTE_LOOP, [](const void *p, size_t n) { return korva_ref_byte_crc(KORVA_REF_CRC32_BE, ~0u, p, n); },
+		  ">=2.0");
+	ok &= run("__crc32c_le", buf,
+		  [](const void *p, size_t n) -> unsigned long { return __crc32c_le(~0u, p, n); }, BYTE_LOOP,
+		  [](const void *p, size_t n) { return korva_ref_byte_crc(KORVA_REF_CRC32C, ~0u, p, n); }, ">=2.0");
+	ok &= run("crc16", buf, [](const void *p, size_t n) -> unsigned long { return crc16(0, p, n); }, BYTE_LOOP,
+		  [](const void *p, size_t n) { return korva_ref_byte_crc(KORVA_REF_CRC16, 0, p, n); }, ">=1.0");
+	ok &= run("crc_ccitt", buf,
+		  [](const void *p, size_t n) -> unsigned long { return crc_ccitt(0xffff, p, n); }, BYTE_LOOP,
+		  [](const void *p, size_t n) { return korva_ref_byte_crc(KORVA_REF_CRC_CCITT, 0xffff, p, n); },
+		  ">=1.0");
+	ok &= run("crc_ccitt_false", buf,
+		  [](const void *p, size_t n) -> unsigned long { return crc_ccitt_false(0xffff, p, n); }, BYTE_LOOP,
+		  [](const void *p, size_t n) { return korva_ref_byte_crc(KORVA_REF_CRC_CCITT_FALSE, 0xffff, p, n); },
+		  ">=1.0");
+	ok &= run("crc_itu_t", buf, [](const void *p, size_t n) -> unsigned long { return crc_itu_t(0, p, n); },
+		  BYTE_LOOP,
+		  [](const void *p, size_t n) { return korva_ref_byte_crc(KORVA_REF_CRC_CCITT_FALSE, 0, p, n); },
+		  ">=1.0");
+	ok &= run("crc_t10dif", buf, [](const void *p, size_t n) -> unsigned long { return crc_t10dif(p, n); },
+		  BYTE_LOOP, [](const void *p, size_t n) { return korva_ref_byte_crc(KORVA_REF_CRC_T10DIF, 0, p, n); },
+		  ">=1.0");
+	ok &= run("csum_partial", buf,
+		  [](const void *p, size_t n) -> unsigned long {
+			  return csum_fold(csum_partial(p, static_cast<int>(n), 0));
+		  },
+		  "16-bit word loop",
+		  [](const void *p, size_t n) -> unsigned long {
+			  return csum_fold(static_cast<__wsum>(korva_ref_csum(p, n)));
+		  },
+		  ">=1.0");
 	vfree(buf);
-	return 0;
+	return ok ? 0 : 1;
 }

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include <bzlib.h>
+#include <lz4.h>
 #include <lzma.h>
+#include <lzo/lzo1x.h>
 #include <zlib.h>
 
 #include "bench.h"
@@ -116,6 +118,92 @@ int ref_lzma(const std::vector<unsigned char> &in, std::vector<unsigned char> &o
 	return r == LZMA_STREAM_END ? 0 : -1;
 }
 
+u32 be32(const unsigned char *p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }
+u32 le32(const unsigned char *p) { return u32(p[3]) << 24 | u32(p[2]) << 16 | u32(p[1]) << 8 | p[0]; }
+
+// lzop's container read the plain way, each block through liblzo2's own
+// decoder (no checksums verified, as the kernel's decoder skips them too).
+int ref_lzo(const std::vector<unsigned char> &in, std::vector<unsigned char> &out)
+{
+	static const unsigned char magic[9] = {0x89, 'L', 'Z', 'O', 0, '\r', '\n', 0x1a, '\n'};
+	const unsigned char *p = in.data(), *end = p + in.size();
+	if (in.size() < 9 + 16 || memcmp(p, magic, 9))
+		return -1;
+	p += 9;
+	unsigned version = p[0] << 8 | p[1];
+	p += 4; // version, library version
+	if (version >= 0x0940)
+		p += 2; // version needed
+	p += 1; // method
+	if (version >= 0x0940)
+		p += 1; // level
+	u32 flags = be32(p);
+	p += 4;
+	if (flags & 0x800)
+		p += 4; // filter
+	p += 8; // mode, mtime
+	if (version >= 0x0940)
+		p += 4;
+	p += 1 + p[0]; // name
+	p += 4;	       // header checksum
+	if (flags & 0x40)
+		p += 4 + be32(p) + 4; // extra field
+	unsigned char *o = out.data();
+	for (;;) {
+		if (p + 4 > end)
+			return -1;
+		u32 dst = be32(p);
+		p += 4;
+		if (!dst)
+			break;
+		u32 src = be32(p);
+		p += 4;
+		p += (flags & 0x1 ? 4 : 0) + (flags & 0x100 ? 4 : 0);
+		if (src < dst)
+			p += (flags & 0x2 ? 4 : 0) + (flags & 0x200 ? 4 : 0);
+		if (p + src > end || o + dst > out.data() + out.size())
+			return -1;
+		if (src == dst) {
+			memcpy(o, p, dst);
+		} else {
+			lzo_uint n = dst;
+			if (lzo1x_decompress_safe(p, src, o, &n, nullptr) != LZO_E_OK || n != dst)
+				return -1;
+		}
+		p += src;
+		o += dst;
+	}
+	return 0;
+}
+
+// lz4's legacy frame: a magic word, then blocks of up to 8 MiB, each its
+// compressed length and the data, through liblz4's own decoder.
+int ref_lz4(const std::vector<unsigned char> &in, std::vector<unsigned char> &out)
+{
+	const unsigned char *p = in.data(), *end = p + in.size();
+	if (in.size() < 4 || le32(p) != 0x184c2102)
+		return -1;
+	p += 4;
+	unsigned char *o = out.data(), *oend = out.data() + out.size();
+	while (p + 4 <= end) {
+		u32 n = le32(p);
+		if (n == 0x184c2102) { // a concatenated stream
+			p += 4;
+			continue;
+		}
+		p += 4;
+		if (p + n > end)
+			return -1;
+		int got = LZ4_decompress_safe(reinterpret_cast<const char *>(p), reinterpret_cast<char *>(o),
+					      static_cast<int>(n), static_cast<int>(oend - o < (8l << 20) ? oend - o : (8l << 20)));
+		if (got < 0)
+			return -1;
+		p += n;
+		o += got;
+	}
+	return 0;
+}
+
 struct format {
 	const char *name;
 	const char *command; // %s: input file; writes the compressed form to stdout
@@ -134,8 +222,8 @@ const format formats[] = {
 	{"unxz (calls liblzma)", "xz -6 -T0 --check=crc32 -c %s", unxz, "liblzma stream",
 	 [](const std::vector<unsigned char> &i, std::vector<unsigned char> &o) { return ref_lzma(i, o, false); },
 	 nullptr},
-	{"unlzo (calls liblzo2)", "lzop -c %s", unlzo, nullptr, nullptr, nullptr},
-	{"unlz4 (calls liblz4)", "lz4 -l -c %s", unlz4, nullptr, nullptr, nullptr},
+	{"unlzo (calls liblzo2)", "lzop -c %s", unlzo, "liblzo2 lzo1x blocks", ref_lzo, nullptr},
+	{"unlz4 (calls liblz4)", "lz4 -l -c %s", unlz4, "liblz4 blocks", ref_lz4, nullptr},
 };
 } // namespace
 

@@ -41,6 +41,74 @@ extern "C" unsigned long korva_ref_crc32(const void *p, unsigned long n)
 	return crc32(0, static_cast<const Bytef *>(p), static_cast<uInt>(n));
 }
 
+namespace {
+// The textbook CRC: one table of 256 entries, one byte per step.
+struct byte_crc {
+	unsigned width;
+	unsigned long poly; // reflected form for the reflected ones
+	bool reflected;
+	unsigned long table[256];
+
+	byte_crc(unsigned w, unsigned long p, bool r) : width(w), poly(p), reflected(r)
+	{
+		unsigned long top = 1ul << (w - 1), mask = (w == 64 ? ~0ul : (1ul << w) - 1);
+		for (unsigned b = 0; b < 256; b++) {
+			unsigned long v;
+			if (r) {
+				v = b;
+				for (int k = 0; k < 8; k++)
+					v = (v & 1) ? (v >> 1) ^ p : v >> 1;
+			} else {
+				v = static_cast<unsigned long>(b) << (w - 8);
+				for (int k = 0; k < 8; k++)
+					v = (v & top) ? ((v << 1) ^ p) & mask : (v << 1) & mask;
+			}
+			table[b] = v;
+		}
+	}
+
+	unsigned long run(unsigned long crc, const unsigned char *q, unsigned long n) const
+	{
+		unsigned long mask = (1ul << width) - 1;
+		if (reflected)
+			while (n--)
+				crc = table[(crc ^ *q++) & 0xff] ^ (crc >> 8);
+		else
+			while (n--)
+				crc = (table[((crc >> (width - 8)) ^ *q++) & 0xff] ^ (crc << 8)) & mask;
+		return crc;
+	}
+};
+
+const byte_crc byte_crcs[] = {
+	{32, 0x04c11db7, false}, // KORVA_REF_CRC32_BE
+	{32, 0x82f63b78, true},	 // KORVA_REF_CRC32C
+	{16, 0xa001, true},	 // KORVA_REF_CRC16
+	{16, 0x8408, true},	 // KORVA_REF_CRC_CCITT
+	{16, 0x1021, false},	 // KORVA_REF_CRC_CCITT_FALSE (and crc_itu_t)
+	{16, 0x8bb7, false},	 // KORVA_REF_CRC_T10DIF
+};
+} // namespace
+
+extern "C" unsigned long korva_ref_byte_crc(int which, unsigned long crc, const void *p, unsigned long n)
+{
+	return byte_crcs[which].run(crc, static_cast<const unsigned char *>(p), n);
+}
+
+extern "C" unsigned long korva_ref_csum(const void *p, unsigned long n)
+{
+	// Sixteen-bit little-endian words into a wide accumulator, folded once.
+	const unsigned char *q = static_cast<const unsigned char *>(p);
+	unsigned long long sum = 0;
+	for (; n >= 2; n -= 2, q += 2)
+		sum += static_cast<unsigned>(q[0] | q[1] << 8);
+	if (n)
+		sum += q[0];
+	while (sum >> 32)
+		sum = (sum & 0xffffffff) + (sum >> 32);
+	return sum;
+}
+
 volatile unsigned long korva_ref_sink;
 
 extern "C" void korva_ref_map(unsigned long n, const unsigned long *keys, unsigned long long ns[3])

@@ -12,7 +12,7 @@ KBENCH_GOAL(null_syscall, 150)
 unsigned long run_null_syscalls_int80(unsigned long iterations);
 
 // The same through INT 0x80 from 32-bit code and the IRET return.
-KBENCH(null_syscall_int80)
+KBENCH_GOAL(null_syscall_int80, 150)
 {
 	run_null_syscalls_int80(ops);
 }

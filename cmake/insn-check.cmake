@@ -29,7 +29,7 @@ function(insn_check_test name bits file)
 endfunction()
 
 insn_check_test(bash 64 /bin/bash)
-insn_check_test(busybox 64 /usr/bin/busybox)
+insn_check_test(busybox 64 ${CMAKE_BINARY_DIR}/userland/bin/busybox)
 insn_check_test(qemu 64 /usr/bin/qemu-system-x86_64)
 insn_check_test(valgrind32 32 /usr/libexec/valgrind/memcheck-x86-linux)
 insn_check_test(forms64 64 ${INSN_CHECK_DIR}/forms64.o)

@@ -92,6 +92,8 @@ set(HOST_SOURCE_GLOBS
   kernel/kallsyms_empty.cpp
   arch/x86/kernel/bootparam.cpp
   arch/x86/kernel/x86_init.cpp
+  arch/x86/kernel/unwind_frame.cpp
+  arch/x86/kernel/show_regs.cpp
   arch/x86/kernel/e820.cpp
   init/init_args.cpp
   init/calibrate.cpp

@@ -55,27 +55,29 @@ static void *__init boot_alloc(size_t size)
 	return memblock_virt_alloc_try_nid_nopanic(size, 0, 0, MEMBLOCK_ALLOC_ACCESSIBLE, NUMA_NO_NODE);
 }
 
+// The value stays whole on the command line: the word also reaches the
+// first program's environment, so the names are copied out, not cut apart.
 static int __init initcall_blacklist(char *str)
 {
-	char *str_entry;
-	do {
-		str_entry = strsep(&str, ",");
-		if (!str_entry)
-			break;
-		pr_debug("blacklisting initcall %s\n", str_entry);
+	while (str) {
+		const char *comma = strchr(str, ',');
+		size_t n = comma ? static_cast<size_t>(comma - str) : strlen(str);
+		pr_debug("blacklisting initcall %.*s\n", static_cast<int>(n), str);
 		// Options are parsed before the slab caches exist: the entries
 		// come from boot memory and are kept for good.
 		auto *entry = static_cast<blacklist_entry *>(boot_alloc(sizeof(blacklist_entry)));
-		size_t len = strlen(str_entry) + 1;
-		char *buf = entry ? static_cast<char *>(boot_alloc(len)) : nullptr;
+		char *buf = entry ? static_cast<char *>(boot_alloc(n + 1)) : nullptr;
 		if (!buf) {
-			pr_err("Failed to allocate memory to blacklist initcall %s\n", str_entry);
+			pr_err("Failed to allocate memory to blacklist initcall %.*s\n", static_cast<int>(n),
+			       str);
 			break;
 		}
-		memcpy(buf, str_entry, len);
+		memcpy(buf, str, n);
+		buf[n] = '\0';
 		entry->buf = buf;
 		list_add(&entry->next, &blacklisted_initcalls);
-	} while (str_entry);
+		str = comma ? const_cast<char *>(comma) + 1 : nullptr;
+	}
 	return 0;
 }
 __setup("initcall_blacklist=", initcall_blacklist);

@@ -18,6 +18,8 @@
 #include <korva/reboot.h>
 #include <korva/sched.h>
 #include <korva/smp.h>
+#include <korva/gfp.h>
+#include <asm/smp.h>
 #include <korva/memblock.h>
 #include <korva/nodemask.h>
 #include <korva/slab.h>
@@ -210,10 +212,12 @@ static void __init do_basic_setup(void)
 static void __init kernel_init_freeable(void)
 {
 	wait_for_completion(&kthreadd_done);
-	// INTERIM (docs/interim.md): no PID to keep for Ctrl-Alt-Del and no
-	// other processor yet; the allowed-allocation mask and memory nodes are
-	// the allocator's and the memory policy's (issues 10, 12, 13, 20).
-	smp_prepare_cpus(NR_CPUS);
+	// From here on allocations may sleep and do I/O.
+	gfp_allowed_mask = __GFP_BITS_MASK;
+	// INTERIM (docs/interim.md): no PID to keep for Ctrl-Alt-Del (cad_pid)
+	// and no allowed memory nodes of the task until PIDs and memory
+	// policies exist (issues 10, 13).
+	smp_prepare_cpus(setup_max_cpus);
 
 	workqueue_init();
 	init_mm_internals();

@@ -170,8 +170,9 @@ int notify_die(die_val val, const char *str, pt_regs *regs, long err, int trap, 
 
 int register_die_notifier(notifier_block *nb)
 {
-	// INTERIM (docs/interim.md): no vmalloc or module mappings exist yet,
-	// so there is nothing to synchronise into other page tables first.
+	// INTERIM (docs/interim.md): vmalloc mappings live in the one set of
+	// kernel page tables; until address spaces bring other page-table roots
+	// there is none to synchronise them into first.
 	return atomic_notifier_chain_register(&die_chain, nb);
 }
 

@@ -47,15 +47,13 @@ void percpu_counter_set(percpu_counter *fbc, s64 amount)
 	raw_spin_unlock_irqrestore(&fbc->lock, flags);
 }
 
-// The fold keeps the rough count within batch of the truth per online CPU.
-// Whichever CPU the caller runs on by now, its whole delta moves.
-void __percpu_counter_fold(percpu_counter *fbc, s64 amount)
+void __percpu_counter_fold(percpu_counter *fbc, s64 count, s64 amount)
 {
 	unsigned long flags;
 	raw_spin_lock_irqsave(&fbc->lock, flags);
-	s32 delta = __this_cpu_read(*fbc->counters);
-	fbc->count += delta + amount;
-	this_cpu_sub(*fbc->counters, delta);
+	fbc->count += count;
+	// An interrupt's add since the read stays in the slot.
+	this_cpu_sub(*fbc->counters, static_cast<s32>(count - amount));
 	raw_spin_unlock_irqrestore(&fbc->lock, flags);
 }
 

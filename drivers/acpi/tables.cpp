@@ -44,6 +44,9 @@ u64 (*acpi_os_find_rsdp_hook)(void);
 acpi_table_fadt acpi_gbl_FADT;
 int acpi_disabled;
 int acpi_pci_disabled;
+// The ACPI kit's flags set by "acpi=rsdt" and "acpi=copy_dsdt".
+bool acpi_gbl_do_not_use_xsdt;
+u8 acpi_gbl_copy_dsdt_locally;
 int acpi_noirq;
 
 constexpr unsigned int ACPI_MAX_TABLES = 64;
@@ -85,7 +88,7 @@ int acpi_table_init(void)
 	if (!rsdp || memcmp(rsdp->signature, "RSD PTR ", 8) || acpi_checksum(rsdp, 20))
 		return -ENODEV;
 	// Revision 2 and later carry the 64-bit XSDT; prefer it when valid.
-	bool xsdt = rsdp->revision >= 2 && rsdp->xsdt_physical_address && !acpi_checksum(rsdp, sizeof(*rsdp));
+	bool xsdt = !acpi_gbl_do_not_use_xsdt && rsdp->revision >= 2 && rsdp->xsdt_physical_address && !acpi_checksum(rsdp, sizeof(*rsdp));
 	u64 root_pa = xsdt ? rsdp->xsdt_physical_address : rsdp->rsdt_physical_address;
 	acpi_table_header *root = map_table(root_pa);
 	if (!root || acpi_checksum(root, root->length) ||

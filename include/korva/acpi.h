@@ -108,6 +108,8 @@ static_assert(sizeof(acpi_madt_local_x2apic) == 16);
 constexpr u32 ACPI_MADT_ENABLED = 1;
 constexpr u16 ACPI_MADT_POLARITY_MASK = 3;
 constexpr u16 ACPI_MADT_TRIGGER_MASK = 3 << 2;
+constexpr u16 ACPI_MADT_POLARITY_ACTIVE_HIGH = 1, ACPI_MADT_POLARITY_ACTIVE_LOW = 3;
+constexpr u16 ACPI_MADT_TRIGGER_EDGE = 1 << 2, ACPI_MADT_TRIGGER_LEVEL = 3 << 2;
 
 // The generic address of the FADT's extended blocks.
 struct acpi_generic_address {
@@ -273,6 +275,9 @@ bool bad_madt_entry(acpi_subtable_header *entry, unsigned long end, unsigned lon
 extern acpi_table_fadt acpi_gbl_FADT;
 extern int acpi_disabled;
 extern int acpi_pci_disabled;
+extern bool acpi_gbl_do_not_use_xsdt;
+extern u8 acpi_gbl_copy_dsdt_locally;
+extern int acpi_disable_cmcff;
 extern int acpi_noirq;
 extern int acpi_lapic;
 extern int acpi_ioapic;

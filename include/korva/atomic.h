@@ -119,3 +119,5 @@ typedef atomic64_t atomic_long_t;
 #define atomic_long_cmpxchg atomic64_cmpxchg
 #define atomic_long_try_cmpxchg atomic64_try_cmpxchg
 #define atomic_long_xchg atomic64_xchg
+#define atomic_long_sub_and_test atomic64_sub_and_test
+#define atomic_long_inc_not_zero atomic64_inc_not_zero

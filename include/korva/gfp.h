@@ -57,6 +57,8 @@ static_assert(GFP_TRANSHUGE == 0x2342ca && GFP_TRANSHUGE_LIGHT == 0x342ca &&
 extern gfp_t gfp_allowed_mask;
 constexpr gfp_t GFP_BOOT_MASK = __GFP_BITS_MASK & ~(__GFP_RECLAIM | __GFP_IO | __GFP_FS);
 static_assert(GFP_BOOT_MASK == 0x1fff3f);
+// Flags allocations may use: GFP_BOOT_MASK until start-up allows them all.
+extern gfp_t gfp_allowed_mask;
 
 // The highest zone a request may use: the zone-modifier bits index a packed
 // table of two bits per combination.

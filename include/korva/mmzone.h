@@ -446,3 +446,6 @@ constexpr int get_order(unsigned long size)
 {
 	return fls64((size - 1) >> PAGE_SHIFT);
 }
+
+// The memory summary: free areas, then RAM, reserved and poisoned pages.
+void show_mem(unsigned int filter, nodemask_t *nodemask);

@@ -25,27 +25,24 @@ inline int percpu_counter_init(percpu_counter *fbc, s64 amount, gfp_t gfp)
 }
 void percpu_counter_destroy(percpu_counter *fbc);
 void percpu_counter_set(percpu_counter *fbc, s64 amount);
-// Folds this CPU's delta plus amount into the shared count.
-void __percpu_counter_fold(percpu_counter *fbc, s64 amount);
+// Folds count (this CPU's delta plus amount) into the shared count and
+// takes the delta it contained back off the slot. Preemption is disabled.
+void __percpu_counter_fold(percpu_counter *fbc, s64 count, s64 amount);
 
-// -batch < v < batch, as one unsigned compare.
-inline bool percpu_counter_in_batch(s32 v, s32 batch)
-{
-	return static_cast<u32>(v) + static_cast<u32>(batch) - 1 < 2 * static_cast<u32>(batch) - 1;
-}
-
-// The common add is one preemption-safe add to this CPU's delta and a
-// compare; the shared lock is taken once the delta reaches the batch. An
-// amount too large for the 32-bit delta is folded at once.
+// The common add is a read and one add on this CPU's delta; the shared lock
+// is taken once the delta reaches the batch. Preemption stays disabled
+// throughout, so the delta folded is the one that reached the batch: with
+// a migration in between, the old CPU's delta would stay at or past it and
+// the rough count could drift beyond batch per CPU.
 inline void percpu_counter_add_batch(percpu_counter *fbc, s64 amount, s32 batch)
 {
-	if (likely(static_cast<u64>(amount + (1l << 30)) < (1ul << 31))) {
-		s32 count = this_cpu_add_return(*fbc->counters, static_cast<s32>(amount));
-		if (likely(percpu_counter_in_batch(count, batch)))
-			return;
-		amount = 0;
-	}
-	__percpu_counter_fold(fbc, amount);
+	preempt_disable();
+	s64 count = __this_cpu_read(*fbc->counters) + amount;
+	if (count >= batch || count <= -batch)
+		__percpu_counter_fold(fbc, count, amount);
+	else
+		this_cpu_add(*fbc->counters, static_cast<s32>(amount));
+	preempt_enable();
 }
 s64 __percpu_counter_sum(percpu_counter *fbc);
 int __percpu_counter_compare(percpu_counter *fbc, s64 rhs, s32 batch);

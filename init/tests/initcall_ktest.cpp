@@ -124,3 +124,20 @@ KTEST(initcall, blacklisted_entry_not_called)
 	KEXPECT_EQ(do_one_initcall(ic_blacklisted), -1);
 	KEXPECT_FALSE(blacklisted_ran);
 }
+
+#include "../init_args.h"
+
+// The handler leaves its value whole: the first program still gets the
+// entire word in its environment.
+KTEST(initcall, blacklist_word_reaches_environment_whole)
+{
+	const char *word = strstr(saved_command_line, "initcall_blacklist=");
+	if (!word)
+		KTEST_SKIP("no initcall_blacklist= on the command line");
+	size_t n = strcspn(word, " ");
+	bool found = false;
+	for (int i = 0; envp_init[i]; i++)
+		if (strlen(envp_init[i]) == n && !strncmp(envp_init[i], word, n))
+			found = true;
+	KEXPECT_TRUE(found);
+}

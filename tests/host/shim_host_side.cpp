@@ -22,6 +22,9 @@ extern "C" void korva_host_free(void *p) { free(p); }
 extern "C" unsigned long korva_host_malloc_size(void *p) { return malloc_usable_size(p); }
 
 #include <pthread.h>
+#include <sched.h>
+// Lets another thread run: tests stand in for preemption with it.
+extern "C" void korva_host_yield(void) { sched_yield(); }
 struct korva_thread_arg {
 	unsigned int index;
 	void (*fn)(unsigned int, void *);

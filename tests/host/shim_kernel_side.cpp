@@ -270,6 +270,16 @@ void host_run_cpus(unsigned int ncpus, void (*fn)(unsigned int cpu, void *arg), 
 #include <korva/preempt.h>
 thread_local unsigned long host_irq_flags = X86_EFLAGS_IF;
 DEFINE_PER_CPU(int, __preempt_count) = PREEMPT_ENABLED;
+thread_local void (*host_preempt_point)(void);
+void host_maybe_preempt(void)
+{
+	static thread_local bool inside;
+	if (inside || !(host_irq_flags & X86_EFLAGS_IF) || preempt_count() != 0)
+		return;
+	inside = true;
+	host_preempt_point();
+	inside = false;
+}
 __weak void preempt_schedule(void) {}
 
 // The scheduler clock of host programs: tests set the time they want stamped.
@@ -525,3 +535,35 @@ bool cancel_work_sync(work_struct *work)
 	clear_bit(0, work_data_bits(work));
 	return was_pending;
 }
+
+// Stacks on the host: only a task's own stack is known, and text is the
+// program's own.
+#include <asm/stacktrace.h>
+#include <korva/sched.h>
+extern "C" char __executable_start[], etext[];
+__weak int __kernel_text_address(unsigned long addr)
+{
+	return addr >= reinterpret_cast<unsigned long>(__executable_start) &&
+	       addr < reinterpret_cast<unsigned long>(etext);
+}
+__weak int get_stack_info(unsigned long *stack, task_struct *task, stack_info *info,
+			  unsigned long *visit_mask)
+{
+	if (!task)
+		task = current;
+	auto *begin = static_cast<unsigned long *>(task->stack);
+	auto *end = begin + TASK_STACK_SIZE / sizeof(long);
+	if (stack && begin && stack >= begin && stack < end &&
+	    !(visit_mask && (*visit_mask & (1ul << STACK_TYPE_TASK)))) {
+		*info = {STACK_TYPE_TASK, begin, end, nullptr};
+		if (visit_mask)
+			*visit_mask |= 1ul << STACK_TYPE_TASK;
+		return 0;
+	}
+	info->type = STACK_TYPE_UNKNOWN;
+	return -22;
+}
+// A register dump reads the processor state tests put here.
+show_regs_hw host_regs_hw;
+__weak void show_regs_read_hw(show_regs_hw *hw, bool) { *hw = host_regs_hw; }
+__weak void show_opcodes(pt_regs *, const char *loglvl) { printk("%sCode: Bad RIP value.\n", loglvl); }

@@ -22,6 +22,7 @@ korva_system_test(hostile.early_options_junk --smp 2
 korva_system_test(hostile.late_options_junk --smp 2
   --append "earlyprintk=serial apic=junk acpi=junk hpet=junk clocksource=junk clock=junk tsc=junk pmtmr=junk highres=junk nohz=junk nohz_full=junk isolcpus=foo,2 irqaffinity=junk relax_domain_level=junk skew_tick=junk ntp_tick_adj=junk watchdog_thresh=junk softlockup_panic=junk softlockup_all_cpu_backtrace=junk hardlockup_all_cpu_backtrace=junk nmi_watchdog=junk profile=junk reboot=junk rodata=junk vsyscall=junk spectre_v2=junk mds=junk l1tf=junk tsx_async_abort=junk srbds=junk mitigations=junk mce=junk rdt=junk entry_crash=junk ddebug_query=junk initcall_blacklist= cpu_init_udelay=junk int_pln_enable=junk rdrand=junk ring3mwait=junk show_lapic=junk"
   --expect "^Malformed early option 'skew_tick'$" --expect "^Malformed early option 'vsyscall'$"
+  --expect "^Malformed early option 'acpi'$"
   --expect "^Unsupported mitigations=junk, system may still be vulnerable$"
   --expect "^isolcpus: Error, unknown flag$"
   --expect "^Unable to set relax_domain_level$"

@@ -91,3 +91,36 @@ set_tests_properties(system.startup.hostile_memmap_exactmap_alone system.startup
 korva_system_test(startup.initrd_in_place -m 256M --initrd ${BIG_INITRD}
   --append "earlyprintk=serial"
   --expect "^RAMDISK: \\[mem 0x[0-9a-f]+-0x[0-9a-f]+\\]$" --expect ${REACHED_INIT})
+
+# Start-up options that must be taken whole, ignored without harm or
+# refused with the early-option message, as one table. Each row: name ~
+# QEMU options ~ command line ~ then "+regex" for a line that must appear
+# and "-regex" for one that must not. Every run must end cleanly.
+set(ACPI_OPTION_GONE "-with (argument|environment): (acpi|pci)")
+set(STARTUP_OPTION_TABLE
+  "memmap_0~--smp 1~memmap=0~+${REACHED_INIT}~-^user-defined physical RAM map:$"
+  "acpi_rsdt~--machine q35 --smp 2~acpi=rsdt~+^smp: Brought up 1 node, 2 CPUs$~+${REACHED_INIT}~-^Malformed early option"
+  "acpi_copy_dsdt~--smp 1~acpi=copy_dsdt~+${REACHED_INIT}~-^Malformed early option~${ACPI_OPTION_GONE}"
+  "acpi_nocmcff~--smp 1~acpi=nocmcff~+${REACHED_INIT}~-^Malformed early option~${ACPI_OPTION_GONE}"
+  "acpi_junk~--smp 1~acpi=junk~+^Malformed early option 'acpi'$~+${REACHED_INIT}"
+  "acpi_sci_level~--smp 1~acpi_sci=level~+${REACHED_INIT}~-^Malformed early option~${ACPI_OPTION_GONE}"
+  "acpi_skip_timer_override~--smp 1~acpi_skip_timer_override~+^ACPI: BIOS IRQ0 override ignored.$~+${REACHED_INIT}~${ACPI_OPTION_GONE}"
+  "acpi_use_timer_override~--smp 1~acpi_use_timer_override~+${REACHED_INIT}~${ACPI_OPTION_GONE}"
+  "pci_noacpi~--smp 1~pci=noacpi~+${REACHED_INIT}~${ACPI_OPTION_GONE}"
+  "initcall_blacklist_two~--smp 1~initcall_blacklist=p,q~+^  with environment: initcall_blacklist=p,q$~+${REACHED_INIT}")
+foreach(row ${STARTUP_OPTION_TABLE})
+  string(REPLACE "~" ";" cols "${row}")
+  list(POP_FRONT cols name qemu cmdline)
+  string(REPLACE " " ";" qemu "${qemu}")
+  set(checks)
+  foreach(c ${cols})
+    string(SUBSTRING "${c}" 0 1 kind)
+    string(SUBSTRING "${c}" 1 -1 re)
+    if(kind STREQUAL "+")
+      list(APPEND checks --expect "${re}")
+    else()
+      list(APPEND checks --forbid "${re}")
+    endif()
+  endforeach()
+  korva_system_test(startup.option_${name} ${qemu} --append "earlyprintk=serial ${cmdline}" ${checks})
+endforeach()

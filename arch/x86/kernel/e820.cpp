@@ -408,7 +408,9 @@ static int __init parse_memmap_one(char *p)
 
 	char *oldp = p;
 	u64 mem_size = memparse(p, &p);
-	if (p == oldp)
+	// A size of 0 would remove every byte of RAM above 0 (or add nothing):
+	// start-up could not go on, so the item counts as malformed.
+	if (p == oldp || mem_size == 0)
 		return -EINVAL;
 
 	userdef = 1;

@@ -143,6 +143,47 @@ void __init e820__reserve_resources(void)
 	// The firmware memory map in sysfs arrives with subsystem 57.
 }
 
+// Called by the PCI resource survey: what could not be claimed early is
+// claimed now, and the addresses just above RAM are kept from devices.
+void e820__reserve_resources_late(void)
+{
+	for (u32 i = 0; e820_res && i < e820_table->nr_entries; i++) {
+		resource &res = e820_res[i];
+		if (!res.parent && res.end)
+			insert_resource_expand_to_fit(&iomem_resource, &res);
+	}
+	for (u32 i = 0; i < e820_table->nr_entries; i++) {
+		const e820_entry &e = e820_table->entries[i];
+		if (e.type != E820_TYPE_RAM)
+			continue;
+		u64 start = e.addr + e.size;
+		u64 align = start < (1ull << 20) ? 0x10000ull : start < (16ull << 20) ? 0x100000ull
+										 : 0x4000000ull;
+		u64 end = ((start + align - 1) & ~(align - 1)) - 1;
+		if (start >= end)
+			continue;
+		pr_debug("e820: reserve RAM buffer [mem %#010llx-%#010llx]\n",
+			 static_cast<unsigned long long>(start), static_cast<unsigned long long>(end));
+		reserve_region_with_split(&iomem_resource, start, end, "RAM buffer");
+	}
+}
+
+// INTERIM (docs/interim.md): nothing saves and restores ACPI NVS memory
+// across sleep until ACPI sleep states exist; the regions are offered to
+// this stand-in.
+__weak int acpi_nvs_register(u64, u64) { return 0; }
+
+static int __init e820__register_nvs_regions(void)
+{
+	for (u32 i = 0; i < e820_table->nr_entries; i++) {
+		const e820_entry &e = e820_table->entries[i];
+		if (e.type == E820_TYPE_NVS)
+			acpi_nvs_register(e.addr, e.size);
+	}
+	return 0;
+}
+core_initcall(e820__register_nvs_regions);
+
 void __init e820__setup_pci_gap(void)
 {
 	unsigned long gapstart = 0, gapsize = 0x400000;

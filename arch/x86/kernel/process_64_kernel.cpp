@@ -45,7 +45,10 @@ extern "C" void schedule_tail(task_struct *prev);
 extern "C" __noreturn void kthread_return_exit(long code) { do_exit(code); }
 
 // First code of a new task, reached by the switch's return: rbx holds the
-// kernel thread's function and r12 its argument.
+// kernel thread's function and r12 its argument. Realigning the stack moves
+// the thread function's frame a word below the task's last frame; the
+// return address is copied into the word above, so that unwinders still
+// know the frame for the last one.
 extern "C" __attribute__((naked)) void ret_from_fork(void)
 {
 	asm volatile("movq %%rax, %%rdi\n\t"
@@ -54,8 +57,10 @@ extern "C" __attribute__((naked)) void ret_from_fork(void)
 		     "testq %%rbx, %%rbx\n\t"
 		     "jz 1f\n\t"
 		     "movq %%r12, %%rdi\n\t"
+		     "leaq 2f(%%rip), %%rax\n\t"
+		     "movq %%rax, (%%rsp)\n\t"
 		     "call *%%rbx\n\t"
-		     "movq %%rax, %%rdi\n\t"
+		     "2: movq %%rax, %%rdi\n\t"
 		     "call kthread_return_exit\n\t"
 		     // INTERIM (docs/interim.md): user threads return through the
 		     // entry code, which does not exist yet.

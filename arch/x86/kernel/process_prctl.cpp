@@ -1,7 +1,13 @@
-// Per-thread processor controls: the FS and GS bases (arch_prctl) and the
-// CPUID-faulting mode, plus the per-core record through which sibling
-// threads share the store-bypass-disable state.
+// Per-thread processor controls: the FS and GS bases (arch_prctl), the
+// CPUID-faulting and time-stamp-counter modes, the speculation controls
+// with the per-core record through which sibling threads share the
+// store-bypass-disable state, and the inspection of a sleeping thread.
+#include <asm/boot_layout.h>
+#include <asm/bugs_runtime.h>
+#include <asm/cpu_regs.h>
 #include <asm/cpufeature.h>
+#include <asm/stacktrace.h>
+#include <asm/thread_struct.h>
 #include <asm/ptrace.h>
 #include <asm/smp.h>
 #include <asm/thread_info.h>
@@ -11,6 +17,7 @@
 #include <korva/sched.h>
 #include <korva/smp.h>
 #include <korva/spinlock.h>
+#include <korva/task_stack.h>
 #include <korva/uaccess.h>
 
 constexpr int ARCH_SET_GS = 0x1001, ARCH_SET_FS = 0x1002, ARCH_GET_FS = 0x1003, ARCH_GET_GS = 0x1004;
@@ -164,3 +171,182 @@ void speculative_store_bypass_ht_init(void)
 	}
 	st->shared_state = st;
 }
+
+// ---------------------------------------------------------------------
+// Time-stamp-counter mode: with the flag set, RDTSC in user mode faults
+// (CR4.TSD). The flag and the register change together on this CPU.
+
+constexpr int PR_TSC_ENABLE = 1, PR_TSC_SIGSEGV = 2;
+constexpr unsigned long X86_CR4_TSD = 1ul << 2;
+
+void disable_TSC(void)
+{
+	preempt_disable();
+	if (!test_and_set_bit(TIF_TSC_FAULT, &current->thread_info.flags))
+		cpu_regs.cr4_set_bits(X86_CR4_TSD);
+	preempt_enable();
+}
+
+void enable_TSC(void)
+{
+	preempt_disable();
+	if (test_and_clear_bit(TIF_TSC_FAULT, &current->thread_info.flags))
+		cpu_regs.cr4_clear_bits(X86_CR4_TSD);
+	preempt_enable();
+}
+
+int get_tsc_mode(unsigned long adr)
+{
+	unsigned int val = test_bit(TIF_TSC_FAULT, &current->thread_info.flags) ? PR_TSC_SIGSEGV
+										  : PR_TSC_ENABLE;
+	return put_user(val, user_ptr<unsigned int>::from_addr(adr)) ? -EFAULT : 0;
+}
+
+int set_tsc_mode(unsigned int val)
+{
+	if (val == PR_TSC_SIGSEGV)
+		disable_TSC();
+	else if (val == PR_TSC_ENABLE)
+		enable_TSC();
+	else
+		return -EINVAL;
+	return 0;
+}
+
+// ---------------------------------------------------------------------
+// Speculation controls of the running task.
+
+namespace {
+constexpr unsigned PFA_SPEC_SSB_DISABLE = 3, PFA_SPEC_IB_DISABLE = 5;
+
+void assign_tif(task_struct *tsk, unsigned bit, bool on)
+{
+	if (on)
+		set_bit(bit, &tsk->thread_info.flags);
+	else
+		clear_bit(bit, &tsk->thread_info.flags);
+}
+
+// The load-store configuration register is shared by the threads of a
+// core: it keeps the disable bit while any of them wants it.
+void amd_set_core_ssb_state(unsigned long tifn)
+{
+	u64 msr = x86_amd_ls_cfg_base;
+	if (!boot_cpu_has(X86_FEATURE_ZEN)) {
+		if (tifn & (1ul << TIF_SSB_DISABLE))
+			msr |= x86_amd_ls_cfg_ssbd_mask;
+		wrmsr(MSR_AMD64_LS_CFG, msr);
+		return;
+	}
+	struct ssb_state *st = this_cpu_ptr(&ssb_state);
+	if (tifn & (1ul << TIF_SSB_DISABLE)) {
+		// Only this CPU touches its bit, with interrupts off.
+		if (__test_and_set_bit(0, &st->local_state))
+			return;
+		raw_spin_lock(&st->shared_state->lock);
+		if (!st->shared_state->disable_state)
+			wrmsr(MSR_AMD64_LS_CFG, msr | x86_amd_ls_cfg_ssbd_mask);
+		st->shared_state->disable_state++;
+		raw_spin_unlock(&st->shared_state->lock);
+	} else {
+		if (!__test_and_clear_bit(0, &st->local_state))
+			return;
+		raw_spin_lock(&st->shared_state->lock);
+		st->shared_state->disable_state--;
+		if (!st->shared_state->disable_state)
+			wrmsr(MSR_AMD64_LS_CFG, msr);
+		raw_spin_unlock(&st->shared_state->lock);
+	}
+}
+} // namespace
+
+// Interrupts must be off: the flags and the registers of this CPU change
+// together.
+void __speculation_ctrl_update(unsigned long tifp, unsigned long tifn)
+{
+	unsigned long diff = tifp ^ tifn;
+	u64 msr = x86_spec_ctrl_base;
+	bool updmsr = false;
+
+	if (diff & (1ul << TIF_SSB_DISABLE)) {
+		if (boot_cpu_has(X86_FEATURE_VIRT_SSBD)) {
+			wrmsr(MSR_AMD64_VIRT_SPEC_CTRL,
+			      (tifn & (1ul << TIF_SSB_DISABLE)) ? SPEC_CTRL_SSBD : 0);
+		} else if (boot_cpu_has(X86_FEATURE_LS_CFG_SSBD)) {
+			amd_set_core_ssb_state(tifn);
+		} else if (boot_cpu_has(X86_FEATURE_SPEC_CTRL_SSBD) ||
+			   boot_cpu_has(X86_FEATURE_AMD_SSBD)) {
+			if (tifn & (1ul << TIF_SSB_DISABLE))
+				msr |= SPEC_CTRL_SSBD;
+			updmsr = true;
+		}
+	}
+	if (static_branch_unlikely(&switch_to_cond_stibp)) {
+		updmsr |= (diff & (1ul << TIF_IBRANCH_PROTECT)) != 0;
+		if (tifn & (1ul << TIF_IBRANCH_PROTECT))
+			msr |= SPEC_CTRL_STIBP;
+	}
+	if (updmsr)
+		wrmsr(MSR_IA32_SPEC_CTRL, msr);
+}
+
+unsigned long speculation_ctrl_update_tif(task_struct *tsk)
+{
+	if (test_and_clear_bit(TIF_SPEC_UPDATE, &tsk->thread_info.flags)) {
+		assign_tif(tsk, TIF_SSB_DISABLE, test_bit(PFA_SPEC_SSB_DISABLE, &tsk->atomic_flags));
+		assign_tif(tsk, TIF_IBRANCH_PROTECT, test_bit(PFA_SPEC_IB_DISABLE, &tsk->atomic_flags));
+	}
+	return __atomic_load_n(&tsk->thread_info.flags, __ATOMIC_RELAXED);
+}
+
+// Every controlled bit counts as changed, so each register is written.
+void speculation_ctrl_update(unsigned long tif)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	__speculation_ctrl_update(~tif, tif);
+	local_irq_restore(flags);
+}
+
+void speculation_ctrl_update_current(void)
+{
+	preempt_disable();
+	speculation_ctrl_update(speculation_ctrl_update_tif(current));
+	preempt_enable();
+}
+
+// ---------------------------------------------------------------------
+// Inspecting a thread that is not running.
+
+// Where a sleeping task waits: the first return address on its frame chain
+// outside the scheduler, 0 for a running task or a chain that leaves the
+// stack.
+unsigned long get_wchan(task_struct *p)
+{
+	if (!p || p == current || READ_ONCE(p->state) == 0)
+		return 0;
+	if (!try_get_task_stack(p))
+		return 0;
+	unsigned long ret = 0;
+	unsigned long bottom = reinterpret_cast<unsigned long>(p->stack);
+	unsigned long top = bottom + THREAD_SIZE - 16;
+	unsigned long sp = READ_ONCE(p->thread.sp);
+	if (sp >= bottom && sp <= top) {
+		unsigned long fp = READ_ONCE(reinterpret_cast<inactive_task_frame *>(sp)->bp);
+		int count = 0;
+		do {
+			if (fp < bottom || fp > top)
+				break;
+			unsigned long ip = READ_ONCE(*reinterpret_cast<unsigned long *>(fp + 8));
+			if (!in_sched_functions(ip)) {
+				ret = ip;
+				break;
+			}
+			fp = READ_ONCE(*reinterpret_cast<unsigned long *>(fp));
+		} while (count++ < 16 && READ_ONCE(p->state) != 0);
+	}
+	put_task_stack(p);
+	return ret;
+}
+
+unsigned long KSTK_ESP(task_struct *task) { return task_pt_regs(task)->sp; }

@@ -2,6 +2,7 @@
 // reads it on the processor that took the trap.
 #include <asm/insn-eval.h>
 #include <asm/ldt.h>
+#include <asm/paravirt_types.h>
 #include <asm/processor.h>
 
 namespace {
@@ -32,9 +33,8 @@ bool read_ldt_entry(unsigned int index, desc_struct *out) { return ldt_read_entr
 
 u64 read_msr(u32 msr) { return rdmsr(msr); }
 
-// INTERIM (docs/interim.md): until the paravirtual operations provide
-// pv_info, the extra 64-bit user code selector is the native one.
-u16 extra_user_64bit_cs() { return 0x33; }
+// A hypervisor may give 64-bit user code a selector of its own.
+u16 extra_user_64bit_cs() { return pv_info.extra_user_64bit_cs; }
 
 constinit const insn_eval_ops kernel_insn_eval_ops = {
 	.read_segment = read_segment,

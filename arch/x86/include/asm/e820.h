@@ -62,6 +62,7 @@ void e820__finish_early_params(void);
 void e820__memblock_setup(void);
 u64 e820__memblock_alloc_reserved(u64 size, u64 align);
 void e820__reserve_resources(void);
+void e820__reserve_resources_late(void);
 void e820__register_nosave_regions(unsigned long limit_pfn);
 void e820__setup_pci_gap(void);
 

@@ -3,6 +3,7 @@
 // inverted at bit 31: the count and the flag together read 0 exactly when
 // preemption is enabled and a reschedule is due, so preempt_enable tests
 // both with one decrement.
+#include <asm/irqflags.h>
 #include <asm/thread_info.h>
 #include <korva/percpu.h>
 
@@ -32,7 +33,12 @@ __always_inline bool test_preempt_need_resched()
 	return !(raw_cpu_read(__preempt_count) & PREEMPT_NEED_RESCHED);
 }
 #ifdef KORVA_HOST
-__always_inline void __preempt_count_add(int val) { raw_cpu_write(__preempt_count, raw_cpu_read(__preempt_count) + val); }
+__always_inline void __preempt_count_add(int val)
+{
+	if (host_preempt_point)
+		host_maybe_preempt();
+	raw_cpu_write(__preempt_count, raw_cpu_read(__preempt_count) + val);
+}
 __always_inline void __preempt_count_sub(int val) { raw_cpu_write(__preempt_count, raw_cpu_read(__preempt_count) - val); }
 // True when the count drops to 0 with a reschedule pending.
 __always_inline bool __preempt_count_dec_and_test()

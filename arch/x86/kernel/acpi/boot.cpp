@@ -19,6 +19,7 @@ int acpi_skip_timer_override;
 int acpi_use_timer_override;
 int acpi_fix_pin2_polarity;
 int acpi_sci_flags;
+int acpi_disable_cmcff;
 u32 acpi_sci_override_gsi = 0xffffffffu;
 int acpi_irq_model; // 0 PIC, 1 I/O APIC
 u64 acpi_lapic_addr = APIC_DEFAULT_PHYS_BASE;
@@ -411,7 +412,18 @@ int acpi_boot_init(void)
 	return 0;
 }
 
-static int __init parse_acpi(char *arg)
+// There is no MP-table parser: without ACPI interrupt routing the machine
+// may not find its interrupts.
+int acpi_mps_check(void)
+{
+	if (acpi_disabled || acpi_noirq) {
+		pr_warn("MPS support code is not built-in.\nUsing acpi=off or acpi=noirq or pci=noacpi may have problem\n");
+		return 1;
+	}
+	return 0;
+}
+
+int __init parse_acpi(char *arg)
 {
 	if (!arg)
 		return -EINVAL;
@@ -422,12 +434,65 @@ static int __init parse_acpi(char *arg)
 		acpi_disabled = 0;
 	} else if (strcmp(arg, "strict") == 0) {
 		acpi_strict = 1;
+	} else if (strcmp(arg, "rsdt") == 0) {
+		acpi_gbl_do_not_use_xsdt = true;
 	} else if (strcmp(arg, "noirq") == 0) {
 		acpi_noirq = 1;
+	} else if (strcmp(arg, "copy_dsdt") == 0) {
+		acpi_gbl_copy_dsdt_locally = 1;
+	} else if (strcmp(arg, "nocmcff") == 0) {
+		acpi_disable_cmcff = 1;
+	} else {
+		return -EINVAL;
 	}
 	return 0;
 }
 early_param("acpi", parse_acpi);
+
+// Other "pci=" values belong to the PCI core.
+int __init parse_pci(char *arg)
+{
+	if (arg && !strcmp(arg, "noacpi")) {
+		acpi_pci_disabled = 1;
+		acpi_noirq = 1;
+	}
+	return 0;
+}
+early_param("pci", parse_pci);
+
+// Polarity and trigger of the SCI, in the MADT's encoding; each value
+// replaces one field and keeps the other.
+int __init setup_acpi_sci(char *s)
+{
+	if (!s)
+		return -EINVAL;
+	if (!strcmp(s, "edge"))
+		acpi_sci_flags = (acpi_sci_flags & ~ACPI_MADT_TRIGGER_MASK) | ACPI_MADT_TRIGGER_EDGE;
+	else if (!strcmp(s, "level"))
+		acpi_sci_flags = (acpi_sci_flags & ~ACPI_MADT_TRIGGER_MASK) | ACPI_MADT_TRIGGER_LEVEL;
+	else if (!strcmp(s, "high"))
+		acpi_sci_flags = (acpi_sci_flags & ~ACPI_MADT_POLARITY_MASK) | ACPI_MADT_POLARITY_ACTIVE_HIGH;
+	else if (!strcmp(s, "low"))
+		acpi_sci_flags = (acpi_sci_flags & ~ACPI_MADT_POLARITY_MASK) | ACPI_MADT_POLARITY_ACTIVE_LOW;
+	else
+		return -EINVAL;
+	return 0;
+}
+early_param("acpi_sci", setup_acpi_sci);
+
+static int __init parse_acpi_skip_timer_override(char *)
+{
+	acpi_skip_timer_override = 1;
+	return 0;
+}
+early_param("acpi_skip_timer_override", parse_acpi_skip_timer_override);
+
+static int __init parse_acpi_use_timer_override(char *)
+{
+	acpi_use_timer_override = 1;
+	return 0;
+}
+early_param("acpi_use_timer_override", parse_acpi_use_timer_override);
 
 static int __init parse_noapic(char *)
 {

@@ -115,6 +115,17 @@ void fpu__save(fpu *fpu)
 		copy_fpregs_to_fpstate(fpu);
 }
 
+// One component of the current task's saved state, saved first so that
+// the record is up to date; null while the task has no FPU state.
+void *get_xsave_field_ptr(u64 xsave_state)
+{
+	fpu *fpu = current_fpu();
+	if (!fpu->initialized)
+		return nullptr;
+	fpu__save(fpu);
+	return get_xsave_addr(&fpu->state.xsave, xsave_state);
+}
+
 void fpu__restore(fpu *fpu)
 {
 	fpu__initialize(fpu);

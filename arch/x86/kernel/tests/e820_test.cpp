@@ -197,6 +197,9 @@ KTEST(e820, memmap_option)
 		{"4K%0x1000+3", {{0, 0x1000, RAM}, {0x1000, 0x1000, ACPI}, {0x2000, 0xffe000, RAM}}},
 		// No number: ignored.
 		{"junk,@0x1000", {{0, 0x1000000, RAM}}},
+		// A size of 0 would leave no RAM at all: ignored.
+		{"0", {{0, 0x1000000, RAM}}},
+		{"0,8M", {{0, 0x800000, RAM}}},
 		// Junk after any form: the item is ignored, the next one applies.
 		{"4K$0x2000z,8Mx,4K!0x5000", {{0, 0x5000, RAM}, {0x5000, 0x1000, PRAM}, {0x6000, 0xffa000, RAM}}},
 	};

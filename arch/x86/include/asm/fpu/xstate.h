@@ -49,6 +49,7 @@ void fpstate_sanitize_xstate(fpu *fpu);
 int validate_xstate_header(const xstate_header *hdr);
 void *__raw_xsave_addr(xregs_state *xsave, u64 xstate_feature_mask);
 void *get_xsave_addr(xregs_state *xsave, u64 xstate_feature_mask);
+void *get_xsave_field_ptr(u64 xsave_state);
 int cpu_has_xfeatures(u64 xfeatures_needed, const char **feature_name);
 
 // Kernel format <-> standard format.

@@ -70,7 +70,7 @@ static unsigned int matrix_alloc_area(irq_matrix *m, cpumap *cm, bool managed)
 void __irq_matrix_assign_system(irq_matrix *m, unsigned int cpu, unsigned int bit, bool replace)
 {
 	cpumap *cm = map_of(m, cpu);
-	BUG_ON(bit > m->matrix_bits);
+	BUG_ON(bit >= m->matrix_bits);
 	BUG_ON(m->online_maps > 1 || (m->online_maps && !replace));
 	set_bit(bit, m->system_map);
 	if (replace) {

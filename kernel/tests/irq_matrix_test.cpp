@@ -163,3 +163,40 @@ KTEST(irq_matrix, global_reservation_warning)
 	KEXPECT_GE(irq_matrix_alloc(m, &one, true, &cpu), 0x20);
 	KEXPECT_EQ(irq_matrix_reserved(m), 1u);
 }
+
+#ifdef KORVA_HOST
+extern "C" bool korva_host_dies(void (*fn)(void *), void *arg);
+
+// A system bit must lie inside the map: the last bit is taken, the first
+// bit past the end is a bug trap, not a write past the bitmap.
+KTEST(irq_matrix, system_bit_bounds)
+{
+	static const struct {
+		unsigned int matrix_bits, bit;
+		bool dies;
+	} cases[] = {
+		{256, 255, false}, {256, 256, true}, {256, 300, true}, {64, 63, false}, {64, 64, true}, {1, 0, false},
+	};
+	for (const auto &c : cases) {
+		struct arg_t {
+			unsigned int matrix_bits, bit;
+		} arg = {c.matrix_bits, c.bit};
+		auto mark = [](void *p) {
+			auto *a = static_cast<arg_t *>(p);
+			irq_matrix *m = irq_alloc_matrix(a->matrix_bits, 0, a->matrix_bits);
+			__irq_matrix_assign_system(m, 0, a->bit, false);
+			kfree(m->maps);
+			kfree(m);
+		};
+		bool died = korva_host_dies(mark, &arg);
+		if (died != c.dies)
+			KTEST_INFO("matrix_bits %u bit %u\n", c.matrix_bits, c.bit);
+		KEXPECT_EQ(died, c.dies);
+	}
+	// The last bit, marked in the parent too: set and counted in the area.
+	matrix_fixture f(1);
+	__irq_matrix_assign_system(f.m, 0, 255, false);
+	KEXPECT_TRUE(test_bit(255, f.m->system_map));
+	KEXPECT_EQ(f.m->systembits_inalloc, 0u);
+}
+#endif

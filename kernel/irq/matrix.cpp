@@ -3,12 +3,13 @@
 #include <korva/errno.h>
 #include <korva/irq_matrix.h>
 #include <korva/kernel.h>
+#include <korva/percpu_alloc.h>
 #include <korva/printk.h>
 #include <korva/slab.h>
 #include <korva/smp.h>
 #include <korva/sprintf.h>
 
-static cpumap *map_of(irq_matrix *m, unsigned int cpu) { return &m->maps[cpu]; }
+static cpumap *map_of(irq_matrix *m, unsigned int cpu) { return per_cpu_ptr(m->maps, cpu); }
 
 irq_matrix *irq_alloc_matrix(unsigned int matrix_bits, unsigned int alloc_start, unsigned int alloc_end)
 {
@@ -21,7 +22,7 @@ irq_matrix *irq_alloc_matrix(unsigned int matrix_bits, unsigned int alloc_start,
 	m->alloc_start = alloc_start;
 	m->alloc_end = alloc_end;
 	m->alloc_size = alloc_end - alloc_start;
-	m->maps = static_cast<cpumap *>(kcalloc(nr_cpu_ids, sizeof(cpumap), GFP_KERNEL));
+	m->maps = alloc_percpu<cpumap>();
 	if (!m->maps) {
 		kfree(m);
 		return nullptr;

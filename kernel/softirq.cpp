@@ -139,6 +139,7 @@ void raise_softirq(unsigned int nr)
 	local_irq_restore(flags);
 }
 
+// INTERIM (docs/interim.md): no softirq_entry/softirq_exit trace events.
 static void handle_softirq(unsigned int vec_nr)
 {
 	softirq_action *h = &softirq_vec[vec_nr];

@@ -15,6 +15,7 @@ bool noirqdebug;
 int irqfixup;
 // "irqfixup" and "irqpoll" are refused in this configuration; these two
 // are the way to switch the misrouted pass on, or detection off.
+// INTERIM (docs/interim.md): no /sys/module/spurious/parameters files yet.
 module_param(noirqdebug, bool, 0644);
 module_param(irqfixup, int, 0644);
 static atomic_t irq_poll_active;

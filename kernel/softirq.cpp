@@ -5,6 +5,8 @@
 #include <korva/rcupdate.h>
 #include <asm/hardirq.h>
 #include <korva/bug.h>
+#include <korva/cpuhotplug.h>
+#include <korva/hrtimer.h>
 #include <korva/init.h>
 #include <korva/interrupt.h>
 #include <asm/processor.h>
@@ -137,6 +139,7 @@ void raise_softirq(unsigned int nr)
 	local_irq_restore(flags);
 }
 
+// INTERIM (docs/interim.md): no softirq_entry/softirq_exit trace events.
 static void handle_softirq(unsigned int vec_nr)
 {
 	softirq_action *h = &softirq_vec[vec_nr];
@@ -428,6 +431,120 @@ void tasklet_kill(tasklet_struct *t)
 	clear_bit(TASKLET_STATE_SCHED, &t->state);
 }
 
+// Only for a CPU that is already dead: nothing can run or queue its
+// tasklets any more, so the queue is changed without its interrupts off.
+void tasklet_kill_immediate(tasklet_struct *t, unsigned int cpu)
+{
+	BUG_ON(cpu_online(cpu));
+	BUG_ON(test_bit(TASKLET_STATE_RUN, &t->state));
+	if (!test_bit(TASKLET_STATE_SCHED, &t->state))
+		return;
+	tasklet_head *q = &per_cpu(tasklet_vec, cpu);
+	for (tasklet_struct **i = &q->head; *i; i = &(*i)->next) {
+		if (*i != t)
+			continue;
+		*i = t->next;
+		if (!*i)
+			q->tail = i;
+		return;
+	}
+	BUG();
+}
+
+static void takeover_queue(tasklet_head *dead, tasklet_head *here, unsigned int nr)
+{
+	if (&dead->head != dead->tail) {
+		*here->tail = dead->head;
+		here->tail = dead->tail;
+		dead->head = nullptr;
+		dead->tail = &dead->head;
+	}
+	raise_softirq_irqoff(nr);
+}
+
+// Teardown of "softirq:dead", on a surviving CPU: the dead CPU's queued
+// tasklets would otherwise keep their scheduled bit for ever (a later
+// tasklet_kill would wait without end). They run here, after the ones
+// already queued. Its pending soft-interrupt bits are not taken over.
+static int takeover_tasklets(unsigned int cpu)
+{
+	local_irq_disable();
+	takeover_queue(&per_cpu(tasklet_vec, cpu), this_cpu_ptr(&tasklet_vec), TASKLET_SOFTIRQ);
+	takeover_queue(&per_cpu(tasklet_hi_vec, cpu), this_cpu_ptr(&tasklet_hi_vec), HI_SOFTIRQ);
+	local_irq_enable();
+	return 0;
+}
+
+// High-resolution timers whose callback runs as a HI_SOFTIRQ tasklet.
+static hrtimer_restart __hrtimer_tasklet_trampoline(hrtimer *timer)
+{
+	tasklet_hrtimer *ttimer = container_of(timer, tasklet_hrtimer, timer);
+	tasklet_hi_schedule(&ttimer->tasklet);
+	return HRTIMER_NORESTART;
+}
+
+static void __tasklet_hrtimer_trampoline(unsigned long data)
+{
+	auto *ttimer = reinterpret_cast<tasklet_hrtimer *>(data);
+	if (ttimer->function(&ttimer->timer) != HRTIMER_NORESTART)
+		hrtimer_start_range_ns(&ttimer->timer, hrtimer_get_softexpires(&ttimer->timer),
+				       static_cast<u64>(hrtimer_get_expires(&ttimer->timer) -
+							hrtimer_get_softexpires(&ttimer->timer)),
+				       HRTIMER_MODE_ABS);
+}
+
+void tasklet_hrtimer_init(tasklet_hrtimer *ttimer, hrtimer_restart (*function)(hrtimer *), clockid_t which_clock,
+			  hrtimer_mode mode)
+{
+	hrtimer_init(&ttimer->timer, which_clock, mode);
+	ttimer->timer.function = __hrtimer_tasklet_trampoline;
+	tasklet_init(&ttimer->tasklet, __tasklet_hrtimer_trampoline, reinterpret_cast<unsigned long>(ttimer));
+	ttimer->function = function;
+}
+
+// A task "will run" the numbers it holds when it is runnable, waits on a
+// priority-inheriting lock, or sleeps uninterruptibly on a sleeping lock.
+static bool softirq_task_will_run(task_struct *tsk)
+{
+	unsigned long flags;
+	raw_spin_lock_irqsave(&tsk->pi_lock, flags);
+	bool ret = tsk->pi_blocked_on || tsk->state == TASK_RUNNING ||
+		   (tsk->state == TASK_UNINTERRUPTIBLE && tsk->sleeping_lock);
+	raw_spin_unlock_irqrestore(&tsk->pi_lock, flags);
+	return ret;
+}
+
+// The tick is about to stop on an idle CPU with soft interrupts pending:
+// report those that no runner or thread is going to pick up.
+void softirq_check_pending_idle(void)
+{
+	static int rate_limit;
+	if (rate_limit >= 10)
+		return;
+	unsigned int warnpending = local_softirq_pending() & ~(1u << RCU_SOFTIRQ);
+	if (!warnpending)
+		return;
+	for (unsigned int i = 0; i < NR_SOFTIRQS; i++) {
+		task_struct *tsk = this_cpu_read(softirq_runners.runner[i]);
+		if (tsk && softirq_task_will_run(tsk))
+			warnpending &= ~(tsk->softirqs_raised | (1u << i));
+	}
+	if (warnpending) {
+		task_struct *tsk = this_cpu_read(ksoftirqd);
+		if (tsk && softirq_task_will_run(tsk))
+			warnpending &= ~tsk->softirqs_raised;
+	}
+	if (warnpending) {
+		task_struct *tsk = this_cpu_read(ktimer_softirqd);
+		if (tsk && softirq_task_will_run(tsk))
+			warnpending &= ~tsk->softirqs_raised;
+	}
+	if (warnpending) {
+		pr_err("NOHZ: local_softirq_pending %02x\n", warnpending);
+		rate_limit++;
+	}
+}
+
 void __init softirq_early_init(void)
 {
 	unsigned int cpu;
@@ -494,6 +611,7 @@ static smp_hotplug_thread softirq_timer_threads = {
 
 static int __init spawn_ksoftirqd(void)
 {
+	cpuhp_setup_state_nocalls(CPUHP_SOFTIRQ_DEAD, "softirq:dead", nullptr, takeover_tasklets);
 	BUG_ON(smpboot_register_percpu_thread(&softirq_threads));
 	BUG_ON(smpboot_register_percpu_thread(&softirq_timer_threads));
 	return 0;

@@ -1,5 +1,6 @@
 #pragma once
 // Handlers attached to interrupt numbers, soft interrupts and tasklets.
+#include <korva/hrtimer_types.h>
 #include <korva/irq.h>
 #include <korva/kref.h>
 #include <korva/preempt.h>
@@ -151,6 +152,20 @@ void tasklet_kill(tasklet_struct *t);
 void tasklet_disable_nosync(tasklet_struct *t);
 void tasklet_disable(tasklet_struct *t);
 void tasklet_enable(tasklet_struct *t);
+// Only for a CPU that is already off line (its hot-plug teardown).
+void tasklet_kill_immediate(tasklet_struct *t, unsigned int cpu);
+// Soft interrupts pending on an idle CPU that stops its tick.
+void softirq_check_pending_idle(void);
+
+// A high-resolution timer whose callback runs as a HI_SOFTIRQ tasklet; a
+// callback asking for a restart rearms it at its stored expiry and slack.
+struct tasklet_hrtimer {
+	hrtimer timer;
+	tasklet_struct tasklet;
+	hrtimer_restart (*function)(hrtimer *);
+};
+void tasklet_hrtimer_init(tasklet_hrtimer *ttimer, hrtimer_restart (*function)(hrtimer *), clockid_t which_clock,
+			  hrtimer_mode mode);
 
 // Autoprobing: probe_irq_on starts every unused probe-able line and returns
 // the candidates below 32; the driver makes its device interrupt, then

@@ -28,9 +28,7 @@ struct irq_matrix {
 	unsigned int systembits_inalloc;
 	unsigned int total_allocated;
 	unsigned int online_maps;
-	// INTERIM (docs/interim.md): one map per CPU id below nr_cpu_ids in a
-	// plain array until dynamic per-CPU allocation exists.
-	cpumap *maps;
+	cpumap *maps; // per-CPU: reached with per_cpu_ptr
 	unsigned long scratch_map[BITS_TO_LONGS(IRQ_MATRIX_BITS)];
 	unsigned long system_map[BITS_TO_LONGS(IRQ_MATRIX_BITS)];
 };

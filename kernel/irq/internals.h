@@ -64,6 +64,7 @@ unsigned long irq_regs_ip(void);
 
 // One step of a handler thread's loop: runs the pending work, if any.
 void irq_thread_run_once(irqaction *action);
+void irq_thread_dtor(irqaction *action);
 
 // Queues the registered affinity notifier (descriptor lock held).
 void irq_affinity_notify_schedule(irq_desc *desc);

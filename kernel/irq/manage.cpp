@@ -4,6 +4,7 @@
 #include <korva/errno.h>
 #include <asm/processor.h>
 #include <korva/irqflags.h>
+#include <korva/nodemask.h>
 #include <korva/sched.h>
 #include <korva/printk.h>
 #include <korva/random.h>
@@ -151,6 +152,16 @@ void irq_set_thread_affinity(irq_desc *desc)
 			set_bit(IRQTF_AFFINITY, &a->thread_flags);
 }
 
+// A chip that reports success must have said where the interrupt now goes.
+static void irq_validate_effective_affinity(irq_data *data)
+{
+	static bool warned;
+	if (!cpumask_empty(irq_data_get_effective_affinity_mask(data)) || warned)
+		return;
+	warned = true;
+	pr_warn("genirq: irq_chip %s did not update eff. affinity mask of irq %u\n", data->chip->name, data->irq);
+}
+
 int irq_do_set_affinity(irq_data *data, const cpumask *mask, bool force)
 {
 	irq_desc *desc = irq_data_to_desc(data);
@@ -171,7 +182,27 @@ int irq_do_set_affinity(irq_data *data, const cpumask *mask, bool force)
 		cpumask_copy(&desc->irq_common_data.affinity, mask);
 		[[fallthrough]];
 	case IRQ_SET_MASK_OK_NOCOPY:
+		irq_validate_effective_affinity(data);
 		irq_set_thread_affinity(desc);
+		ret = 0;
+	}
+	return ret;
+}
+
+// The line is masked by its next interrupt and moved then (or by CPU
+// hot-plug): until that happens the wanted mask waits in pending_mask.
+static void irq_set_affinity_pending(irq_data *data, const cpumask *mask)
+{
+	irqd_set(data, IRQD_SETAFFINITY_PENDING);
+	cpumask_copy(&irq_data_to_desc(data)->pending_mask, mask);
+}
+
+static int irq_try_set_affinity(irq_data *data, const cpumask *mask, bool force)
+{
+	int ret = irq_do_set_affinity(data, mask, force);
+	// The vector layer is still finishing the previous move: park this one.
+	if (ret == -EBUSY && !force) {
+		irq_set_affinity_pending(data, mask);
 		ret = 0;
 	}
 	return ret;
@@ -187,17 +218,20 @@ int irq_set_affinity_locked(irq_data *data, const cpumask *mask, bool force)
 	if (irqd_test(data, IRQD_AFFINITY_ON_ACTIVATE) && !irqd_is_activated(data)) {
 		cpumask_copy(&desc->irq_common_data.affinity, mask);
 		cpumask_copy(&desc->irq_common_data.effective_affinity, mask);
+		irqd_set(data, IRQD_AFFINITY_SET);
 		return 0;
 	}
 	int ret = 0;
-	if (irqd_can_move_in_process_context(data) || force) {
-		ret = irq_do_set_affinity(data, mask, force);
-	} else {
-		irqd_set(data, IRQD_SETAFFINITY_PENDING);
-		cpumask_copy(&desc->pending_mask, mask);
-	}
+	// A move already waiting is replaced, never overtaken: the new mask
+	// waits behind it so the two cannot be applied out of order.
+	if (irqd_can_move_in_process_context(data) && !irqd_test(data, IRQD_SETAFFINITY_PENDING))
+		ret = irq_try_set_affinity(data, mask, force);
+	else
+		irq_set_affinity_pending(data, mask);
 	if (desc->affinity_notify)
 		irq_affinity_notify_schedule(desc);
+	// The caller's choice outlives a later start-up, even when the chip refused it.
+	irqd_set(data, IRQD_AFFINITY_SET);
 	return ret;
 }
 
@@ -218,12 +252,12 @@ int irq_setup_affinity(irq_desc *desc)
 	static cpumask mask;
 	static raw_spinlock_t mask_lock;
 	irq_data *d = &desc->irq_data;
-	if (!irq_can_set_affinity(d->irq) || irqd_affinity_is_managed(d))
+	if (!irq_can_set_affinity(d->irq))
 		return 0;
 	unsigned long flags;
 	raw_spin_lock_irqsave(&mask_lock, flags);
 	const cpumask *set = &irq_default_affinity;
-	if (irqd_test(d, IRQD_AFFINITY_SET)) {
+	if (irqd_affinity_is_managed(d) || irqd_test(d, IRQD_AFFINITY_SET)) {
 		if (cpumask_next_and(-1, &desc->irq_common_data.affinity, cpu_online_mask) < nr_cpu_ids)
 			set = &desc->irq_common_data.affinity;
 		else
@@ -232,6 +266,12 @@ int irq_setup_affinity(irq_desc *desc)
 	cpumask_and(&mask, cpu_online_mask, set);
 	if (cpumask_empty(&mask))
 		cpumask_copy(&mask, cpu_online_mask);
+	int node = static_cast<int>(desc->irq_common_data.node);
+	if (node != NUMA_NO_NODE) {
+		const cpumask *nodemask = cpumask_of_node(node);
+		if (cpumask_next_and(-1, &mask, nodemask) < nr_cpu_ids)
+			cpumask_and(&mask, &mask, nodemask);
+	}
 	int ret = irq_do_set_affinity(d, &mask, false);
 	raw_spin_unlock_irqrestore(&mask_lock, flags);
 	return ret;

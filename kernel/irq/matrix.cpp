@@ -3,12 +3,13 @@
 #include <korva/errno.h>
 #include <korva/irq_matrix.h>
 #include <korva/kernel.h>
+#include <korva/percpu_alloc.h>
 #include <korva/printk.h>
 #include <korva/slab.h>
 #include <korva/smp.h>
 #include <korva/sprintf.h>
 
-static cpumap *map_of(irq_matrix *m, unsigned int cpu) { return &m->maps[cpu]; }
+static cpumap *map_of(irq_matrix *m, unsigned int cpu) { return per_cpu_ptr(m->maps, cpu); }
 
 irq_matrix *irq_alloc_matrix(unsigned int matrix_bits, unsigned int alloc_start, unsigned int alloc_end)
 {
@@ -21,7 +22,7 @@ irq_matrix *irq_alloc_matrix(unsigned int matrix_bits, unsigned int alloc_start,
 	m->alloc_start = alloc_start;
 	m->alloc_end = alloc_end;
 	m->alloc_size = alloc_end - alloc_start;
-	m->maps = static_cast<cpumap *>(kcalloc(nr_cpu_ids, sizeof(cpumap), GFP_KERNEL));
+	m->maps = alloc_percpu<cpumap>();
 	if (!m->maps) {
 		kfree(m);
 		return nullptr;
@@ -70,7 +71,7 @@ static unsigned int matrix_alloc_area(irq_matrix *m, cpumap *cm, bool managed)
 void __irq_matrix_assign_system(irq_matrix *m, unsigned int cpu, unsigned int bit, bool replace)
 {
 	cpumap *cm = map_of(m, cpu);
-	BUG_ON(bit > m->matrix_bits);
+	BUG_ON(bit >= m->matrix_bits);
 	BUG_ON(m->online_maps > 1 || (m->online_maps && !replace));
 	set_bit(bit, m->system_map);
 	if (replace) {

@@ -104,6 +104,25 @@ void irq_thread_run_once(irqaction *action)
 		wake_threads_waitq(desc);
 }
 
+// Exit callback of a handler thread that dies other than through free_irq:
+// a woken-for event it will never run is accounted as finished and its
+// one-shot bit released, so the line is not left masked for ever.
+// INTERIM (docs/interim.md): not yet registered by the thread loop.
+void irq_thread_dtor(irqaction *action)
+{
+	task_struct *tsk = current;
+	if (WARN_ON_ONCE(!(tsk->flags & PF_EXITING)))
+		return;
+	pr_err("genirq: exiting task \"%s\" (%d) is an active IRQ thread (irq %d)\n", tsk->comm, tsk->pid,
+	       action->irq);
+	irq_desc *desc = irq_to_desc(action->irq);
+	if (!desc)
+		return;
+	if (test_and_clear_bit(IRQTF_RUNTHREAD, &action->thread_flags) && atomic_dec_and_test(&desc->threads_active))
+		wake_threads_waitq(desc);
+	irq_finalize_oneshot(desc, action);
+}
+
 static int irq_thread(void *data)
 {
 	auto *action = static_cast<irqaction *>(data);

@@ -1,16 +1,23 @@
 // Detection of interrupt lines that fire with nobody handling them.
+#define MODULE_PARAM_PREFIX "spurious."
 #include "internals.h"
 #include <korva/bug.h>
 #include <korva/init.h>
 #include <asm/processor.h>
 #include <korva/irqflags.h>
 #include <korva/jiffies.h>
+#include <korva/moduleparam.h>
 #include <korva/printk.h>
 #include <korva/smp.h>
 #include <korva/timer.h>
 
 bool noirqdebug;
 int irqfixup;
+// "irqfixup" and "irqpoll" are refused in this configuration; these two
+// are the way to switch the misrouted pass on, or detection off.
+// INTERIM (docs/interim.md): no /sys/module/spurious/parameters files yet.
+module_param(noirqdebug, bool, 0644);
+module_param(irqfixup, int, 0644);
 static atomic_t irq_poll_active;
 static int irq_poll_cpu;
 static int bogus_budget = 100;

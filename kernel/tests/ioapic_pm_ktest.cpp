@@ -6,7 +6,9 @@
 #include <korva/errno.h>
 #include <korva/irqflags.h>
 #include <korva/ktest.h>
+#include <korva/ioport.h>
 #include <korva/nodemask.h>
+#include <korva/string.h>
 
 bool ioapic_pin_entry(int apic, int pin, u32 *low, u32 *high);
 extern int ioapic_initialized;
@@ -85,4 +87,24 @@ KTEST(ioapic_pm, hot_added_ioapic_gets_and_loses_its_domain)
 	KEXPECT_EQ(mp_find_ioapic(base), idx);
 	KEXPECT_EQ(mp_unregister_ioapic(base), 0);
 	io_apic_nr_registers_hook = real_nr_registers;
+}
+
+// Each IO-APIC's register window is a busy memory resource of 1 KiB named
+// after its slot.
+KTEST(ioapic_pm, register_windows_in_the_resource_tree)
+{
+	if (!ioapic_initialized)
+		KTEST_SKIP("no I/O APIC");
+	const resource *found = nullptr;
+	for (const resource *r = iomem_resource.child; r && !found; r = r->sibling) {
+		if (r->name && !strcmp(r->name, "IOAPIC 0"))
+			found = r;
+		for (const resource *c = r->child; c && !found; c = c->sibling)
+			if (c->name && !strcmp(c->name, "IOAPIC 0"))
+				found = c;
+	}
+	KASSERT_TRUE(found != nullptr);
+	KEXPECT_EQ(found->start, static_cast<resource_size_t>(ioapics_registered[0].address));
+	KEXPECT_EQ(resource_size(found), 1024ull);
+	KEXPECT_TRUE(found->flags & IORESOURCE_BUSY);
 }

@@ -7,6 +7,7 @@
 #include <korva/irqflags.h>
 #include <korva/jiffies.h>
 #include <korva/kthread.h>
+#include <korva/moduleparam.h>
 #include <korva/sched_attr.h>
 #include <korva/ktest.h>
 #include <korva/slab.h>
@@ -333,6 +334,33 @@ KTEST(irq_flow, shared_level_line_unmasks_after_both_threads)
 	irq_free_desc(irq);
 }
 
+// A handler thread that dies while the line waits for it: its exit
+// callback finishes the event, so the line is unmasked and nobody waits.
+KTEST(irq_request, dying_thread_releases_its_oneshot_line)
+{
+	irqs_off off;
+	unsigned int irq = new_irq(handle_level_irq);
+	KASSERT_NE(irq, 0u);
+	irq_desc *desc = irq_to_desc(irq);
+	KASSERT_EQ(request_threaded_irq(irq, nullptr, count_a, IRQRF_ONESHOT, "dying", &calls_a), 0);
+	irqaction *a = desc->action;
+	calls_a = 0;
+	fire(irq);
+	KEXPECT_TRUE(irqd_irq_masked(&desc->irq_data));
+	KEXPECT_EQ(atomic_read(&desc->threads_active), 1);
+	unsigned int saved = current->flags;
+	current->flags |= PF_EXITING;
+	irq_thread_dtor(a);
+	current->flags = saved;
+	KEXPECT_EQ(calls_a, 0);
+	KEXPECT_EQ(atomic_read(&desc->threads_active), 0);
+	KEXPECT_EQ(desc->threads_oneshot, 0ul);
+	KEXPECT_FALSE(irqd_irq_masked(&desc->irq_data));
+	KEXPECT_FALSE(test_bit(IRQTF_RUNTHREAD, &a->thread_flags));
+	free_irq(irq, &calls_a);
+	irq_free_desc(irq);
+}
+
 KTEST(irq_flow, edge_arriving_while_busy_reruns)
 {
 	irqs_off off;
@@ -450,6 +478,33 @@ KTEST(irq_spurious, disable_threshold)
 		free_irq(irq, &calls_a);
 		irq_free_desc(irq);
 	}
+}
+
+#ifdef KORVA_HOST
+extern "C" const kernel_param __start_korva_param[], __stop_korva_param[];
+#define __start___param __start_korva_param
+#define __stop___param __stop_korva_param
+#endif
+
+// The command-line forms of the two switches reach the detection code:
+// "spurious.irqfixup=1" turns the misrouted pass on.
+KTEST(irq_spurious, parameters_set_the_switches)
+{
+	bool saved_noirqdebug = noirqdebug;
+	int saved_irqfixup = irqfixup;
+	char args[] = "spurious.irqfixup=1 spurious.noirqdebug=1";
+	char *err = parse_args("test", args, __start___param,
+			       static_cast<unsigned>(__stop___param - __start___param), -32768, 32767, nullptr, nullptr);
+	KEXPECT_TRUE(err == nullptr);
+	KEXPECT_EQ(irqfixup, 1);
+	KEXPECT_TRUE(noirqdebug);
+	char off[] = "spurious.irqfixup=0 spurious.noirqdebug=0";
+	parse_args("test", off, __start___param, static_cast<unsigned>(__stop___param - __start___param), -32768,
+		   32767, nullptr, nullptr);
+	KEXPECT_EQ(irqfixup, 0);
+	KEXPECT_FALSE(noirqdebug);
+	noirqdebug = saved_noirqdebug;
+	irqfixup = saved_irqfixup;
 }
 
 KTEST(irq_spurious, deferred_thread_accounting)

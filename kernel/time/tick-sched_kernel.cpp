@@ -225,8 +225,10 @@ static bool can_stop_idle_tick(int cpu, tick_sched *ts)
 		return false;
 	if (need_resched())
 		return false;
-	if (unlikely(local_softirq_pending()))
+	if (unlikely(local_softirq_pending())) {
+		softirq_check_pending_idle();
 		return false;
+	}
 	if (tick_nohz_full_enabled()) {
 		// Full-dynticks CPUs rely on this one for timekeeping.
 		if (tick_do_timer_cpu == cpu)

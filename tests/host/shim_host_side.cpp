@@ -10,6 +10,23 @@ extern "C" void korva_host_write(const char *text, unsigned long n)
 	fflush(stdout);
 }
 extern "C" void korva_host_abort(void) { abort(); }
+
+#include <sys/wait.h>
+// Runs fn in a child process: true when it ended by a signal (a bug trap
+// aborts), false when fn returned.
+extern "C" bool korva_host_dies(void (*fn)(void *), void *arg)
+{
+	fflush(stdout);
+	pid_t pid = fork();
+	if (pid == 0) {
+		fn(arg);
+		_exit(0);
+	}
+	int status = 0;
+	if (pid < 0 || waitpid(pid, &status, 0) != pid)
+		return false;
+	return WIFSIGNALED(status);
+}
 // kmalloc's caches for multiples of a cache line hand out line-aligned
 // objects; callers that pad records to a line rely on it.
 extern "C" void *korva_host_malloc(unsigned long n)

@@ -7,6 +7,7 @@
 #include <asm/hw_irq.h>
 #include <asm/i8259.h>
 #include <asm/irq_vector_domain.h>
+#include <asm/mce.h>
 #include <korva/init.h>
 #include <korva/interrupt.h>
 #include <korva/irqdesc.h>
@@ -122,6 +123,8 @@ u64 arch_irq_stat_cpu(unsigned int cpu)
 	sum += s.irq_call_count;
 	sum += s.irq_thermal_count;
 	sum += s.irq_threshold_count;
+	sum += per_cpu(mce_exception_count, cpu);
+	sum += per_cpu(mce_poll_count, cpu);
 	return sum;
 }
 

@@ -31,6 +31,10 @@ void init_ISA_irqs(void);
 void fixup_irqs(void);
 u64 arch_irq_stat_cpu(unsigned int cpu);
 u64 arch_irq_stat(void);
+struct seq_buf;
+// The architecture rows of /proc/interrupts; prec is the width of the
+// label column. Returns 0.
+int arch_show_interrupts(seq_buf *p, int prec);
 extern void (*x86_platform_ipi_callback)(void);
 void kvm_set_posted_intr_wakeup_handler(void (*handler)(void));
 

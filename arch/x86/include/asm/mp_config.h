@@ -76,3 +76,6 @@ irq_domain *mp_ioapic_domain(int ioapic);
 // The number of redirection entries of an I/O APIC; the hardware layer
 // reads it from the version register, tests set it.
 extern int (*io_apic_nr_registers_hook)(u32 address);
+// Register access of an IO-APIC being registered (its ID in register 0).
+extern u32 (*io_apic_reg_read_hook)(u32 address, u32 reg);
+extern void (*io_apic_reg_write_hook)(u32 address, u32 reg, u32 value);

@@ -303,13 +303,13 @@ extern "C" void smp_spurious_interrupt(pt_regs *regs)
 	inc_irq_stat(irq_spurious_count);
 	// A real spurious vector needs no end of interrupt; one in service does.
 	if (vector == SPURIOUS_APIC_VECTOR) {
-		irq_exit();
-		return;
-	}
-	if (apic_read(APIC_ISR + (vector / 32) * 0x10) & (1u << (vector & 0x1f)))
+		pr_info("Spurious APIC interrupt (vector 0xFF) on CPU#%d, should never happen.\n", smp_processor_id());
+	} else if (apic_read(APIC_ISR + (vector / 32) * 0x10) & (1u << (vector & 0x1f))) {
+		pr_info("Spurious interrupt (vector 0x%02x) on CPU#%d. Acked\n", vector, smp_processor_id());
 		apic_eoi();
-	pr_info("spurious APIC interrupt through vector %02x on CPU#%d, should never happen.\n", vector,
-		smp_processor_id());
+	} else {
+		pr_info("Spurious interrupt (vector 0x%02x) on CPU#%d. Not pending!\n", vector, smp_processor_id());
+	}
 	irq_exit();
 }
 

@@ -29,25 +29,16 @@
 #include <korva/kernel.h>
 #include <korva/string.h>
 #include <asm/irq_vector_domain.h>
+#include "io_apic_pin.h"
+#include <korva/ioport.h>
+#include <korva/memblock.h>
+#include <korva/sprintf.h>
 
 static raw_spinlock_t ioapic_lock;
 int ioapic_initialized;
 static int no_timer_check;
 static int disable_timer_pin_1;
 
-union IO_APIC_route_entry {
-	struct {
-		u32 vector : 8, delivery_mode : 3, dest_mode : 1, delivery_status : 1, polarity : 1, irr : 1,
-			trigger : 1, mask : 1, reserved0 : 15;
-		u32 reserved1 : 24, dest : 8;
-	};
-	struct {
-		u32 w1, w2;
-	};
-};
-static_assert(sizeof(IO_APIC_route_entry) == 8);
-
-constexpr u32 dest_ExtINT = 7;
 constexpr u64 X2APIC_ENABLE = 1ull << 10;
 
 unsigned char rtc_cmos_read(unsigned char addr);
@@ -90,47 +81,48 @@ static void io_apic_write(int apic, u32 reg, u32 value)
 	b[4] = value;
 }
 
+// One mapped IO-APIC as the pin code sees it; callers hold ioapic_lock.
+struct mapped_ioapic {
+	int apic;
+	u32 read(u32 reg) { return io_apic_read(apic, reg); }
+	void write(u32 reg, u32 value) { io_apic_write(apic, reg, value); }
+	void eoi(u32 vector) { io_apic_base(apic)[0x40 / 4] = vector; }
+	int id() const { return ioapics_registered[apic].apic_id; }
+};
+
+struct ioapic_lock_guard {
+	unsigned long flags;
+	ioapic_lock_guard() { raw_spin_lock_irqsave(&ioapic_lock, flags); }
+	~ioapic_lock_guard() { raw_spin_unlock_irqrestore(&ioapic_lock, flags); }
+	ioapic_lock_guard(const ioapic_lock_guard &) = delete;
+	ioapic_lock_guard &operator=(const ioapic_lock_guard &) = delete;
+};
+
 static IO_APIC_route_entry ioapic_read_entry(int apic, int pin)
 {
-	IO_APIC_route_entry e;
-	unsigned long flags;
-	raw_spin_lock_irqsave(&ioapic_lock, flags);
-	e.w1 = io_apic_read(apic, 0x10 + 2 * static_cast<u32>(pin));
-	e.w2 = io_apic_read(apic, 0x11 + 2 * static_cast<u32>(pin));
-	raw_spin_unlock_irqrestore(&ioapic_lock, flags);
-	return e;
+	mapped_ioapic w{apic};
+	ioapic_lock_guard g;
+	return __ioapic_read_entry(w, pin);
 }
 
-// The high word goes first so that an unmasking low word finds a complete
-// destination.
 static void ioapic_write_entry(int apic, int pin, IO_APIC_route_entry e)
 {
-	unsigned long flags;
-	raw_spin_lock_irqsave(&ioapic_lock, flags);
-	io_apic_write(apic, 0x11 + 2 * static_cast<u32>(pin), e.w2);
-	io_apic_write(apic, 0x10 + 2 * static_cast<u32>(pin), e.w1);
-	raw_spin_unlock_irqrestore(&ioapic_lock, flags);
+	mapped_ioapic w{apic};
+	ioapic_lock_guard g;
+	__ioapic_write_entry(w, pin, e);
 }
 
 static void ioapic_mask_entry(int apic, int pin)
 {
-	unsigned long flags;
-	raw_spin_lock_irqsave(&ioapic_lock, flags);
-	io_apic_write(apic, 0x10 + 2 * static_cast<u32>(pin), APIC_LVT_MASKED);
-	io_apic_write(apic, 0x11 + 2 * static_cast<u32>(pin), 0);
-	raw_spin_unlock_irqrestore(&ioapic_lock, flags);
+	mapped_ioapic w{apic};
+	ioapic_lock_guard g;
+	__ioapic_mask_entry(w, pin);
 }
 
 static void clear_IO_APIC_pin(int apic, int pin)
 {
-	IO_APIC_route_entry e = ioapic_read_entry(apic, pin);
-	if (e.delivery_mode == 2) // SMI stays with the firmware
-		return;
-	if (!e.mask) {
-		e.mask = 1;
-		ioapic_write_entry(apic, pin, e);
-	}
-	ioapic_mask_entry(apic, pin);
+	mapped_ioapic w{apic};
+	__clear_IO_APIC_pin<ioapic_lock_guard>(w, pin);
 }
 
 // Also run before a restart, so no entry points at a local APIC going away.
@@ -252,22 +244,10 @@ static unsigned int startup_ioapic_irq(irq_data *irqd)
 	return static_cast<unsigned int>(was_pending);
 }
 
-// Version 0x20 and later have an EOI register; older ones clear remote IRR
-// when the entry is switched to edge and back.
 static void __eoi_ioapic_pin(int apic, int pin, unsigned int vector)
 {
-	if ((io_apic_read(apic, 1) & 0xff) >= 0x20) {
-		io_apic_base(apic)[0x40 / 4] = vector;
-	} else {
-		IO_APIC_route_entry e, e1;
-		e.w1 = io_apic_read(apic, 0x10 + 2 * static_cast<u32>(pin));
-		e.w2 = io_apic_read(apic, 0x11 + 2 * static_cast<u32>(pin));
-		e1 = e;
-		e1.mask = 1;
-		e1.trigger = 0;
-		io_apic_write(apic, 0x10 + 2 * static_cast<u32>(pin), e1.w1);
-		io_apic_write(apic, 0x10 + 2 * static_cast<u32>(pin), e.w1);
-	}
+	mapped_ioapic w{apic};
+	__eoi_ioapic_pin(w, pin, vector);
 }
 
 static void eoi_ioapic_pin(unsigned int vector, mp_chip_data *data)
@@ -1363,3 +1343,54 @@ static int __init parse_disable_timer_pin_1(char *)
 	return 0;
 }
 early_param("disable_timer_pin_1", parse_disable_timer_pin_1);
+
+// The register windows in the resource tree, "IOAPIC %u", 1 KiB each.
+constexpr size_t IOAPIC_RESOURCE_NAME_SIZE = 11;
+static resource *ioapic_resources;
+
+void __init io_apic_init_mappings(void)
+{
+	if (nr_ioapics <= 0)
+		return;
+	size_t n = static_cast<size_t>(nr_ioapics);
+	auto *mem = static_cast<char *>(memblock_virt_alloc_try_nid(
+		n * (sizeof(resource) + IOAPIC_RESOURCE_NAME_SIZE), 0, 0, MEMBLOCK_ALLOC_ACCESSIBLE, NUMA_NO_NODE));
+	ioapic_resources = reinterpret_cast<resource *>(mem);
+	char *names = mem + n * sizeof(resource);
+	for (int i = 0; i < nr_ioapics; i++) {
+		u32 phys = ioapics_registered[i].address;
+		if (smp_found_config && ioapics_registered[i].nr_registers) {
+			volatile u32 *base = io_apic_base(i);
+			apic_printk(APIC_VERBOSE, "mapped IOAPIC to %08lx (%08lx)\n", reinterpret_cast<unsigned long>(base),
+				    static_cast<unsigned long>(phys));
+		}
+		resource &r = ioapic_resources[i];
+		r.name = names + static_cast<size_t>(i) * IOAPIC_RESOURCE_NAME_SIZE;
+		snprintf(names + static_cast<size_t>(i) * IOAPIC_RESOURCE_NAME_SIZE, IOAPIC_RESOURCE_NAME_SIZE, "IOAPIC %u",
+			 static_cast<unsigned int>(i));
+		r.flags = IORESOURCE_MEM | IORESOURCE_BUSY;
+		r.start = phys;
+		r.end = phys + 0x3ff;
+	}
+}
+
+void __init ioapic_insert_resources(void)
+{
+	if (!ioapic_resources) {
+		if (nr_ioapics > 0)
+			pr_err("IO APIC resources couldn't be allocated.\n");
+		return;
+	}
+	for (int i = 0; i < nr_ioapics; i++)
+		if (ioapics_registered[i].nr_registers)
+			insert_resource(&iomem_resource, &ioapic_resources[i]);
+}
+
+// INTERIM (docs/interim.md): the PCI resource survey inserts them once PCI
+// exists; until then an initcall of the same level does.
+static int __init ioapic_resources_initcall(void)
+{
+	ioapic_insert_resources();
+	return 0;
+}
+subsys_initcall(ioapic_resources_initcall);

@@ -3,6 +3,8 @@
 #include <asm/apic.h>
 #include <asm/io.h>
 #include <asm/mp_config.h>
+#include <korva/bitmap.h>
+#include <korva/bug.h>
 #include <korva/compiler.h>
 #include <korva/errno.h>
 #include <korva/printk.h>
@@ -18,6 +20,8 @@ bool skip_ioapic_setup;
 
 #ifdef KORVA_HOST
 static int default_nr_registers(u32) { return 24; }
+static u32 default_reg_read(u32, u32) { return 0; }
+static void default_reg_write(u32, u32, u32) {}
 #else
 #include <asm/pgtable.h>
 #include <asm/setup.h>
@@ -36,8 +40,49 @@ static int default_nr_registers(u32 address)
 		return -1;
 	return static_cast<int>(((regs[1] >> 16) & 0xff) + 1);
 }
+static u32 default_reg_read(u32 address, u32 reg)
+{
+	volatile u32 *base = static_cast<volatile u32 *>(early_ioremap(address, 4096));
+	base[0] = reg;
+	u32 v = base[4];
+	early_iounmap(const_cast<u32 *>(base), 4096);
+	return v;
+}
+static void default_reg_write(u32 address, u32 reg, u32 value)
+{
+	volatile u32 *base = static_cast<volatile u32 *>(early_ioremap(address, 4096));
+	base[0] = reg;
+	base[4] = value;
+	early_iounmap(const_cast<u32 *>(base), 4096);
+}
 #endif
 int (*io_apic_nr_registers_hook)(u32 address) = default_nr_registers;
+u32 (*io_apic_reg_read_hook)(u32 address, u32 reg) = default_reg_read;
+void (*io_apic_reg_write_hook)(u32 address, u32 reg, u32 value) = default_reg_write;
+
+// Two IO-APICs with one ID would both answer messages meant for either: the
+// firmware's ID is taken if free, else the chip's own, else the lowest
+// free one is programmed into the chip.
+static int io_apic_unique_id(int idx, u32 address, int id)
+{
+	DECLARE_BITMAP(used, 256);
+	bitmap_zero(used, 256);
+	for (int i = 0; i < nr_ioapics; i++)
+		if (i != idx && ioapics_registered[i].nr_registers)
+			set_bit(static_cast<unsigned int>(ioapics_registered[i].apic_id) & 0xff, used);
+	if (id >= 0 && id < 256 && !test_bit(static_cast<unsigned int>(id), used))
+		return id;
+	u32 reg0 = io_apic_reg_read_hook(address, 0);
+	int reg_id = static_cast<int>(reg0 >> 24);
+	if (!test_bit(static_cast<unsigned int>(reg_id), used)) {
+		apic_printk(APIC_VERBOSE, KERN_INFO "IOAPIC[%d]: Using reg apic_id %d instead of %d\n", idx, reg_id, id);
+		return reg_id;
+	}
+	int new_id = static_cast<int>(find_first_zero_bit(used, 256));
+	io_apic_reg_write_hook(address, 0, (reg0 & 0x00ffffffu) | (static_cast<u32>(new_id) << 24));
+	BUG_ON(static_cast<int>(io_apic_reg_read_hook(address, 0) >> 24) != new_id);
+	return new_id;
+}
 
 void mp_reset_registry(void)
 {
@@ -92,7 +137,7 @@ int mp_register_ioapic(int id, u32 address, u32 gsi_base, int type)
 		}
 	}
 	ioapic_registration &r = ioapics_registered[idx];
-	r.apic_id = id;
+	r.apic_id = io_apic_unique_id(idx, address, id);
 	r.address = address;
 	r.gsi_config.gsi_base = gsi_base;
 	r.gsi_config.gsi_end = gsi_end;
@@ -104,7 +149,8 @@ int mp_register_ioapic(int id, u32 address, u32 gsi_base, int type)
 		memset(&r, 0, sizeof(r));
 		return -ENOMEM;
 	}
-	pr_info("IOAPIC[%d]: apic_id %d, address 0x%x, GSI %d-%d\n", idx, id, address, r.gsi_config.gsi_base,
+	pr_info("IOAPIC[%d]: apic_id %d, version %d, address 0x%x, GSI %d-%d\n", idx, r.apic_id,
+		io_apic_reg_read_hook(address, 1) & 0xff, address, r.gsi_config.gsi_base,
 		r.gsi_config.gsi_end);
 	if (gsi_end + 1 > gsi_top)
 		gsi_top = gsi_end + 1;

@@ -66,13 +66,19 @@ endforeach()
 # per-CPU allocator and LDT suites on four
 # processors: the roll-back walk and the cross-calls to other processors
 # run once secondary processors come up.
-foreach(suite cpuhp cpuhp_cycle cross_call stop_machine kthread workqueue srcu tick percpu_chunks
+foreach(suite cpuhp cpuhp_cycle cpuhp_files cross_call stop_machine kthread workqueue srcu tick percpu_chunks
               percpu_counter_hotplug user_segments mtrr_smp softirq_hotplug)
   add_test(NAME ktest.${suite}.smp4
     COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 4
             --append "earlyprintk=serial ktest=${suite}")
   set_tests_properties(ktest.${suite}.smp4 PROPERTIES LABELS kernel TIMEOUT 400)
 endforeach()
+# SMT switching needs sibling threads; the profiler's counting cases need
+# profiling switched on.
+korva_ktest(cpuhp_files.smt --smp 4,sockets=1,cores=2,threads=2 --cpu max,vendor=GenuineVazar
+          --append "earlyprintk=serial ktest=cpuhp_files"
+          --expect "KTEST: info 2 secondary threads online")
+korva_ktest(profile.enabled --smp 2 --append "earlyprintk=serial ktest=profile profile=2")
 # The off-line/on-line cycle runs its default 25 rounds per processor here;
 # a long run by hand: tools/qemu-run build/vmkorva-test-boot --ktest --smp 4
 # --append "earlyprintk=serial ktest=cpuhp_cycle cpuhp_cycles=N".

@@ -8,6 +8,8 @@
 #include <asm/smp.h>
 #include <korva/cpu.h>
 #include <korva/cpuhotplug.h>
+#include <korva/cpuhp_files.h>
+#include <korva/cpu_smt.h>
 #include <korva/hrtimer.h>
 #include <korva/tick_broadcast.h>
 #include <korva/errno.h>
@@ -15,9 +17,13 @@
 #include <korva/irq.h>
 #include <asm/processor.h>
 #include <korva/irqflags.h>
+#include <korva/kstrtox.h>
 #include <korva/kthread.h>
+#include <korva/mm_types.h>
+#include <korva/mmzone.h>
 #include <korva/mutex.h>
 #include <korva/nmi.h>
+#include <korva/nodemask.h>
 #include <korva/percpu-rwsem.h>
 #include <korva/printk.h>
 #include <korva/rcupdate.h>
@@ -27,6 +33,7 @@
 #include <korva/smp.h>
 #include <korva/smp_call.h>
 #include <korva/smpboot.h>
+#include <korva/string.h>
 #include <korva/workqueue.h>
 
 int __cpu_up(unsigned int cpu, task_struct *tidle);
@@ -887,3 +894,187 @@ void __init boot_cpu_hotplug_init(void)
 void init_cpu_present(const cpumask *src) { cpumask_copy(&__cpu_present_mask, src); }
 void init_cpu_possible(const cpumask *src) { cpumask_copy(&__cpu_possible_mask, src); }
 void init_cpu_online(const cpumask *src) { cpumask_copy(&__cpu_online_mask, src); }
+
+// SMT control: secondary hardware threads off or on as a whole.
+
+bool topology_is_primary_thread(unsigned int cpu);
+
+// INTERIM (docs/interim.md): processors have no devices yet, so there is no
+// offline mark to set and no uevent to send; the device model fills these.
+static void cpuhp_offline_cpu_device(unsigned int) {}
+static void cpuhp_online_cpu_device(unsigned int) {}
+
+int cpuhp_smt_disable(enum cpuhp_smt_control ctrlval)
+{
+	int ret = 0;
+	cpu_maps_update_begin();
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		if (topology_is_primary_thread(cpu))
+			continue;
+		ret = cpu_hotplug_disabled ? -EBUSY : _cpu_down(cpu, CPUHP_OFFLINE);
+		if (ret)
+			break;
+		cpuhp_offline_cpu_device(cpu);
+	}
+	// Threads taken down before a failure stay down.
+	if (!ret)
+		cpu_smt_control = ctrlval;
+	cpu_maps_update_done();
+	return ret;
+}
+
+int cpuhp_smt_enable(void)
+{
+	int ret = 0;
+	cpu_maps_update_begin();
+	cpu_smt_control = CPU_SMT_ENABLED;
+	unsigned int cpu;
+	for_each_present_cpu(cpu) {
+		// Every offline processor comes up, not only secondary threads.
+		if (cpu_online(cpu) || !node_online(cpu_to_node(static_cast<int>(cpu))))
+			continue;
+		ret = _cpu_up(cpu, CPUHP_ONLINE);
+		if (ret)
+			break;
+		cpuhp_online_cpu_device(cpu);
+	}
+	cpu_maps_update_done();
+	return ret;
+}
+
+// The show and store operations behind the hot-plug control files: "smt"
+// and "hotplug" under the processor root, "hotplug" in each processor's
+// directory. A show fills one page; a store returns the count or an error.
+
+// INTERIM (docs/interim.md): the device core's hot-plug lock, taken first
+// by every store, until the device model provides it.
+static DEFINE_MUTEX(device_hotplug_lock_interim);
+static int lock_device_hotplug_sysfs(void)
+{
+	mutex_lock(&device_hotplug_lock_interim);
+	return 0;
+}
+static void unlock_device_hotplug(void) { mutex_unlock(&device_hotplug_lock_interim); }
+
+extern int smp_num_siblings;
+
+static const char *const smt_states[] = {"on", "off", "forceoff", "notsupported"};
+
+ssize_t show_smt_control(char *buf)
+{
+	return snprintf(buf, PAGE_SIZE - 2, "%s\n", smt_states[cpu_smt_control]);
+}
+
+ssize_t store_smt_control(const char *buf, size_t count)
+{
+	int ctrlval;
+	if (sysfs_streq(buf, "on"))
+		ctrlval = CPU_SMT_ENABLED;
+	else if (sysfs_streq(buf, "off"))
+		ctrlval = CPU_SMT_DISABLED;
+	else if (sysfs_streq(buf, "forceoff"))
+		ctrlval = CPU_SMT_FORCE_DISABLED;
+	else
+		return -EINVAL;
+	if (cpu_smt_control == CPU_SMT_FORCE_DISABLED)
+		return -EPERM;
+	if (cpu_smt_control == CPU_SMT_NOT_SUPPORTED)
+		return -ENODEV;
+
+	int ret = lock_device_hotplug_sysfs();
+	if (ret)
+		return ret;
+	if (ctrlval != cpu_smt_control) {
+		if (ctrlval == CPU_SMT_ENABLED)
+			ret = cpuhp_smt_enable();
+		else
+			ret = cpuhp_smt_disable(static_cast<enum cpuhp_smt_control>(ctrlval));
+	}
+	unlock_device_hotplug();
+	return ret ? ret : static_cast<ssize_t>(count);
+}
+
+ssize_t show_smt_active(char *buf)
+{
+	return snprintf(buf, PAGE_SIZE - 2, "%d\n", smp_num_siblings > 1 ? 1 : 0);
+}
+
+ssize_t show_cpuhp_states(char *buf)
+{
+	ssize_t cur, res = 0;
+	mutex_lock(&cpuhp_state_mutex);
+	for (int i = CPUHP_OFFLINE; i <= CPUHP_ONLINE; i++) {
+		cpuhp_step *sp = cpuhp_get_step(i);
+		if (sp->name) {
+			cur = sprintf(buf, "%3d: %s\n", i, sp->name);
+			buf += cur;
+			res += cur;
+		}
+	}
+	mutex_unlock(&cpuhp_state_mutex);
+	return res;
+}
+
+ssize_t show_cpuhp_state(unsigned int cpu, char *buf)
+{
+	return sprintf(buf, "%d\n", per_cpu(cpuhp_cpu_states, cpu).state);
+}
+
+ssize_t show_cpuhp_target(unsigned int cpu, char *buf)
+{
+	return sprintf(buf, "%d\n", per_cpu(cpuhp_cpu_states, cpu).target);
+}
+
+ssize_t write_cpuhp_target(unsigned int cpu, const char *buf, size_t count)
+{
+	int target;
+	int ret = kstrtoint(buf, 10, &target);
+	if (ret)
+		return ret;
+	// Only the two ends: intermediate states are not for administrators.
+	if (target != CPUHP_OFFLINE && target != CPUHP_ONLINE)
+		return -EINVAL;
+	ret = lock_device_hotplug_sysfs();
+	if (ret)
+		return ret;
+	{
+		mutex_lock(&cpuhp_state_mutex);
+		cpuhp_step *sp = cpuhp_get_step(target);
+		ret = !sp->name || sp->cant_stop ? -EINVAL : 0;
+		mutex_unlock(&cpuhp_state_mutex);
+	}
+	if (!ret) {
+		if (per_cpu(cpuhp_cpu_states, cpu).state < target)
+			ret = do_cpu_up(cpu, target);
+		else
+			ret = do_cpu_down(cpu, target);
+	}
+	unlock_device_hotplug();
+	return ret ? ret : static_cast<ssize_t>(count);
+}
+
+ssize_t show_cpuhp_fail(unsigned int cpu, char *buf)
+{
+	return sprintf(buf, "%d\n", per_cpu(cpuhp_cpu_states, cpu).fail);
+}
+
+ssize_t write_cpuhp_fail(unsigned int cpu, const char *buf, size_t count)
+{
+	int fail;
+	int ret = kstrtoint(buf, 10, &fail);
+	if (ret)
+		return ret;
+	if (fail < CPUHP_OFFLINE || fail > CPUHP_ONLINE || cpuhp_is_atomic_state(fail))
+		return -EINVAL;
+	// A state without callbacks has nothing that could fail.
+	mutex_lock(&cpuhp_state_mutex);
+	cpuhp_step *sp = cpuhp_get_step(fail);
+	if (!sp->startup.single && !sp->teardown.single)
+		ret = -EINVAL;
+	mutex_unlock(&cpuhp_state_mutex);
+	if (ret)
+		return ret;
+	per_cpu(cpuhp_cpu_states, cpu).fail = fail;
+	return static_cast<ssize_t>(count);
+}

@@ -31,9 +31,11 @@ void cpu_smt_check_topology(void)
 		cpu_smt_control = CPU_SMT_NOT_SUPPORTED;
 }
 
-// INTERIM (docs/interim.md): one processor runs, so no sibling thread is
-// ever active; the scheduler's topology code replaces this.
-__weak bool sched_smt_active(void) { return false; }
+#ifdef KORVA_HOST
+// Host programs have no scheduler, so no sibling thread ever runs; the
+// kernel's answer comes from the scheduler's topology code.
+bool sched_smt_active(void) { return false; }
+#endif
 
 int cmdline_parse_nosmt(char *str)
 {

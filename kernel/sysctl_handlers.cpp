@@ -314,7 +314,11 @@ int do_proc_dointvec_userhz_jiffies_conv(bool *negp, unsigned long *lvalp, int *
 	if (write) {
 		if (*lvalp > 3689348814741910300ul)
 			return 1;
-		unsigned long j = *lvalp * HZ / USER_HZ;
+		// A value that converts past the int range would come back with
+		// its sign flipped.
+		unsigned long j = clock_t_to_jiffies(*lvalp);
+		if (j > static_cast<unsigned long>(INT_MAX_))
+			return 1;
 		*valp = *negp ? -static_cast<int>(j) : static_cast<int>(j);
 	} else {
 		int val = *valp;
@@ -329,10 +333,15 @@ int do_proc_dointvec_ms_jiffies_conv(bool *negp, unsigned long *lvalp, int *valp
 				     void *)
 {
 	if (write) {
-		unsigned long jif = (*lvalp + (1000 / HZ) - 1) / (1000 / HZ);
+		// The milliseconds are an int: a negative one (or a magnitude past
+		// 32 bits) converts to the largest offset and is refused below.
+		if (*lvalp > 0xffffffffu)
+			return 1;
+		unsigned int ms = static_cast<unsigned int>(*lvalp);
+		unsigned long jif = __msecs_to_jiffies(*negp ? -ms : ms);
 		if (jif > static_cast<unsigned long>(INT_MAX_))
 			return 1;
-		*valp = *negp ? -static_cast<int>(jif) : static_cast<int>(jif);
+		*valp = static_cast<int>(jif);
 	} else {
 		int val = *valp;
 		*negp = val < 0;
@@ -450,6 +459,12 @@ int __do_proc_doulongvec_minmax(void *data, ctl_table *table, int write, user_pt
 				break;
 			if (neg)
 				continue; // its element keeps its value
+			// A product past the unsigned long range would wrap to a
+			// small value that passes the bounds.
+			if (val > ~0ul / convmul) {
+				err = -EINVAL;
+				break;
+			}
 			val = convmul * val / convdiv;
 			if ((min && val < *min) || (max && val > *max)) {
 				err = -EINVAL;

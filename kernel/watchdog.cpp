@@ -17,9 +17,11 @@
 #include <korva/percpu.h>
 #include <korva/printk.h>
 #include <korva/sched.h>
+#include <korva/sched/isolation.h>
 #include <korva/sched_clock.h>
 #include <korva/smp.h>
 #include <korva/stop_machine.h>
+#include <korva/tick_nohz_full.h>
 #include <korva/string.h>
 #include <korva/spinlock.h>
 #include <korva/timekeeping.h>
@@ -408,9 +410,10 @@ void lockup_detector_soft_poweroff(void) { watchdog_enabled = 0; }
 
 void __init lockup_detector_init(void)
 {
-	// INTERIM (docs/interim.md): no housekeeping sets or nohz_full CPUs:
-	// every possible CPU is watched.
-	cpumask_copy(&watchdog_cpumask, cpu_possible_mask);
+	// A full-dynticks CPU must not be woken by the detector's timer.
+	if (tick_nohz_full_enabled())
+		pr_info("watchdog: Disabling watchdog on nohz_full cores by default\n");
+	cpumask_copy(&watchdog_cpumask, housekeeping_cpumask(HK_FLAG_TIMER));
 	if (hardlockup_detector_perf_init() == 0)
 		nmi_watchdog_available = 1;
 	else

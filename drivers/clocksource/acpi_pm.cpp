@@ -10,6 +10,8 @@
 
 int acpi_pm_good;
 
+// INTERIM (docs/interim.md): without PCI device quirks no chipset is marked
+// as latching badly, so the clocksource never switches to the verified read.
 static u32 read_pmtmr(void) { return inl(static_cast<u16>(pmtmr_ioport)) & ACPI_PM_MASK; }
 
 u32 acpi_pm_read_early(void) { return pmtmr_ioport ? read_pmtmr() : 0; }

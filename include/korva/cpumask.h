@@ -20,6 +20,8 @@ extern cpumask __cpu_online_mask;
 extern cpumask __cpu_present_mask;
 extern cpumask __cpu_active_mask;
 #define cpu_possible_mask (static_cast<const cpumask *>(&__cpu_possible_mask))
+extern const cpumask cpu_all_bits;
+#define cpu_all_mask (&cpu_all_bits)
 #define cpu_online_mask (static_cast<const cpumask *>(&__cpu_online_mask))
 #define cpu_present_mask (static_cast<const cpumask *>(&__cpu_present_mask))
 #define cpu_active_mask (static_cast<const cpumask *>(&__cpu_active_mask))

@@ -129,6 +129,8 @@ void local_bh_disable(void);
 void local_bh_enable(void);
 void __local_bh_enable_ip(unsigned long ip, unsigned int cnt);
 unsigned int local_softirq_pending(void);
+// Reports soft interrupts left pending when a CPU wants to stop its tick.
+void softirq_check_pending_idle(void);
 
 struct tasklet_struct {
 	tasklet_struct *next;

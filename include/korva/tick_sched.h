@@ -2,6 +2,7 @@
 // Per-CPU tick scheduling state: the sched timer that emulates the tick in
 // one-shot operation and the bookkeeping of tickless idle.
 #include <korva/hrtimer.h>
+#include <korva/profile.h>
 #include <korva/types.h>
 
 enum tick_nohz_mode { NOHZ_MODE_INACTIVE = 0, NOHZ_MODE_LOWRES = 1, NOHZ_MODE_HIGHRES = 2 };
@@ -49,15 +50,7 @@ bool tick_nohz_tick_stopped_cpu(int cpu);
 ktime_t tick_nohz_get_sleep_length(ktime_t *delta_next);
 bool tick_nohz_idle_got_tick(void);
 u64 get_cpu_idle_time_us(int cpu, u64 *last_update_time);
+u64 get_cpu_iowait_time_us(int cpu, u64 *last_update_time);
 int rcu_needs_cpu(u64 basemono, u64 *nextevt);
 void account_idle_ticks(unsigned long ticks);
 
-// Kernel profiling from the tick.
-constexpr int CPU_PROFILING = 1;
-constexpr int SCHED_PROFILING = 2;
-constexpr int SLEEP_PROFILING = 3;
-constexpr int KVM_PROFILING = 4;
-extern int prof_on;
-void profile_tick(int type);
-void profile_hits(int type, void *ip, unsigned int nr_hits);
-int profile_init(void);

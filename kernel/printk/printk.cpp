@@ -256,9 +256,9 @@ void __init setup_log_buf(int early)
 
 	char *new_log_buf = static_cast<char *>(memblock_virt_alloc_try_nid_nopanic(
 		new_log_buf_len, LOG_ALIGN, 0, MEMBLOCK_ALLOC_ACCESSIBLE, NUMA_NO_NODE));
+	// Too large a request for this machine is no reason to stop it: the
+	// static ring serves, early as late.
 	if (!new_log_buf) {
-		if (early)
-			panic("%s: %lu bytes not available\n", __func__, new_log_buf_len);
 		pr_err("log_buf_len: %lu bytes not available\n", new_log_buf_len);
 		return;
 	}

@@ -27,6 +27,16 @@ static int saved_console_loglevel = -1;
 // INTERIM (docs/interim.md): no credentials or security modules exist; the
 // one flow of control holds every capability and no module objects.
 static bool syslog_capable_interim(void) { return true; }
+static bool sys_admin_capable_interim(void) { return true; }
+
+#ifdef KORVA_HOST
+static const char *caller_comm(void) { return "host"; }
+static int caller_pid(void) { return 0; }
+#else
+#include <korva/sched.h>
+static const char *caller_comm(void) { return current->comm; }
+static int caller_pid(void) { return current->pid; }
+#endif
 
 int check_syslog_permissions(int type, int source)
 {
@@ -34,8 +44,17 @@ int check_syslog_permissions(int type, int source)
 		return 0;
 	bool restricted = dmesg_restrict ||
 			  (type != SYSLOG_ACTION_READ_ALL && type != SYSLOG_ACTION_SIZE_BUFFER);
-	if (restricted && !syslog_capable_interim())
-		return -EPERM;
+	if (restricted && !syslog_capable_interim()) {
+		if (!sys_admin_capable_interim())
+			return -EPERM;
+		// The old capability still works, with a nudge towards the new one.
+		static bool warned;
+		if (!warned) {
+			warned = true;
+			pr_warn("%s (%d): Attempt to access syslog with CAP_SYS_ADMIN but no CAP_SYSLOG (deprecated).\n",
+				caller_comm(), caller_pid());
+		}
+	}
 	return 0;
 }
 

@@ -1,4 +1,5 @@
 // Run queues, the schedule loop, context switches and wake-ups.
+#include <korva/profile.h>
 #include <korva/rcupdate.h>
 #include <asm/switch_to.h>
 #include <korva/context_tracking.h>
@@ -28,6 +29,14 @@ const char *const sched_feat_names[__SCHED_FEAT_NR] = {
 
 int scheduler_running;
 bool sched_schedstats;
+
+void force_schedstat_enabled(void)
+{
+	if (!sched_schedstats) {
+		pr_info("kernel profiling enabled schedstats, disable via kernel.sched_schedstats.\n");
+		sched_schedstats = true;
+	}
+}
 
 // ---------------------------------------------------------------------
 // Clock and locking.
@@ -504,6 +513,8 @@ __section(".sched.text") static void __schedule(bool preempt)
 		__schedule_bug(prev);
 		preempt_count_set(1);
 	}
+	if (unlikely(prof_on == SCHED_PROFILING))
+		profile_hits(SCHED_PROFILING, __builtin_return_address(0), 1);
 	if (sched_feat(HRTICK))
 		hrtick_clear(rq);
 

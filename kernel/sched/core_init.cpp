@@ -399,6 +399,11 @@ unsigned long nr_iowait(void)
 	return sum;
 }
 
+unsigned long nr_iowait_cpu(int cpu)
+{
+	return static_cast<unsigned long>(atomic_read(&cpu_rq(static_cast<unsigned>(cpu))->nr_iowait));
+}
+
 u64 task_sched_runtime(task_struct *p)
 {
 	if (!p->on_cpu || !task_on_rq_queued(p))

@@ -149,6 +149,50 @@ KTEST(sysctl_handlers, unsigned_and_unit_conversions)
 	KEXPECT_STREQ(out, "1000\t4\n");
 }
 
+// Conversions whose result would not fit the stored type: each is refused
+// and the stored value keeps what it had.
+KTEST(sysctl_handlers, unit_conversion_overflow_refused)
+{
+	int j = 7;
+	ctl_table it = {"j", &j, sizeof(j), 0644, nullptr, nullptr, nullptr, nullptr, nullptr};
+	unsigned long ul = 7;
+	ctl_table lt = {"l", &ul, sizeof(ul), 0644, nullptr, proc_doulongvec_ms_jiffies_minmax,
+			nullptr, nullptr, nullptr};
+	static const struct {
+		proc_handler *handler; // nullptr: the unsigned long ms row
+		const char *text;
+		int err;
+		long stored; // value after the write
+	} cases[] = {
+		{proc_dointvec_ms_jiffies, "-4", -EINVAL, 7},
+		{proc_dointvec_ms_jiffies, "18446744073709551615", -EINVAL, 7},
+		{proc_dointvec_ms_jiffies, "4294967300", -EINVAL, 7},
+		{proc_dointvec_ms_jiffies, "2147483648", -EINVAL, 7},
+		{proc_dointvec_ms_jiffies, "-0", 0, 0},
+		{proc_dointvec_ms_jiffies, "2147483647", 0, 536870912},
+		{proc_dointvec_userhz_jiffies, "1000000000", -EINVAL, 7},
+		{proc_dointvec_userhz_jiffies, "-1000000000", -EINVAL, 7},
+		{proc_dointvec_userhz_jiffies, "858993459", 0, 2147483647},
+		{proc_dointvec_userhz_jiffies, "-40", 0, -100},
+		{nullptr, "9223372036854775808", -EINVAL, 7},
+		{nullptr, "73786976294838207", -EINVAL, 7},
+		{nullptr, "73786976294838206", 0, 18446744073709551},
+	};
+	for (auto &c : cases) {
+		size_t len;
+		if (c.handler) {
+			j = 7;
+			it.proc_handler = c.handler;
+			KEXPECT_EQ(wr(&it, c.text, &len), c.err);
+			KEXPECT_EQ(j, static_cast<int>(c.stored));
+		} else {
+			ul = 7;
+			KEXPECT_EQ(wr(&lt, c.text, &len), c.err);
+			KEXPECT_EQ(ul, static_cast<unsigned long>(c.stored));
+		}
+	}
+}
+
 KTEST(sysctl_handlers, strings)
 {
 	char s[16] = "old";

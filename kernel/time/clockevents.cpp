@@ -157,6 +157,12 @@ void clockevents_register_device(clock_event_device *dev)
 		WARN_ON(cpumask_weight(cpu_possible_mask) > 1);
 		dev->cpumask = tick_cpumask_of(smp_processor_id());
 	}
+	// "Every CPU" includes ones that can never exist: the tick layer wants
+	// the processors that may.
+	if (dev->cpumask == cpu_all_mask) {
+		WARN(1, "%s cpumask == cpu_all_mask, using cpu_possible_mask instead\n", dev->name);
+		dev->cpumask = cpu_possible_mask;
+	}
 	unsigned long flags;
 	raw_spin_lock_irqsave(&clockevents_lock, flags);
 	list_add(&dev->list, &clockevent_devices);

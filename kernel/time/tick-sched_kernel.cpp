@@ -213,6 +213,17 @@ bool tick_nohz_tick_stopped_cpu(int cpu) { return per_cpu(tick_cpu_sched, static
 // ---------------------------------------------------------------------
 // Tickless idle.
 
+// INTERIM (docs/interim.md): the interrupt core's report, until its
+// definition in kernel/softirq.cpp is merged; it replaces this one.
+__weak void softirq_check_pending_idle(void)
+{
+	static int ratelimit;
+	if (ratelimit < 10) {
+		pr_err("NOHZ: local_softirq_pending %02x\n", local_softirq_pending());
+		ratelimit++;
+	}
+}
+
 static bool can_stop_idle_tick(int cpu, tick_sched *ts)
 {
 	if (unlikely(!cpu_online(static_cast<unsigned int>(cpu)))) {
@@ -343,18 +354,26 @@ static void tick_nohz_account_idle_ticks(tick_sched *ts, ktime_t now)
 		account_idle_ticks(ticks);
 }
 
-static void update_ts_time_stats(tick_sched *ts, ktime_t now)
+unsigned long nr_iowait_cpu(int cpu);
+
+// Idle time while tasks of this CPU wait for I/O is accounted apart.
+static void update_ts_time_stats(int cpu, tick_sched *ts, ktime_t now, u64 *last_update_time)
 {
 	if (ts->idle_active) {
 		ktime_t delta = now - ts->idle_entrytime;
-		ts->idle_sleeptime += delta;
+		if (nr_iowait_cpu(cpu) > 0)
+			ts->iowait_sleeptime += delta;
+		else
+			ts->idle_sleeptime += delta;
 		ts->idle_entrytime = now;
 	}
+	if (last_update_time)
+		*last_update_time = static_cast<u64>(now / NSEC_PER_USEC);
 }
 
 static void tick_nohz_stop_idle(tick_sched *ts, ktime_t now)
 {
-	update_ts_time_stats(ts, now);
+	update_ts_time_stats(smp_processor_id(), ts, now, nullptr);
 	ts->idle_active = 0;
 	sched_clock_idle_wakeup_event();
 }
@@ -501,14 +520,29 @@ u64 get_cpu_idle_time_us(int cpu, u64 *last_update_time)
 	tick_sched *ts = &per_cpu(tick_cpu_sched, static_cast<unsigned int>(cpu));
 	ktime_t now = ktime_get();
 	if (last_update_time) {
-		update_ts_time_stats(ts, now);
-		*last_update_time = static_cast<u64>(now / NSEC_PER_USEC);
+		update_ts_time_stats(cpu, ts, now, last_update_time);
 		return static_cast<u64>(ts->idle_sleeptime / NSEC_PER_USEC);
 	}
 	ktime_t idle = ts->idle_sleeptime;
-	if (ts->idle_active)
+	if (ts->idle_active && !nr_iowait_cpu(cpu))
 		idle += now - ts->idle_entrytime;
 	return static_cast<u64>(idle / NSEC_PER_USEC);
+}
+
+u64 get_cpu_iowait_time_us(int cpu, u64 *last_update_time)
+{
+	if (!tick_nohz_active)
+		return ~0ULL;
+	tick_sched *ts = &per_cpu(tick_cpu_sched, static_cast<unsigned int>(cpu));
+	ktime_t now = ktime_get();
+	if (last_update_time) {
+		update_ts_time_stats(cpu, ts, now, last_update_time);
+		return static_cast<u64>(ts->iowait_sleeptime / NSEC_PER_USEC);
+	}
+	ktime_t iowait = ts->iowait_sleeptime;
+	if (ts->idle_active && nr_iowait_cpu(cpu) > 0)
+		iowait += now - ts->idle_entrytime;
+	return static_cast<u64>(iowait / NSEC_PER_USEC);
 }
 
 static int __init setup_tick_nohz(char *str)

@@ -34,6 +34,8 @@ static struct {
 
 static DEFINE_RAW_SPINLOCK(timekeeper_lock);
 static timekeeper shadow_timekeeper;
+// INTERIM (docs/interim.md): no system-core operations exist, so nothing
+// suspends or resumes timekeeping; the flag stays 0.
 int timekeeping_suspended;
 bool persistent_clock_exists;
 int persistent_clock_is_local;

@@ -427,6 +427,7 @@ korva_system_test(smp.maxcpus_0 --smp 4
   --expect "^smpboot: Allowing 1 CPUs, 0 hotplug CPUs$"
   --expect "^smp: Brought up 1 node, 1 CPU$")
 include(${CMAKE_CURRENT_LIST_DIR}/time-tests.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/services-tests.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/matrix-tests.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/robustness-tests.cmake)
 # Slab caches on a processor without CMPXCHG16B (the emulated per-CPU

@@ -28,6 +28,8 @@
 
 unsigned int cpu_khz;
 unsigned int tsc_khz;
+// INTERIM (docs/interim.md): no suspend path yet, so no `tsc_resume` and no
+// save or restore of the scheduler clock's offsets around a sleep state.
 int tsc_unstable;
 int tsc_clocksource_reliable;
 static bool use_tsc;

@@ -144,6 +144,19 @@ korva_ktest(timer_route.extint
 # Full dynticks on three of four processors.
 korva_ktest(tick_nohz_full.nohz_full --smp 4
           --append "earlyprintk=serial ktest=tick_nohz_full,tick nohz_full=1-3")
+# A long stop_machine under a short lock-up threshold: no false reports.
+korva_ktest(stop_machine_watchdog.thresh1 --smp 4
+          --append "earlyprintk=serial ktest=stop_machine_watchdog watchdog_thresh=1")
+# smp_call_function_any on two memory nodes of two CPUs each.
+korva_ktest(cross_call.numa2 --smp 4,sockets=2,cores=2 --memory 512M
+          --qemu=-object --qemu=memory-backend-ram,id=m0,size=256M
+          --qemu=-numa --qemu=node,nodeid=0,cpus=0-1,memdev=m0
+          --qemu=-object --qemu=memory-backend-ram,id=m1,size=256M
+          --qemu=-numa --qemu=node,nodeid=1,cpus=2-3,memdev=m1
+          --append "earlyprintk=serial ktest=cross_call")
+# A ring-3 loop on a full-dynticks processor, tracked by the entry code.
+korva_ktest(context_tracking_user.nohz_full --smp 4
+          --append "earlyprintk=serial ktest=context_tracking_user nohz_full=1-3")
 
 # RCU on four processors (multi-threaded TCG): the torture suite briefly
 # (tools/rcutorture runs it for longer) and the update-side suite; the

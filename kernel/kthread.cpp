@@ -6,6 +6,7 @@
 #include <korva/bug.h>
 #include <korva/errno.h>
 #include <korva/kthread.h>
+#include <korva/nodemask.h>
 #include <korva/printk.h>
 #include <korva/sched_attr.h>
 #include <korva/slab.h>
@@ -238,7 +239,7 @@ void kthread_bind(task_struct *p, unsigned int cpu) { __kthread_bind_mask(p, cpu
 
 task_struct *kthread_create_on_cpu(int (*threadfn)(void *), void *data, unsigned int cpu, const char *namefmt)
 {
-	task_struct *p = kthread_create_on_node(threadfn, data, -1, namefmt, cpu);
+	task_struct *p = kthread_create_on_node(threadfn, data, cpu_to_node(static_cast<int>(cpu)), namefmt, cpu);
 	if (IS_ERR(p))
 		return p;
 	kthread_bind(p, cpu);
@@ -380,7 +381,8 @@ static kthread_worker *__kthread_create_worker(int cpu, unsigned int flags, cons
 	if (!worker)
 		return ERR_PTR<kthread_worker>(-ENOMEM);
 	kthread_init_worker(worker);
-	task_struct *task = __kthread_create_on_node(kthread_worker_fn, worker, -1, namefmt, args);
+	int node = cpu >= 0 ? cpu_to_node(cpu) : -1;
+	task_struct *task = __kthread_create_on_node(kthread_worker_fn, worker, node, namefmt, args);
 	if (IS_ERR(task)) {
 		kfree(worker);
 		return ERR_PTR<kthread_worker>(PTR_ERR(task));

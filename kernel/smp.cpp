@@ -3,6 +3,7 @@
 // caller pushes one and sends an interrupt only when the queue was empty,
 // so a burst of calls costs one interrupt. Also the boot-time bring-up of
 // the secondary processors and its command-line limits.
+#include <asm/hypervisor.h>
 #include <asm/processor.h>
 #include <korva/atomic.h>
 #include <korva/bug.h>
@@ -15,12 +16,15 @@
 #include <korva/kstrtox.h>
 #include <korva/llist.h>
 #include <korva/mmzone.h>
+#include <korva/nodemask.h>
 #include <korva/preempt.h>
 #include <korva/printk.h>
 #include <korva/slab.h>
 #include <korva/smp.h>
 #include <korva/smp_call.h>
 #include <korva/smpboot.h>
+#include <korva/workqueue.h>
+#include "sched/sched.h"
 
 void arch_send_call_function_ipi_mask(const cpumask *mask);
 void arch_send_call_function_single_ipi(int cpu);
@@ -82,12 +86,13 @@ static int generic_exec_single(int cpu, call_single_data_t *csd, smp_call_func_t
 	return 0;
 }
 
+extern bool early_boot_irqs_disabled;
+
+// Waiting with interrupts off can deadlock against another processor doing
+// the same. An oops in progress may call anyway.
 static bool cpu_callers_may_wait(void)
 {
-	// Waiting with interrupts off can deadlock against another processor
-	// doing the same, once other processors run.
-	return !(cpu_online(static_cast<unsigned int>(smp_processor_id())) && irqs_disabled() &&
-		 num_online_cpus() > 1);
+	return !(cpu_online(static_cast<unsigned int>(smp_processor_id())) && irqs_disabled() && !oops_in_progress);
 }
 
 int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int wait)
@@ -123,7 +128,8 @@ int smp_call_function_single_async(int cpu, call_single_data_t *csd)
 void smp_call_function_many(const cpumask *mask, smp_call_func_t func, void *info, bool wait)
 {
 	unsigned int this_cpu = static_cast<unsigned int>(smp_processor_id());
-	WARN_ON_ONCE(!cpu_callers_may_wait());
+	// Before interrupts are first enabled only the boot processor runs.
+	WARN_ON_ONCE(!cpu_callers_may_wait() && !early_boot_irqs_disabled);
 	unsigned int cpu = cpumask_next_and(-1, mask, cpu_online_mask);
 	if (cpu == this_cpu)
 		cpu = cpumask_next_and(static_cast<int>(cpu), mask, cpu_online_mask);
@@ -169,10 +175,18 @@ int smp_call_function(smp_call_func_t func, void *info, int wait)
 
 int smp_call_function_any(const cpumask *mask, smp_call_func_t func, void *info, int wait)
 {
-	int cpu = get_cpu();
-	if (!cpumask_test_cpu(static_cast<unsigned int>(cpu), mask))
-		cpu = static_cast<int>(cpumask_next_and(-1, mask, cpu_online_mask));
-	int ret = smp_call_function_single(cpu, func, info, wait);
+	unsigned int cpu = static_cast<unsigned int>(get_cpu());
+	if (!cpumask_test_cpu(cpu, mask)) {
+		// Rather a processor of the caller's memory node, then any.
+		const cpumask *nodemask = cpumask_of_node(cpu_to_node(static_cast<int>(cpu)));
+		for (cpu = cpumask_next_and(-1, mask, nodemask); cpu < nr_cpu_ids;
+		     cpu = cpumask_next_and(static_cast<int>(cpu), mask, nodemask))
+			if (cpu_online(cpu))
+				break;
+		if (cpu >= nr_cpu_ids)
+			cpu = cpumask_next_and(-1, mask, cpu_online_mask);
+	}
+	int ret = smp_call_function_single(static_cast<int>(cpu), func, info, wait);
 	put_cpu();
 	return ret;
 }
@@ -208,6 +222,70 @@ void kick_all_cpus_sync(void)
 {
 	smp_mb();
 	smp_call_function(do_nothing, nullptr, 1);
+}
+
+void on_each_cpu_cond(bool (*cond_func)(int cpu, void *info), smp_call_func_t func, void *info, bool wait,
+		      gfp_t gfp_flags)
+{
+	(void)gfp_flags; // the mask lives on the stack
+	cpumask cpus;
+	cpumask_clear(&cpus);
+	preempt_disable();
+	unsigned int cpu;
+	for_each_online_cpu(cpu)
+		if (cond_func(static_cast<int>(cpu), info))
+			cpumask_set_cpu(cpu, &cpus);
+	on_each_cpu_mask(&cpus, func, info, wait);
+	preempt_enable();
+}
+
+void wake_up_all_idle_cpus(void)
+{
+	preempt_disable();
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		if (cpu == static_cast<unsigned int>(smp_processor_id()))
+			continue;
+		wake_up_if_idle(static_cast<int>(cpu));
+	}
+	preempt_enable();
+}
+
+namespace {
+struct smp_call_on_cpu_struct {
+	work_struct work;
+	completion done;
+	int (*func)(void *);
+	void *data;
+	int ret;
+	int cpu;
+};
+
+void smp_call_on_cpu_callback(work_struct *work)
+{
+	smp_call_on_cpu_struct *sscs = container_of(work, smp_call_on_cpu_struct, work);
+	if (sscs->cpu >= 0)
+		hypervisor_pin_vcpu(sscs->cpu);
+	sscs->ret = sscs->func(sscs->data);
+	if (sscs->cpu >= 0)
+		hypervisor_pin_vcpu(-1);
+	complete(&sscs->done);
+}
+} // namespace
+
+int smp_call_on_cpu(unsigned int cpu, int (*func)(void *), void *data, bool phys)
+{
+	smp_call_on_cpu_struct sscs = {};
+	init_completion(&sscs.done);
+	sscs.func = func;
+	sscs.data = data;
+	sscs.cpu = phys ? static_cast<int>(cpu) : -1;
+	INIT_WORK_ONSTACK(&sscs.work, smp_call_on_cpu_callback);
+	if (cpu >= nr_cpu_ids || !cpu_online(cpu))
+		return -ENXIO;
+	queue_work_on(static_cast<int>(cpu), system_wq, &sscs.work);
+	wait_for_completion(&sscs.done);
+	return sscs.ret;
 }
 
 static void flush_smp_call_function_queue(bool warn_cpu_offline)

@@ -10,6 +10,7 @@
 #include <korva/irqflags.h>
 #include <korva/kthread.h>
 #include <korva/mutex.h>
+#include <korva/nmi.h>
 #include <korva/preempt.h>
 #include <korva/sched.h>
 #include <korva/sched_attr.h>
@@ -138,6 +139,10 @@ static int multi_cpu_stop(void *data)
 				break;
 			}
 			ack_state(msdata);
+		} else if (curstate > MULTI_STOP_PREPARE) {
+			// Everyone spins here, interrupts off, for as long as the
+			// slowest participant: not a lock-up.
+			touch_nmi_watchdog();
 		}
 	} while (curstate != MULTI_STOP_EXIT);
 	local_irq_restore(flags);
@@ -302,7 +307,10 @@ static void cpu_stopper_thread(unsigned int cpu)
 			cpu_stop_signal_done(done);
 		}
 		__preempt_count_sub(1);
-		WARN_ONCE(preempt_count(), "cpu_stop: %pf(%p) leaked preempt count\n", fn, arg);
+		// A leaked level would have this thread sleep atomic at its next
+		// wait: report it once and go on from a clean count.
+		if (WARN_ONCE(preempt_count(), "cpu_stop: %pf(%p) leaked preempt count\n", fn, arg))
+			preempt_count_set(0);
 	}
 }
 

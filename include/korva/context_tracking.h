@@ -2,6 +2,7 @@
 // Context tracking: which context (kernel, user, guest) each CPU is in, so
 // that CPUs without a tick can tell RCU and time accounting about their
 // user-mode stretches.
+#include <asm/thread_flags.h>
 #include <korva/jump_label.h>
 #include <korva/percpu.h>
 #include <korva/tracepoint.h>
@@ -24,8 +25,6 @@ extern static_key_false context_tracking_enabled;
 extern tracepoint __tracepoint_user_enter;
 extern tracepoint __tracepoint_user_exit;
 
-// Thread flag 19: context tracking on this task (inherited through fork).
-constexpr unsigned TIF_NOHZ = 19;
 
 void context_tracking_enter(ctx_state state);
 void context_tracking_exit(ctx_state state);

@@ -132,6 +132,8 @@ void rcu_barrier_sched(void);
 void call_rcu_tasks(rcu_head *head, rcu_callback_t func);
 void synchronize_rcu_tasks(void);
 void rcu_barrier_tasks(void);
+// Prints where each grace-period kthread waits and the outstanding requests.
+void show_rcu_gp_kthreads(void);
 void exit_tasks_rcu_start(void);
 void exit_tasks_rcu_finish(void);
 inline void rcu_barrier_bh() { rcu_barrier(); }

@@ -60,6 +60,9 @@ void _raw_spin_lock(raw_spinlock_t *lock);
 void _raw_spin_lock_irq(raw_spinlock_t *lock);
 unsigned long _raw_spin_lock_irqsave(raw_spinlock_t *lock);
 int _raw_spin_trylock(raw_spinlock_t *lock);
+void _raw_spin_lock_bh(raw_spinlock_t *lock);
+int _raw_spin_trylock_bh(raw_spinlock_t *lock);
+void _raw_spin_unlock_bh(raw_spinlock_t *lock);
 void _raw_spin_unlock_irq(raw_spinlock_t *lock);
 void _raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long flags);
 // 1 when addr lies in the lock entry points' text.
@@ -123,20 +126,22 @@ __always_inline void raw_spin_unlock_irq(raw_spinlock_t *lock)
 void local_bh_disable(void);
 void local_bh_enable(void);
 
+// Preemption stays enabled in these: the migration disabling of
+// local_bh_disable keeps the holder on its CPU.
 __always_inline void raw_spin_lock_bh(raw_spinlock_t *lock)
 {
 	local_bh_disable();
-	raw_spin_lock(lock);
+	queued_spin_lock(&lock->raw_lock);
 }
 __always_inline void raw_spin_unlock_bh(raw_spinlock_t *lock)
 {
-	raw_spin_unlock(lock);
+	queued_spin_unlock(&lock->raw_lock);
 	local_bh_enable();
 }
 __always_inline bool raw_spin_trylock_bh(raw_spinlock_t *lock)
 {
 	local_bh_disable();
-	if (raw_spin_trylock(lock))
+	if (likely(queued_spin_trylock(&lock->raw_lock)))
 		return true;
 	local_bh_enable();
 	return false;

@@ -151,6 +151,9 @@ void __lockfunc _raw_spin_lock(raw_spinlock_t *lock) { raw_spin_lock(lock); }
 void __lockfunc _raw_spin_lock_irq(raw_spinlock_t *lock) { raw_spin_lock_irq(lock); }
 unsigned long __lockfunc _raw_spin_lock_irqsave(raw_spinlock_t *lock) { return __raw_spin_lock_irqsave(lock); }
 int __lockfunc _raw_spin_trylock(raw_spinlock_t *lock) { return raw_spin_trylock(lock); }
+void __lockfunc _raw_spin_lock_bh(raw_spinlock_t *lock) { raw_spin_lock_bh(lock); }
+int __lockfunc _raw_spin_trylock_bh(raw_spinlock_t *lock) { return raw_spin_trylock_bh(lock); }
+void __lockfunc _raw_spin_unlock_bh(raw_spinlock_t *lock) { raw_spin_unlock_bh(lock); }
 void __lockfunc _raw_spin_unlock_irq(raw_spinlock_t *lock) { raw_spin_unlock_irq(lock); }
 void __lockfunc _raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long flags)
 {

@@ -1,8 +1,11 @@
 // rcu_sync: the writer side. All state lives under the wait queue's lock
 // except the move to GP_PASSED, which only the writer that set GP_PENDING
-// makes. The exit callback is queued just after the lock is dropped: the
-// state already says CB_PENDING, and a flavour whose call_rcu runs the
-// callback at once (the host build) must not find the lock held.
+// makes. The exit callback is queued with the lock held, so that
+// rcu_sync_dtor, which reads cb_state under the same lock, never sees
+// CB_PENDING before the callback is queued and runs its barrier too early.
+// The host build's call_rcu runs the callback in the caller, which would
+// find the lock held: there it is queued just after the lock is dropped
+// (its rcu_barrier is empty, so nothing can race with it).
 #include <korva/bug.h>
 #include <korva/rcu_sync.h>
 #include <korva/spinlock.h>
@@ -10,6 +13,12 @@
 
 enum { GP_IDLE = 0, GP_PENDING, GP_PASSED };
 enum { CB_IDLE = 0, CB_PENDING, CB_REPLAY };
+
+#ifdef KORVA_HOST
+constexpr bool call_runs_callback = true;
+#else
+constexpr bool call_runs_callback = false;
+#endif
 
 struct rcu_sync_ops {
 	void (*sync)(void);
@@ -82,12 +91,14 @@ static void rcu_sync_func(rcu_head *rhp)
 		// Another writer came and went: one more grace period after it.
 		rss->cb_state = CB_PENDING;
 		requeue = true;
+		if (!call_runs_callback)
+			gp_ops[rss->gp_type].call(&rss->cb_head, rcu_sync_func);
 	} else {
 		rss->cb_state = CB_IDLE;
 		__atomic_store_n(&rss->gp_state, GP_IDLE, __ATOMIC_SEQ_CST);
 	}
 	spin_unlock_irqrestore(&rss->gp_wait.lock, flags);
-	if (requeue)
+	if (requeue && call_runs_callback)
 		gp_ops[rss->gp_type].call(&rss->cb_head, rcu_sync_func);
 }
 
@@ -99,12 +110,14 @@ void rcu_sync_exit(rcu_sync *rss)
 		if (rss->cb_state == CB_IDLE) {
 			rss->cb_state = CB_PENDING;
 			queue = true;
+			if (!call_runs_callback)
+				gp_ops[rss->gp_type].call(&rss->cb_head, rcu_sync_func);
 		} else if (rss->cb_state == CB_PENDING) {
 			rss->cb_state = CB_REPLAY;
 		}
 	}
 	spin_unlock_irq(&rss->gp_wait.lock);
-	if (queue)
+	if (queue && call_runs_callback)
 		gp_ops[rss->gp_type].call(&rss->cb_head, rcu_sync_func);
 }
 

@@ -12,6 +12,8 @@
 #include <korva/printk.h>
 #include <korva/rcupdate.h>
 #include <korva/sched.h>
+#include <korva/sched/isolation.h>
+#include <korva/tick_nohz_full.h>
 #include <korva/srcu.h>
 #include <korva/wait.h>
 
@@ -93,12 +95,14 @@ static void check_holdout_task(task_struct *t, bool needreport, bool *firstrepor
 		printk(KERN_ERR "INFO: rcu_tasks detected stalls on tasks:\n");
 		*firstreport = false;
 	}
-	printk(KERN_ALERT "%p: %c%c nvcsw: %lu/%lu holdout: %d idle_cpu: %d/%d\n", t, is_idle_task(t) ? 'I' : '.', '.',
+	printk(KERN_ALERT "%p: %c%c nvcsw: %lu/%lu holdout: %d idle_cpu: %d/%d\n", t, is_idle_task(t) ? 'I' : '.',
+	       tick_nohz_full_cpu(task_cpu(t)) ? 'N' : '.',
 	       t->rcu_tasks_nvcsw, t->nvcsw, t->rcu_tasks_holdout, t->rcu_tasks_idle_cpu, task_cpu(t));
 }
 
 static int rcu_tasks_kthread(void *)
 {
+	housekeeping_affine(current, HK_FLAG_RCU);
 	for (;;) {
 		unsigned long flags;
 		raw_spin_lock_irqsave(&rcu_tasks_cbs_lock, flags);

@@ -16,6 +16,7 @@
 #include <korva/smp_call.h>
 #include <korva/swait.h>
 #include <korva/timer.h>
+#include <korva/tracepoint.h>
 #include <korva/wait.h>
 #include <korva/workqueue.h>
 
@@ -215,6 +216,7 @@ extern unsigned long jiffies_till_next_fqs;
 extern unsigned long jiffies_till_sched_qs;
 extern int rcu_cpu_stall_suppress;
 extern int rcu_cpu_stall_timeout;
+extern int rcu_task_stall_timeout;
 
 DECLARE_PER_CPU(rcu_data, rcu_sched_data);
 DECLARE_PER_CPU(rcu_data, rcu_preempt_data);
@@ -348,3 +350,6 @@ void rcu_preempt_boost_start_gp(rcu_node *rnp);
 
 // Update-side phase helpers (update_kernel.cpp).
 void rcupdate_announce_bootup_oddness(void);
+// The rcu_utilization event: probes get the text of the point passed.
+extern tracepoint __tracepoint_rcu_utilization;
+inline void trace_rcu_utilization(const char *s) { trace_call_probes(__tracepoint_rcu_utilization, s); }

@@ -67,8 +67,10 @@ static int rcu_boost_kthread(void *arg)
 {
 	rcu_node *rnp = static_cast<rcu_node *>(arg);
 	int spincnt = 0;
+	trace_rcu_utilization("Start boost kthread@init");
 	for (;;) {
 		WRITE_ONCE(rnp->boost_kthread_status, RCU_KTHREAD_WAITING);
+		trace_rcu_utilization("End boost kthread@rcu_wait");
 		for (;;) {
 			set_current_state(TASK_INTERRUPTIBLE);
 			if (READ_ONCE(rnp->boost_tasks) || READ_ONCE(rnp->exp_tasks))
@@ -76,16 +78,20 @@ static int rcu_boost_kthread(void *arg)
 			schedule();
 		}
 		__set_current_state(TASK_RUNNING);
+		trace_rcu_utilization("Start boost kthread@rcu_wait");
 		WRITE_ONCE(rnp->boost_kthread_status, RCU_KTHREAD_RUNNING);
 		bool more2boost = rcu_boost(rnp);
 		spincnt = more2boost ? spincnt + 1 : 0;
 		if (spincnt > 10) {
 			WRITE_ONCE(rnp->boost_kthread_status, RCU_KTHREAD_YIELDING);
+			trace_rcu_utilization("End boost kthread@rcu_yield");
 			set_current_state(TASK_INTERRUPTIBLE);
 			schedule_timeout(2);
+			trace_rcu_utilization("Start boost kthread@rcu_yield");
 			spincnt = 0;
 		}
 	}
+	trace_rcu_utilization("End boost kthread@notreached");
 	return 0;
 }
 

@@ -263,6 +263,7 @@ static int rcu_cpu_kthread_should_run(unsigned int) { return this_cpu_read(rcu_c
 static void rcu_cpu_kthread(unsigned int)
 {
 	for (int spincnt = 0; spincnt < 10; spincnt++) {
+		trace_rcu_utilization("Start CPU kthread@rcu_wait");
 		local_bh_disable();
 		this_cpu_write(rcu_cpu_kthread_status, RCU_KTHREAD_RUNNING);
 		this_cpu_write(rcu_cpu_kthread_loops, this_cpu_read(rcu_cpu_kthread_loops) + 1);
@@ -274,13 +275,16 @@ static void rcu_cpu_kthread(unsigned int)
 			rcu_process_callbacks();
 		local_bh_enable();
 		if (this_cpu_read(rcu_cpu_has_work) == 0) {
+			trace_rcu_utilization("End CPU kthread@rcu_wait");
 			this_cpu_write(rcu_cpu_kthread_status, RCU_KTHREAD_WAITING);
 			return;
 		}
 	}
 	this_cpu_write(rcu_cpu_kthread_status, RCU_KTHREAD_YIELDING);
+	trace_rcu_utilization("Start CPU kthread@rcu_yield");
 	set_current_state(TASK_INTERRUPTIBLE);
 	schedule_timeout(2);
+	trace_rcu_utilization("End CPU kthread@rcu_yield");
 	this_cpu_write(rcu_cpu_kthread_status, RCU_KTHREAD_WAITING);
 }
 

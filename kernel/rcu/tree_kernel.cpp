@@ -12,8 +12,10 @@
 #include <korva/moduleparam.h>
 #include <korva/printk.h>
 #include <korva/sched.h>
+#include <korva/sched/isolation.h>
 #include <korva/sched_attr.h>
 #include <korva/smp.h>
+#include <korva/tick_nohz_full.h>
 
 #include "tree.h"
 
@@ -615,10 +617,20 @@ static void rcu_gp_cleanup(rcu_state *rsp)
 	raw_spin_unlock_irq_rcu_node(rnp);
 }
 
+// Grace-period kthreads stay off the full-dynticks CPUs.
+static void rcu_bind_gp_kthread(void)
+{
+	if (!tick_nohz_full_enabled())
+		return;
+	housekeeping_affine(current, HK_FLAG_RCU);
+}
+
 int rcu_gp_kthread(void *arg)
 {
 	rcu_state *rsp = static_cast<rcu_state *>(arg);
 	rcu_node *rnp = rcu_get_root(rsp);
+
+	rcu_bind_gp_kthread();
 
 	for (;;) {
 		for (;;) {

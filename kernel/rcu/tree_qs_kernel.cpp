@@ -250,17 +250,20 @@ void rcu_request_urgent_qs_task(task_struct *t)
 
 void rcu_note_context_switch(bool preempt)
 {
+	barrier();
+	trace_rcu_utilization("Start context switch");
 	rcu_sched_qs();
 	rcu_preempt_note_context_switch(preempt);
 	rcu_dynticks *rdtp = this_cpu_ptr(&rcu_cpu_dynticks);
-	if (!smp_load_acquire(&rdtp->rcu_urgent_qs))
-		return;
-	WRITE_ONCE(rdtp->rcu_urgent_qs, false);
-	if (unlikely(READ_ONCE(rdtp->rcu_need_heavy_qs)))
-		rcu_momentary_dyntick_idle();
-	rdtp->rcu_qs_ctr++;
-	if (!preempt)
-		WRITE_ONCE(current->rcu_tasks_holdout, 0);
+	if (smp_load_acquire(&rdtp->rcu_urgent_qs)) {
+		WRITE_ONCE(rdtp->rcu_urgent_qs, false);
+		if (unlikely(READ_ONCE(rdtp->rcu_need_heavy_qs)))
+			rcu_momentary_dyntick_idle();
+		rdtp->rcu_qs_ctr++;
+		if (!preempt)
+			WRITE_ONCE(current->rcu_tasks_holdout, 0);
+	}
+	trace_rcu_utilization("End context switch");
 }
 
 void rcu_all_qs(void)
@@ -289,6 +292,7 @@ void rcu_all_qs(void)
 
 void rcu_check_callbacks(int user)
 {
+	trace_rcu_utilization("Start scheduler-tick");
 	for_each_rcu_flavor(rsp)
 		this_cpu_ptr(rsp->rda)->ticks_this_gp++;
 	if (user || rcu_is_cpu_rrupt_from_idle()) {
@@ -310,6 +314,7 @@ void rcu_check_callbacks(int user)
 	}
 	if (rcu_pending())
 		invoke_rcu_core();
+	trace_rcu_utilization("End scheduler-tick");
 }
 
 // ---------------------------------------------------------------------

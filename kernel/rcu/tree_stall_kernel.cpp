@@ -320,3 +320,32 @@ void check_cpu_stall(rcu_state *rsp, rcu_data *rdp)
 		print_other_cpu_stall(rsp, gs2);
 	}
 }
+
+// Where each flavour's grace-period kthread waits, and which nodes and CPUs
+// still ask for a grace period beyond the current one.
+void show_rcu_gp_kthreads(void)
+{
+	for_each_rcu_flavor(rsp)
+	{
+		task_struct *t = READ_ONCE(rsp->gp_kthread);
+		printk(KERN_INFO "rcu: %s: wait state: %d ->state: %#lx\n", rsp->name, READ_ONCE(rsp->gp_state),
+		       t ? static_cast<unsigned long>(READ_ONCE(t->state)) : ~0ul);
+		unsigned long gp_seq = READ_ONCE(rsp->gp_seq);
+		rcu_node *rnp;
+		rcu_for_each_node_breadth_first(rsp, rnp) {
+			if (ULONG_CMP_GE(gp_seq, READ_ONCE(rnp->gp_seq_needed)))
+				continue;
+			printk(KERN_INFO "rcu: \trcu_node %d:%d ->gp_seq %lu ->gp_seq_needed %lu\n", rnp->grplo,
+			       rnp->grphi, READ_ONCE(rnp->gp_seq), READ_ONCE(rnp->gp_seq_needed));
+			if (!rcu_is_leaf_node(rnp))
+				continue;
+			int cpu;
+			for_each_leaf_node_possible_cpu(rnp, cpu) {
+				rcu_data *rdp = per_cpu_ptr(rsp->rda, static_cast<unsigned int>(cpu));
+				if (READ_ONCE(rdp->gpwrap) || ULONG_CMP_GE(gp_seq, READ_ONCE(rdp->gp_seq_needed)))
+					continue;
+				printk(KERN_INFO "rcu: \tcpu %d ->gp_seq_needed %lu\n", cpu, READ_ONCE(rdp->gp_seq_needed));
+			}
+		}
+	}
+}

@@ -34,9 +34,15 @@ void rcu_end_inkernel_boot(void)
 	WRITE_ONCE(rcu_normal, 1);
 }
 
+tracepoint __tracepoint_rcu_utilization = {"rcu_utilization", {}};
+
+unsigned long long nr_context_switches(void);
+
+// Called before the first task switch, while only the boot CPU runs.
 void rcu_scheduler_starting(void)
 {
 	WARN_ON(num_online_cpus() != 1);
+	WARN_ON(nr_context_switches() > 0);
 	rcu_scheduler_active = RCU_SCHEDULER_INIT;
 }
 
@@ -58,7 +64,11 @@ void rcupdate_announce_bootup_oddness(void)
 	if (rcu_cpu_stall_timeout != 60)
 		printk(KERN_INFO "\tRCU CPU stall warnings timeout set to %d (rcu_cpu_stall_timeout).\n",
 		       rcu_cpu_stall_timeout);
-	printk(KERN_INFO "\tTasks RCU enabled.\n");
+	if (rcu_task_stall_timeout != 150000)
+		printk(KERN_INFO "\tTasks-RCU CPU stall warnings timeout set to %d (rcu_task_stall_timeout).\n",
+		       rcu_task_stall_timeout);
+	else
+		printk(KERN_INFO "\tTasks RCU enabled.\n");
 }
 
 struct rcu_synchronize {

@@ -6,6 +6,7 @@
 #include <korva/init.h>
 #include <korva/interrupt.h>
 #include <korva/kernel_stat.h>
+#include <korva/sched/isolation.h>
 #include <korva/slab.h>
 #include <korva/string.h>
 #include <korva/tick_nohz_full.h>
@@ -1076,12 +1077,20 @@ static void migrate_tasks(rq *dead_rq, rq_flags *rf)
 	rq->stop = stop;
 }
 
+// Runs on the incoming processor, interrupts off.
+int sched_cpu_starting(unsigned int cpu)
+{
+	sched_tick_start(static_cast<int>(cpu));
+	return 0;
+}
+
 // Runs on the dying processor inside the stopper, interrupts off.
 int sched_cpu_dying(unsigned int cpu)
 {
 	rq *rq = cpu_rq(static_cast<int>(cpu));
 	rq_flags rf;
 	sched_ttwu_pending();
+	sched_tick_stop(static_cast<int>(cpu));
 	unsigned long flags;
 	raw_spin_lock_irqsave(&rq->lock, flags);
 	if (rq->rd) {

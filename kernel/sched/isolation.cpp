@@ -1,11 +1,16 @@
 // CPU isolation: "isolcpus=" and "nohz_full=" take CPUs away from kinds of
 // housekeeping work; the queries below tell the rest of the kernel where
 // that work may run.
+#include <korva/atomic.h>
+#include <korva/bug.h>
 #include <korva/init.h>
+#include <korva/percpu_alloc.h>
 #include <korva/printk.h>
 #include <korva/sched/isolation.h>
 #include <korva/smp.h>
 #include <korva/tick_nohz_full.h>
+#include <korva/tick_sched.h>
+#include <korva/workqueue.h>
 #include "sched.h"
 
 bool housekeeping_overriden;
@@ -39,8 +44,79 @@ void housekeeping_affine(task_struct *t, int flags)
 		set_cpus_allowed_ptr(t, &housekeeping_mask);
 }
 
-// INTERIM (docs/interim.md): no remote tick offload for the isolated CPUs.
-__weak void sched_tick_offload_init(void) {}
+// The remote tick: a full-dynticks CPU whose tick is stopped still has its
+// running task ticked once a second, from a housekeeping CPU.
+namespace {
+enum { TICK_SCHED_REMOTE_OFFLINE, TICK_SCHED_REMOTE_OFFLINING, TICK_SCHED_REMOTE_RUNNING };
+
+struct tick_work {
+	int cpu;
+	atomic_t state;
+	delayed_work work;
+};
+
+tick_work *tick_work_cpu;
+
+void sched_tick_remote(work_struct *work)
+{
+	tick_work *twork = container_of(to_delayed_work(work), tick_work, work);
+	int cpu = twork->cpu;
+	rq *rq = cpu_rq(cpu);
+	if (!idle_cpu(cpu) && tick_nohz_tick_stopped_cpu(cpu)) {
+		unsigned long flags;
+		raw_spin_lock_irqsave(&rq->lock, flags);
+		task_struct *curr = rq->curr;
+		if (!is_idle_task(curr) && cpu_online(static_cast<unsigned int>(cpu))) {
+			update_rq_clock(rq);
+			u64 delta = rq_clock_task(rq) - curr->se.exec_start;
+			// The remote tick fell behind.
+			WARN_ON_ONCE(static_cast<s64>(delta) > 3000000000ll);
+			curr->sched_class->task_tick(rq, curr, 0);
+		}
+		raw_spin_unlock_irqrestore(&rq->lock, flags);
+	}
+	// Going off line (1) becomes off line (0) and the work stops.
+	int os = atomic_fetch_add_unless(&twork->state, -1, TICK_SCHED_REMOTE_RUNNING);
+	WARN_ON_ONCE(os == TICK_SCHED_REMOTE_OFFLINE);
+	if (os == TICK_SCHED_REMOTE_RUNNING)
+		queue_delayed_work(system_unbound_wq, &twork->work, HZ);
+}
+} // namespace
+
+void sched_tick_start(int cpu)
+{
+	if (housekeeping_test_cpu(cpu, HK_FLAG_TICK))
+		return;
+	if (WARN_ON_ONCE(!tick_work_cpu))
+		return;
+	tick_work *twork = per_cpu_ptr(tick_work_cpu, static_cast<unsigned int>(cpu));
+	int os = atomic_xchg(&twork->state, TICK_SCHED_REMOTE_RUNNING);
+	WARN_ON_ONCE(os == TICK_SCHED_REMOTE_RUNNING);
+	if (os == TICK_SCHED_REMOTE_OFFLINE) {
+		twork->cpu = cpu;
+		INIT_DELAYED_WORK(&twork->work, sched_tick_remote);
+		queue_delayed_work(system_unbound_wq, &twork->work, HZ);
+	}
+}
+
+void sched_tick_stop(int cpu)
+{
+	if (housekeeping_test_cpu(cpu, HK_FLAG_TICK))
+		return;
+	if (WARN_ON_ONCE(!tick_work_cpu))
+		return;
+	tick_work *twork = per_cpu_ptr(tick_work_cpu, static_cast<unsigned int>(cpu));
+	// The pending work sees this and stops by itself.
+	int os = atomic_xchg(&twork->state, TICK_SCHED_REMOTE_OFFLINING);
+	WARN_ON_ONCE(os != TICK_SCHED_REMOTE_RUNNING);
+}
+
+int __init sched_tick_offload_init(void)
+{
+	tick_work_cpu = alloc_percpu<tick_work>();
+	BUG_ON(!tick_work_cpu);
+	return 0;
+}
 
 void __init housekeeping_init(void)
 {

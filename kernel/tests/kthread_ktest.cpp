@@ -3,12 +3,15 @@
 // hand-shake.
 #include "ktest_kthread.h"
 #include <korva/errno.h>
+#include <korva/jiffies.h>
 #include <korva/kthread.h>
+#include <korva/nodemask.h>
 #include <korva/ktest.h>
 #include <korva/sched_attr.h>
 #include <korva/smp.h>
 #include <korva/smpboot.h>
 #include <korva/string.h>
+#include <korva/timer.h>
 
 namespace {
 
@@ -27,6 +30,16 @@ int returns_seven(void *data)
 		schedule();
 	}
 	return 7;
+}
+
+bool state_becomes(unsigned int cpu, int state)
+{
+	for (int i = 0; i < 1000; i++) {
+		if (cpu_report_state(static_cast<int>(cpu)) == state)
+			return true;
+		msleep(1);
+	}
+	return false;
 }
 
 int parks(void *data)
@@ -67,6 +80,24 @@ KTEST(kthread, create_run_stop)
 	KEXPECT_TRUE(seen == t);
 	KEXPECT_EQ(kthread_stop(t), 7);
 	KEXPECT_EQ(ran, 1);
+}
+
+// kthreadd forks a thread or worker meant for one processor on that
+// processor's memory node.
+KTEST(kthread, per_cpu_threads_ask_for_their_node)
+{
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		task_struct *seen = nullptr;
+		task_struct *t = kthread_create_on_cpu(returns_seven, &seen, cpu, "ktest_node/%u");
+		KASSERT_FALSE(IS_ERR(t));
+		KEXPECT_EQ(int(READ_ONCE(kthreadd_task->pref_node_fork)), cpu_to_node(int(cpu)));
+		KEXPECT_EQ(kthread_stop(t), -EINTR);
+		kthread_worker *w = kthread_create_worker_on_cpu(int(cpu), 0, "ktest_wnode/%u", cpu);
+		KASSERT_FALSE(IS_ERR(w));
+		KEXPECT_EQ(int(READ_ONCE(kthreadd_task->pref_node_fork)), cpu_to_node(int(cpu)));
+		kthread_destroy_worker(w);
+	}
 }
 
 KTEST(kthread, stop_before_first_run)
@@ -169,46 +200,82 @@ KTEST(kthread, worker_order_flush_cancel)
 	kthread_destroy_worker(worker);
 }
 
+namespace {
+// Reports this processor's death (as a dying processor would) after a pause.
+struct death_report {
+	unsigned int delay_ms;
+	bool result;
+};
+
+int reports_death(void *arg)
+{
+	auto *d = static_cast<death_report *>(arg);
+	msleep(d->delay_ms);
+	d->result = cpu_report_death();
+	return ktest_sleep_until_stopped();
+}
+
+bool report_death_on(unsigned int cpu, unsigned int delay_ms, task_struct **t, death_report *d)
+{
+	*d = {delay_ms, false};
+	*t = kthread_create_on_cpu(reports_death, d, cpu, "ktest_death/%u");
+	if (IS_ERR(*t))
+		return false;
+	wake_up_process(*t);
+	return true;
+}
+} // namespace
+
+// The state word of this processor, driven through the hand-shake and
+// restored: a clean death, one the survivor waits for, none at all (the
+// survivor gives up and marks the processor broken) and a late one.
 KTEST(kthread, death_handshake)
 {
-	// The survivor's sleeps while it waits 5 s for a processor that never
-	// reports: 1, 2, 3 ... jiffies, 34 of them, the last one bringing the
-	// total past the 1,250-jiffy budget to 1,372.
-	long total = 0, sleep = 1;
-	int sleeps = 0;
-	for (long budget = 5 * 250; budget > 0;) {
-		total += sleep;
-		budget -= sleep;
-		sleeps++;
-		if (budget <= 0)
-			break;
-		sleep = cpu_wait_death_next_sleep(sleep);
-	}
-	KEXPECT_EQ(sleeps, 34);
-	KEXPECT_EQ(total, 1372);
-	KEXPECT_EQ(cpu_wait_death_next_sleep(10), 11);
-	KEXPECT_EQ(cpu_wait_death_next_sleep(11), 13);
-
-	// The state word of this processor, driven through its cycle and
-	// restored: a clean death, then a late one.
-	int cpu = smp_processor_id();
-	// The running processor is on line.
-	int saved = cpu_report_state(cpu);
+	unsigned int cpu = static_cast<unsigned int>(raw_smp_processor_id());
+	int saved = cpu_report_state(static_cast<int>(cpu));
 	KEXPECT_EQ(saved, CPU_STATE_ONLINE);
-	cpu_set_state_online(cpu);
-	KEXPECT_EQ(cpu_check_up_prepare(cpu), -EIO);
-	KEXPECT_TRUE(cpu_report_death());
-	KEXPECT_EQ(cpu_report_state(cpu), CPU_STATE_DEAD);
-	KEXPECT_TRUE(cpu_wait_death(static_cast<unsigned int>(cpu), 5));
-	KEXPECT_EQ(cpu_report_state(cpu), CPU_STATE_POST_DEAD);
-	KEXPECT_EQ(cpu_check_up_prepare(cpu), 0);
-	KEXPECT_EQ(cpu_report_state(cpu), CPU_STATE_UP_PREPARE);
-	cpu_set_state_online(cpu);
-	KEXPECT_TRUE(cpu_report_death());
-	KEXPECT_TRUE(cpu_wait_death(static_cast<unsigned int>(cpu), 5));
-	KEXPECT_EQ(cpu_report_state(cpu), CPU_STATE_POST_DEAD);
-	cpu_set_state_online(cpu);
-	KEXPECT_EQ(cpu_report_state(cpu), saved);
+	KEXPECT_EQ(cpu_check_up_prepare(static_cast<int>(cpu)), -EIO);
+	task_struct *t;
+	death_report d;
+
+	// Reported before the survivor looks.
+	KASSERT_TRUE(report_death_on(cpu, 0, &t, &d));
+	KEXPECT_TRUE(state_becomes(cpu, CPU_STATE_DEAD));
+	KEXPECT_TRUE(cpu_wait_death(cpu, 5));
+	KEXPECT_EQ(cpu_report_state(static_cast<int>(cpu)), CPU_STATE_POST_DEAD);
+	kthread_stop(t);
+	KEXPECT_TRUE(d.result);
+
+	// Reported while the survivor sleeps in its back-off.
+	KEXPECT_EQ(cpu_check_up_prepare(static_cast<int>(cpu)), 0);
+	KEXPECT_EQ(cpu_report_state(static_cast<int>(cpu)), CPU_STATE_UP_PREPARE);
+	cpu_set_state_online(static_cast<int>(cpu));
+	KASSERT_TRUE(report_death_on(cpu, 100, &t, &d));
+	KEXPECT_TRUE(cpu_wait_death(cpu, 5));
+	KEXPECT_EQ(cpu_report_state(static_cast<int>(cpu)), CPU_STATE_POST_DEAD);
+	kthread_stop(t);
+	KEXPECT_TRUE(d.result);
+
+	// Never reported: the survivor gives up once its budget is slept away
+	// and marks the processor broken, which bringing it up refuses.
+	KEXPECT_EQ(cpu_check_up_prepare(static_cast<int>(cpu)), 0);
+	cpu_set_state_online(static_cast<int>(cpu));
+	unsigned long start = jiffies;
+	KEXPECT_FALSE(cpu_wait_death(cpu, 1));
+	KEXPECT_GE(jiffies - start, static_cast<unsigned long>(HZ));
+	KEXPECT_EQ(cpu_report_state(static_cast<int>(cpu)), CPU_STATE_BROKEN);
+	KEXPECT_EQ(cpu_check_up_prepare(static_cast<int>(cpu)), -EAGAIN);
+
+	// The death comes after all: late, and still refused until the
+	// processor is brought back by hand.
+	KASSERT_TRUE(report_death_on(cpu, 0, &t, &d));
+	KEXPECT_TRUE(state_becomes(cpu, CPU_STATE_DEAD_LATE));
+	kthread_stop(t);
+	KEXPECT_FALSE(d.result);
+	KEXPECT_EQ(cpu_check_up_prepare(static_cast<int>(cpu)), -EBUSY);
+
+	cpu_set_state_online(static_cast<int>(cpu));
+	KEXPECT_EQ(cpu_report_state(static_cast<int>(cpu)), saved);
 }
 
 namespace {

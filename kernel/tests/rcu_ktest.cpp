@@ -2,6 +2,8 @@
 // running on another CPU and for readers preempted inside their sections,
 // callbacks run only afterwards and barriers wait for them, and a flood of
 // callbacks lifts the batch limit until the queue drains.
+#include "../../lib/tests/log_capture.h"
+#include <asm/delay.h>
 #include <asm/processor.h>
 #include <korva/completion.h>
 #include <korva/cpumask.h>
@@ -12,6 +14,8 @@
 #include <korva/sched.h>
 #include <korva/slab.h>
 #include <korva/smp.h>
+#include <korva/string.h>
+#include <korva/timer.h>
 
 #include "../rcu/tree.h"
 
@@ -329,4 +333,66 @@ KTEST(rcu, expedited_faster_than_normal)
 		   exp, normal, rounds);
 	KEXPECT_GE(normal, static_cast<unsigned long>(rounds));
 	KEXPECT_LE(exp * 2 * rounds, normal);
+}
+
+void rcu_scheduler_starting(void);
+
+// The start-up lines name the stall timeouts that differ from their
+// defaults; the scheduler-start check reports CPUs and context switches
+// that came too early; the grace-period kthread dump names each flavour.
+KTEST(rcu, start_up_reports_and_kthread_dump)
+{
+	static log_capture cap;
+	int tst = rcu_task_stall_timeout, cst = rcu_cpu_stall_timeout;
+	cap.start();
+	rcu_task_stall_timeout = 150000;
+	rcu_cpu_stall_timeout = 60;
+	rcupdate_announce_bootup_oddness();
+	rcu_task_stall_timeout = 1000;
+	rcu_cpu_stall_timeout = 21;
+	rcupdate_announce_bootup_oddness();
+	rcu_task_stall_timeout = tst;
+	rcu_cpu_stall_timeout = cst;
+	int phase = rcu_scheduler_active;
+	rcu_scheduler_starting();
+	rcu_scheduler_active = phase;
+	show_rcu_gp_kthreads();
+	cap.stop();
+	KEXPECT_EQ(cap.count("\tTasks RCU enabled.\n"), 1ul);
+	KEXPECT_EQ(cap.count("Tasks-RCU CPU stall warnings timeout set to 1000 (rcu_task_stall_timeout).\n"), 1ul);
+	KEXPECT_EQ(cap.count("RCU CPU stall warnings timeout set to"), 2ul);
+	KEXPECT_TRUE(cap.has("\tRCU CPU stall warnings timeout set to 21 (rcu_cpu_stall_timeout).\n"));
+	// Tasks have switched by now, and maybe more than one CPU runs.
+	KEXPECT_EQ(cap.count("update_kernel.cpp"), num_online_cpus() > 1 ? 2ul : 1ul);
+	KEXPECT_TRUE(cap.has("rcu: rcu_preempt: wait state: "));
+	KEXPECT_TRUE(cap.has("rcu: rcu_sched: wait state: "));
+}
+
+namespace {
+int util_counts[4];
+const char *const util_texts[4] = {"Start context switch", "End context switch", "Start scheduler-tick",
+				   "End scheduler-tick"};
+void util_probe(void *, const char *s)
+{
+	for (int i = 0; i < 4; i++)
+		if (!strcmp(s, util_texts[i]))
+			__atomic_fetch_add(&util_counts[i], 1, __ATOMIC_RELAXED);
+}
+} // namespace
+
+// The rcu_utilization event brackets context switches and ticks.
+KTEST(rcu, utilization_event)
+{
+	memset(util_counts, 0, sizeof(util_counts));
+	KASSERT_EQ(tracepoint_probe_register(&__tracepoint_rcu_utilization, reinterpret_cast<void *>(util_probe),
+					     nullptr),
+		   0);
+	mdelay(20); // a few ticks while busy
+	msleep(10); // and a few switches
+	KEXPECT_EQ(tracepoint_probe_unregister(&__tracepoint_rcu_utilization, reinterpret_cast<void *>(util_probe),
+					       nullptr),
+		   0);
+	synchronize_sched();
+	for (int i = 0; i < 4; i++)
+		KEXPECT_GT(__atomic_load_n(&util_counts[i], __ATOMIC_RELAXED), 0);
 }

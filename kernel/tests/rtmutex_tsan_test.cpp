@@ -3,6 +3,7 @@
 // order, both deadlock-detection modes, a chain longer than max_lock_depth,
 // timed waits, the kept task state of spinlock waiters, semaphores and
 // rw-semaphores, and a mixed stress run.
+#include "../../lib/tests/log_capture.h"
 #include "lock_test_tasks.h"
 
 #include <asm/processor.h>
@@ -306,6 +307,8 @@ KTEST(rtmutex_host, chain_longer_than_max_lock_depth)
 		rt_mutex_init_waiter(&c.waiters[i], false);
 	}
 	KEXPECT_EQ(max_lock_depth, 1024);
+	static log_capture cap;
+	cap.start();
 	int first_refused = 0;
 	for (int i = 1; i < CHAIN && !first_refused; i++) {
 		int ret = rt_mutex_start_proxy_lock(&c.locks[i - 1], &c.waiters[i], &c.tasks[i]);
@@ -323,6 +326,10 @@ KTEST(rtmutex_host, chain_longer_than_max_lock_depth)
 	max_lock_depth = 10;
 	KEXPECT_EQ(rt_mutex_start_proxy_lock(&c.locks[1026], &c.waiters[1027], &c.tasks[1027]), -EDEADLK);
 	max_lock_depth = 1024;
+	cap.stop();
+	KEXPECT_TRUE(cap.has("Maximum lock depth 1024 reached task: chain ("));
+	KEXPECT_TRUE(cap.has("Maximum lock depth 10 reached task: chain ("));
+	KEXPECT_EQ(cap.count("Maximum lock depth"), 2ul);
 }
 
 namespace {

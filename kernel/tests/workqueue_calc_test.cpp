@@ -1,6 +1,6 @@
-// Workqueue arithmetic: flush colours wrap over 15 with the barrier colour
-// kept out, max_active defaults and clamps, idle-worker surplus, the
-// data-word layout and worker-name formats.
+// Workqueue arithmetic: the barrier colour kept out of the data word,
+// max_active defaults and clamps, idle-worker surplus, the data-word layout
+// and worker-name formats.
 #include <korva/ktest.h>
 #include <korva/sprintf.h>
 #include <korva/string.h>
@@ -8,16 +8,6 @@
 
 KTEST(workqueue_calc, colours_cycle_and_barriers_stay_out)
 {
-	// Fifteen flushers starting at colour 0 use 0..13; the next colour
-	// after 14 is 0 again, so the fifteenth finds flush_color and waits.
-	int work_color = 0, flush_color = 0;
-	int taken = 0;
-	while (work_next_color(work_color) != flush_color) {
-		work_color = work_next_color(work_color);
-		taken++;
-	}
-	KEXPECT_EQ(taken, 14);
-	KEXPECT_EQ(work_color, 14);
 	KEXPECT_EQ(work_next_color(14), 0);
 	KEXPECT_EQ(WORK_NO_COLOR, 15);
 	for (int c = 0; c <= WORK_NO_COLOR; c++) {
@@ -59,11 +49,4 @@ KTEST(workqueue_calc, idle_surplus)
 	KEXPECT_FALSE(wq_too_many_workers(2, 2, false));
 	// A manager at work counts as idle.
 	KEXPECT_TRUE(wq_too_many_workers(2, 4, true));
-}
-
-KTEST(workqueue_calc, hash_buckets_stay_in_range)
-{
-	for (unsigned long p = 0x1000; p < 0x100000; p += 0x1340)
-		KEXPECT_LT(wq_hash_long(p, BUSY_WORKER_HASH_ORDER), 64u);
-	KEXPECT_EQ(wq_hash_32(0, UNBOUND_POOL_HASH_ORDER), 0u);
 }

@@ -2,11 +2,14 @@
 // and cancel semantics, delayed items, concurrency management, rescuers
 // under forced worker-creation failure, per-CPU and unbound workers, and
 // asynchronous calls.
+#include "../workqueue_internal.h"
+#include "ktest_kthread.h"
 #include <korva/async.h>
 #include <korva/atomic.h>
 #include <korva/completion.h>
 #include <korva/errno.h>
 #include <korva/jiffies.h>
+#include <korva/kthread.h>
 #include <korva/ktest.h>
 #include <korva/sched.h>
 #include <korva/smp.h>
@@ -88,6 +91,75 @@ KTEST(workqueue, queue_twice_runs_once)
 	flush_workqueue(wq);
 	KEXPECT_EQ(atomic_read(&it.runs), 1);
 	KEXPECT_FALSE(work_pending(&it.work));
+	destroy_workqueue(wq);
+}
+
+namespace {
+struct flusher {
+	workqueue_struct *wq;
+	item it;
+	bool ran_when_flushed;
+	completion done;
+};
+
+int flusher_fn(void *arg)
+{
+	auto *f = static_cast<flusher *>(arg);
+	queue_work(f->wq, &f->it.work);
+	flush_workqueue(f->wq);
+	f->ran_when_flushed = atomic_read(&f->it.runs) == 1;
+	complete(&f->done);
+	return ktest_sleep_until_stopped();
+}
+
+int overflowed(workqueue_struct *wq)
+{
+	mutex_lock(&wq->mutex);
+	int n = 0;
+	for (list_head *p = wq->flusher_overflow.next; p != &wq->flusher_overflow; p = p->next)
+		n++;
+	mutex_unlock(&wq->mutex);
+	return n;
+}
+} // namespace
+
+// More flushers than flush colours, all held up by one item: fourteen take
+// a colour each, the rest wait on the overflow list, and every one returns
+// only after the item it queued before flushing has run.
+KTEST(workqueue, flushers_beyond_the_colours_overflow)
+{
+	constexpr int N = 20, COLOURS = WORK_NR_COLORS - 1;
+	workqueue_struct *wq = alloc_ordered_workqueue("ktest_colours", 0);
+	KASSERT_TRUE(wq != nullptr);
+	completion gate;
+	init_completion(&gate);
+	static item blocker;
+	init_item(&blocker, &gate);
+	queue_work(wq, &blocker.work);
+	KASSERT_TRUE(wait_for_completion_timeout(&blocker.started, WAIT));
+	static flusher f[N];
+	task_struct *t[N];
+	for (int i = 0; i < N; i++) {
+		f[i].wq = wq;
+		f[i].ran_when_flushed = false;
+		init_item(&f[i].it);
+		init_completion(&f[i].done);
+		t[i] = kthread_run(flusher_fn, &f[i], "ktest_flush/%d", i);
+		KASSERT_FALSE(IS_ERR(t[i]));
+	}
+	unsigned long end = jiffies + WAIT;
+	while (overflowed(wq) < N - COLOURS && time_before(jiffies, end))
+		msleep(1);
+	KEXPECT_EQ(overflowed(wq), N - COLOURS);
+	for (int i = 0; i < N; i++)
+		KEXPECT_FALSE(completion_done(&f[i].done));
+	complete_all(&gate);
+	for (int i = 0; i < N; i++) {
+		KEXPECT_TRUE(wait_for_completion_timeout(&f[i].done, WAIT));
+		KEXPECT_TRUE(f[i].ran_when_flushed);
+		kthread_stop(t[i]);
+	}
+	KEXPECT_EQ(overflowed(wq), 0);
 	destroy_workqueue(wq);
 }
 

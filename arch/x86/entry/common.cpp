@@ -4,6 +4,7 @@
 #include <asm/thread_flags.h>
 #include <asm/uaccess.h>
 #include <korva/bug.h>
+#include <korva/context_tracking.h>
 #include <korva/errno.h>
 #include <korva/irqflags.h>
 #include <korva/preempt.h>
@@ -50,16 +51,33 @@ void syscall_slow_exit_work(pt_regs *regs, unsigned long flags)
 }
 } // namespace
 
+// Every way in from user mode ends the user-mode stretch of a tracked CPU
+// before anything else runs, with interrupts still off. The entry stubs
+// call it too, so it checks the static key itself.
+extern "C" void enter_from_user_mode(void)
+{
+	if (!context_tracking_is_enabled())
+		return;
+	WARN_ON_ONCE(this_cpu_ptr(&cpu_context_tracking)->state != CONTEXT_USER);
+	__context_tracking_exit(CONTEXT_USER);
+}
+
 extern "C" void prepare_exit_to_usermode(pt_regs *regs)
 {
 	unsigned long cached_flags = current_thread_flags();
 	if (cached_flags & EXIT_TO_USERMODE_LOOP_FLAGS)
 		exit_to_usermode_loop(regs, cached_flags);
 	current->thread_info.status &= ~(TS_COMPAT_CALL | TS_REGS_POKED);
+	// From here to the return nothing may set work: the CPU counts as in
+	// user mode (an extended quiescent state for RCU when it has no tick).
+	if (context_tracking_is_enabled())
+		__context_tracking_enter(CONTEXT_USER);
 }
 
 extern "C" void syscall_return_slowpath(pt_regs *regs)
 {
+	if (context_tracking_is_enabled())
+		WARN_ON_ONCE(this_cpu_ptr(&cpu_context_tracking)->state != CONTEXT_KERNEL);
 	unsigned long flags = current_thread_flags();
 	if (flags & SYSCALL_EXIT_WORK_FLAGS)
 		syscall_slow_exit_work(regs, flags);
@@ -69,6 +87,7 @@ extern "C" void syscall_return_slowpath(pt_regs *regs)
 
 extern "C" void do_syscall_64(unsigned long nr, pt_regs *regs)
 {
+	enter_from_user_mode();
 	local_irq_enable();
 	if (current_thread_flags() & SYSCALL_ENTER_WORK_FLAGS)
 		nr = syscall_trace_enter(regs);
@@ -102,6 +121,7 @@ unsigned long vdso32_int80_landing_pad_interim;
 
 extern "C" void do_int80_syscall_32(pt_regs *regs)
 {
+	enter_from_user_mode();
 	local_irq_enable();
 	do_syscall_32_irqs_on(regs);
 }
@@ -111,6 +131,7 @@ extern "C" long do_fast_syscall_32(pt_regs *regs)
 	unsigned long landing = vdso32_int80_landing_pad_interim;
 	// Both fast entries return where the vDSO's INT 0x80 fallback would.
 	regs->ip = landing;
+	enter_from_user_mode();
 	local_irq_enable();
 
 	u32 arg6;

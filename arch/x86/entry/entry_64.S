@@ -540,6 +540,7 @@ error_entry:
 	call	sync_regs
 	movq	%rax, %rsp
 	ENCODE_FRAME_POINTER
+	call	enter_from_user_mode
 	pushq	%r12
 	ret
 
@@ -615,6 +616,10 @@ interrupt_entry:
 	movq	(%rdi), %rdi
 1:
 	PUSH_REGS_BELOW_RETURN
+	testb	$3, CS+8(%rsp)
+	jz	3f
+	call	enter_from_user_mode
+3:
 	// Onto the interrupt stack unless already there; the old stack
 	// pointer is pushed for ret_from_intr.
 	popq	%rax

@@ -17,3 +17,9 @@ bool housekeeping_test_cpu(int cpu, int flags);
 int housekeeping_any_cpu(int flags);
 void housekeeping_affine(task_struct *t, int flags);
 void housekeeping_init(void);
+
+// The remote tick of the full-dynticks CPUs (one per second from a
+// housekeeping CPU while their own tick is stopped).
+int sched_tick_offload_init(void);
+void sched_tick_start(int cpu);
+void sched_tick_stop(int cpu);

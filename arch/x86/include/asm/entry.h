@@ -79,6 +79,8 @@ void do_page_fault(pt_regs *regs, unsigned long error_code);
 void do_int80_syscall_32(pt_regs *regs);
 // Nonzero when the SYSRET exit may be used.
 long do_fast_syscall_32(pt_regs *regs);
+// Ends a tracked CPU's user-mode stretch (context tracking) on every entry from user mode.
+void enter_from_user_mode(void);
 void prepare_exit_to_usermode(pt_regs *regs);
 void syscall_return_slowpath(pt_regs *regs);
 pt_regs *sync_regs(pt_regs *eregs);

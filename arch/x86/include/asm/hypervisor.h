@@ -38,3 +38,11 @@ const hypervisor_x86 *select_hypervisor(const hypervisor_x86 *const *list, unsig
 void install_hypervisor(const hypervisor_x86 *h);
 
 inline bool hypervisor_is_type(x86_hypervisor_type type) { return type == x86_hyper_type; }
+
+// Asks the hypervisor to keep this virtual processor on physical processor
+// cpu (-1: release it); nothing where the hypervisor cannot.
+inline void hypervisor_pin_vcpu(int cpu)
+{
+	if (x86_platform.hyper.pin_vcpu)
+		x86_platform.hyper.pin_vcpu(cpu);
+}

@@ -3,6 +3,7 @@
 #include "user_mode.h"
 #include <asm/entry.h>
 #include <asm/traps.h>
+#include <korva/context_tracking.h>
 #include <korva/irqflags.h>
 #include <korva/preempt.h>
 #include <korva/printk.h>
@@ -112,6 +113,10 @@ long user_mode::run(unsigned long ip, unsigned long sp, unsigned long rdi, unsig
 	ctx.preempt = preempt_count();
 	ctx.armed = true;
 	last_trap = {};
+	// The harness leaves for user mode past the kernel's own exit work, so
+	// it tells a tracked CPU itself, as that work would.
+	if (context_tracking_is_enabled())
+		__context_tracking_enter(CONTEXT_USER);
 	long sig = user_enter_test(&ctx, ip, sp, rdi, cs, user_flags);
 	current->stack = saved_stack;
 	update_task_stack_top(reinterpret_cast<unsigned long>(saved_stack) + THREAD_SIZE_);

@@ -20,6 +20,7 @@
 #include "features.h"
 #include <korva/time64.h>
 #include <korva/tsc.h>
+#include <korva/user_ptr.h>
 #include "loadweight.h"
 #include "pelt_math.h"
 #include "topology.h"
@@ -74,6 +75,13 @@ struct cfs_rq {
 		unsigned long util_avg;
 		unsigned long runnable_sum;
 	} removed;
+	// Load changes below this queue not yet carried into its group entity.
+	long propagate;
+	long prop_runnable_sum;
+	// Hierarchical load: this queue's share of the CPU's load, once per jiffy.
+	unsigned long h_load;
+	u64 last_h_load_update;
+	sched_entity *h_load_next;
 	struct rq *rq;
 
 	// Groups and bandwidth.
@@ -406,6 +414,19 @@ extern dl_bandwidth def_dl_bandwidth;
 extern unsigned int sysctl_sched_rt_period;
 extern int sysctl_sched_rt_runtime;
 extern int sched_rr_timeslice;
+extern int sysctl_sched_rr_timeslice;
+constexpr int RR_TIMESLICE = 25; // ticks: 100 ms
+// The settings in nanoseconds; a negative runtime means no limit.
+inline u64 global_rt_period() { return static_cast<u64>(sysctl_sched_rt_period) * NSEC_PER_USEC; }
+inline u64 global_rt_runtime()
+{
+	return sysctl_sched_rt_runtime < 0 ? RUNTIME_INF : static_cast<u64>(sysctl_sched_rt_runtime) * NSEC_PER_USEC;
+}
+int sched_dl_global_validate(void);
+void sched_dl_do_global(void);
+struct ctl_table;
+int sched_rt_handler(ctl_table *table, int write, user_ptr<void> buffer, size_t *lenp, loff_t *ppos);
+int sched_rr_handler(ctl_table *table, int write, user_ptr<void> buffer, size_t *lenp, loff_t *ppos);
 extern unsigned int sysctl_sched_latency, sysctl_sched_min_granularity,
 	sysctl_sched_wakeup_granularity, sched_nr_latency;
 extern unsigned int sysctl_sched_child_runs_first;
@@ -557,6 +578,8 @@ bool list_add_leaf_cfs_rq(cfs_rq *cfs_rq);
 void list_del_leaf_cfs_rq(cfs_rq *cfs_rq);
 void remove_entity_load_avg(sched_entity *se);
 void update_load_avg_group(cfs_rq *cfs_rq, sched_entity *se);
+int __propagate_entity_load_avg(sched_entity *se);
+void update_cfs_rq_h_load(cfs_rq *cfs_rq);
 void __account_cfs_rq_runtime(cfs_rq *cfs_rq, u64 delta_exec);
 bool __check_cfs_rq_runtime(cfs_rq *cfs_rq);
 void __check_enqueue_throttle(cfs_rq *cfs_rq);

@@ -867,9 +867,11 @@ unsigned long wait_task_inactive(task_struct *p, long match_state)
 			continue;
 		}
 		if (queued) {
-			// INTERIM (docs/interim.md): without timers the one-tick
-			// sleep is a yield.
-			yield();
+			// Preempted, not asleep: sleep a tick rather than spin, so
+			// a more urgent caller on p's CPU lets it run.
+			ktime_t to = NSEC_PER_SEC / HZ;
+			set_current_state(TASK_UNINTERRUPTIBLE);
+			schedule_hrtimeout(&to, HRTIMER_MODE_REL);
 			continue;
 		}
 		return ncsw;

@@ -1162,11 +1162,10 @@ bool dl_cpu_busy(unsigned int cpu)
 	return overflow;
 }
 
+// Checks the settings just written, before they are applied.
 int sched_dl_global_validate(void)
 {
-	u64 new_bw = def_rt_bandwidth.rt_runtime == RUNTIME_INF
-			     ? 1ull << 20
-			     : to_ratio(def_rt_bandwidth.rt_period, def_rt_bandwidth.rt_runtime);
+	u64 new_bw = global_rt_runtime() == RUNTIME_INF ? 1ull << 20 : to_ratio(global_rt_period(), global_rt_runtime());
 	unsigned cpu;
 	for_each_possible_cpu(cpu) {
 		dl_bw *dl_b = dl_bw_of(static_cast<int>(cpu));
@@ -1183,11 +1182,12 @@ int sched_dl_global_validate(void)
 
 void sched_dl_do_global(void)
 {
-	def_dl_bandwidth.dl_period = def_rt_bandwidth.rt_period;
-	def_dl_bandwidth.dl_runtime = def_rt_bandwidth.rt_runtime;
-	u64 new_bw = def_rt_bandwidth.rt_runtime == RUNTIME_INF
-			     ? ~0ull
-			     : to_ratio(def_rt_bandwidth.rt_period, def_rt_bandwidth.rt_runtime);
+	{
+		raw_spin_guard g(&def_dl_bandwidth.dl_runtime_lock);
+		def_dl_bandwidth.dl_period = global_rt_period();
+		def_dl_bandwidth.dl_runtime = global_rt_runtime();
+	}
+	u64 new_bw = global_rt_runtime() == RUNTIME_INF ? ~0ull : to_ratio(global_rt_period(), global_rt_runtime());
 	unsigned cpu;
 	for_each_possible_cpu(cpu) {
 		dl_bw *dl_b = dl_bw_of(static_cast<int>(cpu));

@@ -206,9 +206,9 @@ static inline void sub_positive(unsigned long *p, unsigned long v) { *p = *p > v
 static inline void sub_positive64(u64 *p, u64 v) { *p = *p > v ? *p - v : 0; }
 static inline void sub_positive32(u32 *p, u64 v) { *p = *p > v ? static_cast<u32>(*p - v) : 0; }
 
-static __always_inline int __update_load_avg_se(u64 now, cfs_rq *cfs_rq, sched_entity *se)
+template <bool TASK> static __always_inline int __update_load_avg_se(u64 now, cfs_rq *cfs_rq, sched_entity *se)
 {
-	if (entity_is_task(se))
+	if (TASK)
 		se->runnable_weight = se->load.weight;
 	if (pelt_same_unit(now, &se->avg))
 		return 0;
@@ -335,8 +335,7 @@ int __propagate_entity_load_avg(sched_entity *se)
 // stays out of line.
 static __always_inline int propagate_entity_load_avg(sched_entity *se)
 {
-	cfs_rq *gcfs_rq = group_cfs_rq(se);
-	if (likely(!gcfs_rq) || !gcfs_rq->propagate)
+	if (!group_cfs_rq(se)->propagate)
 		return 0;
 	return __propagate_entity_load_avg(se);
 }
@@ -416,19 +415,30 @@ static void update_tg_load_avg(cfs_rq *cfs_rq, int force)
 	}
 }
 
-static __always_inline void update_load_avg(cfs_rq *cfs_rq, sched_entity *se, int flags)
+// A task's entity has nothing below it to propagate: the one test of the
+// kind of entity, which the ageing needs anyway, chooses the path.
+template <bool TASK> static __always_inline void __update_load_avg(cfs_rq *cfs_rq, sched_entity *se, int flags)
 {
 	u64 now = rq_clock_task(rq_of(cfs_rq));
 	if (se->avg.last_update_time && !(flags & LOAD_SKIP_AGEING))
-		__update_load_avg_se(now, cfs_rq, se);
+		__update_load_avg_se<TASK>(now, cfs_rq, se);
 	int decayed = update_cfs_rq_load_avg(now, cfs_rq);
-	decayed |= propagate_entity_load_avg(se);
+	if (!TASK)
+		decayed |= propagate_entity_load_avg(se);
 	if (unlikely(!se->avg.last_update_time && (flags & LOAD_ATTACH))) {
 		attach_entity_load_avg(cfs_rq, se);
 		update_tg_load_avg(cfs_rq, 0);
 	} else if (decayed && (flags & LOAD_UPDATE_GROUP)) {
 		update_tg_load_avg(cfs_rq, 0);
 	}
+}
+
+static __always_inline void update_load_avg(cfs_rq *cfs_rq, sched_entity *se, int flags)
+{
+	if (likely(entity_is_task(se)))
+		__update_load_avg<true>(cfs_rq, se, flags);
+	else
+		__update_load_avg<false>(cfs_rq, se, flags);
 }
 
 void update_load_avg_group(cfs_rq *cfs_rq, sched_entity *se) { update_load_avg(cfs_rq, se, LOAD_UPDATE_GROUP); }

@@ -115,6 +115,7 @@ static DEFINE_MUTEX(cpuhp_state_mutex);
 int sched_cpu_activate(unsigned int cpu);
 int sched_cpu_deactivate(unsigned int cpu);
 int sched_cpu_dying(unsigned int cpu);
+int sched_cpu_starting(unsigned int cpu);
 static int bringup_cpu(unsigned int cpu);
 static int finish_cpu(unsigned int cpu);
 static int takedown_cpu(unsigned int cpu);
@@ -147,7 +148,7 @@ static void __init cpuhp_fill_static_states(void)
 		{CPUHP_BRINGUP_CPU, "cpu:bringup", bringup_cpu, finish_cpu, true},
 		{CPUHP_AP_IDLE_DEAD, "idle:dead", nullptr, nullptr, false},
 		{CPUHP_AP_OFFLINE, "ap:offline", nullptr, nullptr, true},
-		{CPUHP_AP_SCHED_STARTING, "sched:starting", nullptr, sched_cpu_dying, false},
+		{CPUHP_AP_SCHED_STARTING, "sched:starting", sched_cpu_starting, sched_cpu_dying, false},
 		{CPUHP_AP_RCUTREE_DYING, "RCU/tree:dying", nullptr, rcutree_dying_cpu, false},
 		{CPUHP_AP_SMPCFD_DYING, "smpcfd:dying", nullptr, smpcfd_dying_cpu, false},
 		{CPUHP_AP_ONLINE, "ap:online", nullptr, nullptr, false},

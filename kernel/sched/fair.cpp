@@ -514,6 +514,18 @@ int update_dl_rq_load_avg(u64 now, rq *rq, int running)
 	return 0;
 }
 
+// Time outside tasks: decay up to where it began, then count it as
+// running. INTERIM (docs/interim.md): fed by nothing until a hypervisor
+// steal clock exists (interrupt time is not taken out of the task clock).
+int update_irq_load_avg(rq *rq, u64 running)
+{
+	int ret = ___update_load_sum(rq->clock - running, &rq->avg_irq, 0, 0, 0);
+	ret += ___update_load_sum(rq->clock, &rq->avg_irq, 1, 1, 1);
+	if (ret)
+		___update_load_avg(&rq->avg_irq, 1, 1);
+	return ret;
+}
+
 void init_entity_runnable_average(sched_entity *se)
 {
 	memset(&se->avg, 0, sizeof(se->avg));
@@ -1413,9 +1425,10 @@ void update_blocked_averages(int cpu)
 	const sched_class *curr_class = rq->curr->sched_class;
 	update_rt_rq_load_avg(now, rq, curr_class == &rt_sched_class);
 	update_dl_rq_load_avg(now, rq, curr_class == &dl_sched_class);
+	update_irq_load_avg(rq, 0);
 	rq->last_blocked_load_update_tick = jiffies;
 	rq->has_blocked_load = rq->cfs.avg.load_avg || rq->cfs.avg.util_avg || rq->avg_rt.util_avg ||
-			       rq->avg_dl.util_avg;
+			       rq->avg_dl.util_avg || rq->avg_irq.util_avg;
 	raw_spin_unlock_irqrestore(&rq->lock, flags);
 }
 

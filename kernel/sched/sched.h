@@ -212,7 +212,7 @@ struct rq {
 	int cpu;
 	int online;
 	list_head cfs_tasks;
-	sched_avg avg_rt, avg_dl;
+	sched_avg avg_rt, avg_dl, avg_irq;
 	u64 idle_stamp;
 	u64 avg_idle;
 	u64 max_idle_balance_cost;
@@ -405,6 +405,7 @@ void hrtick_rq_init(rq *rq);
 void calc_global_load_tick(rq *rq);
 int update_rt_rq_load_avg(u64 now, rq *rq, int running);
 int update_dl_rq_load_avg(u64 now, rq *rq, int running);
+int update_irq_load_avg(rq *rq, u64 running);
 int sched_dl_overflow(task_struct *p, int policy, const struct sched_attr *attr);
 extern int scheduler_running;
 unsigned long to_ratio(u64 period, u64 runtime);
@@ -443,9 +444,14 @@ inline u64 rq_sched_clock(int cpu)
 		return native_sched_clock_preempt_off() + __sched_clock_offset;
 	return sched_clock_cpu(cpu);
 }
-// Scheduler statistics are off at start-up. INTERIM (docs/interim.md): no
-// "schedstats=" parameter or sysctl switches them on yet.
+// Scheduler statistics: off at start-up unless "schedstats=enable".
+// INTERIM (docs/interim.md): a plain flag, not a patched branch; the
+// setting's handler has no sysctl row to serve yet.
 extern bool sched_schedstats;
+extern bool __sched_schedstats;
+void set_schedstats(bool enabled);
+int setup_schedstats(char *str);
+int sysctl_schedstats(ctl_table *table, int write, user_ptr<void> buffer, size_t *lenp, loff_t *ppos);
 inline bool schedstat_enabled() { return unlikely(sched_schedstats); }
 void hrtick_start(rq *rq, u64 delay);
 void hrtick_clear(rq *rq);

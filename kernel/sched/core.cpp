@@ -1170,6 +1170,23 @@ static void migrate_tasks(rq *dead_rq, rq_flags *rf)
 	rq->stop = stop;
 }
 
+// For the CPU-set controller.
+int cpuset_cpumask_can_shrink(const cpumask *cur, const cpumask *trial)
+{
+	if (cpumask_empty(cur))
+		return 1;
+	return dl_cpuset_cpumask_can_shrink(cur, trial);
+}
+
+int task_can_attach(task_struct *p, const cpumask *cs_cpus_allowed)
+{
+	if (p->flags & PF_NO_SETAFFINITY)
+		return -22;
+	if (dl_task(p) && !bitmap_intersects(cpumask_bits(&task_rq(p)->rd->span), cpumask_bits(cs_cpus_allowed), nr_cpumask_bits))
+		return dl_task_can_attach(p, cs_cpus_allowed);
+	return 0;
+}
+
 // Runs on the new processor: its load samples join the global rhythm.
 int sched_cpu_starting(unsigned int cpu)
 {

@@ -174,6 +174,14 @@ KTEST(sched_dl_admission, rt_limit_settings)
 	KEXPECT_EQ(write_setting(&runtime, text), -16);
 	expect_defaults();
 	KEXPECT_EQ(cpu_rq(0)->rt.rt_runtime, 950000000ull);
+	// A CPU set holding the task may not shrink to nothing; a task
+	// bound to its CPU may not be moved to another set at all.
+	cpumask none;
+	cpumask_clear(&none);
+	KEXPECT_EQ(cpuset_cpumask_can_shrink(cpumask_of(0), cpumask_of(0)), 1);
+	KEXPECT_EQ(cpuset_cpumask_can_shrink(cpumask_of(0), &none), 0);
+	KEXPECT_EQ(cpuset_cpumask_can_shrink(&none, &none), 1);
+	KEXPECT_EQ(task_can_attach(t, cpumask_of(0)), -22);
 	sched_attr n = normal_attr();
 	KEXPECT_EQ(sched_setattr_nocheck(t, &n), 0);
 	wake_up_process(t);

@@ -796,6 +796,13 @@ static void migrate_task_rq_dl(task_struct *p, int)
 
 static DEFINE_PER_CPU(cpumask, local_cpu_mask_dl);
 
+void init_sched_dl_class(void)
+{
+	unsigned cpu;
+	for_each_possible_cpu(cpu)
+		cpumask_clear(&per_cpu(local_cpu_mask_dl, cpu));
+}
+
 // A CPU where the task would run at once: one without deadline work, or the
 // one whose earliest deadline is the latest, preferring the task's own CPU
 // and then CPUs close to it.

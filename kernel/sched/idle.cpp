@@ -8,6 +8,8 @@
 
 void arch_cpu_idle(void);
 void arch_cpu_idle_dead(void);
+void arch_cpu_idle_prepare(void);
+void arch_cpu_idle_exit(void);
 
 // Idle halts unless someone needs it to poll ("idle=poll", or a caller
 // that cannot wait for a halted processor): a nesting count.
@@ -213,6 +215,7 @@ static void do_idle(void)
 			cpu_idle_poll();
 		} else
 			cpuidle_idle_call();
+		arch_cpu_idle_exit();
 		rcu_idle_exit();
 	}
 	tick_nohz_idle_exit();
@@ -267,8 +270,16 @@ void play_idle(unsigned long duration_ms)
 	preempt_enable();
 }
 
+// The architecture needs nothing around the idle loop.
+void arch_cpu_idle_prepare(void) {}
+void arch_cpu_idle_exit(void) {}
+
+// The CPU-idle framework records the state it enters, for placement.
+void sched_idle_set_state(cpuidle_state *idle_state) { this_rq()->idle_state = idle_state; }
+
 __noreturn void cpu_startup_entry(int state)
 {
+	arch_cpu_idle_prepare();
 	// A secondary processor tells the hot-plug code it has reached idle.
 	cpuhp_online_idle(static_cast<cpuhp_state>(state));
 	for (;;)

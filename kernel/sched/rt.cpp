@@ -501,6 +501,17 @@ static unsigned int get_rr_interval_rt(rq *, task_struct *p)
 
 static DEFINE_PER_CPU(cpumask, local_cpu_mask);
 
+void init_sched_rt_class(void)
+{
+	unsigned cpu;
+	for_each_possible_cpu(cpu)
+		cpumask_clear(&per_cpu(local_cpu_mask, cpu));
+}
+
+// Real-time scheduling is not grouped: a task group has no real-time part.
+int alloc_rt_sched_group(task_group *, task_group *) { return 1; }
+void free_rt_sched_group(task_group *) {}
+
 // A CPU running something less urgent than the task, preferring the task's
 // own CPU, then this CPU and CPUs close to the task's.
 static int find_lowest_rq(task_struct *task)

@@ -226,6 +226,7 @@ struct rq {
 	u64 rq_cpu_time;
 	unsigned int yld_count, sched_count, sched_goidle, ttwu_count, ttwu_local;
 	llist_head wake_list;
+	struct cpuidle_state *idle_state;
 	int nr_pinned;
 
 	// Balancing (domains, load balancing, tick-less idle balancing).
@@ -308,6 +309,8 @@ inline bool task_has_dl_policy(const task_struct *p) { return dl_policy(p->polic
 inline bool task_has_rt_policy(const task_struct *p) { return rt_policy(p->policy); }
 inline bool task_has_idle_policy(const task_struct *p) { return idle_policy(p->policy); }
 inline bool task_on_rq_queued(const task_struct *p) { return p->on_rq == 1; }
+inline bool sched_task_on_rq(const task_struct *p) { return task_on_rq_queued(p); }
+inline int __migrate_disabled(const task_struct *p) { return p->migrate_disable; }
 inline bool task_on_rq_migrating(const task_struct *p) { return READ_ONCE(p->on_rq) == 2; }
 inline bool task_running(rq *, const task_struct *p) { return p->on_cpu; }
 inline bool task_current(rq *rq, const task_struct *p) { return rq->curr == p; }
@@ -467,6 +470,7 @@ int sched_fork(unsigned long clone_flags, task_struct *p);
 void init_idle(task_struct *idle, int cpu);
 void idle_task_exit_interim(void);
 void cpu_idle_poll_ctrl(bool enable);
+void sched_idle_set_state(struct cpuidle_state *idle_state);
 __noreturn void cpu_startup_entry(int state);
 
 // The lazy preemption count lives in the running task's thread information.
@@ -529,6 +533,10 @@ int dl_task_can_attach(task_struct *p, const cpumask *cs_cpus_allowed);
 int dl_cpuset_cpumask_can_shrink(const cpumask *cur, const cpumask *trial);
 int cpuset_cpumask_can_shrink(const cpumask *cur, const cpumask *trial);
 int task_can_attach(task_struct *p, const cpumask *cs_cpus_allowed);
+void init_sched_rt_class(void);
+void init_sched_dl_class(void);
+int alloc_rt_sched_group(task_group *tg, task_group *parent);
+void free_rt_sched_group(task_group *tg);
 void sched_init_smp(void);
 int available_idle_cpu(int cpu);
 bool cpus_share_cache(int this_cpu, int that_cpu);

@@ -25,7 +25,7 @@ list(REMOVE_DUPLICATES KTEST_SUITES)
 list(FILTER KTEST_SUITES EXCLUDE REGEX "^monitor_")
 # Suites that measure shares of guest time run only under counted instructions.
 # (A loaded host makes the guest's clock jump by whole host time slices.)
-foreach(suite sched_bandwidth sched_dl_timer)
+foreach(suite sched_bandwidth sched_dl_timer sched_hrtick)
   list(REMOVE_ITEM KTEST_SUITES ${suite})
   add_test(NAME ktest.${suite}.icount
     COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --icount --timeout 300 --serial-ports 3

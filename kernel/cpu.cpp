@@ -123,6 +123,7 @@ int sched_cpu_activate(unsigned int cpu);
 int sched_cpu_deactivate(unsigned int cpu);
 int sched_cpu_starting(unsigned int cpu);
 int sched_cpu_dying(unsigned int cpu);
+int sched_cpu_starting(unsigned int cpu);
 static int bringup_cpu(unsigned int cpu);
 static int finish_cpu(unsigned int cpu);
 static int takedown_cpu(unsigned int cpu);

@@ -359,6 +359,20 @@ __always_inline int io_schedule_prepare()
 	return old;
 }
 __always_inline void io_schedule_finish(int token) { current->in_iowait = token ? 1 : 0; }
+void io_schedule(void);
+long io_schedule_timeout(long timeout);
+void schedule_user(void);
+bool task_curr(const task_struct *p);
+struct spinlock_t;
+int __cond_resched_lock(spinlock_t *lock);
+unsigned long nr_iowait(void);
+unsigned long nr_iowait_cpu(int cpu);
+void get_iowait_load(unsigned long *nr_waiters, unsigned long *load);
+void sched_show_task(task_struct *p);
+void show_state_filter(unsigned long state_filter);
+void dump_cpu_task(int cpu);
+void force_schedstat_enabled(void);
+void play_idle(unsigned long duration_ms);
 void preempt_schedule_irq(void);
 void scheduler_tick(void);
 void sched_init(void);

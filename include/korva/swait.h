@@ -22,6 +22,7 @@ inline void init_swait_queue_head(swait_queue_head *q)
 	raw_spin_lock_init(&q->lock);
 	INIT_LIST_HEAD(&q->task_list);
 }
+inline void __init_swait_queue_head(swait_queue_head *q, const char *, void *) { init_swait_queue_head(q); }
 inline bool swait_active(swait_queue_head *q) { return !list_empty(&q->task_list); }
 
 void __prepare_to_swait(swait_queue_head *q, swait_queue *wait);

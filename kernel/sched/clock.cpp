@@ -4,6 +4,7 @@
 #include <korva/sched_clock.h>
 #include <korva/timekeeping.h>
 #include <korva/workqueue.h>
+#include "clock_math.h"
 #include "sched.h"
 
 struct sched_clock_data {
@@ -19,8 +20,6 @@ static int __sched_clock_stable_early = 1;
 bool __sched_clock_stable;
 static int sched_clock_running;
 
-static inline u64 wrap_min(u64 x, u64 y) { return static_cast<s64>(x - y) < 0 ? x : y; }
-static inline u64 wrap_max(u64 x, u64 y) { return static_cast<s64>(x - y) > 0 ? x : y; }
 
 static struct sched_clock_data *cpu_sdc(int cpu) { return &per_cpu(sched_clock_data, cpu); }
 static struct sched_clock_data *this_scd() { return this_cpu_ptr(&sched_clock_data); }
@@ -35,20 +34,11 @@ static void __scd_stamp(struct sched_clock_data *scd)
 
 static u64 sched_clock_local(struct sched_clock_data *scd)
 {
-	u64 now, clock, old_clock, min_clock, max_clock, gtod;
-	s64 delta;
+	u64 clock, old_clock;
 again:
-	now = sched_clock();
-	delta = static_cast<s64>(now - scd->tick_raw);
-	if (unlikely(delta < 0))
-		delta = 0;
+	u64 now = sched_clock();
 	old_clock = READ_ONCE(scd->clock);
-	gtod = scd->tick_gtod + __gtod_offset;
-	clock = gtod + delta;
-	min_clock = wrap_max(gtod, old_clock);
-	max_clock = wrap_max(old_clock, gtod + TICK_NSEC);
-	clock = wrap_max(clock, min_clock);
-	clock = wrap_min(clock, max_clock);
+	clock = sched_clock_filter(now, scd->tick_raw, scd->tick_gtod + __gtod_offset, old_clock);
 	if (!__atomic_compare_exchange_n(&scd->clock, &old_clock, clock, false, __ATOMIC_SEQ_CST,
 					 __ATOMIC_SEQ_CST))
 		goto again;
@@ -63,7 +53,7 @@ static u64 sched_clock_remote(struct sched_clock_data *scd)
 		u64 this_clock = READ_ONCE(my_scd->clock);
 		u64 remote_clock = READ_ONCE(scd->clock);
 		u64 *ptr, old_val, val;
-		if (static_cast<s64>(remote_clock - this_clock) < 0) {
+		if (sched_clock_remote_behind(this_clock, remote_clock)) {
 			ptr = &scd->clock;
 			old_val = remote_clock;
 			val = this_clock;

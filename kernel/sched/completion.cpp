@@ -58,18 +58,10 @@ static long wait_for_common(completion *x, long timeout, int state)
 	return timeout;
 }
 
-static long io_schedule_timeout_wrap(long timeout)
-{
-	int token = io_schedule_prepare();
-	long r = schedule_timeout(timeout);
-	io_schedule_finish(token);
-	return r;
-}
-
 static long wait_for_common_io(completion *x, long timeout, int state)
 {
 	raw_spin_lock_irq(&x->wait.lock);
-	timeout = do_wait_for_common(x, io_schedule_timeout_wrap, timeout, state);
+	timeout = do_wait_for_common(x, io_schedule_timeout, timeout, state);
 	raw_spin_unlock_irq(&x->wait.lock);
 	return timeout;
 }

@@ -11,6 +11,7 @@
 #include <korva/string.h>
 #include <korva/tick_nohz_full.h>
 #include <korva/uaccess.h>
+#include <korva/sysctl.h>
 #include <korva/workqueue.h>
 #include "sched.h"
 #include "migrate.h"
@@ -30,13 +31,52 @@ const char *const sched_feat_names[__SCHED_FEAT_NR] = {
 
 int scheduler_running;
 bool sched_schedstats;
+// The start-up value from "schedstats=", applied by sched_init.
+bool __sched_schedstats;
+
+void set_schedstats(bool enabled) { WRITE_ONCE(sched_schedstats, enabled); }
 
 void force_schedstat_enabled(void)
 {
-	if (!sched_schedstats) {
+	if (!schedstat_enabled()) {
 		pr_info("kernel profiling enabled schedstats, disable via kernel.sched_schedstats.\n");
-		sched_schedstats = true;
+		set_schedstats(true);
 	}
+}
+
+int __init setup_schedstats(char *str)
+{
+	if (str && !strcmp(str, "enable")) {
+		__sched_schedstats = true;
+		return 1;
+	}
+	if (str && !strcmp(str, "disable")) {
+		__sched_schedstats = false;
+		return 1;
+	}
+	pr_warn("Unable to parse schedstats=\n");
+	return 0;
+}
+__setup("schedstats=", setup_schedstats);
+
+// The "sched_schedstats" setting: 0 or 1, written only with sys_admin.
+int sysctl_schedstats(ctl_table *table, int write, user_ptr<void> buffer, size_t *lenp, loff_t *ppos)
+{
+	if (write && !capable(CAP_SYS_ADMIN))
+		return -1;
+	int state = schedstat_enabled();
+	int zero = 0, one = 1;
+	ctl_table t = *table;
+	t.data = &state;
+	t.maxlen = sizeof(state);
+	t.extra1 = &zero;
+	t.extra2 = &one;
+	int err = proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
+	if (err < 0)
+		return err;
+	if (write)
+		set_schedstats(state != 0);
+	return err;
 }
 
 // ---------------------------------------------------------------------
@@ -603,6 +643,33 @@ __section(".sched.text") void schedule_idle(void)
 	} while (need_resched());
 }
 
+// From the return to user mode: the CPU still counts as in user context
+// for context tracking; it is in the kernel while it schedules.
+__section(".sched.text") void schedule_user(void)
+{
+	bool tracked = context_tracking_is_enabled();
+	if (tracked)
+		context_tracking_exit(CONTEXT_USER);
+	schedule();
+	if (tracked)
+		context_tracking_enter(CONTEXT_USER);
+}
+
+__section(".sched.text") void io_schedule(void)
+{
+	int token = io_schedule_prepare();
+	schedule();
+	io_schedule_finish(token);
+}
+
+__section(".sched.text") long io_schedule_timeout(long timeout)
+{
+	int token = io_schedule_prepare();
+	long ret = schedule_timeout(timeout);
+	io_schedule_finish(token);
+	return ret;
+}
+
 __section(".sched.text") void schedule_preempt_disabled(void)
 {
 	preempt_enable_no_resched();
@@ -655,6 +722,31 @@ __section(".sched.text") void preempt_schedule_irq(void)
 		local_irq_disable();
 		preempt_enable_no_resched();
 	} while (need_resched());
+}
+
+// A request that may be acted on at this depth: an immediate one when the
+// count is offset with the folded request, a lazy one only while the task
+// holds no lazy count.
+static bool should_resched_lazy(int offset)
+{
+	int pc = static_cast<int>(raw_cpu_read(__preempt_count));
+	if (pc == offset)
+		return true;
+	if ((pc & ~static_cast<int>(PREEMPT_NEED_RESCHED)) != offset || current->thread_info.preempt_lazy_count)
+		return false;
+	return test_tsk_need_resched_lazy(current);
+}
+
+// Lets a waiting task run while a sleeping spinlock is held for long:
+// drops the lock around one pass of the preemption loop.
+int __cond_resched_lock(spinlock_t *lock)
+{
+	if (!should_resched_lazy(0))
+		return 0;
+	rt_spin_unlock(lock);
+	preempt_schedule_common();
+	rt_spin_lock(lock);
+	return 1;
 }
 
 bool in_sched_functions(unsigned long addr)
@@ -879,14 +971,18 @@ unsigned long wait_task_inactive(task_struct *p, long match_state)
 			continue;
 		}
 		if (queued) {
-			// INTERIM (docs/interim.md): without timers the one-tick
-			// sleep is a yield.
-			yield();
+			// Preempted, not asleep: sleep a tick rather than spin, so
+			// a more urgent caller on p's CPU lets it run.
+			ktime_t to = NSEC_PER_SEC / HZ;
+			set_current_state(TASK_UNINTERRUPTIBLE);
+			schedule_hrtimeout(&to, HRTIMER_MODE_REL);
 			continue;
 		}
 		return ncsw;
 	}
 }
+
+bool task_curr(const task_struct *p) { return cpu_rq(task_cpu(p))->curr == p; }
 
 void kick_process(task_struct *p)
 {
@@ -1003,6 +1099,7 @@ static rq *__migrate_task(rq *rq, rq_flags *rf, task_struct *p, int dest_cpu)
 
 long calc_load_fold_active(rq *this_rq, long adjust);
 extern atomic_long_t calc_load_tasks;
+extern unsigned long calc_load_update;
 
 static void put_prev_task_fake(rq *, task_struct *) {}
 static const sched_class fake_sched_class = {
@@ -1077,12 +1174,39 @@ static void migrate_tasks(rq *dead_rq, rq_flags *rf)
 	rq->stop = stop;
 }
 
-// Runs on the incoming processor, interrupts off.
+// For the CPU-set controller.
+int cpuset_cpumask_can_shrink(const cpumask *cur, const cpumask *trial)
+{
+	if (cpumask_empty(cur))
+		return 1;
+	return dl_cpuset_cpumask_can_shrink(cur, trial);
+}
+
+int task_can_attach(task_struct *p, const cpumask *cs_cpus_allowed)
+{
+	if (p->flags & PF_NO_SETAFFINITY)
+		return -22;
+	if (dl_task(p) && !bitmap_intersects(cpumask_bits(&task_rq(p)->rd->span), cpumask_bits(cs_cpus_allowed), nr_cpumask_bits))
+		return dl_task_can_attach(p, cs_cpus_allowed);
+	return 0;
+}
+
+// Runs on the new processor: its load samples join the global rhythm.
 int sched_cpu_starting(unsigned int cpu)
 {
 	sched_tick_start(static_cast<int>(cpu));
+	cpu_rq(static_cast<int>(cpu))->calc_load_update = READ_ONCE(calc_load_update);
+	update_max_interval();
 	return 0;
 }
+
+// The boot processor's starting step, run early in start-up.
+static int __init migration_init(void)
+{
+	sched_cpu_starting(smp_processor_id());
+	return 0;
+}
+early_initcall(migration_init);
 
 // Runs on the dying processor inside the stopper, interrupts off.
 int sched_cpu_dying(unsigned int cpu)

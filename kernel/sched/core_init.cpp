@@ -247,6 +247,7 @@ void __init sched_init(void)
 		}
 		raw_spin_unlock_irqrestore(&rq->lock, flags);
 	}
+	set_schedstats(__sched_schedstats);
 	scheduler_running = 1;
 }
 
@@ -399,9 +400,14 @@ unsigned long nr_iowait(void)
 	return sum;
 }
 
-unsigned long nr_iowait_cpu(int cpu)
+unsigned long nr_iowait_cpu(int cpu) { return static_cast<unsigned long>(atomic_read(&cpu_rq(cpu)->nr_iowait)); }
+
+// This CPU's I/O waiters and load, for a frequency governor's boost.
+void get_iowait_load(unsigned long *nr_waiters, unsigned long *load)
 {
-	return static_cast<unsigned long>(atomic_read(&cpu_rq(static_cast<unsigned>(cpu))->nr_iowait));
+	rq *rq = this_rq();
+	*nr_waiters = static_cast<unsigned long>(atomic_read(&rq->nr_iowait));
+	*load = rq->load.weight;
 }
 
 u64 task_sched_runtime(task_struct *p)

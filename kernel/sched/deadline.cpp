@@ -796,6 +796,13 @@ static void migrate_task_rq_dl(task_struct *p, int)
 
 static DEFINE_PER_CPU(cpumask, local_cpu_mask_dl);
 
+void init_sched_dl_class(void)
+{
+	unsigned cpu;
+	for_each_possible_cpu(cpu)
+		cpumask_clear(&per_cpu(local_cpu_mask_dl, cpu));
+}
+
 // A CPU where the task would run at once: one without deadline work, or the
 // one whose earliest deadline is the latest, preferring the task's own CPU
 // and then CPUs close to it.
@@ -1151,6 +1158,48 @@ int sched_dl_overflow(task_struct *p, int policy, const sched_attr *attr)
 	return err;
 }
 
+// A task moving to another CPU set: its bandwidth is reserved in the
+// destination's root domain at once; the old one gives it back when the
+// task's mask changes.
+int dl_task_can_attach(task_struct *p, const cpumask *cs_cpus_allowed)
+{
+	unsigned dest = nr_cpu_ids;
+	for (unsigned c = cpumask_first(cs_cpus_allowed); c < nr_cpu_ids; c = cpumask_next(c, cs_cpus_allowed)) {
+		if (cpu_active(c)) {
+			dest = c;
+			break;
+		}
+	}
+	if (dest >= nr_cpu_ids)
+		return -22;
+	rcu_read_lock_sched();
+	dl_bw *dl_b = dl_bw_of(static_cast<int>(dest));
+	unsigned long flags;
+	raw_spin_lock_irqsave(&dl_b->lock, flags);
+	int cpus = dl_bw_cpus(static_cast<int>(dest));
+	int ret = 0;
+	if (__dl_overflow(dl_b, cpus, 0, p->dl.dl_bw))
+		ret = -16;
+	else
+		__dl_add(dl_b, p->dl.dl_bw, cpus, cpu_rq(dest)->rd);
+	raw_spin_unlock_irqrestore(&dl_b->lock, flags);
+	rcu_read_unlock_sched();
+	return ret;
+}
+
+int dl_cpuset_cpumask_can_shrink(const cpumask *cur, const cpumask *trial)
+{
+	rcu_read_lock_sched();
+	dl_bw *dl_b = dl_bw_of(static_cast<int>(cpumask_first(cur)));
+	unsigned long flags;
+	raw_spin_lock_irqsave(&dl_b->lock, flags);
+	u64 trial_cpus = cpumask_weight(trial);
+	int ret = !(dl_b->bw != ~0ull && dl_b->bw * trial_cpus < dl_b->total_bw);
+	raw_spin_unlock_irqrestore(&dl_b->lock, flags);
+	rcu_read_unlock_sched();
+	return ret;
+}
+
 bool dl_cpu_busy(unsigned int cpu)
 {
 	unsigned long flags;
@@ -1162,11 +1211,10 @@ bool dl_cpu_busy(unsigned int cpu)
 	return overflow;
 }
 
+// Checks the settings just written, before they are applied.
 int sched_dl_global_validate(void)
 {
-	u64 new_bw = def_rt_bandwidth.rt_runtime == RUNTIME_INF
-			     ? 1ull << 20
-			     : to_ratio(def_rt_bandwidth.rt_period, def_rt_bandwidth.rt_runtime);
+	u64 new_bw = global_rt_runtime() == RUNTIME_INF ? 1ull << 20 : to_ratio(global_rt_period(), global_rt_runtime());
 	unsigned cpu;
 	for_each_possible_cpu(cpu) {
 		dl_bw *dl_b = dl_bw_of(static_cast<int>(cpu));
@@ -1183,11 +1231,12 @@ int sched_dl_global_validate(void)
 
 void sched_dl_do_global(void)
 {
-	def_dl_bandwidth.dl_period = def_rt_bandwidth.rt_period;
-	def_dl_bandwidth.dl_runtime = def_rt_bandwidth.rt_runtime;
-	u64 new_bw = def_rt_bandwidth.rt_runtime == RUNTIME_INF
-			     ? ~0ull
-			     : to_ratio(def_rt_bandwidth.rt_period, def_rt_bandwidth.rt_runtime);
+	{
+		raw_spin_guard g(&def_dl_bandwidth.dl_runtime_lock);
+		def_dl_bandwidth.dl_period = global_rt_period();
+		def_dl_bandwidth.dl_runtime = global_rt_runtime();
+	}
+	u64 new_bw = global_rt_runtime() == RUNTIME_INF ? ~0ull : to_ratio(global_rt_period(), global_rt_runtime());
 	unsigned cpu;
 	for_each_possible_cpu(cpu) {
 		dl_bw *dl_b = dl_bw_of(static_cast<int>(cpu));

@@ -206,9 +206,9 @@ static inline void sub_positive(unsigned long *p, unsigned long v) { *p = *p > v
 static inline void sub_positive64(u64 *p, u64 v) { *p = *p > v ? *p - v : 0; }
 static inline void sub_positive32(u32 *p, u64 v) { *p = *p > v ? static_cast<u32>(*p - v) : 0; }
 
-static __always_inline int __update_load_avg_se(u64 now, cfs_rq *cfs_rq, sched_entity *se)
+template <bool TASK> static __always_inline int __update_load_avg_se(u64 now, cfs_rq *cfs_rq, sched_entity *se)
 {
-	if (entity_is_task(se))
+	if (TASK)
 		se->runnable_weight = se->load.weight;
 	if (pelt_same_unit(now, &se->avg))
 		return 0;
@@ -244,17 +244,114 @@ static __always_inline int __update_load_avg_cfs_rq(u64 now, cfs_rq *cfs_rq)
 	return 0;
 }
 
+// The change of load below a queue travels up one level per update of
+// the group entity above it.
+static inline void add_tg_cfs_propagate(cfs_rq *cfs_rq, long runnable_sum)
+{
+	cfs_rq->propagate = 1;
+	cfs_rq->prop_runnable_sum += runnable_sum;
+}
+
+static inline void add_positive(unsigned long *p, long delta)
+{
+	long v = static_cast<long>(*p) + delta;
+	*p = v > 0 ? static_cast<unsigned long>(v) : 0;
+}
+
+static inline void add_positive64(u64 *p, s64 delta)
+{
+	s64 v = static_cast<s64>(*p) + delta;
+	*p = v > 0 ? static_cast<u64>(v) : 0;
+}
+
+// The group entity's utilisation is its queue's.
+static void update_tg_cfs_util(struct cfs_rq *cfs_rq, sched_entity *se, struct cfs_rq *gcfs_rq)
+{
+	long delta = static_cast<long>(gcfs_rq->avg.util_avg - se->avg.util_avg);
+	if (!delta)
+		return;
+	se->avg.util_avg = gcfs_rq->avg.util_avg;
+	se->avg.util_sum = static_cast<u32>(se->avg.util_avg * LOAD_AVG_MAX);
+	add_positive(&cfs_rq->avg.util_avg, delta);
+	cfs_rq->avg.util_sum = static_cast<u32>(cfs_rq->avg.util_avg * LOAD_AVG_MAX);
+}
+
+// Load that arrived below raises the entity's runnable sum at once (at
+// most to always-runnable); load that left lowers it to what the queue
+// still holds per unit of weight.
+static void update_tg_cfs_runnable(struct cfs_rq *cfs_rq, sched_entity *se, struct cfs_rq *gcfs_rq)
+{
+	long runnable_sum = gcfs_rq->prop_runnable_sum;
+	if (!runnable_sum)
+		return;
+	gcfs_rq->prop_runnable_sum = 0;
+	s64 sum;
+	if (runnable_sum >= 0) {
+		sum = static_cast<s64>(se->avg.load_sum) + runnable_sum;
+		if (sum > LOAD_AVG_MAX)
+			sum = LOAD_AVG_MAX;
+	} else {
+		unsigned long gw = scale_load_down(gcfs_rq->load.weight);
+		s64 left = gw ? static_cast<s64>(gcfs_rq->avg.load_sum / gw) : 0;
+		sum = static_cast<s64>(se->avg.load_sum) < left ? static_cast<s64>(se->avg.load_sum) : left;
+	}
+	s64 running_sum = se->avg.util_sum >> 10;
+	if (sum < running_sum)
+		sum = running_sum;
+
+	s64 w = static_cast<s64>(scale_load_down(se->load.weight));
+	s64 load_avg = w * sum / LOAD_AVG_MAX;
+	s64 delta_sum = w * sum - w * static_cast<s64>(se->avg.load_sum);
+	s64 delta_avg = load_avg - static_cast<s64>(se->avg.load_avg);
+	se->avg.load_sum = static_cast<u64>(sum);
+	se->avg.load_avg = static_cast<unsigned long>(load_avg);
+	add_positive(&cfs_rq->avg.load_avg, static_cast<long>(delta_avg));
+	add_positive64(&cfs_rq->avg.load_sum, delta_sum);
+
+	s64 rw = static_cast<s64>(scale_load_down(se->runnable_weight));
+	s64 runnable_avg = rw * sum / LOAD_AVG_MAX;
+	delta_sum = rw * sum - rw * static_cast<s64>(se->avg.runnable_load_sum);
+	delta_avg = runnable_avg - static_cast<s64>(se->avg.runnable_load_avg);
+	se->avg.runnable_load_sum = static_cast<u64>(sum);
+	se->avg.runnable_load_avg = static_cast<unsigned long>(runnable_avg);
+	if (se->on_rq) {
+		add_positive(&cfs_rq->avg.runnable_load_avg, static_cast<long>(delta_avg));
+		add_positive64(&cfs_rq->avg.runnable_load_sum, delta_sum);
+	}
+}
+
+int __propagate_entity_load_avg(sched_entity *se)
+{
+	cfs_rq *gcfs_rq = group_cfs_rq(se);
+	gcfs_rq->propagate = 0;
+	cfs_rq *cfs_rq = cfs_rq_of(se);
+	add_tg_cfs_propagate(cfs_rq, gcfs_rq->prop_runnable_sum);
+	update_tg_cfs_util(cfs_rq, se, gcfs_rq);
+	update_tg_cfs_runnable(cfs_rq, se, gcfs_rq);
+	return 1;
+}
+
+// A task's entity has no queue below it: one test, and the group path
+// stays out of line.
+static __always_inline int propagate_entity_load_avg(sched_entity *se)
+{
+	if (!group_cfs_rq(se)->propagate)
+		return 0;
+	return __propagate_entity_load_avg(se);
+}
+
 // Load of entities that left without this queue's lock (migrations,
 // exits), taken off at the next update.
 static noinline void cfs_rq_take_removed(cfs_rq *cfs_rq)
 {
 	sched_avg *sa = &cfs_rq->avg;
 	u32 divider = pelt_divider(sa);
-	unsigned long r_load, r_util;
+	unsigned long r_load, r_util, r_runnable;
 	{
 		raw_spin_guard g(&cfs_rq->removed.lock);
 		r_util = cfs_rq->removed.util_avg;
 		r_load = cfs_rq->removed.load_avg;
+		r_runnable = cfs_rq->removed.runnable_sum;
 		cfs_rq->removed.util_avg = cfs_rq->removed.load_avg = 0;
 		cfs_rq->removed.runnable_sum = 0;
 		cfs_rq->removed.nr = 0;
@@ -263,6 +360,7 @@ static noinline void cfs_rq_take_removed(cfs_rq *cfs_rq)
 	sub_positive64(&sa->load_sum, static_cast<u64>(r_load) * divider);
 	sub_positive(&sa->util_avg, r_util);
 	sub_positive32(&sa->util_sum, static_cast<u64>(r_util) * divider);
+	add_tg_cfs_propagate(cfs_rq, -static_cast<long>(r_runnable));
 }
 
 static __always_inline int update_cfs_rq_load_avg(u64 now, cfs_rq *cfs_rq)
@@ -291,6 +389,7 @@ static void attach_entity_load_avg(cfs_rq *cfs_rq, sched_entity *se)
 	cfs_rq->avg.load_sum += w * se->avg.load_sum;
 	cfs_rq->avg.util_avg += se->avg.util_avg;
 	cfs_rq->avg.util_sum += se->avg.util_sum;
+	add_tg_cfs_propagate(cfs_rq, static_cast<long>(se->avg.load_sum));
 }
 
 static void detach_entity_load_avg(cfs_rq *cfs_rq, sched_entity *se)
@@ -299,6 +398,7 @@ static void detach_entity_load_avg(cfs_rq *cfs_rq, sched_entity *se)
 	sub_positive64(&cfs_rq->avg.load_sum, scale_load_down(se->load.weight) * se->avg.load_sum);
 	sub_positive(&cfs_rq->avg.util_avg, se->avg.util_avg);
 	sub_positive32(&cfs_rq->avg.util_sum, se->avg.util_sum);
+	add_tg_cfs_propagate(cfs_rq, -static_cast<long>(se->avg.load_sum));
 }
 
 // Adds this queue's change of load to its group's total, but only when it
@@ -315,12 +415,16 @@ static void update_tg_load_avg(cfs_rq *cfs_rq, int force)
 	}
 }
 
-static __always_inline void update_load_avg(cfs_rq *cfs_rq, sched_entity *se, int flags)
+// A task's entity has nothing below it to propagate: the one test of the
+// kind of entity, which the ageing needs anyway, chooses the path.
+template <bool TASK> static __always_inline void __update_load_avg(cfs_rq *cfs_rq, sched_entity *se, int flags)
 {
 	u64 now = rq_clock_task(rq_of(cfs_rq));
 	if (se->avg.last_update_time && !(flags & LOAD_SKIP_AGEING))
-		__update_load_avg_se(now, cfs_rq, se);
+		__update_load_avg_se<TASK>(now, cfs_rq, se);
 	int decayed = update_cfs_rq_load_avg(now, cfs_rq);
+	if (!TASK)
+		decayed |= propagate_entity_load_avg(se);
 	if (unlikely(!se->avg.last_update_time && (flags & LOAD_ATTACH))) {
 		attach_entity_load_avg(cfs_rq, se);
 		update_tg_load_avg(cfs_rq, 0);
@@ -329,7 +433,53 @@ static __always_inline void update_load_avg(cfs_rq *cfs_rq, sched_entity *se, in
 	}
 }
 
+static __always_inline void update_load_avg(cfs_rq *cfs_rq, sched_entity *se, int flags)
+{
+	if (likely(entity_is_task(se)))
+		__update_load_avg<true>(cfs_rq, se, flags);
+	else
+		__update_load_avg<false>(cfs_rq, se, flags);
+}
+
 void update_load_avg_group(cfs_rq *cfs_rq, sched_entity *se) { update_load_avg(cfs_rq, se, LOAD_UPDATE_GROUP); }
+
+// A queue's hierarchical load: its share of the CPU's load, the product of
+// each level's share on the way down from the root. Walks up only to the
+// first level already brought up to date this jiffy.
+void update_cfs_rq_h_load(cfs_rq *cfs_rq)
+{
+	rq *rq = rq_of(cfs_rq);
+	sched_entity *se = cfs_rq->tg->se[cpu_of(rq)];
+	unsigned long now = jiffies;
+	if (cfs_rq->last_h_load_update == now)
+		return;
+	WRITE_ONCE(cfs_rq->h_load_next, nullptr);
+	for_each_sched_entity(se) {
+		cfs_rq = cfs_rq_of(se);
+		WRITE_ONCE(cfs_rq->h_load_next, se);
+		if (cfs_rq->last_h_load_update == now)
+			break;
+	}
+	if (!se) {
+		cfs_rq->h_load = cfs_rq->avg.load_avg;
+		cfs_rq->last_h_load_update = now;
+	}
+	while ((se = READ_ONCE(cfs_rq->h_load_next)) != nullptr) {
+		unsigned long load = cfs_rq->h_load;
+		load = static_cast<unsigned long>(static_cast<u64>(load) * se->avg.load_avg / (cfs_rq->avg.load_avg + 1));
+		cfs_rq = group_cfs_rq(se);
+		cfs_rq->h_load = load;
+		cfs_rq->last_h_load_update = now;
+	}
+}
+
+unsigned long task_h_load(task_struct *p)
+{
+	cfs_rq *cfs_rq = task_cfs_rq(p);
+	update_cfs_rq_h_load(cfs_rq);
+	return static_cast<unsigned long>(static_cast<u64>(p->se.avg.load_avg) * cfs_rq->h_load /
+					  (cfs_rq->avg.load_avg + 1));
+}
 
 static __always_inline void enqueue_runnable_load_avg(cfs_rq *cfs_rq, sched_entity *se)
 {
@@ -362,6 +512,18 @@ int update_dl_rq_load_avg(u64 now, rq *rq, int running)
 		return 1;
 	}
 	return 0;
+}
+
+// Time outside tasks: decay up to where it began, then count it as
+// running. INTERIM (docs/interim.md): fed by nothing until a hypervisor
+// steal clock exists (interrupt time is not taken out of the task clock).
+int update_irq_load_avg(rq *rq, u64 running)
+{
+	int ret = ___update_load_sum(rq->clock - running, &rq->avg_irq, 0, 0, 0);
+	ret += ___update_load_sum(rq->clock, &rq->avg_irq, 1, 1, 1);
+	if (ret)
+		___update_load_avg(&rq->avg_irq, 1, 1);
+	return ret;
 }
 
 void init_entity_runnable_average(sched_entity *se)
@@ -1254,7 +1416,7 @@ void update_blocked_averages(int cpu)
 		if (update_cfs_rq_load_avg(now, q))
 			update_tg_load_avg(q, 0);
 		sched_entity *se = q->tg->se[cpu];
-		if (se)
+		if (se && (se->avg.load_avg || se->avg.util_avg || q->propagate))
 			update_load_avg(cfs_rq_of(se), se, 0);
 		if (q != &rq->cfs && cfs_rq_is_decayed(q))
 			list_del_leaf_cfs_rq(q);
@@ -1263,9 +1425,10 @@ void update_blocked_averages(int cpu)
 	const sched_class *curr_class = rq->curr->sched_class;
 	update_rt_rq_load_avg(now, rq, curr_class == &rt_sched_class);
 	update_dl_rq_load_avg(now, rq, curr_class == &dl_sched_class);
+	update_irq_load_avg(rq, 0);
 	rq->last_blocked_load_update_tick = jiffies;
 	rq->has_blocked_load = rq->cfs.avg.load_avg || rq->cfs.avg.util_avg || rq->avg_rt.util_avg ||
-			       rq->avg_dl.util_avg;
+			       rq->avg_dl.util_avg || rq->avg_irq.util_avg;
 	raw_spin_unlock_irqrestore(&rq->lock, flags);
 }
 

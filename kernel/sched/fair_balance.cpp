@@ -87,9 +87,10 @@ static unsigned long scale_rt_capacity(int cpu, unsigned long max)
 	unsigned long used = READ_ONCE(rq->avg_rt.util_avg) + READ_ONCE(rq->avg_dl.util_avg);
 	if (unlikely(used >= max))
 		return 1;
-	unsigned long free = max - used;
-	// No interrupt-time tracking: the interrupt share is 0.
-	unsigned long c = free;
+	unsigned long irq = READ_ONCE(rq->avg_irq.util_avg);
+	if (unlikely(irq >= max))
+		return 1;
+	unsigned long c = (max - used) * (max - irq) / max;
 	return c ? c : 1;
 }
 

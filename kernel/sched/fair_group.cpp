@@ -216,7 +216,7 @@ task_group *sched_create_group(task_group *parent)
 	auto *tg = static_cast<task_group *>(kzalloc(sizeof(task_group), GFP_KERNEL));
 	if (!tg)
 		return static_cast<task_group *>(ERR_PTR(-12));
-	if (!alloc_fair_sched_group(tg, parent)) {
+	if (!alloc_fair_sched_group(tg, parent) || !alloc_rt_sched_group(tg, parent)) {
 		sched_free_group(tg);
 		return static_cast<task_group *>(ERR_PTR(-12));
 	}
@@ -247,6 +247,7 @@ void sched_offline_group(task_group *tg)
 void sched_free_group(task_group *tg)
 {
 	free_fair_sched_group(tg);
+	free_rt_sched_group(tg);
 	kfree(tg);
 }
 

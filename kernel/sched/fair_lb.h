@@ -9,8 +9,9 @@ inline unsigned long weighted_cpuload(rq *rq) { return READ_ONCE(rq->cfs.avg.run
 inline unsigned long capacity_of(int cpu) { return cpu_rq(cpu)->cpu_capacity; }
 inline unsigned long capacity_orig_of(int cpu) { return cpu_rq(cpu)->cpu_capacity_orig; }
 inline unsigned long task_util(task_struct *p) { return READ_ONCE(p->se.avg.util_avg); }
-// Without task groups a task's hierarchical load is its own load.
-inline unsigned long task_h_load(task_struct *p) { return p->se.avg.load_avg; }
+// A task's load as seen from the top of the CPU: its share of each
+// group's share on the way up.
+unsigned long task_h_load(task_struct *p);
 
 unsigned long source_load(int cpu, int type);
 unsigned long target_load(int cpu, int type);

@@ -8,6 +8,8 @@
 
 void arch_cpu_idle(void);
 void arch_cpu_idle_dead(void);
+void arch_cpu_idle_prepare(void);
+void arch_cpu_idle_exit(void);
 
 // Idle halts unless someone needs it to poll ("idle=poll", or a caller
 // that cannot wait for a halted processor): a nesting count.
@@ -213,6 +215,7 @@ static void do_idle(void)
 			cpu_idle_poll();
 		} else
 			cpuidle_idle_call();
+		arch_cpu_idle_exit();
 		rcu_idle_exit();
 	}
 	tick_nohz_idle_exit();
@@ -225,8 +228,58 @@ static void do_idle(void)
 	schedule_idle();
 }
 
+// Idle injection: the caller, a pinned FIFO kernel thread, runs the idle
+// loop itself until its timer says the time is up.
+struct idle_timer {
+	hrtimer timer;
+	int done;
+};
+
+static hrtimer_restart idle_inject_timer_fn(hrtimer *timer)
+{
+	idle_timer *it = container_of(timer, idle_timer, timer);
+	WRITE_ONCE(it->done, 1);
+	set_tsk_thread_flag(current, TIF_NEED_RESCHED);
+	return HRTIMER_NORESTART;
+}
+
+void play_idle(unsigned long duration_ms)
+{
+	task_struct *p = current;
+	WARN_ON_ONCE(p->policy != SCHED_FIFO);
+	WARN_ON_ONCE(p->nr_cpus_allowed != 1);
+	WARN_ON_ONCE(!(p->flags & PF_KTHREAD));
+	WARN_ON_ONCE(!(p->flags & PF_NO_SETAFFINITY));
+	WARN_ON_ONCE(!duration_ms);
+
+	preempt_disable();
+	p->flags |= PF_IDLE;
+	// INTERIM (docs/interim.md): no CPU-idle framework to ask for its
+	// deepest state; the loop halts in the default way.
+	idle_timer it;
+	it.done = 0;
+	hrtimer_init(&it.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD);
+	it.timer.function = idle_inject_timer_fn;
+	hrtimer_start(&it.timer, static_cast<ktime_t>(duration_ms * NSEC_PER_MSEC), HRTIMER_MODE_REL_PINNED_HARD);
+	while (!READ_ONCE(it.done))
+		do_idle();
+	hrtimer_cancel(&it.timer);
+	p->flags &= ~PF_IDLE;
+	if (test_tsk_need_resched(p))
+		set_preempt_need_resched();
+	preempt_enable();
+}
+
+// The architecture needs nothing around the idle loop.
+void arch_cpu_idle_prepare(void) {}
+void arch_cpu_idle_exit(void) {}
+
+// The CPU-idle framework records the state it enters, for placement.
+void sched_idle_set_state(cpuidle_state *idle_state) { this_rq()->idle_state = idle_state; }
+
 __noreturn void cpu_startup_entry(int state)
 {
+	arch_cpu_idle_prepare();
 	// A secondary processor tells the hot-plug code it has reached idle.
 	cpuhp_online_idle(static_cast<cpuhp_state>(state));
 	for (;;)

@@ -2,6 +2,9 @@
 // round-robin slices, and a per-period budget that keeps some processor
 // time for the fair class.
 #include <korva/hrtimer.h>
+#include <korva/jiffies.h>
+#include <korva/mutex.h>
+#include <korva/sysctl.h>
 #include "sched.h"
 #include "rt_push_chain.h"
 
@@ -13,10 +16,6 @@ rt_bandwidth def_rt_bandwidth;
 
 static inline task_struct *rt_task_of(sched_rt_entity *rt_se) { return container_of(rt_se, task_struct, rt); }
 static inline bool rt_bandwidth_enabled() { return sysctl_sched_rt_runtime >= 0; }
-static inline u64 global_rt_runtime()
-{
-	return sysctl_sched_rt_runtime < 0 ? RUNTIME_INF : static_cast<u64>(sysctl_sched_rt_runtime) * NSEC_PER_USEC;
-}
 int sched_rr_timeslice_jiffies(void) { return sched_rr_timeslice; }
 
 void init_rt_rq(rt_rq *rt_rq)
@@ -502,6 +501,17 @@ static unsigned int get_rr_interval_rt(rq *, task_struct *p)
 
 static DEFINE_PER_CPU(cpumask, local_cpu_mask);
 
+void init_sched_rt_class(void)
+{
+	unsigned cpu;
+	for_each_possible_cpu(cpu)
+		cpumask_clear(&per_cpu(local_cpu_mask, cpu));
+}
+
+// Real-time scheduling is not grouped: a task group has no real-time part.
+int alloc_rt_sched_group(task_group *, task_group *) { return 1; }
+void free_rt_sched_group(task_group *) {}
+
 // A CPU running something less urgent than the task, preferring the task's
 // own CPU, then this CPU and CPUs close to the task's.
 static int find_lowest_rq(task_struct *task)
@@ -798,3 +808,73 @@ const sched_class rt_sched_class = {
 	.update_curr = update_curr_rt,
 	.task_change_group = nullptr,
 };
+
+// ---------------------------------------------------------------------
+// The "sched_rt_period_us", "sched_rt_runtime_us" and
+// "sched_rr_timeslice_ms" settings.
+
+// The period must be set, and a runtime other than -1 (no limit) fit in
+// it; compared unsigned, any other negative runtime is refused.
+static int sched_rt_global_validate(void)
+{
+	if (sysctl_sched_rt_period == 0)
+		return -22;
+	if (sysctl_sched_rt_runtime != -1 &&
+	    static_cast<u32>(sysctl_sched_rt_runtime) > static_cast<u32>(sysctl_sched_rt_period))
+		return -22;
+	return 0;
+}
+
+static void sched_rt_do_global(void)
+{
+	unsigned long flags;
+	raw_spin_lock_irqsave(&def_rt_bandwidth.rt_runtime_lock, flags);
+	unsigned cpu;
+	for_each_possible_cpu(cpu) {
+		rt_rq *rt_rq = &cpu_rq(cpu)->rt;
+		raw_spin_guard g(&rt_rq->rt_runtime_lock);
+		rt_rq->rt_runtime = global_rt_runtime();
+	}
+	def_rt_bandwidth.rt_runtime = global_rt_runtime();
+	def_rt_bandwidth.rt_period = global_rt_period();
+	raw_spin_unlock_irqrestore(&def_rt_bandwidth.rt_runtime_lock, flags);
+}
+
+// INTERIM (docs/interim.md): no /proc/sys row calls these yet.
+int sched_rt_handler(ctl_table *table, int write, user_ptr<void> buffer, size_t *lenp, loff_t *ppos)
+{
+	static DEFINE_MUTEX(mutex);
+	mutex_lock(&mutex);
+	int old_period = static_cast<int>(sysctl_sched_rt_period);
+	int old_runtime = sysctl_sched_rt_runtime;
+	int ret = proc_dointvec(table, write, buffer, lenp, ppos);
+	if (!ret && write) {
+		ret = sched_rt_global_validate();
+		if (!ret)
+			ret = sched_dl_global_validate();
+		if (!ret) {
+			sched_rt_do_global();
+			sched_dl_do_global();
+		}
+		if (ret) {
+			sysctl_sched_rt_period = static_cast<unsigned>(old_period);
+			sysctl_sched_rt_runtime = old_runtime;
+		}
+	}
+	mutex_unlock(&mutex);
+	return ret;
+}
+
+int sched_rr_handler(ctl_table *table, int write, user_ptr<void> buffer, size_t *lenp, loff_t *ppos)
+{
+	static DEFINE_MUTEX(mutex);
+	mutex_lock(&mutex);
+	int ret = proc_dointvec(table, write, buffer, lenp, ppos);
+	// The file keeps what was written; 0 or less means the default slice.
+	if (!ret && write)
+		sched_rr_timeslice = sysctl_sched_rr_timeslice <= 0
+					     ? RR_TIMESLICE
+					     : static_cast<int>(msecs_to_jiffies(static_cast<unsigned>(sysctl_sched_rr_timeslice)));
+	mutex_unlock(&mutex);
+	return ret;
+}

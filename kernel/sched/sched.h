@@ -20,6 +20,7 @@
 #include "features.h"
 #include <korva/time64.h>
 #include <korva/tsc.h>
+#include <korva/user_ptr.h>
 #include "loadweight.h"
 #include "pelt_math.h"
 #include "topology.h"
@@ -74,6 +75,13 @@ struct cfs_rq {
 		unsigned long util_avg;
 		unsigned long runnable_sum;
 	} removed;
+	// Load changes below this queue not yet carried into its group entity.
+	long propagate;
+	long prop_runnable_sum;
+	// Hierarchical load: this queue's share of the CPU's load, once per jiffy.
+	unsigned long h_load;
+	u64 last_h_load_update;
+	sched_entity *h_load_next;
 	struct rq *rq;
 
 	// Groups and bandwidth.
@@ -204,7 +212,7 @@ struct rq {
 	int cpu;
 	int online;
 	list_head cfs_tasks;
-	sched_avg avg_rt, avg_dl;
+	sched_avg avg_rt, avg_dl, avg_irq;
 	u64 idle_stamp;
 	u64 avg_idle;
 	u64 max_idle_balance_cost;
@@ -218,6 +226,7 @@ struct rq {
 	u64 rq_cpu_time;
 	unsigned int yld_count, sched_count, sched_goidle, ttwu_count, ttwu_local;
 	llist_head wake_list;
+	struct cpuidle_state *idle_state;
 	int nr_pinned;
 
 	// Balancing (domains, load balancing, tick-less idle balancing).
@@ -300,6 +309,8 @@ inline bool task_has_dl_policy(const task_struct *p) { return dl_policy(p->polic
 inline bool task_has_rt_policy(const task_struct *p) { return rt_policy(p->policy); }
 inline bool task_has_idle_policy(const task_struct *p) { return idle_policy(p->policy); }
 inline bool task_on_rq_queued(const task_struct *p) { return p->on_rq == 1; }
+inline bool sched_task_on_rq(const task_struct *p) { return task_on_rq_queued(p); }
+inline int __migrate_disabled(const task_struct *p) { return p->migrate_disable; }
 inline bool task_on_rq_migrating(const task_struct *p) { return READ_ONCE(p->on_rq) == 2; }
 inline bool task_running(rq *, const task_struct *p) { return p->on_cpu; }
 inline bool task_current(rq *rq, const task_struct *p) { return rq->curr == p; }
@@ -397,6 +408,7 @@ void hrtick_rq_init(rq *rq);
 void calc_global_load_tick(rq *rq);
 int update_rt_rq_load_avg(u64 now, rq *rq, int running);
 int update_dl_rq_load_avg(u64 now, rq *rq, int running);
+int update_irq_load_avg(rq *rq, u64 running);
 int sched_dl_overflow(task_struct *p, int policy, const struct sched_attr *attr);
 extern int scheduler_running;
 unsigned long to_ratio(u64 period, u64 runtime);
@@ -406,6 +418,19 @@ extern dl_bandwidth def_dl_bandwidth;
 extern unsigned int sysctl_sched_rt_period;
 extern int sysctl_sched_rt_runtime;
 extern int sched_rr_timeslice;
+extern int sysctl_sched_rr_timeslice;
+constexpr int RR_TIMESLICE = 25; // ticks: 100 ms
+// The settings in nanoseconds; a negative runtime means no limit.
+inline u64 global_rt_period() { return static_cast<u64>(sysctl_sched_rt_period) * NSEC_PER_USEC; }
+inline u64 global_rt_runtime()
+{
+	return sysctl_sched_rt_runtime < 0 ? RUNTIME_INF : static_cast<u64>(sysctl_sched_rt_runtime) * NSEC_PER_USEC;
+}
+int sched_dl_global_validate(void);
+void sched_dl_do_global(void);
+struct ctl_table;
+int sched_rt_handler(ctl_table *table, int write, user_ptr<void> buffer, size_t *lenp, loff_t *ppos);
+int sched_rr_handler(ctl_table *table, int write, user_ptr<void> buffer, size_t *lenp, loff_t *ppos);
 extern unsigned int sysctl_sched_latency, sysctl_sched_min_granularity,
 	sysctl_sched_wakeup_granularity, sched_nr_latency;
 extern unsigned int sysctl_sched_child_runs_first;
@@ -422,9 +447,14 @@ inline u64 rq_sched_clock(int cpu)
 		return native_sched_clock_preempt_off() + __sched_clock_offset;
 	return sched_clock_cpu(cpu);
 }
-// Scheduler statistics are off at start-up. INTERIM (docs/interim.md): no
-// "schedstats=" parameter or sysctl switches them on yet.
+// Scheduler statistics: off at start-up unless "schedstats=enable".
+// INTERIM (docs/interim.md): a plain flag, not a patched branch; the
+// setting's handler has no sysctl row to serve yet.
 extern bool sched_schedstats;
+extern bool __sched_schedstats;
+void set_schedstats(bool enabled);
+int setup_schedstats(char *str);
+int sysctl_schedstats(ctl_table *table, int write, user_ptr<void> buffer, size_t *lenp, loff_t *ppos);
 inline bool schedstat_enabled() { return unlikely(sched_schedstats); }
 void hrtick_start(rq *rq, u64 delay);
 void hrtick_clear(rq *rq);
@@ -440,6 +470,7 @@ int sched_fork(unsigned long clone_flags, task_struct *p);
 void init_idle(task_struct *idle, int cpu);
 void idle_task_exit_interim(void);
 void cpu_idle_poll_ctrl(bool enable);
+void sched_idle_set_state(struct cpuidle_state *idle_state);
 __noreturn void cpu_startup_entry(int state);
 
 // The lazy preemption count lives in the running task's thread information.
@@ -498,6 +529,14 @@ extern unsigned long max_load_balance_interval;
 extern unsigned int sysctl_sched_nr_migrate;
 extern unsigned int sysctl_sched_migration_cost;
 bool dl_cpu_busy(unsigned int cpu);
+int dl_task_can_attach(task_struct *p, const cpumask *cs_cpus_allowed);
+int dl_cpuset_cpumask_can_shrink(const cpumask *cur, const cpumask *trial);
+int cpuset_cpumask_can_shrink(const cpumask *cur, const cpumask *trial);
+int task_can_attach(task_struct *p, const cpumask *cs_cpus_allowed);
+void init_sched_rt_class(void);
+void init_sched_dl_class(void);
+int alloc_rt_sched_group(task_group *tg, task_group *parent);
+void free_rt_sched_group(task_group *tg);
 void sched_init_smp(void);
 int available_idle_cpu(int cpu);
 bool cpus_share_cache(int this_cpu, int that_cpu);
@@ -557,6 +596,8 @@ bool list_add_leaf_cfs_rq(cfs_rq *cfs_rq);
 void list_del_leaf_cfs_rq(cfs_rq *cfs_rq);
 void remove_entity_load_avg(sched_entity *se);
 void update_load_avg_group(cfs_rq *cfs_rq, sched_entity *se);
+int __propagate_entity_load_avg(sched_entity *se);
+void update_cfs_rq_h_load(cfs_rq *cfs_rq);
 void __account_cfs_rq_runtime(cfs_rq *cfs_rq, u64 delta_exec);
 bool __check_cfs_rq_runtime(cfs_rq *cfs_rq);
 void __check_enqueue_throttle(cfs_rq *cfs_rq);

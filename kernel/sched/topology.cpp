@@ -944,6 +944,8 @@ void sched_init_smp(void)
 	mutex_lock(&sched_domains_mutex);
 	sched_init_domains(cpu_active_mask);
 	mutex_unlock(&sched_domains_mutex);
+	init_sched_rt_class();
+	init_sched_dl_class();
 	sched_smp_initialized = 1;
 }
 

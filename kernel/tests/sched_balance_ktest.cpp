@@ -226,3 +226,105 @@ KTEST(sched_balance, hogs_spread_from_cpu0)
 	stop_hogs(&hs);
 	become_fair();
 }
+
+namespace {
+volatile int placement_hog_stop[NR_CPUS_TEST_MAX];
+int placement_hog_fn(void *arg)
+{
+	auto c = reinterpret_cast<unsigned long>(arg);
+	while (!READ_ONCE(placement_hog_stop[c]))
+		cpu_relax();
+	return ktest_sleep_until_stopped();
+}
+
+bool cpu_is_idle(unsigned c)
+{
+	rq *rq = cpu_rq(static_cast<int>(c));
+	return rq->curr == rq->idle && !rq->nr_running;
+}
+} // namespace
+
+// Where a woken fair task goes, from CPU 0 (which runs only this thread):
+// with every other CPU busy, a synchronous wake-up comes here (wake
+// affine) and another stays on its previous CPU; with two CPUs idle, it
+// goes to the first idle CPU after its busy previous one (idle sibling),
+// or to the idle CPU it used recently.
+KTEST(sched_balance, wake_placement)
+{
+	unsigned n = num_online_cpus();
+	if (n < 4 || n > NR_CPUS_TEST_MAX || !cpus_share_cache(0, static_cast<int>(n - 1))) {
+		ktest_printf("%u CPUs: placement not checked\n", n);
+		return;
+	}
+	unsigned saved = sysctl_sched_features;
+	become_rt();
+	KEXPECT_EQ(set_cpus_allowed_ptr(current, cpumask_of(0)), 0);
+	become_fair();
+	task_struct *hogs[NR_CPUS_TEST_MAX] = {};
+	for (unsigned c = 1; c < n; c++) {
+		placement_hog_stop[c] = 0;
+		hogs[c] = kthread_create(placement_hog_fn, reinterpret_cast<void *>(static_cast<unsigned long>(c)), "phog/%u", c);
+		KASSERT_NE(hogs[c], nullptr);
+		kthread_bind(hogs[c], c);
+		wake_up_process(hogs[c]);
+	}
+	// The load comparison is left out, and the idle scan is not cut
+	// short by this CPU's idle history: only the idle tests place.
+	sysctl_sched_features &= ~((1u << __SCHED_FEAT_WA_WEIGHT) | (1u << __SCHED_FEAT_SIS_AVG_CPU) |
+				   (1u << __SCHED_FEAT_SIS_PROP));
+	auto *p = static_cast<task_struct *>(kzalloc(sizeof(task_struct), GFP_KERNEL));
+	KASSERT_NE(p, nullptr);
+	p->prio = p->static_prio = p->normal_prio = NICE_TO_PRIO(0);
+	raw_spin_lock_init(&p->pi_lock);
+	sched_stand_in_init(p);
+
+	struct {
+		const char *what;
+		int phase; // 0: all busy; 1: the last two CPUs idle
+		int prev, recent, wake_flags;
+		int want;
+	} cases[] = {
+		{"wake affine", 0, 1, -1, WF_SYNC, 0},
+		{"stays on prev", 0, 2, -1, 0, 2},
+		{"idle sibling", 1, 1, -1, 0, static_cast<int>(n - 2)},
+		{"recently used", 1, 1, static_cast<int>(n - 1), 0, static_cast<int>(n - 1)},
+	};
+	int phase = 0;
+	for (auto &c : cases) {
+		if (c.phase != phase) {
+			phase = c.phase;
+			for (unsigned k = n - 2; k < n; k++)
+				placement_hog_stop[k] = 1;
+			for (unsigned k = n - 2; k < n; k++) {
+				kthread_stop(hogs[k]);
+				hogs[k] = nullptr;
+			}
+			for (int i = 0; i < 100 && !(cpu_is_idle(n - 2) && cpu_is_idle(n - 1)); i++)
+				schedule_timeout_uninterruptible(1);
+		}
+		p->recent_used_cpu = c.recent;
+		p->wakee_flips = 0;
+		int got;
+		// Nothing else runs here meanwhile.
+		do {
+			schedule_timeout_uninterruptible(1);
+			preempt_disable();
+			if (this_rq()->nr_running == 1)
+				break;
+			preempt_enable();
+		} while (true);
+		got = select_task_rq_fair(p, c.prev, SD_BALANCE_WAKE, c.wake_flags);
+		preempt_enable();
+		ktest_printf("%s: CPU %d\n", c.what, got);
+		KEXPECT_EQ(got, c.want);
+	}
+	KEXPECT_EQ(p->recent_used_cpu, 1); // the recent CPU taken, prev remembered
+	sysctl_sched_features = saved;
+	for (unsigned c = 1; c < n; c++) {
+		placement_hog_stop[c] = 1;
+		if (hogs[c])
+			kthread_stop(hogs[c]);
+	}
+	kfree(p);
+	KEXPECT_EQ(set_cpus_allowed_ptr(current, cpu_possible_mask), 0);
+}

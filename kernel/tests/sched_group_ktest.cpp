@@ -3,6 +3,7 @@
 #include <korva/completion.h>
 #include <korva/ktest.h>
 #include <korva/timekeeping.h>
+#include "../sched/fair_lb.h"
 #include "../sched/sched.h"
 #include "../sched/sched_group.h"
 
@@ -202,5 +203,115 @@ KTEST(sched_group, idle_queue_keeps_one_ms_and_the_timer_stops)
 	KEXPECT_EQ(cfs_b->period_active, 0);
 	KEXPECT_FALSE(hrtimer_active(&cfs_b->period_timer));
 	KEXPECT_EQ(tg_set_cfs_bandwidth(tg, 100 * MS, RUNTIME_INF), 0);
+	drop_group(tg);
+}
+
+// A group entity takes the change of load below it in one step: the
+// runnable sum it arrives with (capped at always-runnable), or, when load
+// left, what its queue still holds per unit of weight, never below its
+// running sum; its parent queue moves by the same difference.
+KTEST(sched_group, propagation_follows_the_arithmetic)
+{
+	constexpr long MAX = 47742;
+	struct {
+		u64 se_load_sum;
+		unsigned long gq_util; // the entity takes it first: its running sum is gq_util * MAX >> 10
+		long prop;
+		u64 gq_load_sum; // weight-scaled, for the group queue's weight 1024
+		u64 want_sum;
+	} cases[] = {
+		{1000, 30, 20000, 0, 21000},		      // load arrived
+		{40000, 30, 20000, 0, MAX},		      // capped at always-runnable
+		{30000, 30, -5000, 1024ull * 10000, 10000},  // load left: what the queue holds
+		{30000, 300, -5000, 1024ull * 10000, 13986}, // never below the running sum
+		{5000, 30, -100, 1024ull * 9000, 5000},	      // never above its own sum
+	};
+	for (auto &c : cases) {
+		cfs_rq parent = {}, gq = {};
+		sched_entity gse = {};
+		gse.my_q = &gq;
+		gse.cfs_rq = &parent;
+		gse.load.weight = NICE_0_LOAD;
+		gse.runnable_weight = NICE_0_LOAD;
+		gse.on_rq = 1;
+		gse.avg.load_sum = gse.avg.runnable_load_sum = c.se_load_sum;
+		gse.avg.load_avg = gse.avg.runnable_load_avg = static_cast<unsigned long>(1024 * c.se_load_sum / MAX);
+		gse.avg.util_avg = 100;
+		gse.avg.util_sum = 100u * MAX;
+		gq.load.weight = NICE_0_LOAD;
+		gq.avg.load_sum = c.gq_load_sum;
+		gq.avg.util_avg = c.gq_util;
+		gq.propagate = 1;
+		gq.prop_runnable_sum = c.prop;
+		parent.avg.load_avg = parent.avg.runnable_load_avg = 5000;
+		parent.avg.load_sum = parent.avg.runnable_load_sum = 5000ull * MAX;
+		parent.avg.util_avg = 500;
+		unsigned long old_avg = gse.avg.load_avg;
+
+		KEXPECT_EQ(__propagate_entity_load_avg(&gse), 1);
+		unsigned long want_avg = static_cast<unsigned long>(1024 * c.want_sum / MAX);
+		KEXPECT_EQ(gse.avg.load_sum, c.want_sum);
+		KEXPECT_EQ(gse.avg.runnable_load_sum, c.want_sum);
+		KEXPECT_EQ(gse.avg.load_avg, want_avg);
+		KEXPECT_EQ(gse.avg.runnable_load_avg, want_avg);
+		KEXPECT_EQ(parent.avg.load_avg, 5000 + want_avg - old_avg);
+		KEXPECT_EQ(parent.avg.runnable_load_avg, 5000 + want_avg - old_avg);
+		KEXPECT_EQ(parent.avg.load_sum, 5000ull * MAX + 1024 * (c.want_sum - c.se_load_sum));
+		// Utilisation is the group queue's.
+		KEXPECT_EQ(gse.avg.util_avg, c.gq_util);
+		KEXPECT_EQ(gse.avg.util_sum, static_cast<u32>(c.gq_util * MAX));
+		KEXPECT_EQ(parent.avg.util_avg, 400 + c.gq_util);
+		KEXPECT_EQ(parent.avg.util_sum, static_cast<u32>((400 + c.gq_util) * MAX));
+		// The change goes on up; this level is done.
+		KEXPECT_EQ(gq.propagate, 0l);
+		KEXPECT_EQ(gq.prop_runnable_sum, 0l);
+		KEXPECT_EQ(parent.propagate, 1l);
+		KEXPECT_EQ(parent.prop_runnable_sum, c.prop);
+	}
+}
+
+// A busy task moved into a new group: the group entity carries its load at
+// once (not after it has slowly grown), and with the group's shares at the
+// minimum the task's load as the balancer sees it is tiny.
+KTEST(sched_group, joining_task_load_reaches_the_group_entity_at_once)
+{
+	task_group *tg = new_group(&root_task_group);
+	KASSERT_TRUE(tg);
+	group_hog h = {};
+	init_completion(&h.done);
+	int pid = kernel_thread(group_hog_fn, &h, CLONE_FS);
+	KASSERT_GT(pid, 0);
+	task_struct *t = find_task_by_vpid(pid);
+	KASSERT_TRUE(t);
+	KEXPECT_EQ(set_cpus_allowed_ptr(t, cpumask_of(0)), 0);
+	// 200 ms always runnable: its load is close to its weight.
+	sleep_until_ns(ktime_get_ns() + 200 * NSEC_PER_MSEC);
+	KEXPECT_EQ(h.started, 1);
+
+	sched_move_task_to(t, tg);
+	rq_flags rf;
+	rq *rq = task_rq_lock(t, &rf);
+	unsigned long task_load = t->se.avg.load_avg;
+	unsigned long group_load = tg->se[0]->avg.load_avg;
+	u64 group_sum = tg->se[0]->avg.load_sum;
+	task_rq_unlock(rq, t, &rf);
+	ktest_printf("task load %lu, group entity load %lu (sum %llu)\n", task_load, group_load,
+		     static_cast<unsigned long long>(group_sum));
+	KEXPECT_GT(task_load, 800ul);
+	KEXPECT_GE(group_load * 4, task_load * 3);
+
+	KEXPECT_EQ(sched_group_set_shares(tg, scale_load(2)), 0);
+	sleep_until_ns(ktime_get_ns() + 20 * NSEC_PER_MSEC);
+	rq = task_rq_lock(t, &rf);
+	task_load = t->se.avg.load_avg;
+	unsigned long h_load = task_h_load(t);
+	task_rq_unlock(rq, t, &rf);
+	ktest_printf("with minimal shares: task load %lu, hierarchical %lu\n", task_load, h_load);
+	KEXPECT_GT(task_load, 800ul);
+	KEXPECT_LT(h_load, 64ul);
+
+	sched_move_task_to(t, &root_task_group);
+	h.stop = 1;
+	wait_for_completion(&h.done);
 	drop_group(tg);
 }

@@ -7,6 +7,7 @@
 #include <korva/kbench.h>
 #include <korva/string.h>
 #include "../sched/sched.h"
+#include "../sched/sched_group.h"
 
 namespace {
 task_struct *bench_peer, *bench_caller;
@@ -122,6 +123,24 @@ void switch_rounds(unsigned long ops, int fillers_n)
 	}
 }
 
+// The same round trips with both tasks in one task group: every level of
+// the group is walked on each switch. Moving in and out is set-up, the
+// same for n and 2n operations.
+task_group *bench_group;
+void group_switch_rounds(unsigned long ops)
+{
+	ensure_peer();
+	if (!bench_group) {
+		bench_group = sched_create_group(&root_task_group);
+		sched_online_group(bench_group, &root_task_group);
+	}
+	sched_move_task_to(current, bench_group);
+	sched_move_task_to(bench_peer, bench_group);
+	switch_rounds(ops, 0);
+	sched_move_task_to(bench_peer, &root_task_group);
+	sched_move_task_to(current, &root_task_group);
+}
+
 // ops wake-ups of a task that sleeps on this processor; after each the
 // task is put back to sleep directly, the way its own schedule() would
 // take it off the queue, outside the count.
@@ -154,6 +173,7 @@ void wakeup_rounds(unsigned long ops, int fillers_n)
 
 // Goal: 1,500 instructions per switch, so 3,000 per round trip.
 KBENCH_GOAL(sched_switch_pair, 3000) { switch_rounds(ops, 0); }
+KBENCH(sched_switch_pair_grouped) { group_switch_rounds(ops); }
 KBENCH_GOAL(sched_switch_pair_runnable_10, 2700) { switch_rounds(ops, 10); }
 KBENCH_GOAL(sched_switch_pair_runnable_100, 2700) { switch_rounds(ops, 100); }
 KBENCH_GOAL(sched_switch_pair_runnable_1000, 2700) { switch_rounds(ops, 1000); }

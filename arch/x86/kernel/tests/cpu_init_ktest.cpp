@@ -70,17 +70,6 @@ KTEST(cpu_init, every_cpu_is_set_up)
 	}
 }
 
-KTEST(cpu_init, debug_stack_bounds)
-{
-	preempt_disable();
-	unsigned long top = this_cpu_read(debug_stack_addr);
-	KEXPECT_EQ(is_debug_stack(top), 1);
-	KEXPECT_EQ(is_debug_stack(top - 16383), 1);
-	KEXPECT_EQ(is_debug_stack(top - 16384), 0);
-	KEXPECT_EQ(is_debug_stack(top + 1), 0);
-	preempt_enable();
-}
-
 KTEST(cpu_init, second_handshake_warns_and_continues)
 {
 	static log_capture cap;

@@ -49,6 +49,13 @@ set(KTEST_WORKING_SUITES ${KTEST_SUITES})
 list(REMOVE_ITEM KTEST_WORKING_SUITES ${KTEST_BROKEN_SUITES} ${KTEST_ALONE_SUITES})
 string(REPLACE ";" "," KTEST_WORKING_FILTER "${KTEST_WORKING_SUITES}")
 
+# Cache leaves against CPUID with shared caches, on Vazar and on the AMD
+# legacy leaves.
+korva_ktest(cacheinfo.vazar_smt --smp 4,cores=2,threads=2 --cpu max,vendor=GenuineVazar
+          --append "earlyprintk=serial ktest=cacheinfo")
+korva_ktest(cacheinfo.qemu64 --smp 4,sockets=2,cores=2 --cpu qemu64
+          --append "earlyprintk=serial ktest=cacheinfo")
+
 # The vsyscall page switched off.
 korva_ktest(vsyscall.none
           --append "earlyprintk=serial vsyscall=none ktest=vsyscall")

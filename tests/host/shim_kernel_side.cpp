@@ -352,11 +352,18 @@ __weak int stop_machine_from_inactive_cpu(cpu_stop_fn_t fn, void *data, const cp
 	return stop_machine_cpuslocked(fn, data, cpus);
 }
 __weak cpumask cpu_callout_mask;
+// The firmware's APIC ids are the recorded ones.
+#include <asm/smp.h>
+__weak int cpu_present_to_apicid(unsigned int cpu) { return static_cast<int>(per_cpu(x86_cpu_to_apicid, cpu)); }
 // Hot-plug states on the one host processor: the start-up runs at once for
-// processor 0 when asked, the tear-down when the state goes.
+// processor 0 when asked, the tear-down when the state goes. A test sets
+// host_cpuhp_setup_error to make the next registrations fail with it.
+int host_cpuhp_setup_error;
 __weak int __cpuhp_setup_state(cpuhp_state state, const char *, bool invoke, int (*startup)(unsigned int),
 			       int (*)(unsigned int), bool)
 {
+	if (host_cpuhp_setup_error)
+		return host_cpuhp_setup_error;
 	int ret = invoke && startup ? startup(0) : 0;
 	if (ret)
 		return ret;

@@ -137,10 +137,18 @@ desc_ptr debug_idt_descr = {IDT_ENTRIES * 16 - 1, reinterpret_cast<u64>(debug_id
 static DEFINE_PER_CPU(u32, debug_idt_ctr);
 DECLARE_PER_CPU(int, debug_stack_usage);
 
+void load_current_idt(void)
+{
+	if (this_cpu_read(debug_idt_ctr))
+		load_idt(&debug_idt_descr);
+	else
+		load_idt(&idt_descr);
+}
+
 void debug_stack_set_zero(void)
 {
 	this_cpu_write(debug_idt_ctr, this_cpu_read(debug_idt_ctr) + 1);
-	load_idt(&debug_idt_descr);
+	load_current_idt();
 }
 
 void debug_stack_reset(void)
@@ -149,12 +157,12 @@ void debug_stack_reset(void)
 		return;
 	this_cpu_write(debug_idt_ctr, this_cpu_read(debug_idt_ctr) - 1);
 	if (!this_cpu_read(debug_idt_ctr))
-		load_idt(&idt_descr);
+		load_current_idt();
 }
 
 int is_debug_stack(unsigned long addr)
 {
-	unsigned long top = this_cpu_read(orig_ist[DEBUG_STACK]);
+	unsigned long top = this_cpu_read(debug_stack_addr);
 	return this_cpu_read(debug_stack_usage) || (addr <= top && addr > top - DEBUG_STKSZ);
 }
 DECLARE_BITMAP(system_vectors, NR_VECTORS);
@@ -242,7 +250,7 @@ void __init trap_init(void)
 		    (PAGE_KERNEL_RO_FLAGS | pte_nx_mask()) & __supported_pte_mask);
 	idt_descr.address = CPU_ENTRY_AREA_RO_IDT;
 	setup_cpu_entry_areas();
-	cpu_init_entry_interim();
+	cpu_init();
 	load_idt(&idt_descr);
 	idt_setup_from_table(idt_table, ist_idts, ARRAY_SIZE(ist_idts), true);
 	memcpy(debug_idt_table, idt_table, IDT_ENTRIES * 16);

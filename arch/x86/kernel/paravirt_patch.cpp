@@ -102,6 +102,11 @@ extern "C" u64 _paravirt_ident_64(u64 x) { return x; }
 // image's groups give the real targets.
 __weak const void *paravirt_slot_target(u8) { return nullptr; }
 
+unsigned paravirt_patch_default(u8 type, u16, void *insn_buff, unsigned long addr, unsigned len)
+{
+	return paravirt_patch_target(type, paravirt_slot_target(type), insn_buff, addr, len);
+}
+
 unsigned native_patch(u8 type, u16, void *insn_buff, unsigned long addr, unsigned len)
 {
 	for (const native_insns &n : natives)

@@ -1,4 +1,5 @@
 // The processor-specific half of a task switch and of thread creation.
+#include <asm/bugs_runtime.h>
 #include <asm/entry.h>
 #include <asm/boot_layout.h>
 #include <asm/processor.h>
@@ -167,8 +168,8 @@ extern "C" task_struct *__switch_to(task_struct *prev_p, task_struct *next_p)
 	this_cpu_write(current_task, next_p);
 	// Entries from user mode and SYSCALL land on the new task's stack.
 	update_task_stack_top(reinterpret_cast<unsigned long>(next_p->stack) + THREAD_SIZE);
-	// INTERIM (docs/interim.md): the flag-driven extra work comes with the
-	// thread flags of the tasks subsystem.
+	if (unlikely((prev_p->thread_info.flags | next_p->thread_info.flags) & _TIF_SPEC_CTXSW))
+		switch_to_speculation_ctrl(prev_p, next_p);
 	return prev_p;
 }
 

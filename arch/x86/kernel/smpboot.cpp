@@ -54,6 +54,15 @@ extern "C" unsigned long initial_code, initial_gs, initial_stack;
 extern desc_ptr idt_descr;
 extern u16 x86_cpu_to_apicid_early[NR_CPUS];
 
+int cpu_present_to_apicid(unsigned int cpu)
+{
+	if (apic->cpu_present_to_apicid)
+		return apic->cpu_present_to_apicid(static_cast<int>(cpu));
+	if (cpu < nr_cpu_ids && cpumask_test_cpu(cpu, cpu_present_mask))
+		return static_cast<int>(per_cpu(x86_cpu_to_apicid, cpu));
+	return BAD_APICID;
+}
+
 namespace {
 constexpr unsigned int UDELAY_10MS_DEFAULT = 10000;
 
@@ -86,15 +95,6 @@ int num_digits(int val)
 		d++;
 	}
 	return d;
-}
-
-int cpu_present_to_apicid(unsigned int cpu)
-{
-	if (apic->cpu_present_to_apicid)
-		return apic->cpu_present_to_apicid(static_cast<int>(cpu));
-	if (cpu < nr_cpu_ids && cpumask_test_cpu(cpu, cpu_present_mask))
-		return static_cast<int>(per_cpu(x86_cpu_to_apicid, cpu));
-	return BAD_APICID;
 }
 
 int apic_maxlvt(void) { return static_cast<int>((apic_read(APIC_LVR) >> 16) & 0xff); }
@@ -568,7 +568,6 @@ static void smp_store_cpu_info(unsigned int id)
 		*c = boot_cpu_data;
 	c->cpu_index = static_cast<u16>(id);
 	identify_secondary_cpu(c);
-	topology_update_package_map(c->phys_proc_id, id);
 	c->initialized = 1;
 }
 

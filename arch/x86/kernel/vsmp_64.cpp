@@ -2,6 +2,8 @@
 // limit, takes up the control device's offers and derives package numbers
 // from the live APIC id.
 #include <asm/apic.h>
+#include <asm/paravirt_patch.h>
+#include <asm/paravirt_types.h>
 #include <asm/pci.h>
 #include <asm/pgtable.h>
 #include <asm/vsmp.h>
@@ -16,6 +18,60 @@ int is_vsmp = -1;
 // The bring-up code owns these; until it exists they keep their defaults.
 __weak unsigned int setup_max_cpus = 8192;
 __weak int no_irq_affinity;
+
+// The interrupt-flag operations under the platform's shadow: AC is kept the
+// inverse of IF. Like the native ones they change no register but the
+// result (%rax of save_fl).
+asm(R"(
+	.pushsection .text
+	.globl vsmp_save_fl_thunk, vsmp_restore_fl_thunk
+	.globl vsmp_irq_disable_thunk, vsmp_irq_enable_thunk
+vsmp_save_fl_thunk:
+	pushfq
+	popq	%rax
+	testl	$0x40000, %eax
+	jz	1f
+	andq	$~0x200, %rax
+1:	ret
+vsmp_restore_fl_thunk:
+	pushq	%rdi
+	testl	$0x200, %edi
+	jz	2f
+	andq	$~0x40000, (%rsp)
+	popfq
+	ret
+2:	orq	$0x40000, (%rsp)
+	popfq
+	ret
+vsmp_irq_disable_thunk:
+	pushfq
+	andq	$~0x200, (%rsp)
+	orq	$0x40000, (%rsp)
+	popfq
+	ret
+vsmp_irq_enable_thunk:
+	pushfq
+	orq	$0x200, (%rsp)
+	andq	$~0x40000, (%rsp)
+	popfq
+	ret
+	.popsection
+)");
+
+// The four interrupt-flag sites keep a call of the shadowing operations;
+// every other site gets the bare-hardware instructions.
+unsigned vsmp_patch(u8 type, u16 clobbers, void *insn_buff, unsigned long addr, unsigned len)
+{
+	switch (type) {
+	case PV_SAVE_FL:
+	case PV_RESTORE_FL:
+	case PV_IRQ_DISABLE:
+	case PV_IRQ_ENABLE:
+		return paravirt_patch_default(type, clobbers, insn_buff, addr, len);
+	default:
+		return native_patch(type, clobbers, insn_buff, addr, len);
+	}
+}
 
 namespace {
 
@@ -71,10 +127,14 @@ void set_vsmp_pv_ops(void)
 		ctl &= ~CAP_CTL_NO_IRQ_AFFINITY;
 		no_irq_affinity = 1;
 	}
-	// INTERIM (docs/interim.md): interrupts are switched by the native
-	// instructions, with no paravirtual table to install the shadowing
-	// forms in, so the interrupt-flag offer is left untaken (its control
-	// bit stays set).
+	if (cap & ctl & CAP_CTL_IRQ_SHADOW) {
+		pv_irq_ops.save_fl.func = vsmp_save_fl_thunk;
+		pv_irq_ops.restore_fl.func = vsmp_restore_fl_thunk;
+		pv_irq_ops.irq_disable.func = vsmp_irq_disable_thunk;
+		pv_irq_ops.irq_enable.func = vsmp_irq_enable_thunk;
+		pv_init_ops.patch = vsmp_patch;
+		ctl &= ~CAP_CTL_IRQ_SHADOW;
+	}
 	writel(ctl, base + REG_CTL);
 	pr_info("vSMP CTL: control set to:0x%08x\n", readl(base + REG_CTL));
 	early_iounmap(address, 8);

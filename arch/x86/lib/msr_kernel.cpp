@@ -3,7 +3,7 @@
 #include <asm/msr.h>
 #include <korva/bug.h>
 #include <korva/cpumask.h>
-#include <korva/slab.h>
+#include <korva/percpu_alloc.h>
 
 tracepoint __tracepoint_read_msr = {"read_msr", {}};
 tracepoint __tracepoint_write_msr = {"write_msr", {}};
@@ -94,11 +94,9 @@ static int msr_safe_regs(u32 regs[8], bool write)
 int rdmsr_safe_regs(u32 regs[8]) { return msr_safe_regs(regs, false); }
 int wrmsr_safe_regs(u32 regs[8]) { return msr_safe_regs(regs, true); }
 
-// INTERIM (docs/interim.md): the per-CPU array is one allocation indexed by
-// CPU number until a per-CPU allocator exists.
 msr *msrs_alloc(void)
 {
-	msr *msrs = static_cast<msr *>(kcalloc(nr_cpu_ids, sizeof(msr), GFP_KERNEL));
+	msr *msrs = alloc_percpu<msr>();
 	if (!msrs) {
 		WARN(1, "%s: error allocating msrs\n", "msrs_alloc");
 		return nullptr;
@@ -106,4 +104,4 @@ msr *msrs_alloc(void)
 	return msrs;
 }
 
-void msrs_free(msr *msrs) { kfree(msrs); }
+void msrs_free(msr *msrs) { free_percpu(msrs); }

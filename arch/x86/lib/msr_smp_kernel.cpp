@@ -1,5 +1,7 @@
 // MSR access on a chosen CPU or a set of CPUs, through cross-calls.
 #include <asm/msr.h>
+#include <korva/completion.h>
+#include <korva/percpu.h>
 #include <korva/preempt.h>
 #include <korva/smp.h>
 #include <korva/smp_call.h>
@@ -10,21 +12,23 @@ namespace {
 void __rdmsr_on_cpu(void *info)
 {
 	auto *rv = static_cast<msr_info *>(info);
-	msr *reg = rv->msrs ? &rv->msrs[smp_processor_id()] : &rv->reg;
+	msr *reg = rv->msrs ? this_cpu_ptr(rv->msrs) : &rv->reg;
 	reg->q = native_read_msr(rv->msr_no);
 }
 
 void __wrmsr_on_cpu(void *info)
 {
 	auto *rv = static_cast<msr_info *>(info);
-	msr *reg = rv->msrs ? &rv->msrs[smp_processor_id()] : &rv->reg;
+	msr *reg = rv->msrs ? this_cpu_ptr(rv->msrs) : &rv->reg;
 	native_write_msr(rv->msr_no, reg->q);
 }
 
+// The target stores the value and the error, then wakes the caller.
 void __rdmsr_safe_on_cpu(void *info)
 {
-	auto *rv = static_cast<msr_info *>(info);
-	rv->err = rdmsrl_safe(rv->msr_no, &rv->reg.q);
+	auto *rv = static_cast<msr_info_completion *>(info);
+	rv->msr.err = rdmsrl_safe(rv->msr.msr_no, &rv->msr.reg.q);
+	complete(&rv->done);
 }
 
 void __wrmsr_safe_on_cpu(void *info)
@@ -103,17 +107,25 @@ int wrmsrl_on_cpu(unsigned int cpu, u32 msr_no, u64 q)
 void rdmsr_on_cpus(const cpumask *mask, u32 msr_no, msr *msrs) { __rwmsr_on_cpus(mask, msr_no, msrs, __rdmsr_on_cpu); }
 void wrmsr_on_cpus(const cpumask *mask, u32 msr_no, msr *msrs) { __rwmsr_on_cpus(mask, msr_no, msrs, __wrmsr_on_cpu); }
 
-// INTERIM (docs/interim.md): without asynchronous cross-calls the read is a
-// synchronous call rather than a queued one the caller sleeps on.
+// The caller sleeps until the target has read: a missing register on a
+// far CPU costs no spinning.
 int rdmsr_safe_on_cpu(unsigned int cpu, u32 msr_no, u32 *l, u32 *h)
 {
-	msr_info rv;
+	msr_info_completion rv;
+	call_single_data_t csd = {};
 	memset(&rv, 0, sizeof(rv));
-	rv.msr_no = msr_no;
-	int err = smp_call_function_single(static_cast<int>(cpu), __rdmsr_safe_on_cpu, &rv, 1);
-	*l = rv.reg.l;
-	*h = rv.reg.h;
-	return err ? err : rv.err;
+	init_completion(&rv.done);
+	rv.msr.msr_no = msr_no;
+	csd.func = __rdmsr_safe_on_cpu;
+	csd.info = &rv;
+	int err = smp_call_function_single_async(static_cast<int>(cpu), &csd);
+	if (!err) {
+		wait_for_completion(&rv.done);
+		err = rv.msr.err;
+	}
+	*l = rv.msr.reg.l;
+	*h = rv.msr.reg.h;
+	return err;
 }
 
 int rdmsrl_safe_on_cpu(unsigned int cpu, u32 msr_no, u64 *q)

@@ -1,4 +1,5 @@
 #pragma once
+#include <asm/thread_info.h>
 // Speculation and hardware-vulnerability mitigations: the modes chosen at
 // boot, the processor controls they program and the run-time requests.
 #include <korva/jump_label.h>
@@ -134,6 +135,15 @@ int arch_prctl_spec_ctrl_get(task_struct *task, unsigned long which);
 int arch_prctl_spec_ctrl_set(task_struct *task, unsigned long which, unsigned long ctrl);
 void arch_seccomp_spec_mitigate(task_struct *task);
 void task_update_spec_tif(task_struct *task);
+// The running CPU's speculation controls from thread flags: all of them, or
+// from the current task's requests, or what changes between two tasks at a
+// context switch.
+void speculation_ctrl_update(unsigned long tif);
+void speculation_ctrl_update_current(void);
+void switch_to_speculation_ctrl(task_struct *prev_p, task_struct *next_p);
+// Thread flags that need switch_to_speculation_ctrl on either side.
+constexpr unsigned long _TIF_SPEC_CTXSW =
+	(1ul << TIF_SSB_DISABLE) | (1ul << TIF_IBRANCH_PROTECT) | (1ul << TIF_SPEC_UPDATE);
 void arch_smt_update(void);
 void update_stibp_msr(void *info);
 void x86_virt_spec_ctrl(u64 guest_spec_ctrl, u64 guest_virt_spec_ctrl, bool setguest);

@@ -186,6 +186,8 @@ unsigned int x86_stepping(unsigned int sig);
 
 void early_cpu_init(void);
 void identify_boot_cpu(void);
+// Re-reads the features after a late microcode load and warns when they changed.
+void microcode_check(void);
 void identify_secondary_cpu(cpuinfo_x86 *c);
 void identify_cpu(cpuinfo_x86 *c);
 

@@ -95,10 +95,18 @@ extern const sys_call_ptr_t sys_call_table[NR_syscalls];
 extern const sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls];
 extern unsigned long vdso32_int80_landing_pad_interim;
 
-// INTERIM (docs/interim.md): the entry-related part of per-CPU set-up
-// (GDT and TSS through the entry area, the stacks, system-call MSRs), until
-// CPU set-up exists.
-void cpu_init_entry_interim(void);
+// Per-CPU set-up of the running CPU (descriptor tables, stacks, system-call
+// registers), and the parts of it the entry code owns.
+void cpu_init(void);
+void syscall_init(void);
+void cpu_init_irq_stack(void);
+void load_current_idt(void);
+void load_direct_gdt(unsigned int cpu);
+void load_fixmap_gdt(unsigned int cpu);
+void load_percpu_segment(unsigned int cpu);
+void switch_to_new_gdt(unsigned int cpu);
+void setup_cpu_local_masks(void);
+DECLARE_PER_CPU(unsigned long, debug_stack_addr);
 
 void trap_init(void);
 void idt_setup_early_traps(void);

@@ -3,6 +3,7 @@
 // bit operations that report a change, and access on other CPUs.
 #include <asm/extable.h>
 #include <asm/processor.h>
+#include <korva/completion.h>
 #include <korva/errno.h>
 #include <korva/tracepoint.h>
 
@@ -25,6 +26,12 @@ struct msr_info {
 struct msr_regs_info {
 	u32 *regs;
 	int err;
+};
+
+// The sleeping safe read: the record lives in the caller's frame.
+struct msr_info_completion {
+	msr_info msr;
+	completion done;
 };
 
 // The three MSR trace events; a probe makes the accessors report to it.

@@ -43,4 +43,6 @@ unsigned paravirt_patch_ident_64(void *insn_buff, unsigned len);
 unsigned paravirt_patch_target(u8 type, const void *target, void *insn_buff, unsigned long addr,
 			       unsigned len);
 unsigned native_patch(u8 type, u16 clobbers, void *insn_buff, unsigned long addr, unsigned len);
+// A call of whatever the slot holds now, kept at the site.
+unsigned paravirt_patch_default(u8 type, u16 clobbers, void *insn_buff, unsigned long addr, unsigned len);
 void apply_paravirt(paravirt_patch_site *start, paravirt_patch_site *end);

@@ -505,25 +505,25 @@ static void cpu_detect_tlb_amd(cpuinfo_x86 *c)
 	if (c->x86 < 0xf || c->extended_cpuid_level < 0x80000006)
 		return;
 	cpuid_regs r6 = acpuid(0x80000006);
-	tlb_lld_4k = (r6.ebx >> 16) & 0xfff;
-	tlb_lli_4k = r6.ebx & 0xfff;
+	tlb_lld_4k[ENTRIES] = (r6.ebx >> 16) & 0xfff;
+	tlb_lli_4k[ENTRIES] = r6.ebx & 0xfff;
 	u32 eax = r6.eax, mask = 0xfff;
 	if (c->x86 == 0xf) {
 		eax = acpuid(0x80000005).eax;
 		mask = 0xff;
 	}
-	tlb_lld_2m = (eax >> 16) & mask;
-	if (!tlb_lld_2m)
-		tlb_lld_2m = (acpuid(0x80000005).eax >> 16) & 0xff;
-	tlb_lld_4m = tlb_lld_2m >> 1;
-	tlb_lli_2m = eax & mask;
-	if (!tlb_lli_2m) {
+	tlb_lld_2m[ENTRIES] = (eax >> 16) & mask;
+	if (!tlb_lld_2m[ENTRIES])
+		tlb_lld_2m[ENTRIES] = (acpuid(0x80000005).eax >> 16) & 0xff;
+	tlb_lld_4m[ENTRIES] = tlb_lld_2m[ENTRIES] >> 1;
+	tlb_lli_2m[ENTRIES] = eax & mask;
+	if (!tlb_lli_2m[ENTRIES]) {
 		if (c->x86 == 0x15 && c->x86_model <= 0x1f)
-			tlb_lli_2m = 1024;
+			tlb_lli_2m[ENTRIES] = 1024;
 		else
-			tlb_lli_2m = acpuid(0x80000005).eax & 0xff;
+			tlb_lli_2m[ENTRIES] = acpuid(0x80000005).eax & 0xff;
 	}
-	tlb_lli_4m = tlb_lli_2m >> 1;
+	tlb_lli_4m[ENTRIES] = tlb_lli_2m[ENTRIES] >> 1;
 }
 
 const cpu_dev amd_cpu_dev = {

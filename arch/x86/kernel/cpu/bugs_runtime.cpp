@@ -101,10 +101,13 @@ static bool task_flag(task_struct *t, unsigned bit) { return (__atomic_load_n(&t
 static void task_set(task_struct *t, unsigned bit) { __atomic_fetch_or(&t->atomic_flags, 1ul << bit, __ATOMIC_SEQ_CST); }
 static void task_clear(task_struct *t, unsigned bit) { __atomic_fetch_and(&t->atomic_flags, ~(1ul << bit), __ATOMIC_SEQ_CST); }
 
-// INTERIM (docs/interim.md): the context-switch code that recomputes the
-// processor's speculation state from the thread flags does not exist yet;
-// the update flag is set and waits for it.
-void task_update_spec_tif(task_struct *task) { __atomic_fetch_or(&task->thread_info.flags, 1ul << TIF_SPEC_UPDATE, __ATOMIC_SEQ_CST); }
+// Another task's processor state follows at its next context switch.
+void task_update_spec_tif(task_struct *task)
+{
+	__atomic_fetch_or(&task->thread_info.flags, 1ul << TIF_SPEC_UPDATE, __ATOMIC_SEQ_CST);
+	if (task == current)
+		speculation_ctrl_update_current();
+}
 
 static int ssb_prctl_set(task_struct *task, unsigned long ctrl)
 {
@@ -227,9 +230,9 @@ int arch_prctl_spec_ctrl_get(task_struct *task, unsigned long which)
 
 // ---- Guest switch ----
 
-// INTERIM (docs/interim.md): the context-switch code's recomputation of
-// the AMD store-bypass control is not there yet; this writes the register
-// the running processor uses for it.
+// ---- Context switch ----
+
+// The AMD store-bypass controls live outside IA32_SPEC_CTRL.
 static void speculation_ctrl_update_ssbd(u64 tifn)
 {
 	u64 ssbd = (tifn >> TIF_SSB_DISABLE) & 1 ? SPEC_CTRL_SSBD : 0;
@@ -237,6 +240,74 @@ static void speculation_ctrl_update_ssbd(u64 tifn)
 		cpu_wrmsrl(MSR_AMD64_VIRT_SPEC_CTRL, ssbd);
 	else if (boot_cpu_has(X86_FEATURE_LS_CFG_SSBD))
 		cpu_wrmsrl(MSR_AMD64_LS_CFG, x86_amd_ls_cfg_base | (ssbd ? x86_amd_ls_cfg_ssbd_mask : 0));
+}
+
+// Writes only what differs between the outgoing flags tifp and the
+// incoming tifn; passing ~tifn forces every write.
+static void __speculation_ctrl_update(unsigned long tifp, unsigned long tifn)
+{
+	unsigned long diff = tifp ^ tifn;
+	u64 msr = x86_spec_ctrl_base;
+	bool updmsr = false;
+	if (boot_cpu_has(X86_FEATURE_VIRT_SSBD) || boot_cpu_has(X86_FEATURE_LS_CFG_SSBD)) {
+		if (diff & (1ul << TIF_SSB_DISABLE))
+			speculation_ctrl_update_ssbd(tifn);
+	} else if (boot_cpu_has(X86_FEATURE_SPEC_CTRL_SSBD) || boot_cpu_has(X86_FEATURE_AMD_SSBD)) {
+		updmsr |= !!(diff & (1ul << TIF_SSB_DISABLE));
+		msr |= (tifn >> (TIF_SSB_DISABLE - 2)) & SPEC_CTRL_SSBD;
+	}
+	// The STIBP flag counts only while STIBP is chosen per task.
+	if (static_key_enabled(&switch_to_cond_stibp)) {
+		updmsr |= !!(diff & (1ul << TIF_IBRANCH_PROTECT));
+		msr |= (tifn >> (TIF_IBRANCH_PROTECT - 1)) & SPEC_CTRL_STIBP;
+	}
+	if (updmsr)
+		cpu_wrmsrl(MSR_IA32_SPEC_CTRL, msr);
+}
+
+// A pending update turns the task's requests into its thread flags.
+static unsigned long speculation_ctrl_update_tif(task_struct *tsk)
+{
+	unsigned long *flags = &tsk->thread_info.flags;
+	if (__atomic_fetch_and(flags, ~(1ul << TIF_SPEC_UPDATE), __ATOMIC_SEQ_CST) & (1ul << TIF_SPEC_UPDATE)) {
+		if (task_flag(tsk, PFA_SPEC_SSB_DISABLE))
+			__atomic_fetch_or(flags, 1ul << TIF_SSB_DISABLE, __ATOMIC_SEQ_CST);
+		else
+			__atomic_fetch_and(flags, ~(1ul << TIF_SSB_DISABLE), __ATOMIC_SEQ_CST);
+		if (task_flag(tsk, PFA_SPEC_IB_DISABLE))
+			__atomic_fetch_or(flags, 1ul << TIF_IBRANCH_PROTECT, __ATOMIC_SEQ_CST);
+		else
+			__atomic_fetch_and(flags, ~(1ul << TIF_IBRANCH_PROTECT), __ATOMIC_SEQ_CST);
+	}
+	return __atomic_load_n(flags, __ATOMIC_SEQ_CST);
+}
+
+void speculation_ctrl_update(unsigned long tif)
+{
+	preempt_disable();
+	__speculation_ctrl_update(~tif, tif);
+	preempt_enable();
+}
+
+void speculation_ctrl_update_current(void)
+{
+	preempt_disable();
+	speculation_ctrl_update(speculation_ctrl_update_tif(current));
+	preempt_enable();
+}
+
+void switch_to_speculation_ctrl(task_struct *prev_p, task_struct *next_p)
+{
+	unsigned long tifp = prev_p->thread_info.flags;
+	unsigned long tifn = __atomic_load_n(&next_p->thread_info.flags, __ATOMIC_RELAXED);
+	if (!((tifp | tifn) & (1ul << TIF_SPEC_UPDATE))) {
+		__speculation_ctrl_update(tifp, tifn);
+		return;
+	}
+	speculation_ctrl_update_tif(prev_p);
+	tifn = speculation_ctrl_update_tif(next_p);
+	// The registers may not match either task's flags: write them all.
+	__speculation_ctrl_update(~tifn, tifn);
 }
 
 void x86_virt_spec_ctrl(u64 guest_spec_ctrl, u64 guest_virt_spec_ctrl, bool setguest)
@@ -263,7 +334,7 @@ void x86_virt_spec_ctrl(u64 guest_spec_ctrl, u64 guest_virt_spec_ctrl, bool setg
 		hostval = (tif >> (TIF_SSB_DISABLE - 2)) & SPEC_CTRL_SSBD;
 	guestval = guest_virt_spec_ctrl & SPEC_CTRL_SSBD;
 	if (hostval != guestval)
-		speculation_ctrl_update_ssbd((setguest ? guestval : hostval) << (TIF_SSB_DISABLE - 2));
+		speculation_ctrl_update((setguest ? guestval : hostval) << (TIF_SSB_DISABLE - 2));
 }
 
 bool retpoline_module_ok(bool has_retpoline)

@@ -2,6 +2,7 @@
 // (CPUID 4, AMD's 0x8000001d or its emulation from the legacy leaves), the
 // last-level-cache id and the size identification reports.
 #include "cpu.h"
+#include <korva/cacheinfo.h>
 #include <korva/errno.h>
 #include <korva/kernel.h>
 #include <korva/smp_call.h>
@@ -353,6 +354,140 @@ void init_vazar_cacheinfo(cpuinfo_x86 *c)
 	(void)trace;
 	if (!l2)
 		cpu_detect_cache_sizes(c);
+}
+
+// ---- Leaf records of the generic cache description ----
+
+static DEFINE_PER_CPU(cpu_cacheinfo, ci_cpu_cacheinfo);
+
+cpu_cacheinfo *get_cpu_cacheinfo(unsigned int cpu) { return &per_cpu(ci_cpu_cacheinfo, cpu); }
+
+static const cache_type cache_type_map[] = {
+	[CTYPE_NULL] = CACHE_TYPE_NOCACHE,
+	[CTYPE_DATA] = CACHE_TYPE_DATA,
+	[CTYPE_INST] = CACHE_TYPE_INST,
+	[CTYPE_UNIFIED] = CACHE_TYPE_UNIFIED,
+};
+
+int init_cache_level(unsigned int cpu)
+{
+	cpu_cacheinfo *ci = get_cpu_cacheinfo(cpu);
+	if (!num_cache_leaves)
+		return -ENOENT;
+	if (!ci)
+		return -EINVAL;
+	ci->num_levels = 3;
+	ci->num_leaves = num_cache_leaves;
+	return 0;
+}
+
+static void ci_leaf_init(cacheinfo *leaf, const _cpuid4_info_regs *base)
+{
+	leaf->id = base->id;
+	leaf->attributes = CACHE_ID;
+	leaf->type = base->eax.split.type < ARRAY_SIZE(cache_type_map) ? cache_type_map[base->eax.split.type]
+								       : CACHE_TYPE_NOCACHE;
+	leaf->level = base->eax.split.level;
+	leaf->coherency_line_size = base->ebx.split.coherency_line_size + 1;
+	leaf->ways_of_associativity = base->ebx.split.ways_of_associativity + 1;
+	leaf->size = static_cast<unsigned int>(base->size);
+	leaf->number_of_sets = base->ecx.split.number_of_sets + 1;
+	leaf->physical_line_partition = base->ebx.split.physical_line_partition + 1;
+	leaf->priv = nullptr; // no northbridge records: see cpuid4_cache_lookup_regs
+}
+
+static bool ci_has_records(unsigned int cpu) { return get_cpu_cacheinfo(cpu)->info_list != nullptr; }
+
+static cacheinfo *ci_leaf(unsigned int cpu, unsigned int index)
+{
+	return &get_cpu_cacheinfo(cpu)->info_list[index];
+}
+
+// AMD's L3 is shared by the CPU's last-level-cache siblings.
+static void cache_shared_amd_l3_map_setup(unsigned int cpu, unsigned int index)
+{
+	unsigned int i, sibling;
+	for_each_cpu(i, cpu_llc_shared_mask(static_cast<int>(cpu))) {
+		if (!ci_has_records(i))
+			continue;
+		cacheinfo *leaf = ci_leaf(i, index);
+		for_each_cpu(sibling, cpu_llc_shared_mask(static_cast<int>(cpu))) {
+			if (cpu_online(sibling))
+				cpumask_set_cpu(sibling, &leaf->shared_cpu_map);
+		}
+	}
+}
+
+static void cache_cpumap_setup(unsigned int cpu, unsigned int index, const _cpuid4_info_regs *base)
+{
+	const cpuinfo_x86 *c = &per_cpu(cpu_info, cpu);
+	cacheinfo *this_leaf = ci_leaf(cpu, index);
+	if (c->x86_vendor == X86_VENDOR_AMD) {
+		if (index == 3) {
+			cache_shared_amd_l3_map_setup(cpu, index);
+			return;
+		}
+		// Threads sharing the leaf have consecutive APIC ids.
+		if (boot_cpu_has(X86_FEATURE_TOPOEXT)) {
+			unsigned int n = base->eax.split.num_threads_sharing + 1;
+			unsigned int apicid = c->apicid;
+			unsigned int first = apicid - apicid % n, last = first + n - 1;
+			unsigned int i, sibling;
+			for_each_online_cpu(i) {
+				unsigned int a = per_cpu(cpu_info, i).apicid;
+				if (!ci_has_records(i) || a < first || a > last)
+					continue;
+				cacheinfo *leaf = ci_leaf(i, index);
+				for_each_online_cpu(sibling) {
+					unsigned int b = per_cpu(cpu_info, sibling).apicid;
+					if (b >= first && b <= last)
+						cpumask_set_cpu(sibling, &leaf->shared_cpu_map);
+				}
+			}
+			return;
+		}
+	}
+	cpumask_set_cpu(cpu, &this_leaf->shared_cpu_map);
+	unsigned int n = base->eax.split.num_threads_sharing + 1;
+	if (n == 1)
+		return;
+	int bits = get_count_order(n);
+	unsigned int i;
+	for_each_online_cpu(i) {
+		if (i == cpu || !ci_has_records(i))
+			continue;
+		if ((per_cpu(cpu_info, i).apicid >> bits) != (c->apicid >> bits))
+			continue;
+		cpumask_set_cpu(i, &this_leaf->shared_cpu_map);
+		cpumask_set_cpu(cpu, &ci_leaf(i, index)->shared_cpu_map);
+	}
+}
+
+// Runs on the CPU itself: the leaves are read with its own CPUID.
+int populate_cache_leaves(unsigned int cpu)
+{
+	cpu_cacheinfo *ci = get_cpu_cacheinfo(cpu);
+	const cpuinfo_x86 *c = &per_cpu(cpu_info, cpu);
+	for (unsigned int idx = 0; idx < ci->num_leaves; idx++) {
+		_cpuid4_info_regs regs = {};
+		int ret = cpuid4_cache_lookup_regs(c, static_cast<int>(idx), &regs);
+		if (ret)
+			return ret;
+		regs.id = c->apicid >> get_count_order(regs.eax.split.num_threads_sharing + 1);
+		ci_leaf_init(&ci->info_list[idx], &regs);
+		cache_cpumap_setup(cpu, idx, &regs);
+	}
+	ci->cpu_map_populated = true;
+	return 0;
+}
+
+// The L3 index-disable and partition files need the northbridge record,
+// which no leaf carries yet.
+const attribute_group *cache_get_priv_group(cacheinfo *leaf)
+{
+	if (leaf->level < 3 || !leaf->priv)
+		return nullptr;
+	return nullptr;
 }
 
 static void __wbinvd(void *)

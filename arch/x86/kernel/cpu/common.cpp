@@ -8,6 +8,7 @@
 #include <asm/cpu_regs.h>
 #include <asm/irqflags.h>
 #include "cpu.h"
+#include "../../../../init/calibrate.h"
 #include <asm/mce.h>
 #include <asm/numa.h>
 #include <korva/smp.h>
@@ -588,8 +589,6 @@ static void get_model_name(cpuinfo_x86 *c)
 		c->x86_model_id[0] = '\0';
 }
 
-extern unsigned long loops_per_jiffy_global;
-__weak unsigned long loops_per_jiffy_global = 4096;
 __weak int apic_phys_pkg_id(int initial_apicid, int index_msb) { return initial_apicid >> index_msb; }
 
 // Neither SMEP nor SMAP is switched off again on a processor that lacks
@@ -630,7 +629,7 @@ static void setup_pku(cpuinfo_x86 *c)
 
 void identify_cpu(cpuinfo_x86 *c)
 {
-	c->loops_per_jiffy = loops_per_jiffy_global;
+	c->loops_per_jiffy = loops_per_jiffy;
 	c->x86_cache_size = 0;
 	c->x86_vendor = X86_VENDOR_UNKNOWN;
 	c->x86_model = c->x86_stepping = 0;
@@ -690,12 +689,39 @@ void identify_cpu(cpuinfo_x86 *c)
 #endif
 }
 
+static void cpu_detect_tlb(cpuinfo_x86 *c)
+{
+	if (this_cpu->c_detect_tlb)
+		this_cpu->c_detect_tlb(c);
+	pr_info("Last level iTLB entries: 4KB %d, 2MB %d, 4MB %d\n", tlb_lli_4k[ENTRIES], tlb_lli_2m[ENTRIES],
+		tlb_lli_4m[ENTRIES]);
+	pr_info("Last level dTLB entries: 4KB %d, 2MB %d, 4MB %d, 1GB %d\n", tlb_lld_4k[ENTRIES],
+		tlb_lld_2m[ENTRIES], tlb_lld_4m[ENTRIES], tlb_lld_1g[ENTRIES]);
+}
+
 void identify_boot_cpu(void)
 {
 	identify_cpu(&boot_cpu_data);
-	if (this_cpu->c_detect_tlb)
-		this_cpu->c_detect_tlb(&boot_cpu_data);
+	cpu_detect_tlb(&boot_cpu_data);
 	tsx_init();
+}
+
+__weak void perf_check_microcode(void) {}
+
+// After a late microcode load the features are only compared: the boot
+// record, and what was patched from it, stay as they are.
+void microcode_check(void)
+{
+	perf_check_microcode();
+	static cpuinfo_x86 info; // too large for the caller's stack
+	memset(&info, 0, sizeof(info));
+	info.cpuid_level = static_cast<int>(cpuid_of(0).eax);
+	memcpy(info.x86_capability, boot_cpu_data.x86_capability, sizeof(info.x86_capability));
+	get_cpu_cap(&info);
+	if (!memcmp(info.x86_capability, boot_cpu_data.x86_capability, sizeof(info.x86_capability)))
+		return;
+	pr_warn("x86/CPU: CPU features have changed after loading microcode, but might not take effect.\n");
+	pr_warn("x86/CPU: Please consider either early loading through initrd/built-in or a potential BIOS update.\n");
 }
 
 void identify_secondary_cpu(cpuinfo_x86 *c)
@@ -703,6 +729,7 @@ void identify_secondary_cpu(cpuinfo_x86 *c)
 	BUG_ON(c == &boot_cpu_data);
 	identify_cpu(c);
 	mtrr_ap_init();
+	validate_apic_and_package_id(c);
 	x86_spec_ctrl_setup_ap();
 	update_srbds_msr();
 }

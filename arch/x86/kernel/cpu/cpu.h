@@ -1,17 +1,18 @@
 #pragma once
 // What the vendor drivers, the cache description and identification share.
 #include <asm/cpufeature.h>
+#include <asm/smp.h>
 #include <korva/percpu.h>
 #include <korva/types.h>
 
 extern const cpu_dev vazar_cpu_dev, amd_cpu_dev, centaur_cpu_dev;
 
 // Last-level TLB sizes of the boot processor, filled by the vendor drivers.
-extern u16 tlb_lli_4k, tlb_lli_2m, tlb_lli_4m;
-extern u16 tlb_lld_4k, tlb_lld_2m, tlb_lld_4m, tlb_lld_1g;
+enum tlb_infos { ENTRIES, NR_INFO };
+extern u16 tlb_lli_4k[NR_INFO], tlb_lli_2m[NR_INFO], tlb_lli_4m[NR_INFO];
+extern u16 tlb_lld_4k[NR_INFO], tlb_lld_2m[NR_INFO], tlb_lld_4m[NR_INFO], tlb_lld_1g[NR_INFO];
 
-// Per-CPU last-level-cache id (for AMD also the node id); 0xffff unset.
-constexpr u16 BAD_APICID = 0xffff;
+// Per-CPU last-level-cache id (for AMD also the node id); BAD_APICID unset.
 DECLARE_PER_CPU(u16, cpu_llc_id);
 extern u16 num_cache_leaves;
 
@@ -22,6 +23,12 @@ void init_amd_cacheinfo(cpuinfo_x86 *c);
 void cacheinfo_amd_init_llc_id(cpuinfo_x86 *c, int cpu, u8 node_id);
 
 int detect_ht_early(cpuinfo_x86 *c);
+void validate_apic_and_package_id(cpuinfo_x86 *c);
+// The firmware's APIC id of a present CPU (through the APIC driver).
+int cpu_present_to_apicid(unsigned int cpu);
+// The CPU-init hand-shake: warns when the CPU was set up already, then waits
+// for the CPU that started this one.
+void wait_for_master_cpu(unsigned int cpu);
 
 extern unsigned int nodes_per_socket;
 extern int smp_num_siblings;

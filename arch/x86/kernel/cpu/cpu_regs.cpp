@@ -1,6 +1,7 @@
 // The table of register accessors. Host builds start from a processor whose
 // registers all read 0 and whose writes vanish; tests install their models.
 #include <asm/cpu_regs.h>
+#include <asm/cr4.h>
 #include <asm/extable.h>
 #include <korva/errno.h>
 
@@ -40,22 +41,8 @@ static int native_wrmsr_safe(u32 msr, u64 val)
 
 static void native_wbinvd(void) { asm volatile("wbinvd" ::: "memory"); }
 
-static void native_cr4_set_bits(unsigned long mask)
-{
-	unsigned long cr4 = __read_cr4();
-	if ((cr4 | mask) != cr4)
-		asm volatile("mov %0, %%cr4" ::"r"(cr4 | mask) : "memory");
-}
-
-static void native_cr4_clear_bits(unsigned long mask)
-{
-	unsigned long cr4 = __read_cr4();
-	if ((cr4 & ~mask) != cr4)
-		asm volatile("mov %0, %%cr4" ::"r"(cr4 & ~mask) : "memory");
-}
-
 cpu_regs_ops cpu_regs = {rdmsr,		 wrmsr,		      native_rdmsr_safe,    native_wrmsr_safe,
-			 native_wbinvd, native_cr4_set_bits, native_cr4_clear_bits};
+			 native_wbinvd, cr4_set_bits, cr4_clear_bits};
 #else
 static u64 null_rdmsr(u32) { return 0; }
 static void null_wrmsr(u32, u64) {}

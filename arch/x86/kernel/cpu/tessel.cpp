@@ -249,7 +249,7 @@ static void tessel_paravirt_ops_setup(void)
 		smp_ops.smp_prepare_boot_cpu = tessel_smp_prepare_boot_cpu;
 		if (cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "x86/tessel:online", tessel_cpu_online,
 					      tessel_cpu_down_prepare) < 0)
-			pr_err("tessel: tessel_guest: Failed to install cpu hotplug callbacks\n");
+			pr_err("tessel_guest: Failed to install cpu hotplug callbacks\n");
 	}
 }
 

@@ -2,22 +2,14 @@
 // CPUID leaf 0xB when the processor has it and from leaf 1 otherwise, and
 // the one-line banner that names the processor.
 #include <asm/apic.h>
+#include "cpu.h"
 #include <asm/cpufeature.h>
+#include <asm/smp.h>
 #include <korva/printk.h>
+#include <korva/smp.h>
 #include <korva/string.h>
 
 namespace {
-
-// The smallest k with 2^k >= x; -1 for 0.
-int get_count_order(unsigned int x)
-{
-	if (!x)
-		return -1;
-	int k = 0;
-	while ((1ull << k) < x)
-		k++;
-	return k;
-}
 
 constexpr u32 LEAF_TOPOLOGY = 0xb;
 constexpr u32 LEVEL_TYPE_INVALID = 0, LEVEL_TYPE_SMT = 1, LEVEL_TYPE_CORE = 2;
@@ -114,4 +106,16 @@ void print_cpu_info(cpuinfo_x86 *c)
 		pr_cont(", stepping: 0x%x)\n", c->x86_stepping);
 	else
 		pr_cont(")\n");
+}
+
+// Firmware that disagrees with the processor is reported; the CPU still
+// comes up with the id the processor gave.
+void validate_apic_and_package_id(cpuinfo_x86 *c)
+{
+	unsigned int cpu = static_cast<unsigned int>(smp_processor_id());
+	unsigned int apicid = static_cast<unsigned int>(cpu_present_to_apicid(cpu));
+	if (apicid != c->apicid)
+		pr_err("[Firmware Bug]: CPU%u: APIC id mismatch. Firmware: %x APIC: %x\n", cpu, apicid,
+		       c->initial_apicid);
+	topology_update_package_map(c->phys_proc_id, cpu);
 }

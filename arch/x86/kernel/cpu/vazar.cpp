@@ -34,8 +34,8 @@ u64 tme_activate_cpu0;
 u64 targets_supported;
 u64 elf_hwcap2;
 DEFINE_PER_CPU(u64, msr_misc_features_shadow);
-u16 tlb_lli_4k, tlb_lli_2m, tlb_lli_4m;
-u16 tlb_lld_4k, tlb_lld_2m, tlb_lld_4m, tlb_lld_1g;
+u16 tlb_lli_4k[NR_INFO], tlb_lli_2m[NR_INFO], tlb_lli_4m[NR_INFO];
+u16 tlb_lld_4k[NR_INFO], tlb_lld_2m[NR_INFO], tlb_lld_4m[NR_INFO], tlb_lld_1g[NR_INFO];
 
 static cpuid_regs vcpuid(u32 leaf, u32 sub = 0) { return x86_cpuid_hook(leaf, sub); }
 
@@ -421,51 +421,51 @@ static void vazar_tlb_lookup(u8 desc)
 	unsigned int n = vazar_tlb_table[k].entries;
 	switch (vazar_tlb_table[k].tlb_type) {
 	case STLB_4K:
-		grow(&tlb_lli_4k, n);
-		grow(&tlb_lld_4k, n);
+		grow(&tlb_lli_4k[ENTRIES], n);
+		grow(&tlb_lld_4k[ENTRIES], n);
 		break;
 	case STLB_4K_2M:
-		grow(&tlb_lli_4k, n);
-		grow(&tlb_lld_4k, n);
-		grow(&tlb_lli_2m, n);
-		grow(&tlb_lld_2m, n);
-		grow(&tlb_lli_4m, n);
-		grow(&tlb_lld_4m, n);
+		grow(&tlb_lli_4k[ENTRIES], n);
+		grow(&tlb_lld_4k[ENTRIES], n);
+		grow(&tlb_lli_2m[ENTRIES], n);
+		grow(&tlb_lld_2m[ENTRIES], n);
+		grow(&tlb_lli_4m[ENTRIES], n);
+		grow(&tlb_lld_4m[ENTRIES], n);
 		break;
 	case TLB_INST_ALL:
-		grow(&tlb_lli_4k, n);
-		grow(&tlb_lli_2m, n);
-		grow(&tlb_lli_4m, n);
+		grow(&tlb_lli_4k[ENTRIES], n);
+		grow(&tlb_lli_2m[ENTRIES], n);
+		grow(&tlb_lli_4m[ENTRIES], n);
 		break;
 	case TLB_INST_4K:
-		grow(&tlb_lli_4k, n);
+		grow(&tlb_lli_4k[ENTRIES], n);
 		break;
 	case TLB_INST_4M:
-		grow(&tlb_lli_4m, n);
+		grow(&tlb_lli_4m[ENTRIES], n);
 		break;
 	case TLB_INST_2M_4M:
-		grow(&tlb_lli_2m, n);
-		grow(&tlb_lli_4m, n);
+		grow(&tlb_lli_2m[ENTRIES], n);
+		grow(&tlb_lli_4m[ENTRIES], n);
 		break;
 	case TLB_DATA_4K:
 	case TLB_DATA0_4K:
-		grow(&tlb_lld_4k, n);
+		grow(&tlb_lld_4k[ENTRIES], n);
 		break;
 	case TLB_DATA_4M:
 	case TLB_DATA0_4M:
-		grow(&tlb_lld_4m, n);
+		grow(&tlb_lld_4m[ENTRIES], n);
 		break;
 	case TLB_DATA_2M_4M:
 	case TLB_DATA0_2M_4M:
-		grow(&tlb_lld_2m, n);
-		grow(&tlb_lld_4m, n);
+		grow(&tlb_lld_2m[ENTRIES], n);
+		grow(&tlb_lld_4m[ENTRIES], n);
 		break;
 	case TLB_DATA_4K_4M:
-		grow(&tlb_lld_4k, n);
-		grow(&tlb_lld_4m, n);
+		grow(&tlb_lld_4k[ENTRIES], n);
+		grow(&tlb_lld_4m[ENTRIES], n);
 		break;
 	case TLB_DATA_1G:
-		grow(&tlb_lld_1g, n);
+		grow(&tlb_lld_1g[ENTRIES], n);
 		break;
 	}
 }

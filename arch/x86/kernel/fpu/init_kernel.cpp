@@ -6,11 +6,13 @@
 #include <asm/processor.h>
 #include <asm/setup.h>
 #include <korva/init.h>
+#include <korva/percpu.h>
 #include <korva/kstrtox.h>
 #include <korva/printk.h>
 #include <korva/string.h>
 
 extern unsigned long cpu_tlbstate_cr4;
+DECLARE_PER_CPU(unsigned long, cpu_cr4_shadow);
 
 u32 mxcsr_feature_mask = 0xffffffffu;
 
@@ -38,6 +40,7 @@ void cr4_update(unsigned long set, unsigned long clear)
 	if (n != cr4)
 		asm volatile("mov %0, %%cr4" ::"r"(n) : "memory");
 	cpu_tlbstate_cr4 = n;
+	this_cpu_write(cpu_cr4_shadow, n);
 	if (flags & (1ul << 9))
 		asm volatile("sti" ::: "memory");
 }

@@ -81,6 +81,35 @@ KTEST(bugs_runtime, store_bypass_requests)
 	}
 }
 
+KTEST(bugs_runtime, requests_reach_the_register_at_switch)
+{
+	modes_guard g(SPEC_STORE_BYPASS_PRCTL, SPECTRE_V2_USER_NONE, SPECTRE_V2_USER_NONE);
+	g.cpu.has(X86_FEATURE_SPEC_CTRL_SSBD);
+	g.cpu.file.set(MSR_IA32_SPEC_CTRL, 0);
+	u64 saved_base = x86_spec_ctrl_base;
+	x86_spec_ctrl_base = 0;
+	static task_struct other;
+	other.atomic_flags = 0;
+	other.thread_info.flags = 0;
+	fresh_task();
+	// Asked for on a task that is not running: only marked.
+	KEXPECT_EQ(arch_prctl_spec_ctrl_set(&task, PR_SPEC_STORE_BYPASS, PR_SPEC_DISABLE), 0);
+	KEXPECT_EQ(g.cpu.file.writes, 0u);
+	// Switching to it turns the request into its flag and the register bit.
+	switch_to_speculation_ctrl(&other, &task);
+	KEXPECT_FALSE(task.thread_info.flags & (1ul << TIF_SPEC_UPDATE));
+	KEXPECT_TRUE(task.thread_info.flags & (1ul << TIF_SSB_DISABLE));
+	KEXPECT_EQ(g.cpu.file.get(MSR_IA32_SPEC_CTRL), SPEC_CTRL_SSBD);
+	// Between two tasks with the same flags nothing is written.
+	unsigned int writes = g.cpu.file.writes;
+	switch_to_speculation_ctrl(&task, &task);
+	KEXPECT_EQ(g.cpu.file.writes, writes);
+	// Back to a task without the request: the bit goes.
+	switch_to_speculation_ctrl(&task, &other);
+	KEXPECT_EQ(g.cpu.file.get(MSR_IA32_SPEC_CTRL), 0u);
+	x86_spec_ctrl_base = saved_base;
+}
+
 KTEST(bugs_runtime, indirect_branch_requests)
 {
 	{

@@ -1,11 +1,15 @@
 // Processor identification from synthetic CPUID tables: vendors, the
 // dependency walk of cleared features, merging of secondary CPUs and the
 // vulnerability classification.
+#include "../../../../init/calibrate.h"
+#include "../../../../lib/tests/log_capture.h"
 #include "../cpu/cpu_msr.h"
 #include "../cpu/mtrr/mtrr.h"
 #include <asm/cpufeature.h>
+#include <asm/smp.h>
 #include <korva/errno.h>
 #include <korva/ktest.h>
+#include <korva/smp.h>
 #include <korva/string.h>
 
 namespace {
@@ -178,8 +182,17 @@ KTEST(cpu_ident, secondary_only_removes)
 		{},
 	};
 	ident_guard g(table);
+	// Every record starts from the calibrated delay-loop value.
+	unsigned long saved_lpj = loops_per_jiffy;
+	loops_per_jiffy = 1234567;
+	static log_capture cap;
+	cap.start();
 	early_cpu_init();
 	identify_boot_cpu();
+	cap.stop();
+	KEXPECT_EQ(boot_cpu_data.loops_per_jiffy, 1234567ul);
+	KEXPECT_TRUE(cap.has("Last level iTLB entries: 4KB "));
+	KEXPECT_TRUE(cap.has("Last level dTLB entries: 4KB "));
 	KASSERT_EQ(boot_cpu_data.x86_vendor, X86_VENDOR_AMD);
 	KASSERT_TRUE(boot_cpu_has(X86_FEATURE_RDRAND));
 	// AMD family 0x17: speculation bugs but none of the Vazar-only ones.
@@ -204,11 +217,62 @@ KTEST(cpu_ident, secondary_only_removes)
 	// left to the bulk copy, as during start-up.
 	bool saved_delayed = mtrr_aps_delayed_init;
 	mtrr_aps_delayed_init = true;
+	unsigned int me = static_cast<unsigned int>(smp_processor_id());
+	u16 saved_pkg = per_cpu(cpu_info, me).logical_proc_id;
+	u32 saved_apicid = per_cpu(x86_cpu_to_apicid, me);
+#ifdef KORVA_HOST
+	// Firmware that gave this CPU another APIC id is reported.
+	per_cpu(x86_cpu_to_apicid, me) = 5;
+#endif
+	cap.start();
 	identify_secondary_cpu(&c2);
+	cap.stop();
+	per_cpu(x86_cpu_to_apicid, me) = saved_apicid;
+	per_cpu(cpu_info, me).logical_proc_id = saved_pkg;
 	mtrr_aps_delayed_init = saved_delayed;
+#ifdef KORVA_HOST
+	KEXPECT_TRUE(cap.has("[Firmware Bug]: CPU0: APIC id mismatch. Firmware: 5 APIC: 0\n"));
+#endif
 	KEXPECT_FALSE(boot_cpu_has(X86_FEATURE_RDRAND));
 	KEXPECT_TRUE(cpu_has(&c2, X86_BUG_SPECTRE_V1)); // inherited from the boot CPU
 	KEXPECT_FALSE(boot_cpu_has_bug(X86_BUG_F00F));
+	KEXPECT_EQ(c2.loops_per_jiffy, 1234567ul);
+	loops_per_jiffy = saved_lpj;
+}
+
+KTEST(cpu_ident, microcode_check_only_reports)
+{
+	// A plain processor of no known vendor: no vendor code changes its
+	// feature words after they are read.
+	const leaf before[] = {
+		{0, 0, {1, w("Korv"), w("aCPU"), w("Test")}},
+		{1, 0, {sig(6, 1, 2), 0, 1u << 30, EDX_FXSR_SSE_SSE2}},
+		{},
+	};
+	const leaf after[] = {
+		{0, 0, {1, w("Korv"), w("aCPU"), w("Test")}},
+		{1, 0, {sig(6, 1, 2), 0, 0, EDX_FXSR_SSE_SSE2}},
+		{},
+	};
+	ident_guard g(before);
+	early_cpu_init();
+	identify_boot_cpu();
+	static log_capture cap;
+	cap.start();
+	microcode_check();
+	cap.stop();
+	KEXPECT_FALSE(cap.has("x86/CPU: "));
+	// The new microcode withdrew rdrand: told, but the boot record keeps it.
+	static cpuinfo_x86 kept;
+	kept = boot_cpu_data;
+	cpuid_table = after;
+	cap.start();
+	microcode_check();
+	cap.stop();
+	KEXPECT_TRUE(cap.has("x86/CPU: CPU features have changed after loading microcode, but might not take effect.\n"));
+	KEXPECT_TRUE(cap.has("x86/CPU: Please consider either early loading through initrd/built-in or a potential "
+			     "BIOS update.\n"));
+	KEXPECT_EQ(memcmp(&kept, &boot_cpu_data, sizeof(kept)), 0);
 }
 
 KTEST(cpu_ident, srbds_steppings_and_brand)

@@ -36,7 +36,8 @@ constexpr u32 sig(u32 fam, u32 model, u32 stepping)
 // Identification through the tables, with the vendor's globals restored.
 struct vendor_guard {
 	fake_cpu_guard cpu{X86_VENDOR_VAZAR};
-	u16 tlb[7] = {tlb_lli_4k, tlb_lli_2m, tlb_lli_4m, tlb_lld_4k, tlb_lld_2m, tlb_lld_4m, tlb_lld_1g};
+	u16 tlb[7] = {tlb_lli_4k[ENTRIES], tlb_lli_2m[ENTRIES], tlb_lli_4m[ENTRIES], tlb_lld_4k[ENTRIES],
+		      tlb_lld_2m[ENTRIES], tlb_lld_4m[ENTRIES], tlb_lld_1g[ENTRIES]};
 	u64 ls_base = x86_amd_ls_cfg_base, ls_mask = x86_amd_ls_cfg_ssbd_mask, hwcap2 = elf_hwcap2;
 	bool r3 = ring3mwait_disabled;
 	unsigned nps = nodes_per_socket;
@@ -46,13 +47,15 @@ struct vendor_guard {
 	{
 		cpuid_table = table;
 		x86_cpuid_hook = table_cpuid;
-		tlb_lli_4k = tlb_lli_2m = tlb_lli_4m = tlb_lld_4k = tlb_lld_2m = tlb_lld_4m = tlb_lld_1g = 0;
+		tlb_lli_4k[ENTRIES] = tlb_lli_2m[ENTRIES] = tlb_lli_4m[ENTRIES] = 0;
+		tlb_lld_4k[ENTRIES] = tlb_lld_2m[ENTRIES] = tlb_lld_4m[ENTRIES] = tlb_lld_1g[ENTRIES] = 0;
 	}
 	~vendor_guard()
 	{
 		x86_cpuid_hook = [](u32 l, u32 s) { return cpuid_count(l, s); };
-		tlb_lli_4k = tlb[0], tlb_lli_2m = tlb[1], tlb_lli_4m = tlb[2];
-		tlb_lld_4k = tlb[3], tlb_lld_2m = tlb[4], tlb_lld_4m = tlb[5], tlb_lld_1g = tlb[6];
+		tlb_lli_4k[ENTRIES] = tlb[0], tlb_lli_2m[ENTRIES] = tlb[1], tlb_lli_4m[ENTRIES] = tlb[2];
+		tlb_lld_4k[ENTRIES] = tlb[3], tlb_lld_2m[ENTRIES] = tlb[4], tlb_lld_4m[ENTRIES] = tlb[5];
+		tlb_lld_1g[ENTRIES] = tlb[6];
 		x86_amd_ls_cfg_base = ls_base;
 		x86_amd_ls_cfg_ssbd_mask = ls_mask;
 		elf_hwcap2 = hwcap2;
@@ -121,10 +124,11 @@ KTEST(cpu_vendor, vazar_tlb_epb_and_ring3mwait)
 		ring3mwait_disabled = disabled;
 		elf_hwcap2 = 0;
 		g.identify();
-		const u16 sizes[] = {tlb_lli_4k, tlb_lld_4k, tlb_lli_2m, tlb_lld_2m, tlb_lli_4m, tlb_lld_4m};
+		const u16 sizes[] = {tlb_lli_4k[ENTRIES], tlb_lld_4k[ENTRIES], tlb_lli_2m[ENTRIES],
+				     tlb_lld_2m[ENTRIES], tlb_lli_4m[ENTRIES], tlb_lld_4m[ENTRIES]};
 		for (u16 v : sizes)
 			KEXPECT_EQ(v, 1024);
-		KEXPECT_EQ(tlb_lld_1g, 0);
+		KEXPECT_EQ(tlb_lld_1g[ENTRIES], 0);
 		KEXPECT_EQ(g.cpu.file.get(0x1b0), 0x16u);
 		KEXPECT_TRUE(boot_cpu_has(X86_FEATURE_CPUID_FAULT));
 		KEXPECT_EQ(boot_cpu_has(X86_FEATURE_RING3MWAIT), !disabled);

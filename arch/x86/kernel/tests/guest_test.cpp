@@ -1,6 +1,7 @@
 // Hypervisor guests against models of the hypervisors: detection from
 // CPUID leaves, the Tessel backdoor answers and log channel, Hyper-V's
 // leaves, registers and IPI hypercalls.
+#include "../../../../lib/tests/log_capture.h"
 #include "cpu_model.h"
 #include <asm/guest_platform.h>
 #include <asm/hypervisor.h>
@@ -9,6 +10,10 @@
 #include <korva/string.h>
 
 extern unsigned long preset_lpj;
+
+#ifdef KORVA_HOST
+extern int host_cpuhp_setup_error;
+#endif
 
 namespace {
 
@@ -192,6 +197,22 @@ KTEST(guest, tessel_setup)
 		KEXPECT_FALSE(guest_platform.steal_enabled);
 		tessel_setup_cleanup_dumper();
 	}
+#ifdef KORVA_HOST
+	{
+		// A refused hot-plug registration is reported once, with one prefix.
+		tessel_guard g;
+		static log_capture cap;
+		host_cpuhp_setup_error = -ENOSPC;
+		cap.start();
+		tessel_platform_setup();
+		cap.stop();
+		host_cpuhp_setup_error = 0;
+		KEXPECT_TRUE(cap.has("tessel: tessel_guest: Failed to install cpu hotplug callbacks\n"));
+		KEXPECT_FALSE(cap.has("tessel: tessel: "));
+		KEXPECT_TRUE(guest_platform.steal_clock == tessel_steal_clock);
+		tessel_setup_cleanup_dumper();
+	}
+#endif
 }
 
 namespace {

@@ -97,7 +97,7 @@ KTEST(msr, set_and_clear_report_changes)
 	msr *msrs = msrs_alloc();
 	KASSERT_TRUE(msrs != nullptr);
 	rdmsr_on_cpus(cpu_online_mask, MSR_TSC_AUX, msrs);
-	KEXPECT_EQ(msrs[smp_processor_id()].q, 0x11u);
+	KEXPECT_EQ(per_cpu_ptr(msrs, static_cast<unsigned int>(smp_processor_id()))->q, 0x11u);
 	msrs_free(msrs);
 	KEXPECT_EQ(wrmsrl_safe(MSR_TSC_AUX, saved), 0);
 }
@@ -109,4 +109,23 @@ KTEST(msr, offline_cpu_is_refused)
 	KEXPECT_EQ(l, 0u);
 	u32 regs[8] = {};
 	KEXPECT_LT(wrmsr_safe_regs_on_cpu(nr_cpu_ids, regs), 0);
+	// The sleeping read: refused before it is queued, halves stored as 0.
+	l = h = 1;
+	KEXPECT_LT(rdmsr_safe_on_cpu(nr_cpu_ids, MSR_TSC_AUX, &l, &h), 0);
+	KEXPECT_EQ(l, 0u);
+	KEXPECT_EQ(h, 0u);
+}
+
+KTEST(msr, sleeping_read_on_every_cpu)
+{
+	if (!have_tsc_aux())
+		KTEST_SKIP("no TSC_AUX register");
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		u32 l = 0, h = 0, l2 = 1, h2 = 1;
+		KEXPECT_EQ(rdmsr_on_cpu(cpu, MSR_TSC_AUX, &l, &h), 0);
+		KEXPECT_EQ(rdmsr_safe_on_cpu(cpu, MSR_TSC_AUX, &l2, &h2), 0);
+		KEXPECT_EQ(l2, l);
+		KEXPECT_EQ(h2, h);
+	}
 }

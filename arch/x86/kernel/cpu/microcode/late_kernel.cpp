@@ -158,8 +158,8 @@ long microcode_reload_store(const char *buf, size_t size)
 	atomic_set(&late_cpus_in, 0);
 	atomic_set(&late_cpus_out, 0);
 	ret = stop_machine_cpuslocked(__reload_late, nullptr, cpu_online_mask);
-	// INTERIM (docs/interim.md): no feature-flag re-read after an update
-	// (`microcode_check` belongs to CPU identification).
+	if (ret > 0)
+		microcode_check();
 	mutex_unlock(&microcode_mutex);
 	cpus_read_unlock();
 	return ret < 0 ? ret : static_cast<long>(size);

@@ -479,3 +479,9 @@ bool cancel_work_sync(work_struct *work)
 	clear_bit(0, work_data_bits(work));
 	return was_pending;
 }
+// The APIC routing set-up masks the IO-APICs and the 8259 around the
+// x2APIC switch, and the remote-APIC dump reads another CPU's registers:
+// host programs have neither.
+#include <asm/apic.h>
+__weak void enable_IR_x2apic(void) {}
+__weak void __inquire_remote_apic(int) {}

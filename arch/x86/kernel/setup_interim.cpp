@@ -18,7 +18,6 @@ __weak void init_cpu_to_node(void) {}
 
 // Processor identification, interrupt controllers and ACPI (issue 11).
 __weak void io_apic_init_mappings(void) {}
-__weak void check_x2apic(void) {}
 
 
 // Time (issue 9).

@@ -222,6 +222,43 @@ foreach(cfg pc:4 q35:8 pc:8,sockets=2,cores=2,threads=2)
   set_tests_properties(ktest.smp.${tag} PROPERTIES LABELS kernel TIMEOUT 400)
 endforeach()
 
+# Local APICs above 8 CPUs (physical destinations: the flat logical bit of
+# CPU 8 and up does not exist) and below (flat), on both machines and on
+# CPU models with and without x2APIC; and the APIC boot options.
+foreach(cfg pc:12:qemu64 q35:12:max,-x2apic pc:16:max q35:16:qemu64 pc:4:max)
+  string(REPLACE ":" ";" parts ${cfg})
+  list(GET parts 0 machine)
+  list(GET parts 1 smp)
+  list(GET parts 2 model)
+  string(REGEX REPLACE "[^0-9a-z]+" "_" tag "${machine}_${smp}_${model}")
+  if(smp GREATER 8)
+    set(route --expect "^Switched APIC routing to physical flat\\.$"
+              --expect "KTEST: info APIC driver physical flat, ${smp} CPUs online")
+  else()
+    set(route --forbid "Switched APIC routing" --expect "KTEST: info APIC driver flat, ${smp} CPUs online")
+  endif()
+  add_test(NAME ktest.lapic_smp.${tag}
+    COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --machine ${machine}
+            --smp ${smp} --cpu ${model} --append "earlyprintk=serial ktest=lapic_smp" ${route})
+  set_tests_properties(ktest.lapic_smp.${tag} PROPERTIES LABELS kernel TIMEOUT 400)
+endforeach()
+function(korva_lapic_option_test name options)
+  add_test(NAME ktest.lapic_smp.${name}
+    COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 4
+            --append "earlyprintk=serial ktest=lapic_smp ${options}" ${ARGN})
+  set_tests_properties(ktest.lapic_smp.${name} PROPERTIES LABELS kernel TIMEOUT 400)
+endfunction()
+korva_lapic_option_test(nox2apic "nox2apic" --expect "KTEST: info x2APIC state disabled, xAPIC mode")
+korva_lapic_option_test(notscdeadline "lapic=notscdeadline" --expect "KTEST: info TSC deadline timer off")
+korva_lapic_option_test(extnmi_all "apic_extnmi=all")
+korva_lapic_option_test(extnmi_none "apic_extnmi=none")
+korva_lapic_option_test(extnmi_bad "apic_extnmi=some"
+  --expect "^Unknown external NMI delivery mode `some' ignored$")
+korva_lapic_option_test(disable_cpu_apicid "disable_cpu_apicid=2"
+  --expect "^APIC: Disabling requested cpu\\. Processor 2/0x2 ignored\\.$"
+  --expect "KTEST: info APIC driver flat, 3 CPUs online")
+
+
 # Restart, halt and power-off through their real paths, with the other
 # processors running: power-off and the resets end QEMU by themselves
 # (-no-reboot turns a reset into an exit); halt leaves the machine stopped.
@@ -293,6 +330,19 @@ add_test(NAME ktest.monitor_nmi.unknown_nmi_panic
           --forbid "KTEST: summary")
 set_tests_properties(ktest.monitor_nmi.smp4 ktest.monitor_nmi.unknown_nmi_panic
   PROPERTIES LABELS kernel TIMEOUT 300)
+
+# QEMU's monitor shows the local APIC of CPU 9 as the kernel reads it there.
+# The monitor's NMI after the dump tells the kernel the answer is in.
+add_test(NAME ktest.monitor_lapic.smp12
+  COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 200 --serial-ports 3 --smp 12 --cpu qemu64
+          --append "earlyprintk=serial ktest=monitor_lapic"
+          --monitor "${MONITOR_CUE}=>info lapic 9" --monitor "${MONITOR_CUE}=>nmi"
+          --compare "CPU 9 APIC ID ([0-9]+)==dumping local APIC state for CPU ([0-9]+)"
+          --compare "CPU 9 LVT0 (0x[0-9a-f]{8})==LVT0\\s+(0x[0-9a-f]{8})"
+          --compare "CPU 9 .*LVT1 (0x[0-9a-f]{8})==LVT1\\s+(0x[0-9a-f]{8})"
+          --compare "CPU 9 .*LVTERR (0x[0-9a-f]{8})==LVTERR\\s+(0x[0-9a-f]{8})"
+          --compare "CPU 9 .*SPIV (0x[0-9a-f]{8})==SPIV\\s+(0x[0-9a-f]{8})")
+set_tests_properties(ktest.monitor_lapic.smp12 PROPERTIES LABELS kernel TIMEOUT 300)
 
 # Machine checks from the monitor: a corrected error in bank 1 that only the
 # poller finds, then an uncorrected one in bank 2 (processor context

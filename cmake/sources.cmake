@@ -76,6 +76,10 @@ set(HOST_SOURCE_GLOBS
   arch/x86/kernel/smpboot_topology.cpp
   arch/x86/kernel/apic/msi.cpp
   arch/x86/kernel/apic/x2apic.cpp
+  arch/x86/kernel/apic/x2apic_mode.cpp
+  arch/x86/kernel/apic/x2apic_cluster.cpp
+  arch/x86/kernel/apic/apic_common.cpp
+  arch/x86/kernel/apic/probe_64.cpp
   arch/x86/kernel/apic/apic_flat.cpp
   arch/x86/kernel/apic/apic_mem.cpp
   arch/x86/kernel/apic/apic_timer_calc.cpp

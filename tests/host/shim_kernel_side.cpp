@@ -574,3 +574,9 @@ __weak int get_stack_info(unsigned long *stack, task_struct *task, stack_info *i
 show_regs_hw host_regs_hw;
 __weak void show_regs_read_hw(show_regs_hw *hw, bool) { *hw = host_regs_hw; }
 __weak void show_opcodes(pt_regs *, const char *loglvl) { printk("%sCode: Bad RIP value.\n", loglvl); }
+// The APIC routing set-up masks the IO-APICs and the 8259 around the
+// x2APIC switch, and the remote-APIC dump reads another CPU's registers:
+// host programs have neither.
+#include <asm/apic.h>
+__weak void enable_IR_x2apic(void) {}
+__weak void __inquire_remote_apic(int) {}

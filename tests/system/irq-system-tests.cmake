@@ -66,3 +66,24 @@ foreach(machine pc q35)
     --expect "^IRQ8 -> 0:8$"
     --expect "^\\.+ done\\.$")
 endforeach()
+
+# More than 8 CPUs: physical destinations, every CPU up, as many as QEMU's
+# monitor lists.
+foreach(machine pc q35)
+  foreach(smp 12 16)
+    korva_system_test(irq.${machine}.smp${smp}_physflat --qemu=-machine --qemu=${machine} --smp ${smp}
+      --cpu qemu64 --append "earlyprintk=serial"
+      --expect "^Switched APIC routing to physical flat\\.$"
+      --monitor "^Korva version=>info cpus"
+      --compare-count "^smp: Brought up [0-9]+ nodes?, ([0-9]+) CPUs?$==^[ *] CPU #[0-9]+:")
+  endforeach()
+endforeach()
+korva_system_test(irq.disableapic --append "earlyprintk=serial disableapic"
+  --expect "^APIC disabled via kernel command line$"
+  --expect "^APIC: Keep in PIC mode\\(8259\\)$")
+korva_system_test(irq.apic_bogus --append "earlyprintk=serial apic=bogus"
+  --expect "^APIC Verbosity level bogus not recognised use apic=verbose or apic=debug$"
+  --expect "^Malformed early option 'apic'$"
+  --expect "^APIC: Switch to symmetric I/O mode setup$")
+korva_system_test(irq.nox2apic --cpu max --smp 2 --append "earlyprintk=serial nox2apic"
+  --expect "^APIC: Switch to symmetric I/O mode setup$" --forbid "x2apic (enabled|disabled)" --forbid "Switched APIC routing")

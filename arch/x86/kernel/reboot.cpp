@@ -189,7 +189,7 @@ static void native_machine_shutdown(void)
 	clear_IO_APIC();
 	local_irq_disable();
 	stop_other_cpus();
-	disable_local_APIC();
+	lapic_shutdown();
 	restore_boot_irq_mode();
 	hpet_disable();
 	iommu_shutdown_interim();

@@ -4,7 +4,5 @@
 #include "setup_interim.h"
 #include <korva/compiler.h>
 
-// Interrupt controllers (issue 11): the x2APIC mode check and the I/O APIC
-// register mappings.
+// Interrupt controllers (issue 11): the I/O APIC register mappings.
 __weak void io_apic_init_mappings(void) {}
-__weak void check_x2apic(void) {}

@@ -42,7 +42,6 @@
 #define pr_fmt(fmt) "smpboot: " fmt
 
 cpumask cpu_callin_mask, cpu_callout_mask, cpu_initialized_mask;
-unsigned long phys_cpu_present_map[MAX_LOCAL_APIC_IDS / 64];
 
 int enable_start_cpu0;
 static u32 cpu0_logical_apicid;
@@ -53,6 +52,7 @@ int setup_possible_cpus = -1;
 extern "C" unsigned long initial_code, initial_gs, initial_stack;
 extern desc_ptr idt_descr;
 extern u16 x86_cpu_to_apicid_early[NR_CPUS];
+DECLARE_PER_CPU(u16, x86_bios_cpu_apicid);
 
 int cpu_present_to_apicid(unsigned int cpu)
 {
@@ -143,29 +143,6 @@ void smp_udelay(unsigned long usecs)
 // ---------------------------------------------------------------------
 // Processor numbers.
 
-int generic_processor_info(int apicid, int)
-{
-	if (num_processors >= static_cast<int>(NR_CPUS)) {
-		pr_warn("APIC: NR_CPUS/possible_cpus limit of %u reached. Processor %d/0x%x ignored.\n",
-			NR_CPUS, num_processors, apicid);
-		return -ENODEV;
-	}
-	unsigned int cpu;
-	if (static_cast<u32>(apicid) == boot_cpu_physical_apicid) {
-		cpu = 0;
-	} else {
-		cpu = 1;
-		while (cpu < NR_CPUS && cpumask_test_cpu(cpu, cpu_present_mask))
-			cpu++;
-	}
-	num_processors++;
-	physid_set(static_cast<unsigned int>(apicid));
-	x86_cpu_to_apicid_early[cpu] = static_cast<u16>(apicid);
-	cpumask_set_cpu(cpu, &__cpu_possible_mask);
-	cpumask_set_cpu(cpu, &__cpu_present_mask);
-	return static_cast<int>(cpu);
-}
-
 static int __init _setup_possible_cpus(char *str)
 {
 	get_option(&str, &setup_possible_cpus);
@@ -190,7 +167,7 @@ void __init prefill_possible_map(void)
 			pr_warn("Boot CPU (id %d) not listed by BIOS\n", static_cast<int>(read_apic_id()));
 			if (x86_cpu_to_apicid_early[0] == BAD_APICID && apic->apic_id_valid &&
 			    apic->apic_id_valid(static_cast<u32>(apicid)))
-				generic_processor_info(apicid, 0);
+				generic_processor_info(apicid, boot_cpu_apic_version);
 		}
 		if (!num_processors)
 			num_processors = 1;
@@ -251,8 +228,10 @@ void __init native_smp_prepare_boot_cpu(void)
 {
 	unsigned int cpu;
 	// The APIC ids were recorded before the per-CPU areas existed.
-	for_each_possible_cpu(cpu)
+	for_each_possible_cpu(cpu) {
 		per_cpu(x86_cpu_to_apicid, cpu) = x86_cpu_to_apicid_early[cpu];
+		per_cpu(x86_bios_cpu_apicid, cpu) = x86_bios_cpu_apicid_early[cpu];
+	}
 	if (per_cpu(x86_cpu_to_apicid, 0) == BAD_APICID && boot_cpu_physical_apicid != 0xffffffffu)
 		per_cpu(x86_cpu_to_apicid, 0) = boot_cpu_physical_apicid;
 	set_mask_bit(&cpu_callout_mask, 0);

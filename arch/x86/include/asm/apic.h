@@ -106,10 +106,18 @@ struct apic {
 };
 
 extern struct apic *apic;
-extern struct apic apic_flat, apic_physflat, apic_noop, apic_x2apic_phys;
+extern struct apic apic_flat, apic_physflat, apic_noop, apic_x2apic_phys, apic_x2apic_cluster;
+// The drivers routing set-up and MADT parsing choose from, in order of
+// preference (apic_noop is not among them).
+extern struct apic *const __apicdrivers[];
+extern struct apic *const *const __apicdrivers_end;
+int default_acpi_madt_oem_check(char *oem_id, char *oem_table_id);
+void default_setup_apic_routing(void);
 // Where the x2APIC drivers reach MSRs; host tests point these at fakes.
 extern u64 (*apic_msr_read_hook)(u32 msr);
 extern void (*apic_msr_write_hook)(u32 msr, u64 v);
+// A read that may fault (no such MSR): 0 or a negative error.
+extern int (*apic_msr_read_safe_hook)(u32 msr, u64 *val);
 extern int apic_verbosity;
 constexpr int APIC_QUIET = 0, APIC_VERBOSE = 1, APIC_DEBUG = 2;
 #define apic_printk(v, ...)                     \
@@ -129,10 +137,76 @@ inline void apic_wait_icr_idle(void) { apic->wait_icr_idle(); }
 
 // Per-CPU APIC ids (x86_cpu_to_apicid) and the boot CPU's.
 extern u32 boot_cpu_physical_apicid;
+extern u8 boot_cpu_apic_version;
 extern u64 mp_lapic_addr;
 extern int disable_apic;
+inline u32 read_apic_id(void) { return apic->get_apic_id(apic_read(APIC_ID)); }
+
+// x2APIC: registers as MSRs, and whether the machine runs in that mode.
+enum { X2APIC_OFF, X2APIC_ON, X2APIC_DISABLED };
+constexpr u64 APICBASE_X2APIC_ENABLE = 1u << 10;
+constexpr u64 APICBASE_XAPIC_ENABLE = 1u << 11;
+// Interrupt-remapping modes.
+constexpr int IRQ_REMAP_XAPIC_MODE = 0, IRQ_REMAP_X2APIC_MODE = 1;
 extern bool x2apic_mode;
-u32 read_apic_id(void);
+extern int x2apic_state;
+extern int x2apic_phys;
+extern u32 x2apic_max_apicid;
+bool apic_is_x2apic_enabled(void);
+bool x2apic_enabled(void);
+void check_x2apic(void);
+void x2apic_setup(void);
+void __x2apic_enable(void);
+void __x2apic_disable(void);
+void try_to_enable_x2apic(int remap_mode);
+void enable_IR_x2apic(void);
+int setup_nox2apic(char *arg);
+// The cluster driver's per-CPU steps (hot-plug prepare and dead, and each
+// CPU's own logical-destination set-up).
+void init_x2apic_ldr(void);
+int x2apic_prepare_cpu(unsigned int cpu);
+int x2apic_dead_cpu(unsigned int dead_cpu);
+void eilvt_reset_for_test(void);
+void x2apic_set_max_apicid(u32 apicid);
+int x2apic_apic_id_valid(u32 apicid);
+u32 native_apic_msr_read(u32 reg);
+void native_apic_msr_write(u32 reg, u32 v);
+void native_x2apic_icr_write(u32 low, u32 id);
+u64 native_x2apic_icr_read(void);
+
+// External NMI (LINT1) delivery: the boot CPU only, every CPU, or none.
+constexpr int APIC_EXTNMI_BSP = 0, APIC_EXTNMI_ALL = 1, APIC_EXTNMI_NONE = 2;
+extern int apic_extnmi;
+extern u32 disabled_cpu_apicid;
+extern u32 max_physical_apicid;
+extern int nr_logical_cpuids;
+extern int *const cpuid_to_apicid;
+// APIC IDs as firmware listed them, until the per-CPU copies exist.
+extern u16 *const x86_bios_cpu_apicid_early;
+
+// The operations the drivers share.
+int default_cpu_present_to_apicid(int cpu);
+int default_check_phys_apicid_present(int apicid);
+bool default_check_apicid_used(void *map, int apicid);
+void default_ioapic_phys_id_map(void *phys_map, void *retmap);
+void physid_set_mask_of_physid(int apicid, void *map);
+int default_apic_id_valid(u32 apicid);
+u32 apic_default_calc_apicid(unsigned int cpu);
+u32 apic_flat_calc_apicid(unsigned int cpu);
+void default_inquire_remote_apic(int apicid);
+// The boot-time choice of physical destinations forced by the FADT.
+bool acpi_fadt_forces_physical(void);
+
+// Extended LVT entries (AMD): offset n is register 0x500 + 16 n.
+constexpr u32 APIC_EILVTn(u32 n) { return 0x500 + 0x10 * n; }
+constexpr u32 APIC_EILVT_NR_MAX = 4;
+constexpr u8 APIC_EILVT_MSG_FIX = 0x0, APIC_EILVT_MSG_SMI = 0x2, APIC_EILVT_MSG_NMI = 0x4,
+	     APIC_EILVT_MSG_EXT = 0x7;
+int setup_APIC_eilvt(u8 offset, u8 vector, u8 msg_type, u8 mask);
+void sync_Arb_IDs(void);
+void lapic_shutdown(void);
+void disconnect_bsp_APIC(int virt_wire_setup);
+void register_lapic_address(u64 address);
 void apic_intr_mode_init(void);
 void setup_local_APIC(void);
 void clear_local_APIC(void);

@@ -5,6 +5,7 @@
 #include <asm/cpufeature.h>
 #include <asm/hpet.h>
 #include <asm/mp_config.h>
+#include <asm/smp.h>
 #include <korva/acpi.h>
 #include <korva/errno.h>
 #include <korva/init.h>
@@ -31,8 +32,6 @@ u8 hpet_blockid;
 u32 pmtmr_ioport;
 u8 acpi_century;
 int num_processors, disabled_cpus;
-// Host programs have no bring-up code to number the processors: they count them.
-__weak int generic_processor_info(int, int) { return num_processors++; }
 u32 acpi_cpu_apicids[64];
 
 bool acpi_lapic_found(void) { return acpi_lapic; }
@@ -66,6 +65,7 @@ static int acpi_parse_madt(acpi_table_header *table)
 	if (!boot_cpu_has(X86_FEATURE_APIC))
 		return -EINVAL;
 	auto *madt = reinterpret_cast<acpi_table_madt *>(table);
+	default_acpi_madt_oem_check(madt->header.oem_id, madt->header.oem_table_id);
 	if (madt->address) {
 		acpi_lapic_addr = madt->address;
 		printk(KERN_DEBUG "ACPI: Local APIC address 0x%08x\n", madt->address);
@@ -115,7 +115,8 @@ static int acpi_register_lapic(u32 id, u32 acpiid, bool enabled)
 	if (num_processors < 64)
 		acpi_cpu_apicids[num_processors] = id;
 	(void)acpiid;
-	return generic_processor_info(static_cast<int>(id), 0);
+	// The MADT has no version: every CPU is taken to match the boot CPU.
+	return generic_processor_info(static_cast<int>(id), boot_cpu_apic_version);
 }
 
 static int acpi_parse_lapic(acpi_subtable_header *header, const unsigned long end)

@@ -7,21 +7,20 @@
 #include <asm/cpufeature.h>
 #include <asm/hardirq.h>
 #include <asm/hw_irq.h>
+#include <asm/i8259.h>
 #include <asm/mp_config.h>
+#include <asm/smp.h>
 #include <korva/bug.h>
 #include <korva/errno.h>
 #include <korva/init.h>
 #include <korva/interrupt.h>
+#include <korva/irqflags.h>
 #include <korva/acpi.h>
 #include <korva/printk.h>
 #include <korva/smp.h>
 #include <korva/string.h>
 
-int disable_apic;
-u32 boot_cpu_physical_apicid = 0xffffffffu;
-u32 boot_cpu_apic_version;
-bool x2apic_mode;
-int apic_extnmi = 1; // APIC_EXTNMI_BSP
+int apic_extnmi = APIC_EXTNMI_BSP;
 int pic_mode;
 
 enum apic_intr_mode_id {
@@ -32,8 +31,6 @@ enum apic_intr_mode_id {
 	APIC_SYMMETRIC_IO_NO_ROUTING,
 };
 int apic_intr_mode;
-
-u32 read_apic_id(void) { return apic->get_apic_id(apic_read(APIC_ID)); }
 
 
 void clear_local_APIC(void)
@@ -117,7 +114,7 @@ void setup_local_APIC(void)
 		apic_write(APIC_LVT0, APIC_DM_EXTINT | APIC_LVT_MASKED);
 		apic_printk(APIC_VERBOSE, "masked ExtINT on CPU#%d\n", cpu);
 	}
-	if ((!cpu && apic_extnmi != 2) || apic_extnmi == 0)
+	if ((!cpu && apic_extnmi != APIC_EXTNMI_NONE) || apic_extnmi == APIC_EXTNMI_ALL)
 		apic_write(APIC_LVT1, APIC_DM_NMI);
 	else
 		apic_write(APIC_LVT1, APIC_DM_NMI | APIC_LVT_MASKED);
@@ -155,7 +152,7 @@ void init_bsp_APIC(void)
 	clear_local_APIC();
 	apic_write(APIC_SPIV, apic_read(APIC_SPIV) | 0x3ff);
 	apic_write(APIC_LVT0, APIC_DM_EXTINT);
-	apic_write(APIC_LVT1, apic_extnmi == 2 ? (APIC_DM_NMI | APIC_LVT_MASKED) : APIC_DM_NMI);
+	apic_write(APIC_LVT1, apic_extnmi == APIC_EXTNMI_NONE ? (APIC_DM_NMI | APIC_LVT_MASKED) : APIC_DM_NMI);
 }
 
 __weak void disable_ioapic_support(void) {}
@@ -165,8 +162,14 @@ __weak bool acpi_lapic_found(void) { return false; }
 
 static void apic_bsp_setup(bool upmode)
 {
-	if (upmode)
-		apic_write(APIC_ID, apic->set_apic_id(boot_cpu_physical_apicid));
+	// Alone, the boot CPU takes the APIC ID the tables would have given it.
+	if (upmode) {
+		if (apic->set_apic_id)
+			apic_write(APIC_ID, apic->set_apic_id(boot_cpu_physical_apicid));
+		memset(phys_cpu_present_map, 0, sizeof(phys_cpu_present_map));
+		if (boot_cpu_physical_apicid < MAX_LOCAL_APIC_IDS)
+			set_bit(boot_cpu_physical_apicid, phys_cpu_present_map);
+	}
 	setup_local_APIC();
 	enable_IO_APIC();
 	lapic_setup_esr();
@@ -187,14 +190,61 @@ void disable_local_APIC(void)
 	apic_write(APIC_SPIV, apic_read(APIC_SPIV) & ~APIC_SPIV_APIC_ENABLED);
 }
 
+// Switched off before the machine stops, if it was ever in use.
+void lapic_shutdown(void)
+{
+	if (!boot_cpu_has(X86_FEATURE_APIC) && (!smp_found_config || disable_apic))
+		return;
+	unsigned long flags;
+	local_irq_save(flags);
+	disable_local_APIC();
+	local_irq_restore(flags);
+}
+
+// INTERIM (docs/interim.md): no interrupt remapping yet, so x2APIC mode
+// depends on the hypervisor's word alone.
+__weak int irq_remapping_prepare(void) { return -ENODEV; }
+__weak int irq_remapping_enable(void) { return -ENODEV; }
+
+// x2APIC mode is entered with every interrupt source masked: the IO-APIC
+// entries and the 8259 are restored afterwards.
+void enable_IR_x2apic(void)
+{
+	if (skip_ioapic_setup) {
+		pr_info("Not enabling interrupt remapping due to skipped IO-APIC setup\n");
+		return;
+	}
+	int ir_stat = irq_remapping_prepare();
+	if (ir_stat < 0 && !boot_cpu_has(X86_FEATURE_X2APIC))
+		return;
+	int ret = save_ioapic_entries();
+	if (ret) {
+		pr_info("Saving IO-APIC state failed: %d\n", ret);
+		return;
+	}
+	unsigned long flags;
+	local_irq_save(flags);
+	legacy_pic->mask_all();
+	mask_ioapic_entries();
+	if (ir_stat >= 0)
+		ir_stat = irq_remapping_enable();
+	try_to_enable_x2apic(ir_stat);
+	if (ir_stat < 0)
+		restore_ioapic_entries();
+	legacy_pic->restore_mask();
+	local_irq_restore(flags);
+}
+
 // The local APIC window learnt from firmware; the boot CPU's id is read
 // from it once.
 void register_lapic_address(u64 address)
 {
 	mp_lapic_addr = address;
 	lapic_window_known = true;
-	if (boot_cpu_physical_apicid == 0xffffffffu && !disable_apic)
+	if (boot_cpu_physical_apicid == 0xffffffffu && !disable_apic) {
 		boot_cpu_physical_apicid = read_apic_id();
+		boot_cpu_apic_version = static_cast<u8>(apic_read(APIC_LVR) & 0xff);
+	}
 }
 
 void init_apic_mappings(void)
@@ -227,9 +277,6 @@ void init_apic_mappings(void)
 void apic_intr_mode_init(void)
 {
 	bool upmode = false;
-	// The driver stays the default one, so it is chosen by now.
-	if (x86_platform.apic_post_init)
-		x86_platform.apic_post_init();
 	if (boot_cpu_physical_apicid == 0xffffffffu && !disable_apic && boot_cpu_has(X86_FEATURE_APIC))
 		boot_cpu_physical_apicid = read_apic_id();
 	if (disable_apic) {
@@ -247,6 +294,9 @@ void apic_intr_mode_init(void)
 		} else {
 			apic_intr_mode = APIC_VIRTUAL_WIRE;
 		}
+	} else if (!setup_max_cpus) {
+		pr_info("APIC: SMP mode deactivated\n");
+		apic_intr_mode = APIC_SYMMETRIC_IO_NO_ROUTING;
 	} else if (read_apic_id() != boot_cpu_physical_apicid) {
 		panic("Boot APIC ID in local APIC unexpected (%d vs %d)", read_apic_id(), boot_cpu_physical_apicid);
 	} else {
@@ -259,13 +309,16 @@ void apic_intr_mode_init(void)
 		return;
 	case APIC_VIRTUAL_WIRE:
 		pr_info("APIC: Switch to virtual wire mode setup\n");
+		default_setup_apic_routing();
 		break;
 	case APIC_VIRTUAL_WIRE_NO_CONFIG:
 		pr_info("APIC: Switch to virtual wire mode setup with no configuration\n");
 		upmode = true;
+		default_setup_apic_routing();
 		break;
 	case APIC_SYMMETRIC_IO:
 		pr_info("APIC: Switch to symmetric I/O mode setup\n");
+		default_setup_apic_routing();
 		break;
 	case APIC_SYMMETRIC_IO_NO_ROUTING:
 		pr_info("APIC: Switch to symmetric I/O mode setup in no SMP routine\n");
@@ -321,14 +374,50 @@ static int __init parse_lapic_off(char *)
 }
 early_param("nolapic", parse_lapic_off);
 
+static int __init parse_disableapic(char *arg) { return parse_lapic_off(arg); }
+early_param("disableapic", parse_disableapic);
+
 static int __init apic_set_verbosity(char *arg)
 {
-	if (!arg)
-		return -EINVAL;
-	if (strcmp("debug", arg) == 0)
+	// Bare "apic" allows the IO-APIC set-up that "noapic" skipped.
+	if (!arg) {
+		skip_ioapic_setup = 0;
+		return 0;
+	}
+	if (strcmp("debug", arg) == 0) {
 		apic_verbosity = APIC_DEBUG;
-	else if (strcmp("verbose", arg) == 0)
+	} else if (strcmp("verbose", arg) == 0) {
 		apic_verbosity = APIC_VERBOSE;
+	} else {
+		pr_warn("APIC Verbosity level %s not recognised use apic=verbose or apic=debug\n", arg);
+		return -EINVAL;
+	}
 	return 0;
 }
 early_param("apic", apic_set_verbosity);
+
+static int __init apic_set_extnmi(char *arg)
+{
+	if (!arg)
+		return -EINVAL;
+	if (!strncmp("all", arg, 3)) {
+		apic_extnmi = APIC_EXTNMI_ALL;
+	} else if (!strncmp("none", arg, 4)) {
+		apic_extnmi = APIC_EXTNMI_NONE;
+	} else if (!strncmp("bsp", arg, 3)) {
+		apic_extnmi = APIC_EXTNMI_BSP;
+	} else {
+		pr_warn("Unknown external NMI delivery mode `%s' ignored\n", arg);
+		return -EINVAL;
+	}
+	return 0;
+}
+early_param("apic_extnmi", apic_set_extnmi);
+
+static int __init parse_lapic(char *arg)
+{
+	if (arg && !strncmp(arg, "notscdeadline", 13))
+		setup_clear_cpu_cap(X86_FEATURE_TSC_DEADLINE_TIMER);
+	return 0;
+}
+early_param("lapic", parse_lapic);

@@ -19,6 +19,11 @@ int nwrites;
 u64 apicbase;
 
 u64 fake_rdmsr(u32 msr) { return msr == MSR_IA32_APICBASE ? apicbase : 0x1234; }
+int fake_rdmsr_safe(u32 msr, u64 *v)
+{
+	*v = fake_rdmsr(msr);
+	return 0;
+}
 void fake_wrmsr(u32 msr, u64 v)
 {
 	if (nwrites < 16)
@@ -30,6 +35,7 @@ struct apic_guard {
 	struct apic *saved = apic;
 	u64 (*r)(u32) = apic_msr_read_hook;
 	void (*w)(u32, u64) = apic_msr_write_hook;
+	int (*rs)(u32, u64 *) = apic_msr_read_safe_hook;
 	bool had_x2apic = boot_cpu_has(X86_FEATURE_X2APIC);
 	unsigned long flags;
 	// No interrupt may reach the fake driver.
@@ -39,6 +45,7 @@ struct apic_guard {
 		apic = driver;
 		apic_msr_read_hook = fake_rdmsr;
 		apic_msr_write_hook = fake_wrmsr;
+		apic_msr_read_safe_hook = fake_rdmsr_safe;
 		apicbase = APIC_DEFAULT_PHYS_BASE | (1u << 11) | (x2apic_on ? 1u << 10 : 0);
 		if (x2apic_on)
 			set_cpu_cap(&boot_cpu_data, X86_FEATURE_X2APIC);
@@ -49,6 +56,7 @@ struct apic_guard {
 		apic = saved;
 		apic_msr_read_hook = r;
 		apic_msr_write_hook = w;
+		apic_msr_read_safe_hook = rs;
 		if (!had_x2apic)
 			clear_bit(X86_FEATURE_X2APIC, cpu_cap_bits(&boot_cpu_data));
 		local_irq_restore(flags);

@@ -580,3 +580,7 @@ __weak void show_opcodes(pt_regs *, const char *loglvl) { printk("%sCode: Bad RI
 #include <asm/apic.h>
 __weak void enable_IR_x2apic(void) {}
 __weak void __inquire_remote_apic(int) {}
+
+// The shared per-core store-bypass state needs the running machine's
+// topology; host programs never select that control.
+__weak void amd_set_core_ssb_state(unsigned long) {}

@@ -216,17 +216,6 @@ int set_tsc_mode(unsigned int val)
 // ---------------------------------------------------------------------
 // Speculation controls of the running task.
 
-namespace {
-constexpr unsigned PFA_SPEC_SSB_DISABLE = 3, PFA_SPEC_IB_DISABLE = 5;
-
-void assign_tif(task_struct *tsk, unsigned bit, bool on)
-{
-	if (on)
-		set_bit(bit, &tsk->thread_info.flags);
-	else
-		clear_bit(bit, &tsk->thread_info.flags);
-}
-
 // The load-store configuration register is shared by the threads of a
 // core: it keeps the disable bit while any of them wants it.
 void amd_set_core_ssb_state(unsigned long tifn)
@@ -257,62 +246,6 @@ void amd_set_core_ssb_state(unsigned long tifn)
 			wrmsr(MSR_AMD64_LS_CFG, msr);
 		raw_spin_unlock(&st->shared_state->lock);
 	}
-}
-} // namespace
-
-// Interrupts must be off: the flags and the registers of this CPU change
-// together.
-void __speculation_ctrl_update(unsigned long tifp, unsigned long tifn)
-{
-	unsigned long diff = tifp ^ tifn;
-	u64 msr = x86_spec_ctrl_base;
-	bool updmsr = false;
-
-	if (diff & (1ul << TIF_SSB_DISABLE)) {
-		if (boot_cpu_has(X86_FEATURE_VIRT_SSBD)) {
-			wrmsr(MSR_AMD64_VIRT_SPEC_CTRL,
-			      (tifn & (1ul << TIF_SSB_DISABLE)) ? SPEC_CTRL_SSBD : 0);
-		} else if (boot_cpu_has(X86_FEATURE_LS_CFG_SSBD)) {
-			amd_set_core_ssb_state(tifn);
-		} else if (boot_cpu_has(X86_FEATURE_SPEC_CTRL_SSBD) ||
-			   boot_cpu_has(X86_FEATURE_AMD_SSBD)) {
-			if (tifn & (1ul << TIF_SSB_DISABLE))
-				msr |= SPEC_CTRL_SSBD;
-			updmsr = true;
-		}
-	}
-	if (static_branch_unlikely(&switch_to_cond_stibp)) {
-		updmsr |= (diff & (1ul << TIF_IBRANCH_PROTECT)) != 0;
-		if (tifn & (1ul << TIF_IBRANCH_PROTECT))
-			msr |= SPEC_CTRL_STIBP;
-	}
-	if (updmsr)
-		wrmsr(MSR_IA32_SPEC_CTRL, msr);
-}
-
-unsigned long speculation_ctrl_update_tif(task_struct *tsk)
-{
-	if (test_and_clear_bit(TIF_SPEC_UPDATE, &tsk->thread_info.flags)) {
-		assign_tif(tsk, TIF_SSB_DISABLE, test_bit(PFA_SPEC_SSB_DISABLE, &tsk->atomic_flags));
-		assign_tif(tsk, TIF_IBRANCH_PROTECT, test_bit(PFA_SPEC_IB_DISABLE, &tsk->atomic_flags));
-	}
-	return __atomic_load_n(&tsk->thread_info.flags, __ATOMIC_RELAXED);
-}
-
-// Every controlled bit counts as changed, so each register is written.
-void speculation_ctrl_update(unsigned long tif)
-{
-	unsigned long flags;
-	local_irq_save(flags);
-	__speculation_ctrl_update(~tif, tif);
-	local_irq_restore(flags);
-}
-
-void speculation_ctrl_update_current(void)
-{
-	preempt_disable();
-	speculation_ctrl_update(speculation_ctrl_update_tif(current));
-	preempt_enable();
 }
 
 // ---------------------------------------------------------------------

@@ -228,9 +228,9 @@ int arch_prctl_spec_ctrl_get(task_struct *task, unsigned long which)
 	}
 }
 
-// ---- Guest switch ----
-
 // ---- Context switch ----
+
+void amd_set_core_ssb_state(unsigned long tifn);
 
 // The AMD store-bypass controls live outside IA32_SPEC_CTRL.
 static void speculation_ctrl_update_ssbd(u64 tifn)
@@ -239,7 +239,7 @@ static void speculation_ctrl_update_ssbd(u64 tifn)
 	if (boot_cpu_has(X86_FEATURE_VIRT_SSBD))
 		cpu_wrmsrl(MSR_AMD64_VIRT_SPEC_CTRL, ssbd);
 	else if (boot_cpu_has(X86_FEATURE_LS_CFG_SSBD))
-		cpu_wrmsrl(MSR_AMD64_LS_CFG, x86_amd_ls_cfg_base | (ssbd ? x86_amd_ls_cfg_ssbd_mask : 0));
+		amd_set_core_ssb_state(tifn); // shared by the core's threads
 }
 
 // Writes only what differs between the outgoing flags tifp and the
@@ -266,7 +266,7 @@ static void __speculation_ctrl_update(unsigned long tifp, unsigned long tifn)
 }
 
 // A pending update turns the task's requests into its thread flags.
-static unsigned long speculation_ctrl_update_tif(task_struct *tsk)
+unsigned long speculation_ctrl_update_tif(task_struct *tsk)
 {
 	unsigned long *flags = &tsk->thread_info.flags;
 	if (__atomic_fetch_and(flags, ~(1ul << TIF_SPEC_UPDATE), __ATOMIC_SEQ_CST) & (1ul << TIF_SPEC_UPDATE)) {

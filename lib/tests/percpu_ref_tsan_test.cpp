@@ -40,7 +40,7 @@ void worker(unsigned int cpu, void *p)
 			percpu_ref_switch_to_percpu(&w->ref);
 			continue;
 		}
-		if (cpu == 0 && i == 15000) {
+		if (cpu == 0 && i == 15500) {
 			percpu_ref_kill(&w->ref);
 			continue;
 		}

@@ -139,6 +139,13 @@ extern "C" long __x64_sys_arch_prctl(const pt_regs *regs)
 	return ret;
 }
 
+// 32-bit programs reach only the common options; their argument is a
+// 32-bit value.
+extern "C" long __ia32_compat_sys_arch_prctl(const pt_regs *regs)
+{
+	return do_arch_prctl_common(current, static_cast<int>(regs->bx), static_cast<u32>(regs->cx));
+}
+
 // ---------------------------------------------------------------------
 // Store-bypass state shared by the threads of a core: the first thread of
 // a core to come up owns the lock and the count.

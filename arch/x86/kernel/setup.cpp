@@ -3,6 +3,7 @@
 // not be handed out and returns the command line for the main pass.
 #include "setup_interim.h"
 #include <asm/pat.h>
+#include <asm/pci.h>
 #include <asm/mtrr.h>
 #include <asm/vsmp.h>
 #include <asm/bootparam.h>
@@ -264,6 +265,28 @@ static int __init parse_reservelow(char *p)
 }
 early_param("reservelow", parse_reservelow);
 
+// Sandy Bridge graphics cannot reach these pages (and the first MiB), and
+// their firmware does not say so: keep them out of use.
+static void __init trim_snb_memory(void)
+{
+	static const u16 snb_ids[] = {0x0102, 0x0112, 0x0122, 0x0106, 0x0116, 0x0126, 0x010a};
+	static const unsigned long bad_pages[] = {0x20050000, 0x20110000, 0x20130000, 0x20138000,
+						  0x40004000};
+	if (!early_pci_allowed() || read_pci_config_16(0, 2, 0, 0x00) != 0x8086)
+		return;
+	u16 devid = read_pci_config_16(0, 2, 0, 0x02);
+	bool snb = false;
+	for (u16 id : snb_ids)
+		snb |= devid == id;
+	if (!snb)
+		return;
+	printk(KERN_DEBUG "reserving inaccessible SNB gfx pages\n");
+	memblock_reserve(0, 1ull << 20);
+	for (unsigned long page : bad_pages)
+		if (memblock_reserve(page, PAGE_SIZE))
+			printk(KERN_WARNING "failed to reserve 0x%08lx\n", page);
+}
+
 static void __init trim_low_memory_range(void)
 {
 	memblock_reserve(0, PAGE_ALIGN(reserve_low));
@@ -411,6 +434,7 @@ void __init setup_arch(char **cmdline_p)
 	setup_bios_corruption_check();
 	reserve_real_mode();
 
+	trim_snb_memory();
 	trim_low_memory_range();
 
 	init_mem_mapping();

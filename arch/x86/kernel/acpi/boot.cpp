@@ -7,6 +7,7 @@
 #include <asm/mp_config.h>
 #include <asm/smp.h>
 #include <korva/acpi.h>
+#include <korva/dmi.h>
 #include <korva/errno.h>
 #include <korva/init.h>
 #include <korva/printk.h>
@@ -44,8 +45,90 @@ static void disable_acpi(void)
 	acpi_noirq = 1;
 }
 
+// Machines whose firmware tables are known to be broken.
+static int dmi_disable_acpi(const dmi_system_id *d)
+{
+	if (!acpi_force) {
+		pr_notice("%s detected: acpi off\n", d->ident);
+		disable_acpi();
+	} else {
+		pr_notice("Warning: DMI blacklist says broken, but acpi forced\n");
+	}
+	return 0;
+}
+
+static int disable_acpi_irq(const dmi_system_id *d)
+{
+	if (!acpi_force) {
+		pr_notice("%s detected: force use of acpi=noirq\n", d->ident);
+		acpi_noirq = 1;
+	}
+	return 0;
+}
+
+static int disable_acpi_pci(const dmi_system_id *d)
+{
+	if (!acpi_force) {
+		pr_notice("%s detected: force use of pci=noacpi\n", d->ident);
+		acpi_pci_disabled = 1;
+		acpi_noirq = 1;
+	}
+	return 0;
+}
+
+static int dmi_ignore_irq0_timer_override(const dmi_system_id *d)
+{
+	if (!acpi_skip_timer_override) {
+		pr_notice("%s detected: Ignoring BIOS IRQ0 override\n", d->ident);
+		acpi_skip_timer_override = 1;
+	}
+	return 0;
+}
+
+extern const dmi_system_id acpi_dmi_table[], acpi_dmi_table_late[];
+const dmi_system_id acpi_dmi_table[] = {
+	{dmi_disable_acpi, "IBM Thinkpad",
+	 {DMI_MATCH(DMI_BOARD_VENDOR, "IBM"), DMI_MATCH(DMI_BOARD_NAME, "2629H1G")}, nullptr},
+	{disable_acpi_irq, "ASUS A7V",
+	 {DMI_MATCH(DMI_BOARD_VENDOR, "ASUSTeK Computer INC"), DMI_MATCH(DMI_BOARD_NAME, "<A7V>"),
+	  DMI_MATCH(DMI_BIOS_VERSION, "ASUS A7V ACPI BIOS Revision 1007")},
+	 nullptr},
+	{disable_acpi_irq, "IBM Thinkpad 600 Series 2645",
+	 {DMI_MATCH(DMI_BOARD_VENDOR, "IBM"), DMI_MATCH(DMI_BOARD_NAME, "2645")}, nullptr},
+	{disable_acpi_irq, "IBM Thinkpad 600 Series 2646",
+	 {DMI_MATCH(DMI_BOARD_VENDOR, "IBM"), DMI_MATCH(DMI_BOARD_NAME, "2646")}, nullptr},
+	{disable_acpi_pci, "ASUS PR-DLS",
+	 {DMI_MATCH(DMI_BOARD_VENDOR, "ASUSTeK Computer INC."), DMI_MATCH(DMI_BOARD_NAME, "PR-DLS"),
+	  DMI_MATCH(DMI_BIOS_VERSION, "ASUS PR-DLS ACPI BIOS Revision 1010"),
+	  DMI_MATCH(DMI_BIOS_DATE, "03/21/2003")},
+	 nullptr},
+	{disable_acpi_pci, "Acer TravelMate 36x Laptop",
+	 {DMI_MATCH(DMI_SYS_VENDOR, "Acer"), DMI_MATCH(DMI_PRODUCT_NAME, "TravelMate 360")}, nullptr},
+	{},
+};
+
+const dmi_system_id acpi_dmi_table_late[] = {
+	{dmi_ignore_irq0_timer_override, "HP nx6115 laptop",
+	 {DMI_MATCH(DMI_SYS_VENDOR, "Hewlett-Packard"), DMI_MATCH(DMI_PRODUCT_NAME, "HP Compaq nx6115")},
+	 nullptr},
+	{dmi_ignore_irq0_timer_override, "HP NX6125 laptop",
+	 {DMI_MATCH(DMI_SYS_VENDOR, "Hewlett-Packard"), DMI_MATCH(DMI_PRODUCT_NAME, "HP Compaq nx6125")},
+	 nullptr},
+	{dmi_ignore_irq0_timer_override, "HP NX6325 laptop",
+	 {DMI_MATCH(DMI_SYS_VENDOR, "Hewlett-Packard"), DMI_MATCH(DMI_PRODUCT_NAME, "HP Compaq nx6325")},
+	 nullptr},
+	{dmi_ignore_irq0_timer_override, "HP 6715b laptop",
+	 {DMI_MATCH(DMI_SYS_VENDOR, "Hewlett-Packard"), DMI_MATCH(DMI_PRODUCT_NAME, "HP Compaq 6715b")},
+	 nullptr},
+	{dmi_ignore_irq0_timer_override, "FUJITSU SIEMENS",
+	 {DMI_MATCH(DMI_SYS_VENDOR, "FUJITSU SIEMENS"), DMI_MATCH(DMI_PRODUCT_NAME, "AMILO PRO V2030")},
+	 nullptr},
+	{},
+};
+
 void acpi_boot_table_init(void)
 {
+	dmi_check_system(acpi_dmi_table);
 	if (acpi_disabled)
 		return;
 	if (acpi_table_init()) {
@@ -383,6 +466,7 @@ static int acpi_parse_hpet(acpi_table_header *table)
 
 int acpi_boot_init(void)
 {
+	dmi_check_system(acpi_dmi_table_late);
 	if (acpi_disabled)
 		return 1;
 	acpi_table_parse(ACPI_SIG_BOOT, acpi_parse_sbf);

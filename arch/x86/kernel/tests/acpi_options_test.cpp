@@ -115,3 +115,38 @@ KTEST(acpi_options, sci_flags_keep_the_other_field)
 	KEXPECT_EQ(call(setup_acpi_sci, nullptr), -22);
 	saved.apply();
 }
+
+#include <korva/dmi.h>
+extern const dmi_system_id acpi_dmi_table[], acpi_dmi_table_late[];
+
+// The machine quirk lists act on the machines they name, and "acpi=force"
+// overrides the early ones.
+KTEST(acpi_options, machine_quirk_lists)
+{
+	const acpi_flags saved = acpi_flags::now();
+	const int saved_skip = acpi_skip_timer_override;
+	static dmi_ident_set hp, ibm, other;
+	hp.ident[DMI_SYS_VENDOR] = "Hewlett-Packard";
+	hp.ident[DMI_PRODUCT_NAME] = "HP Compaq nx6125";
+	ibm.ident[DMI_BOARD_VENDOR] = "IBM";
+	ibm.ident[DMI_BOARD_NAME] = "2629H1G";
+	other.ident[DMI_SYS_VENDOR] = "QEMU";
+
+	acpi_skip_timer_override = 0;
+	KEXPECT_EQ(dmi_check_system_in(&hp, acpi_dmi_table_late), 1);
+	KEXPECT_EQ(acpi_skip_timer_override, 1);
+	KEXPECT_EQ(dmi_check_system_in(&other, acpi_dmi_table_late), 0);
+	KEXPECT_EQ(dmi_check_system_in(&hp, acpi_dmi_table), 0);
+
+	acpi_flags{}.apply();
+	KEXPECT_EQ(dmi_check_system_in(&ibm, acpi_dmi_table), 1);
+	KEXPECT_EQ(acpi_disabled, 1);
+	KEXPECT_EQ(acpi_noirq, 1);
+	acpi_flags{}.apply();
+	acpi_force = 1;
+	KEXPECT_EQ(dmi_check_system_in(&ibm, acpi_dmi_table), 1);
+	KEXPECT_EQ(acpi_disabled, 0);
+
+	acpi_skip_timer_override = saved_skip;
+	saved.apply();
+}

@@ -86,6 +86,7 @@ korva_ktest(cpuhp_files.smt --smp 4,sockets=1,cores=2,threads=2 --cpu max,vendor
           --append "earlyprintk=serial ktest=cpuhp_files"
           --expect "KTEST: info 2 secondary threads online")
 korva_ktest(profile.enabled --smp 2 --append "earlyprintk=serial ktest=profile profile=2")
+korva_ktest(devkmsg_cmdline.off --append "earlyprintk=serial ktest=devkmsg_cmdline printk.devkmsg=off")
 # The off-line/on-line cycle runs its default 25 rounds per processor here;
 # a long run by hand: tools/qemu-run build/vmkorva-test-boot --ktest --smp 4
 # --append "earlyprintk=serial ktest=cpuhp_cycle cpuhp_cycles=N".

@@ -214,3 +214,27 @@ KTEST(devkmsg, sysctl_takes_a_keyword_and_its_newline)
 	KEXPECT_EQ(wr("on\n"), -EINVAL);
 	KEXPECT_EQ(devkmsg_log, 6u);
 }
+
+// "printk.devkmsg=" on the command line: its value, locked against the
+// sysctl. Without the option the default stands.
+KTEST(devkmsg_cmdline, setting_from_the_command_line)
+{
+	if (!(devkmsg_log & 4)) {
+		KEXPECT_EQ(devkmsg_log, 0u);
+		KEXPECT_STREQ(devkmsg_log_str, "ratelimit");
+		return;
+	}
+	KEXPECT_EQ(devkmsg_log, 2u | 4u);
+	KEXPECT_STREQ(devkmsg_log_str, "off");
+	kernel_ds_guard ds;
+	kmsg_reader r;
+	KEXPECT_EQ(r.open(), -EPERM);
+	ctl_table t = {"printk_devkmsg", devkmsg_log_str, 10, 0644, nullptr, devkmsg_sysctl_set_loglvl,
+		       nullptr, nullptr, nullptr};
+	size_t len = 3;
+	loff_t pos = 0;
+	KEXPECT_EQ(t.proc_handler(&t, 1, user_ptr<void>::from_addr(reinterpret_cast<unsigned long>("on\n")),
+				  &len, &pos),
+		   -EINVAL);
+	KEXPECT_STREQ(devkmsg_log_str, "off");
+}

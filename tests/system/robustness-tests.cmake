@@ -38,15 +38,15 @@ korva_system_test(hostile.values_out_of_range --smp 2
   --expect "^SLUB: HWalign=[0-9]+, Order=0-10, "
   --expect ${HOSTILE_REACHED} ${HOSTILE_FORBID})
 
+# A log ring larger than memory is refused and the static ring kept.
+korva_system_test(hostile.log_buf_too_large
+  --append "earlyprintk=serial panic=-1 log_buf_len=99999999999999999999"
+  --expect "^log_buf over 2G is not supported\\.$"
+  --expect "log_buf_len: 2147483648 bytes not available$"
+  --expect ${HOSTILE_REACHED} ${HOSTILE_FORBID})
 # Options whose bad value is fatal by design stop with their panic message
 # and end the machine ("panic=-1"), or stay stopped (no "panic="): the
 # wait after the message must not fault.
-# The ring is set up before "panic=" is read: that panic stays stopped.
-add_test(NAME system.hostile.log_buf_too_large
-  COMMAND ${QEMU_RUN} ${PROD_IMAGE} --expect-timeout --timeout 8
-          --append "earlyprintk=serial panic=-1 log_buf_len=99999999999999999999"
-          --expect "^log_buf over 2G is not supported\\.$"
-          --expect "^---\\[ end Kernel panic - not syncing: setup_log_buf: " ${HOSTILE_FORBID})
 korva_system_test(hostile.slab_order_impossible --exit-code 3
   --append "earlyprintk=serial panic=-1 slub_min_order=100"
   --expect "^Kernel panic - not syncing: Creation of kmalloc slab " ${HOSTILE_FORBID})
@@ -54,7 +54,7 @@ add_test(NAME system.hostile.panic_stays_stopped
   COMMAND ${QEMU_RUN} ${PROD_IMAGE} --expect-timeout --timeout 8
           --append "earlyprintk=serial slub_min_order=100"
           --expect "^---\\[ end Kernel panic - not syncing: Creation of kmalloc slab [^\n]* failed\\. Reason -?[0-9]+ \\]---$" ${HOSTILE_FORBID})
-set_tests_properties(system.hostile.panic_stays_stopped system.hostile.log_buf_too_large PROPERTIES LABELS system TIMEOUT 60)
+set_tests_properties(system.hostile.panic_stays_stopped PROPERTIES LABELS system TIMEOUT 60)
 
 # Allocations forced to fail at start-up sites (test image only): the caller
 # reports the failure, start-up goes on, and the allocators still pass their

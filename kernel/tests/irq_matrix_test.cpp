@@ -5,9 +5,12 @@
 #include <korva/ktest.h>
 #include <korva/percpu_alloc.h>
 #include <korva/slab.h>
+#include <korva/string.h>
 
 #ifdef KORVA_HOST
 void host_percpu_setup(unsigned int ncpus);
+extern "C" char __start_korva_percpu[];
+char *percpu_copies[4];
 #endif
 
 namespace {
@@ -24,13 +27,25 @@ struct matrix_fixture {
 		m = nullptr;
 #ifdef KORVA_HOST
 		nr_cpu_ids = ncpus;
-		host_percpu_setup(ncpus);
+		// One set of per-CPU copies for the whole program, made before the
+		// first per-CPU allocation so that allocations reach every copy.
+		static bool copies = (host_percpu_setup(4), true);
+		(void)copies;
+		// They live as long as the program: keep them reachable.
+		for (unsigned int cpu = 0; cpu < 4; cpu++)
+			percpu_copies[cpu] = __start_korva_percpu + __per_cpu_offset[cpu];
 #else
 		// The maps are per-CPU: only possible processors have a copy.
 		if (ncpus > cpumask_weight(cpu_possible_mask))
 			return;
 #endif
 		m = irq_alloc_matrix(256, 0x20, 0xec);
+#ifdef KORVA_HOST
+		// The host allocator zeroes only the copies that existed at its
+		// first allocation, made before these.
+		for (unsigned int cpu = 0; m && cpu < ncpus; cpu++)
+			memset(per_cpu_ptr(m->maps, cpu), 0, sizeof(cpumap));
+#endif
 	}
 	~matrix_fixture()
 	{

@@ -5,7 +5,7 @@ foreach(machine pc q35)
   korva_system_test(irq.${machine}.symmetric_io --qemu=-machine --qemu=${machine}
     --append "earlyprintk=serial"
     --expect "^ACPI: PM-Timer IO Port: 0x608$"
-    --expect "^IOAPIC\\[0\\]: apic_id 0, address 0xfec00000, GSI 0-23$"
+    --expect "^IOAPIC\\[0\\]: apic_id 0, version 32, address 0xfec00000, GSI 0-23$"
     --expect "^Using ACPI \\(MADT\\) for SMP configuration information$"
     --expect "^ACPI: HPET id: 0x8086a201 base: 0xfed00000$"
     --expect "^APIC: Switch to symmetric I/O mode setup$"

@@ -58,6 +58,20 @@ void mask_ioapic_entries(void);
 int restore_ioapic_entries(void);
 void ioapic_resume(void);
 int mp_find_ioapic(u32 gsi);
+bool mp_ioapic_registered(u32 gsi_base);
+int mpc_ioapic_id(int idx);
+unsigned int mpc_ioapic_addr(int idx);
+
+// IO-APIC register reads and the return to the firmware's interrupt mode.
+struct x86_apic_ops_t {
+	unsigned int (*io_apic_read)(unsigned int apic, unsigned int reg);
+	void (*restore)(void);
+};
+extern x86_apic_ops_t x86_apic_ops;
+void restore_boot_irq_mode(void);
+void ioapic_zap_locks(void);
+void disable_ioapic_support(void);
+extern int noioapicquirk, noioapicreroute;
 int mp_find_ioapic_pin(int ioapic, u32 gsi);
 int find_isa_irq_pin(int irq, int type);
 int find_isa_irq_apic(int irq, int type);

@@ -6,6 +6,7 @@
 #include <asm/i8259.h>
 #include <asm/delay.h>
 #include <asm/io.h>
+#include <asm/cpufeature.h>
 #include <asm/msr.h>
 #include <asm/mp_config.h>
 #include <asm/processor.h>
@@ -35,6 +36,9 @@
 #include <korva/sprintf.h>
 
 static raw_spinlock_t ioapic_lock;
+// PCI quirk switches, set off with the IO-APIC support itself.
+int noioapicquirk;
+int noioapicreroute;
 int ioapic_initialized;
 static int no_timer_check;
 static int disable_timer_pin_1;
@@ -67,12 +71,20 @@ static void io_apic_unmap(int idx)
 	ioapic_mapped_phys[idx] = 0;
 }
 
-static u32 io_apic_read(int apic, u32 reg)
+static unsigned int native_io_apic_read(unsigned int apic, unsigned int reg)
 {
-	volatile u32 *b = io_apic_base(apic);
+	volatile u32 *b = io_apic_base(static_cast<int>(apic));
 	b[0] = reg;
 	return b[4];
 }
+
+void native_restore_boot_irq_mode(void);
+x86_apic_ops_t x86_apic_ops = {
+	.io_apic_read = native_io_apic_read,
+	.restore = native_restore_boot_irq_mode,
+};
+
+static u32 io_apic_read(int apic, u32 reg) { return x86_apic_ops.io_apic_read(static_cast<unsigned int>(apic), reg); }
 
 static void io_apic_write(int apic, u32 reg, u32 value)
 {
@@ -1394,3 +1406,37 @@ static int __init ioapic_resources_initcall(void)
 	return 0;
 }
 subsys_initcall(ioapic_resources_initcall);
+
+// The crash path may have stopped a CPU holding the lock.
+void ioapic_zap_locks(void) { raw_spin_lock_init(&ioapic_lock); }
+
+void disable_ioapic_support(void)
+{
+	noioapicquirk = 1;
+	noioapicreroute = -1;
+	skip_ioapic_setup = true;
+}
+
+// INTERIM (docs/interim.md): the local-APIC code supplies the real one.
+__weak void disconnect_bsp_APIC(int) {}
+
+// Hands the machine back as the firmware left it: the 8259's ExtINT pin
+// routed to this CPU again.
+void native_restore_boot_irq_mode(void)
+{
+	if (ioapic_i8259.pin != -1) {
+		IO_APIC_route_entry entry = {};
+		entry.delivery_mode = dest_ExtINT;
+		entry.dest = read_apic_id();
+		ioapic_write_entry(ioapic_i8259.apic, ioapic_i8259.pin, entry);
+	}
+	if (boot_cpu_has(X86_FEATURE_APIC) || (smp_found_config && !disable_apic))
+		disconnect_bsp_APIC(ioapic_i8259.pin != -1);
+}
+
+void restore_boot_irq_mode(void)
+{
+	if (!nr_legacy_irqs())
+		return;
+	x86_apic_ops.restore();
+}

@@ -167,6 +167,17 @@ int mp_find_ioapic(u32 gsi)
 	return -1;
 }
 
+bool mp_ioapic_registered(u32 gsi_base)
+{
+	for (int i = 0; i < nr_ioapics; i++)
+		if (ioapics_registered[i].nr_registers && ioapics_registered[i].gsi_config.gsi_base == gsi_base)
+			return true;
+	return false;
+}
+
+int mpc_ioapic_id(int idx) { return ioapics_registered[idx].apic_id; }
+unsigned int mpc_ioapic_addr(int idx) { return ioapics_registered[idx].address; }
+
 int mp_find_ioapic_pin(int ioapic, u32 gsi)
 {
 	if (ioapic < 0 || ioapic >= nr_ioapics)

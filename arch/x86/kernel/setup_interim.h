@@ -1,6 +1,6 @@
 #pragma once
-// Steps of the architecture set-up owned by other subsystems; each has a
-// weak stand-in in arch/x86/kernel/setup_interim.cpp until its owner lands.
+// Steps of the architecture set-up owned by other subsystems, declared in
+// one place for the set-up code that calls them.
 #include <korva/types.h>
 
 // Early allocator (issue 20).

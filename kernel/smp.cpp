@@ -34,8 +34,8 @@ void arch_disable_smp_support(void);
 namespace {
 struct call_function_data {
 	call_single_data_t **csd; // one descriptor per target processor
-	cpumask mask;
-	cpumask mask_ipi;
+	struct cpumask cpumask;
+	struct cpumask cpumask_ipi;
 };
 } // namespace
 
@@ -143,12 +143,12 @@ void smp_call_function_many(const cpumask *mask, smp_call_func_t func, void *inf
 		return;
 	}
 	call_function_data *cfd = this_cpu_ptr(&cfd_data);
-	cpumask_and(&cfd->mask, mask, cpu_online_mask);
-	cpumask_clear_cpu(this_cpu, &cfd->mask);
-	if (cpumask_empty(&cfd->mask) || !cfd->csd)
+	cpumask_and(&cfd->cpumask, mask, cpu_online_mask);
+	cpumask_clear_cpu(this_cpu, &cfd->cpumask);
+	if (cpumask_empty(&cfd->cpumask) || !cfd->csd)
 		return;
-	cpumask_clear(&cfd->mask_ipi);
-	for_each_cpu(cpu, &cfd->mask) {
+	cpumask_clear(&cfd->cpumask_ipi);
+	for_each_cpu(cpu, &cfd->cpumask) {
 		call_single_data_t *csd = cfd->csd[cpu];
 		csd_lock(csd);
 		if (wait)
@@ -156,11 +156,11 @@ void smp_call_function_many(const cpumask *mask, smp_call_func_t func, void *inf
 		csd->func = func;
 		csd->info = info;
 		if (llist_add(&csd->llist, &per_cpu(call_single_queue, cpu)))
-			cpumask_set_cpu(cpu, &cfd->mask_ipi);
+			cpumask_set_cpu(cpu, &cfd->cpumask_ipi);
 	}
-	arch_send_call_function_ipi_mask(&cfd->mask_ipi);
+	arch_send_call_function_ipi_mask(&cfd->cpumask_ipi);
 	if (wait) {
-		for_each_cpu(cpu, &cfd->mask)
+		for_each_cpu(cpu, &cfd->cpumask)
 			csd_lock_wait(cfd->csd[cpu]);
 	}
 }
@@ -323,8 +323,8 @@ void generic_smp_call_function_interrupt(void) { flush_smp_call_function_queue(t
 int smpcfd_prepare_cpu(unsigned int cpu)
 {
 	call_function_data *cfd = &per_cpu(cfd_data, cpu);
-	cpumask_clear(&cfd->mask);
-	cpumask_clear(&cfd->mask_ipi);
+	cpumask_clear(&cfd->cpumask);
+	cpumask_clear(&cfd->cpumask_ipi);
 	if (cfd->csd)
 		return 0;
 	auto **csd = static_cast<call_single_data_t **>(kzalloc(sizeof(void *) * nr_cpu_ids, GFP_KERNEL));

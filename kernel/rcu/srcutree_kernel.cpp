@@ -11,6 +11,7 @@
 #include <korva/errno.h>
 #include <korva/init.h>
 #include <korva/jiffies.h>
+#include <korva/locallock.h>
 #include <korva/moduleparam.h>
 #include <korva/percpu_alloc.h>
 #include <korva/printk.h>
@@ -486,14 +487,15 @@ static void srcu_invoke_callbacks(work_struct *work)
 		srcu_schedule_cbs_sdp(sdp, 0);
 }
 
+// Serialises queueing and the idle probe on one CPU.
+static DEFINE_LOCAL_IRQ_LOCK(sp_llock);
+
 static void __call_srcu(srcu_struct *sp, rcu_head *rhp, void (*func)(rcu_head *), bool do_norm)
 {
 	check_init_srcu_struct(sp);
 	rhp->func = func;
 	bool needgp = false, needexp = false;
-	// INTERIM (docs/interim.md): migration disabled stands in for the
-	// per-CPU local lock.
-	migrate_disable();
+	local_lock(sp_llock);
 	srcu_data *sdp = this_cpu_ptr(sp->sda);
 	spin_lock_irq(&sdp->lock);
 	rcu_segcblist_enqueue(&sdp->srcu_cblist, rhp, false);
@@ -509,7 +511,7 @@ static void __call_srcu(srcu_struct *sp, rcu_head *rhp, void (*func)(rcu_head *)
 		needexp = true;
 	}
 	spin_unlock_irq(&sdp->lock);
-	migrate_enable();
+	local_unlock(sp_llock);
 	if (needgp)
 		srcu_funnel_gp_start(sp, sdp, s, do_norm);
 	else if (needexp)
@@ -547,10 +549,10 @@ void synchronize_srcu_expedited(srcu_struct *sp) { __synchronize_srcu(sp, false)
 static bool srcu_might_be_idle(srcu_struct *sp)
 {
 	check_init_srcu_struct(sp);
-	migrate_disable();
+	local_lock(sp_llock);
 	srcu_data *sdp = this_cpu_ptr(sp->sda);
 	bool pending = rcu_segcblist_pend_cbs(&sdp->srcu_cblist);
-	migrate_enable();
+	local_unlock(sp_llock);
 	if (pending)
 		return false;
 	if (exp_holdoff == 0)

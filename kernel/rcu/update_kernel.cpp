@@ -46,8 +46,14 @@ void rcu_scheduler_starting(void)
 	rcu_scheduler_active = RCU_SCHEDULER_INIT;
 }
 
+// Boot-time self-tests of the update side: none in this kernel.
+void rcu_test_sync_prims(void) {}
+void rcu_early_boot_tests(void) {}
+void do_trace_rcu_torture_read(const char *, rcu_head *, unsigned long, unsigned long, unsigned long) {}
+
 static int __init rcu_set_runtime_mode(void)
 {
+	rcu_test_sync_prims();
 	rcu_scheduler_active = RCU_SCHEDULER_RUNNING;
 	return 0;
 }

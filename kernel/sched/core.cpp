@@ -6,6 +6,7 @@
 #include <korva/init.h>
 #include <korva/interrupt.h>
 #include <korva/kernel_stat.h>
+#include <korva/ratelimit.h>
 #include <korva/sched/isolation.h>
 #include <korva/slab.h>
 #include <korva/string.h>
@@ -363,10 +364,15 @@ int select_fallback_rq(int cpu, task_struct *p)
 	cpumask_copy(&p->cpus_mask, cpu_possible_mask);
 	p->cpus_ptr = &p->cpus_mask;
 	p->nr_cpus_allowed = static_cast<int>(cpumask_weight(&p->cpus_mask));
-	for (unsigned int dest = cpumask_first(cpu_active_mask); dest < nr_cpu_ids;
-	     dest = cpumask_next(dest, cpu_active_mask))
-		return dest;
-	return cpu;
+	int dest = cpu;
+	for (unsigned int d = cpumask_first(cpu_active_mask); d < nr_cpu_ids; d = cpumask_next(d, cpu_active_mask)) {
+		dest = static_cast<int>(d);
+		break;
+	}
+	static ratelimit_state rs = RATELIMIT_STATE_INIT(DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+	if (p->mm && __ratelimit(&rs))
+		printk("process %d (%s) no longer affine to cpu%d\n", task_pid_nr(p), p->comm, cpu);
+	return dest;
 }
 
 static __always_inline int select_task_rq(task_struct *p, int cpu, int sd_flags, int wake_flags)
@@ -473,6 +479,11 @@ again:
 		task_struct *p = c->pick_next_task(rq, prev, rf);
 		if (p) {
 			if (unlikely(p == RETRY_TASK))
+				goto again;
+			// With greedy real-time runtime, a CPU does not idle while
+			// a throttled real-time queue holds tasks.
+			if (unlikely(sched_feat(RT_RUNTIME_GREED)) && c == &idle_sched_class &&
+			    try_to_unthrottle_rt_rq(&rq->rt))
 				goto again;
 			return p;
 		}

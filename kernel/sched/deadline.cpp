@@ -586,7 +586,7 @@ throttle:
 	if (sysctl_sched_rt_runtime >= 0 && delta_exec > 0) {
 		rt_rq *rt_rq = &rq->rt;
 		raw_spin_guard g(&rt_rq->rt_runtime_lock);
-		if (def_rt_bandwidth.rt_period_active || rt_rq->rt_time < def_rt_bandwidth.rt_runtime)
+		if (sched_rt_bandwidth_account(rt_rq))
 			rt_rq->rt_time += delta_exec;
 	}
 }

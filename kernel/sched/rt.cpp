@@ -501,6 +501,32 @@ static unsigned int get_rr_interval_rt(rq *, task_struct *p)
 
 static DEFINE_PER_CPU(cpumask, local_cpu_mask);
 
+// Whether run time of another class (deadline) is charged to this
+// queue's real-time budget.
+bool sched_rt_bandwidth_account(rt_rq *rt_rq)
+{
+	return def_rt_bandwidth.rt_period_active || rt_rq->rt_time < def_rt_bandwidth.rt_runtime;
+}
+
+// A throttled queue whose CPU would otherwise idle forgets its used time.
+int try_to_unthrottle_rt_rq(rt_rq *rt_rq)
+{
+	rq *rq = rq_of_rt_rq(rt_rq);
+	raw_spin_lock(&rt_rq->rt_runtime_lock);
+	if (!rt_rq->rt_throttled) {
+		raw_spin_unlock(&rt_rq->rt_runtime_lock);
+		return 0;
+	}
+	rt_rq->rt_time = 0;
+	rt_rq->rt_throttled = 0;
+	raw_spin_unlock(&rt_rq->rt_runtime_lock);
+	if (rt_rq->rt_nr_running) {
+		enqueue_top_rt_rq(rt_rq);
+		resched_curr(rq);
+	}
+	return 1;
+}
+
 void init_sched_rt_class(void)
 {
 	unsigned cpu;

@@ -534,6 +534,8 @@ int dl_cpuset_cpumask_can_shrink(const cpumask *cur, const cpumask *trial);
 int cpuset_cpumask_can_shrink(const cpumask *cur, const cpumask *trial);
 int task_can_attach(task_struct *p, const cpumask *cs_cpus_allowed);
 void init_sched_rt_class(void);
+bool sched_rt_bandwidth_account(rt_rq *rt_rq);
+int try_to_unthrottle_rt_rq(rt_rq *rt_rq);
 void init_sched_dl_class(void);
 int alloc_rt_sched_group(task_group *tg, task_group *parent);
 void free_rt_sched_group(task_group *tg);

@@ -173,6 +173,18 @@ u32 native_apic_msr_read(u32 reg);
 void native_apic_msr_write(u32 reg, u32 v);
 void native_x2apic_icr_write(u32 low, u32 id);
 u64 native_x2apic_icr_read(void);
+void native_x2apic_wait_icr_idle(void);
+u32 native_safe_x2apic_wait_icr_idle(void);
+void apic_set_eoi_write(void (*eoi_write)(u32 reg, u32 v));
+int apic_is_clustered_box(void);
+bool apic_id_is_primary_thread(unsigned int apicid);
+int setup_profiling_timer(unsigned int multiplier);
+// The 256-bit image of IRR or ISR, as words or as the eight registers.
+union apic_ir {
+	unsigned long map[4];
+	u32 regs[8];
+};
+extern u64 apic_phys;
 
 // External NMI (LINT1) delivery: the boot CPU only, every CPU, or none.
 constexpr int APIC_EXTNMI_BSP = 0, APIC_EXTNMI_ALL = 1, APIC_EXTNMI_NONE = 2;
@@ -219,6 +231,7 @@ void init_bsp_APIC(void);
 // xAPIC memory-mapped access and the shared IPI primitives.
 u32 native_apic_mem_read(u32 reg);
 void native_apic_mem_write(u32 reg, u32 v);
+volatile void *lapic_mmio_base(void);
 void native_apic_wait_icr_idle(void);
 u32 native_safe_apic_wait_icr_idle(void);
 u64 native_apic_icr_read(void);

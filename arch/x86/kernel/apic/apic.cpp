@@ -16,12 +16,15 @@
 #include <korva/interrupt.h>
 #include <korva/irqflags.h>
 #include <korva/acpi.h>
+#include <korva/dmi.h>
+#include <korva/ioport.h>
 #include <korva/printk.h>
 #include <korva/smp.h>
 #include <korva/string.h>
 
 int apic_extnmi = APIC_EXTNMI_BSP;
 int pic_mode;
+u64 apic_phys;
 
 enum apic_intr_mode_id {
 	APIC_PIC,
@@ -33,8 +36,14 @@ enum apic_intr_mode_id {
 int apic_intr_mode;
 
 
+// Set once the register window is known: a panic before that (early
+// start-up) must not touch it.
+static bool lapic_window_known;
+
 void clear_local_APIC(void)
 {
+	if (!x2apic_mode && !lapic_window_known)
+		return;
 	int maxlvt = lapic_get_maxlvt();
 	if (maxlvt >= 3)
 		apic_write(APIC_LVTERR, 0xfe | APIC_LVT_MASKED);
@@ -64,13 +73,12 @@ void clear_local_APIC(void)
 }
 
 // Reads the eight 32-bit words of IRR or ISR into a 256-bit map.
-static bool read_vector_regs(u32 base, unsigned long *map)
+static bool read_vector_regs(u32 base, apic_ir *ir)
 {
 	bool any = false;
-	u32 *w = reinterpret_cast<u32 *>(map);
 	for (u32 i = 0; i < 8; i++) {
-		w[i] = apic_read(base + i * 0x10);
-		any |= w[i] != 0;
+		ir->regs[i] = apic_read(base + i * 0x10);
+		any |= ir->regs[i] != 0;
 	}
 	return any;
 }
@@ -79,17 +87,17 @@ static bool read_vector_regs(u32 base, unsigned long *map)
 // Returns whether the registers were found empty within 512 passes.
 bool apic_pending_intr_clear(void)
 {
-	unsigned long irr[4], isr[4];
+	apic_ir irr, isr;
 	for (int pass = 0; pass < 512; pass++) {
-		bool pending = read_vector_regs(APIC_IRR, irr);
-		bool in_service = read_vector_regs(APIC_ISR, isr);
+		bool pending = read_vector_regs(APIC_IRR, &irr);
+		bool in_service = read_vector_regs(APIC_ISR, &isr);
 		if (!pending && !in_service)
 			return true;
 		for (unsigned int bit = 0; bit < 256; bit++)
-			if (test_bit(bit, isr))
+			if (test_bit(bit, isr.map))
 				apic_eoi();
 	}
-	pr_warn("APIC: Stale IRR: %256pb ISR: %256pb\n", irr, isr);
+	pr_warn("APIC: Stale IRR: %256pb ISR: %256pb\n", irr.map, isr.map);
 	return false;
 }
 
@@ -177,9 +185,6 @@ static void apic_bsp_setup(bool upmode)
 	lapic_update_legacy_vectors();
 }
 
-// Set once the register window is known: a panic before that (early
-// start-up) must not touch it.
-static bool lapic_window_known;
 
 // The local APIC switched off before the machine stops.
 void disable_local_APIC(void)
@@ -241,6 +246,9 @@ void register_lapic_address(u64 address)
 {
 	mp_lapic_addr = address;
 	lapic_window_known = true;
+	if (!x2apic_mode)
+		apic_printk(APIC_VERBOSE, "mapped APIC to %16lx (%16lx)\n",
+			    reinterpret_cast<unsigned long>(lapic_mmio_base()), static_cast<unsigned long>(address));
 	if (boot_cpu_physical_apicid == 0xffffffffu && !disable_apic) {
 		boot_cpu_physical_apicid = read_apic_id();
 		boot_cpu_apic_version = static_cast<u8>(apic_read(APIC_LVR) & 0xff);
@@ -262,6 +270,7 @@ void init_apic_mappings(void)
 	} else {
 		if (!smp_found_config)
 			mp_lapic_addr = APIC_DEFAULT_PHYS_BASE;
+		apic_phys = mp_lapic_addr;
 		lapic_window_known = true;
 		// The MADT registers the window itself when it lists local APICs.
 		if (!acpi_lapic && !smp_found_config)
@@ -421,3 +430,56 @@ static int __init parse_lapic(char *arg)
 	return 0;
 }
 early_param("lapic", parse_lapic);
+
+// The register page in the I/O memory tree.
+static resource lapic_resource = {0, 0, "Local APIC", IORESOURCE_MEM | IORESOURCE_BUSY, 0, nullptr, nullptr, nullptr};
+
+static int __init lapic_insert_resource(void)
+{
+	if (!apic_phys)
+		return -1;
+	lapic_resource.start = apic_phys;
+	lapic_resource.end = apic_phys + 0xfff;
+	insert_resource(&iomem_resource, &lapic_resource);
+	return 0;
+}
+late_initcall(lapic_insert_resource);
+
+// Multi-chassis machines whose TSCs are not kept in step across chassis.
+static int multi_checked;
+static int multi;
+
+static int set_multi(const dmi_system_id *d)
+{
+	if (multi)
+		return 0;
+	pr_info("APIC: %s detected, Multi Chassis\n", d->ident);
+	multi = 1;
+	return 0;
+}
+
+static const dmi_system_id multi_dmi_table[] = {
+	{set_multi, "IBM System Summit2", {DMI_MATCH(DMI_SYS_VENDOR, "IBM"), DMI_MATCH(DMI_PRODUCT_NAME, "Summit2")}, nullptr},
+	{},
+};
+
+int apic_is_clustered_box(void)
+{
+	if (!multi_checked) {
+		dmi_check_system(multi_dmi_table);
+		multi_checked = 1;
+	}
+	return multi;
+}
+
+// For n siblings the thread number is the low bits of the APIC ID below
+// the highest set bit of n.
+bool apic_id_is_primary_thread(unsigned int apicid)
+{
+	if (smp_num_siblings == 1)
+		return true;
+	unsigned int bits = 31 - static_cast<unsigned int>(__builtin_clz(static_cast<unsigned int>(smp_num_siblings)));
+	return !(apicid & ((1u << bits) - 1));
+}
+
+int setup_profiling_timer(unsigned int) { return -EINVAL; }

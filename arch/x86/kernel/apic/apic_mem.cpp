@@ -27,6 +27,9 @@ static volatile u32 *apic_reg(u32 reg)
 }
 #endif
 
+// The virtual address of the register page (mapped on first use).
+volatile void *lapic_mmio_base(void) { return apic_reg(0); }
+
 u32 native_apic_mem_read(u32 reg) { return *apic_reg(reg); }
 void native_apic_mem_write(u32 reg, u32 v) { *apic_reg(reg) = v; }
 

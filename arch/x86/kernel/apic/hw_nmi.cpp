@@ -5,8 +5,15 @@
 #include <korva/init.h>
 #include <korva/nmi.h>
 #include <korva/printk.h>
+#include <korva/tsc.h>
 
 static constexpr int NMI_VECTOR = 2;
+
+// The hard-lockup detector's cycle count: watchdog_thresh seconds of cycles.
+u64 hw_nmi_get_sample_period(int watchdog_thresh)
+{
+	return static_cast<u64>(cpu_khz) * 1000 * static_cast<u64>(watchdog_thresh);
+}
 
 static void nmi_raise_cpu_backtrace(cpumask *mask) { apic->send_IPI_mask(mask, NMI_VECTOR); }
 

@@ -4,6 +4,7 @@
 // bits cannot reach every CPU, and flat, which takes any machine.
 #include <asm/apic.h>
 #include <asm/x86_init.h>
+#include <korva/bug.h>
 #include <korva/printk.h>
 
 struct apic *const __apicdrivers[] = {&apic_x2apic_phys, &apic_x2apic_cluster, &apic_physflat, &apic_flat};
@@ -37,4 +38,15 @@ void default_setup_apic_routing(void)
 	}
 	if (x86_platform.apic_post_init)
 		x86_platform.apic_post_init();
+}
+
+// A paravirtual end of interrupt replaces every driver's own, which stays
+// reachable as native_eoi_write.
+void apic_set_eoi_write(void (*eoi_write)(u32 reg, u32 v))
+{
+	for (struct apic *const *drv = __apicdrivers; drv < __apicdrivers_end; drv++) {
+		WARN_ON((*drv)->eoi_write == eoi_write);
+		(*drv)->native_eoi_write = (*drv)->eoi_write;
+		(*drv)->eoi_write = eoi_write;
+	}
 }

@@ -59,8 +59,10 @@ void native_x2apic_icr_write(u32 low, u32 id)
 
 u64 native_x2apic_icr_read(void) { return apic_msr_read_hook(APIC_BASE_MSR + (APIC_ICR >> 4)); }
 
-static void x2apic_wait_icr_idle(void) {}
-static u32 safe_x2apic_wait_icr_idle(void) { return 0; }
+// x2APIC has no busy state to wait for.
+void native_x2apic_wait_icr_idle(void) {}
+u32 native_safe_x2apic_wait_icr_idle(void) { return 0; }
+
 
 DECLARE_PER_CPU(u32, x86_cpu_to_apicid);
 
@@ -153,8 +155,8 @@ struct apic apic_x2apic_phys = {
 	.native_eoi_write = nullptr,
 	.write = native_apic_msr_write,
 	.read = native_apic_msr_read,
-	.wait_icr_idle = x2apic_wait_icr_idle,
-	.safe_wait_icr_idle = safe_x2apic_wait_icr_idle,
+	.wait_icr_idle = native_x2apic_wait_icr_idle,
+	.safe_wait_icr_idle = native_safe_x2apic_wait_icr_idle,
 	.send_IPI = x2apic_send_IPI,
 	.send_IPI_mask = x2apic_send_IPI_mask,
 	.send_IPI_mask_allbutself = x2apic_send_IPI_mask_allbutself,

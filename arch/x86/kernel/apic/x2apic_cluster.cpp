@@ -162,8 +162,6 @@ static int x2apic_cluster_probe(void)
 
 static int x2apic_acpi_madt_oem_check(char *, char *) { return x2apic_enabled(); }
 
-static void x2apic_wait_icr_idle(void) {}
-static u32 safe_x2apic_wait_icr_idle(void) { return 0; }
 static void x2apic_eoi(u32, u32) { apic_msr_write_hook(APIC_BASE_MSR + (APIC_EOI >> 4), 0); }
 static int x2apic_apic_id_registered(void) { return 1; }
 static u32 x2apic_get_apic_id(unsigned long id) { return static_cast<u32>(id); }
@@ -175,8 +173,8 @@ struct apic apic_x2apic_cluster = {
 	.native_eoi_write = nullptr,
 	.write = native_apic_msr_write,
 	.read = native_apic_msr_read,
-	.wait_icr_idle = x2apic_wait_icr_idle,
-	.safe_wait_icr_idle = safe_x2apic_wait_icr_idle,
+	.wait_icr_idle = native_x2apic_wait_icr_idle,
+	.safe_wait_icr_idle = native_safe_x2apic_wait_icr_idle,
 	.send_IPI = x2apic_send_IPI,
 	.send_IPI_mask = x2apic_send_IPI_mask,
 	.send_IPI_mask_allbutself = x2apic_send_IPI_mask_allbutself,

@@ -281,3 +281,6 @@ extern int acpi_disable_cmcff;
 extern int acpi_noirq;
 extern int acpi_lapic;
 extern int acpi_ioapic;
+
+// Whether the MADT listed the local APICs (arch/x86/kernel/acpi/boot.cpp).
+bool acpi_lapic_found(void);

@@ -218,6 +218,9 @@ int setup_APIC_eilvt(u8 offset, u8 vector, u8 msg_type, u8 mask);
 void sync_Arb_IDs(void);
 void lapic_shutdown(void);
 void disconnect_bsp_APIC(int virt_wire_setup);
+// The IO-APIC's steps of the interrupt-mode set-up (io_apic.cpp).
+void enable_IO_APIC(void);
+void setup_IO_APIC(void);
 void register_lapic_address(u64 address);
 void apic_intr_mode_init(void);
 void setup_local_APIC(void);

@@ -163,10 +163,6 @@ void init_bsp_APIC(void)
 	apic_write(APIC_LVT1, apic_extnmi == APIC_EXTNMI_NONE ? (APIC_DM_NMI | APIC_LVT_MASKED) : APIC_DM_NMI);
 }
 
-__weak void disable_ioapic_support(void) {}
-__weak void enable_IO_APIC(void) {}
-__weak void setup_IO_APIC(void) {}
-__weak bool acpi_lapic_found(void) { return false; }
 
 static void apic_bsp_setup(bool upmode)
 {

@@ -1241,6 +1241,7 @@ void setup_IO_APIC(void)
 	apic_printk(APIC_VERBOSE, "ENABLING IO-APIC IRQs\n");
 	for (int ioapic = 0; ioapic < nr_ioapics; ioapic++)
 		BUG_ON(mp_irqdomain_create(ioapic));
+	sync_Arb_IDs();
 	setup_IO_APIC_irqs();
 	ioapic_fallback_unrouted();
 	if (nr_legacy_irqs())
@@ -1416,9 +1417,6 @@ void disable_ioapic_support(void)
 	noioapicreroute = -1;
 	skip_ioapic_setup = true;
 }
-
-// INTERIM (docs/interim.md): the local-APIC code supplies the real one.
-__weak void disconnect_bsp_APIC(int) {}
 
 // Hands the machine back as the firmware left it: the 8259's ExtINT pin
 // routed to this CPU again.

@@ -246,9 +246,18 @@ unsigned long try_to_free_pages(zonelist *zl, int order, gfp_t gfp_mask, nodemas
 unsigned long zone_reclaimable_pages(zone *z);
 int node_reclaim(pglist_data *pgdat, gfp_t gfp_mask, unsigned order);
 void wakeup_kswapd(zone *z, gfp_t gfp_flags, int order, int classzone_idx);
-enum compact_priority : int { COMPACT_PRIO_SYNC_FULL, COMPACT_PRIO_SYNC_LIGHT, COMPACT_PRIO_ASYNC };
+enum compact_priority : int {
+	COMPACT_PRIO_SYNC_FULL,
+	MIN_COMPACT_PRIORITY = COMPACT_PRIO_SYNC_FULL,
+	COMPACT_PRIO_SYNC_LIGHT,
+	MIN_COMPACT_COSTLY_PRIORITY = COMPACT_PRIO_SYNC_LIGHT,
+	DEF_COMPACT_PRIORITY = COMPACT_PRIO_SYNC_LIGHT,
+	COMPACT_PRIO_ASYNC,
+	INIT_COMPACT_PRIORITY = COMPACT_PRIO_ASYNC
+};
 enum compact_result : int {
-	COMPACT_NOT_SUITABLE_ZONE, COMPACT_SKIPPED, COMPACT_DEFERRED, COMPACT_NO_SUITABLE_PAGE,
+	COMPACT_NOT_SUITABLE_ZONE, COMPACT_SKIPPED, COMPACT_DEFERRED, COMPACT_INACTIVE = COMPACT_DEFERRED,
+	COMPACT_NO_SUITABLE_PAGE,
 	COMPACT_CONTINUE, COMPACT_COMPLETE, COMPACT_PARTIAL_SKIPPED, COMPACT_CONTENDED, COMPACT_SUCCESS,
 };
 compact_result try_to_compact_pages(gfp_t gfp_mask, unsigned order, unsigned alloc_flags,
@@ -274,6 +283,9 @@ inline unsigned read_mems_allowed_begin(void) { return 0; }
 inline bool read_mems_allowed_retry(unsigned) { return false; }
 inline bool cpuset_nodemask_valid_mems_allowed(nodemask_t *) { return true; }
 void cpuset_print_current_mems_allowed(void);
+// INTERIM (docs/interim.md): the memory-policy entry, with the default
+// (local) policy until NUMA policies exist.
+inline page *alloc_pages_current(gfp_t gfp, unsigned order) { return alloc_pages(gfp, order); }
 
 // Host and test support: rebuild the allocator over a fresh layout.
 void memblock_reset_for_test(void);

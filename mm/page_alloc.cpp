@@ -1416,8 +1416,8 @@ static bool should_compact_retry(alloc_context *ac, int order, unsigned alloc_fl
 		if (*retries <= max_retries)
 			return true;
 	}
-	int min_priority = order > static_cast<int>(PAGE_ALLOC_COSTLY_ORDER) ? COMPACT_PRIO_SYNC_LIGHT
-									  : COMPACT_PRIO_SYNC_FULL;
+	int min_priority = order > static_cast<int>(PAGE_ALLOC_COSTLY_ORDER) ? MIN_COMPACT_COSTLY_PRIORITY
+									  : MIN_COMPACT_PRIORITY;
 	if (*prio > min_priority) {
 		*prio = static_cast<compact_priority>(*prio - 1);
 		*retries = 0;
@@ -1498,7 +1498,7 @@ static page *__alloc_pages_slowpath(gfp_t gfp_mask, unsigned order, alloc_contex
 retry_cpuset:
 	compaction_retries = 0;
 	no_progress_loops = 0;
-	compact_priority = COMPACT_PRIO_SYNC_LIGHT;
+	compact_priority = DEF_COMPACT_PRIORITY;
 	cpuset_mems_cookie = read_mems_allowed_begin();
 	alloc_flags = gfp_to_alloc_flags(gfp_mask);
 	ac->preferred_zoneref = first_zones_zonelist(ac->zonelist_, ac->high_zoneidx, ac->nodemask);
@@ -1511,7 +1511,7 @@ retry_cpuset:
 		goto got_pg;
 	if (can_direct_reclaim && (costly_order || (order > 0 && ac->migratetype != MIGRATE_MOVABLE)) &&
 	    !gfp_pfmemalloc_allowed(gfp_mask)) {
-		p = __alloc_pages_direct_compact(gfp_mask, order, alloc_flags, ac, COMPACT_PRIO_ASYNC,
+		p = __alloc_pages_direct_compact(gfp_mask, order, alloc_flags, ac, INIT_COMPACT_PRIORITY,
 						 &compact_result);
 		if (p)
 			goto got_pg;
@@ -1757,7 +1757,7 @@ page *alloc_page(gfp_t gfp) { return alloc_page_first_zone(gfp, this_cpu_read(nu
 
 unsigned long __get_free_pages(gfp_t gfp_mask, unsigned order)
 {
-	page *p = alloc_pages(gfp_mask & ~__GFP_HIGHMEM, order);
+	page *p = alloc_pages_current(gfp_mask & ~__GFP_HIGHMEM, order);
 	return p ? reinterpret_cast<unsigned long>(page_address(p)) : 0;
 }
 

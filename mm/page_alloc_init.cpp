@@ -7,6 +7,7 @@
 #include <korva/init.h>
 #include <korva/kernel.h>
 #include <korva/kstrtox.h>
+#include <korva/mutex.h>
 #include <korva/printk.h>
 #include <korva/percpu_alloc.h>
 #include <korva/string.h>
@@ -682,10 +683,14 @@ void setup_per_cpu_pageset(void)
 	refresh_zone_stat_thresholds();
 }
 
+// Orders changes of the per-CPU lists' high and batch marks.
+DEFINE_MUTEX(pcp_batch_high_lock);
+
 void zone_pcp_update(zone *z)
 {
 	if (z->pageset == &boot_pageset)
 		return;
+	mutex_guard g(&pcp_batch_high_lock);
 	unsigned cpu;
 	for_each_possible_cpu(cpu)
 		pageset_set_high_and_batch(z, per_cpu_ptr(z->pageset, cpu));

@@ -53,6 +53,17 @@ void quiet_vmstat(void)
 
 void refresh_vm_stats(work_struct *) { refresh_cpu_vm_stats(true); }
 
+int vmstat_refresh(ctl_table *, int write, user_ptr<void>, size_t *lenp, loff_t *ppos);
+
+// INTERIM (docs/interim.md): rows of /proc/sys/vm, registered nowhere
+// until sysctl tables exist.
+ctl_table vmstat_sysctls[] = {
+	{"stat_interval", &sysctl_stat_interval, sizeof(int), 0644, nullptr, proc_dointvec_jiffies, nullptr,
+	 nullptr, nullptr},
+	{"stat_refresh", nullptr, 0, 0600, nullptr, vmstat_refresh, nullptr, nullptr, nullptr},
+	{},
+};
+
 // "stat_refresh": fold every CPU now, then report the totals that are
 // still negative (each of them, not only the first).
 int vmstat_refresh(ctl_table *, int write, user_ptr<void>, size_t *lenp, loff_t *ppos)

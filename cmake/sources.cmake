@@ -49,6 +49,7 @@ set(HOST_SOURCE_GLOBS
   mm/slab_common.cpp
   mm/percpu.cpp
   mm/mempool.cpp
+  mm/dmapool.cpp
   mm/list_lru.cpp
   mm/memcontrol_interim.cpp
   mm/memblock.cpp
@@ -91,7 +92,7 @@ set(HOST_SOURCE_GLOBS
   kernel/irq_work.cpp
   kernel/time/*.cpp
   drivers/char/random_interim.cpp
-  mm/flag_names_interim.cpp
+  mm/flag_names.cpp
   kernel/kallsyms.cpp
   kernel/kallsyms_empty.cpp
   arch/x86/kernel/bootparam.cpp

@@ -56,22 +56,6 @@ bool proc_first_pos_non_zero_ignore(loff_t *ppos, ctl_table *table)
 	}
 }
 
-char *memdup_user_nul(user_ptr<void> src, size_t len, int *err)
-{
-	char *p = static_cast<char *>(kmalloc(len + 1, GFP_KERNEL));
-	if (!p) {
-		*err = -ENOMEM;
-		return nullptr;
-	}
-	if (copy_from_user(p, src, len)) {
-		kfree(p);
-		*err = -EFAULT;
-		return nullptr;
-	}
-	p[len] = 0;
-	return p;
-}
-
 size_t proc_skip_spaces(char **buf)
 {
 	char *tmp = *buf;
@@ -222,9 +206,9 @@ int __do_proc_dointvec(void *tbl_data, ctl_table *table, int write, user_ptr<voi
 			goto out;
 		if (left > KBUF_MAX)
 			left = KBUF_MAX;
-		p = kbuf = memdup_user_nul(buffer, left, &err);
-		if (!kbuf)
-			return err;
+		p = kbuf = memdup_user_nul(buffer, left);
+		if (IS_ERR(kbuf))
+			return static_cast<int>(PTR_ERR(kbuf));
 	}
 
 	for (; left && vleft--; i++, first = 0) {
@@ -361,8 +345,8 @@ int do_proc_douintvec_w(unsigned *tbl_data, ctl_table *table, user_ptr<void> buf
 
 	if (left > KBUF_MAX)
 		left = KBUF_MAX;
-	char *kbuf = memdup_user_nul(buffer, left, &err);
-	if (!kbuf)
+	char *kbuf = memdup_user_nul(buffer, left);
+	if (IS_ERR(kbuf))
 		return -EINVAL;
 	char *p = kbuf;
 	left -= proc_skip_spaces(&p);
@@ -441,9 +425,9 @@ int __do_proc_doulongvec_minmax(void *data, ctl_table *table, int write, user_pt
 			goto out;
 		if (left > KBUF_MAX)
 			left = KBUF_MAX;
-		p = kbuf = memdup_user_nul(buffer, left, &err);
-		if (!kbuf)
-			return err;
+		p = kbuf = memdup_user_nul(buffer, left);
+		if (IS_ERR(kbuf))
+			return static_cast<int>(PTR_ERR(kbuf));
 	}
 
 	for (; left && vleft--; i++, first = 0) {
@@ -705,9 +689,9 @@ int proc_do_large_bitmap(ctl_table *table, int write, user_ptr<void> buffer, siz
 			left = KBUF_MAX;
 			cut = true;
 		}
-		char *kbuf = memdup_user_nul(buffer, left, &err);
-		if (!kbuf)
-			return err;
+		char *kbuf = memdup_user_nul(buffer, left);
+		if (IS_ERR(kbuf))
+			return static_cast<int>(PTR_ERR(kbuf));
 		tmp_bitmap = bitmap_zalloc(static_cast<unsigned>(bitmap_len), GFP_KERNEL);
 		if (!tmp_bitmap) {
 			kfree(kbuf);

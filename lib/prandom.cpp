@@ -3,20 +3,21 @@
 #include <asm/archrandom.h>
 #include <asm/processor.h>
 #include <korva/init.h>
+#include <korva/jiffies.h>
+#include <korva/percpu.h>
+#include <korva/preempt.h>
 #include <korva/cpumask.h>
 #include <korva/prandom.h>
 #include <korva/random.h>
 #include <korva/siphash.h>
 #include <korva/unaligned.h>
 
-namespace {
-// INTERIM (docs/interim.md): one generator state stands in for the
-// per-processor net_rand_state until per-CPU areas exist; it starts from a
-// fixed non-zero value so that draws before seeding do not get stuck at the
-// all-zero fixed point.
-constinit siprand_state net_rand_state = {SIPHASH_CONST_0, SIPHASH_CONST_1, SIPHASH_CONST_2,
-					  SIPHASH_CONST_3};
+// Each processor's generator. It starts from a fixed non-zero value, so
+// that draws before seeding do not get stuck at the all-zero fixed point.
+DEFINE_PER_CPU(siprand_state, net_rand_state) = {SIPHASH_CONST_0, SIPHASH_CONST_1, SIPHASH_CONST_2,
+						 SIPHASH_CONST_3};
 
+namespace {
 // XORing these into v2 and v3 reproduces SipHash's own initialisation.
 constexpr unsigned long K0 = SIPHASH_CONST_0 ^ SIPHASH_CONST_2;
 constexpr unsigned long K1 = SIPHASH_CONST_1 ^ SIPHASH_CONST_3;
@@ -59,9 +60,15 @@ template <typename Gen> void fill_bytes(void *buf, size_t bytes, Gen gen)
 }
 } // namespace
 
-siprand_state *prandom_cpu_state(unsigned int cpu) { return &net_rand_state; }
+siprand_state *prandom_cpu_state(unsigned int cpu) { return per_cpu_ptr(&net_rand_state, cpu); }
 
-u32 prandom_u32() { return siprand_u32(prandom_cpu_state(0)); }
+u32 prandom_u32()
+{
+	preempt_disable();
+	u32 res = siprand_u32(this_cpu_ptr(&net_rand_state));
+	preempt_enable();
+	return res;
+}
 
 void prandom_bytes(void *buf, size_t nbytes)
 {
@@ -91,10 +98,8 @@ void prandom_seed(u32 entropy)
 int prandom_init_early()
 {
 	unsigned long v0, v1;
-	// INTERIM (docs/interim.md): the jiffies counter does not exist yet, so
-	// the time-stamp counter stands in for it as the first fall-back.
 	if (!arch_get_random_long(&v0))
-		v0 = rdtsc();
+		v0 = jiffies;
 	if (!arch_get_random_long(&v1))
 		v1 = rdtsc();
 	unsigned long v2 = v0 ^ K0, v3 = v1 ^ K1;
@@ -133,11 +138,9 @@ void prandom_bytes_state(rnd_state *state, void *buf, size_t nbytes)
 
 void prandom_seed_full_state(rnd_state *pcpu_state)
 {
-	// INTERIM (docs/interim.md): pcpu_state is indexed by processor number
-	// as a plain array until per-CPU variables exist.
 	unsigned int i;
 	for_each_possible_cpu(i) {
-		rnd_state *state = &pcpu_state[i];
+		rnd_state *state = per_cpu_ptr(pcpu_state, i);
 		u32 seeds[4];
 		get_random_bytes(seeds, sizeof(seeds));
 		state->s1 = __seed(seeds[0], 2);

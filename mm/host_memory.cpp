@@ -17,7 +17,7 @@ extern "C" void *korva_host_malloc(unsigned long n);
 extern "C" void korva_host_free(void *p);
 
 unsigned long page_offset_base;
-unsigned long max_pfn, max_low_pfn;
+unsigned long max_pfn, max_low_pfn, max_pfn_mapped;
 unsigned long vmemmap_base;
 
 unsigned long tainted_mask_host;
@@ -75,7 +75,7 @@ void host_mm_boot(const host_mem_range *ranges, int n, int (*numa)(void), void (
 
 	for (int i = 0; i < n; i++)
 		memblock_add(ranges[i].start, ranges[i].end - ranges[i].start);
-	max_pfn = max_low_pfn = hi >> PAGE_SHIFT;
+	max_pfn = max_low_pfn = max_pfn_mapped = hi >> PAGE_SHIFT;
 	memblock_allow_resize();
 	initmem_init();
 	sparse_memory_present_with_active_regions(MAX_NUMNODES);
@@ -99,6 +99,10 @@ void host_mm_boot(const host_mem_range *ranges, int n, int (*numa)(void), void (
 }
 
 // Programs that only need some pages get a small one-node machine.
+// No ticks pass on the host: the slow path's sleeps return at once.
+long congestion_wait(int, long) { return 0; }
+void alloc_backoff_tick(void) {}
+
 void host_mm_default_boot()
 {
 	static const host_mem_range one[] = {{0x100000, 0x100000 + (32ul << 20), 0}};

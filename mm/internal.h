@@ -3,6 +3,7 @@
 #include <korva/memblock.h>
 #include <korva/mmzone.h>
 #include <korva/vmstat.h>
+#include <korva/user_ptr.h>
 
 // Deliberately unlocked reads of state that changes under a lock elsewhere
 // (watermark tests, the high-atomic limit): exempt from the race detector.
@@ -21,7 +22,6 @@ extern int sysctl_lowmem_reserve_ratio[MAX_NR_ZONES];
 extern int percpu_pagelist_fraction;
 extern int node_reclaim_mode;
 extern unsigned long vm_total_pages;
-extern int hashdist;
 extern zone_type policy_zone;
 extern int movable_zone;
 
@@ -49,6 +49,10 @@ void drain_local_pages(zone *z);
 void drain_all_pages(zone *z);
 struct workqueue_struct;
 extern workqueue_struct *mm_percpu_wq;
+struct delayed_work;
+DECLARE_PER_CPU(delayed_work, vmstat_work);
+struct ctl_table;
+int vmstat_refresh(ctl_table *table, int write, user_ptr<void> buffer, size_t *lenp, loff_t *ppos);
 void drain_zone_pages(zone *z, per_cpu_pages *pcp);
 void drain_pages_zone(unsigned cpu, zone *z);
 void drain_pages(unsigned cpu);
@@ -74,6 +78,8 @@ bool unreserve_highatomic_pageblock(const alloc_context *ac, bool force);
 bool gfp_pfmemalloc_allowed(gfp_t gfp);
 unsigned gfp_to_alloc_flags(gfp_t gfp_mask);
 void warn_alloc(gfp_t gfp_mask, nodemask_t *nodemask, const char *fmt, ...) __printf(3, 4);
+struct ratelimit_state;
+extern ratelimit_state nopage_rs, show_mem_rs;
 void *alloc_pages_exact(size_t size, gfp_t gfp_mask);
 void *alloc_pages_exact_nid(int nid, size_t size, gfp_t gfp_mask);
 void free_pages_exact(void *virt, size_t size);
@@ -127,6 +133,12 @@ void calculate_totalreserve_pages(void);
 void setup_min_unmapped_ratio(void);
 void setup_min_slab_ratio(void);
 long si_mem_available(void);
+struct sysinfo;
+void si_meminfo(sysinfo *val);
+void si_meminfo_node(sysinfo *val, int nid);
+void set_dma_reserve(unsigned long new_dma_reserve);
+void free_area_init(unsigned long *zones_size);
+unsigned long node_map_pfn_alignment(void);
 void show_free_areas(unsigned filter, nodemask_t *nodemask);
 void adjust_managed_page_count(page *p, long count);
 unsigned long free_reserved_area(void *start, void *end, int poison, const char *s);
@@ -219,6 +231,10 @@ int vmemmap_populate(unsigned long start, unsigned long end, int node, void *alt
 int __node_distance(int from, int to);
 #define node_distance(a, b) __node_distance(a, b)
 
+// A copy of len user bytes plus extra, allocated for caller: the copy or
+// an error pointer.
+void *memdup_user_caller(user_ptr<const void> src, size_t len, size_t extra, gfp_t gfp, unsigned long caller);
+
 // Debug.
 void __dump_page(page *p, const char *reason);
 void dump_page(page *p, const char *reason);
@@ -230,15 +246,46 @@ unsigned long try_to_free_pages(zonelist *zl, int order, gfp_t gfp_mask, nodemas
 unsigned long zone_reclaimable_pages(zone *z);
 int node_reclaim(pglist_data *pgdat, gfp_t gfp_mask, unsigned order);
 void wakeup_kswapd(zone *z, gfp_t gfp_flags, int order, int classzone_idx);
-enum compact_priority : int { COMPACT_PRIO_SYNC_FULL, COMPACT_PRIO_SYNC_LIGHT, COMPACT_PRIO_ASYNC };
+enum compact_priority : int {
+	COMPACT_PRIO_SYNC_FULL,
+	MIN_COMPACT_PRIORITY = COMPACT_PRIO_SYNC_FULL,
+	COMPACT_PRIO_SYNC_LIGHT,
+	MIN_COMPACT_COSTLY_PRIORITY = COMPACT_PRIO_SYNC_LIGHT,
+	DEF_COMPACT_PRIORITY = COMPACT_PRIO_SYNC_LIGHT,
+	COMPACT_PRIO_ASYNC,
+	INIT_COMPACT_PRIORITY = COMPACT_PRIO_ASYNC
+};
 enum compact_result : int {
-	COMPACT_NOT_SUITABLE_ZONE, COMPACT_SKIPPED, COMPACT_DEFERRED, COMPACT_NO_SUITABLE_PAGE,
+	COMPACT_NOT_SUITABLE_ZONE, COMPACT_SKIPPED, COMPACT_DEFERRED, COMPACT_INACTIVE = COMPACT_DEFERRED,
+	COMPACT_NO_SUITABLE_PAGE,
 	COMPACT_CONTINUE, COMPACT_COMPLETE, COMPACT_PARTIAL_SKIPPED, COMPACT_CONTENDED, COMPACT_SUCCESS,
 };
 compact_result try_to_compact_pages(gfp_t gfp_mask, unsigned order, unsigned alloc_flags,
 				    const alloc_context *ac, compact_priority prio);
 bool compaction_zonelist_suitable(alloc_context *ac, int order, int alloc_flags);
 bool out_of_memory_interim(void);
+struct mutex;
+struct task_struct;
+extern mutex oom_lock;
+bool tsk_is_oom_victim(task_struct *t);
+void mark_oom_victim(task_struct *t);
+constexpr int BLK_RW_ASYNC = 0;
+long congestion_wait(int sync, long timeout);
+// Sleeps one tick, uninterruptibly: the slow path's back-off.
+void alloc_backoff_tick(void);
+bool node_dirty_ok(pglist_data *pgdat);
+extern int vm_dirty_ratio;
+// Cpusets: none is ever created, so the switch stays off and every node is
+// allowed.
+inline bool cpusets_enabled(void) { return false; }
+inline bool __cpuset_node_allowed(int, gfp_t) { return true; }
+inline unsigned read_mems_allowed_begin(void) { return 0; }
+inline bool read_mems_allowed_retry(unsigned) { return false; }
+inline bool cpuset_nodemask_valid_mems_allowed(nodemask_t *) { return true; }
+void cpuset_print_current_mems_allowed(void);
+// INTERIM (docs/interim.md): the memory-policy entry, with the default
+// (local) policy until NUMA policies exist.
+inline page *alloc_pages_current(gfp_t gfp, unsigned order) { return alloc_pages(gfp, order); }
 
 // Host and test support: rebuild the allocator over a fresh layout.
 void memblock_reset_for_test(void);

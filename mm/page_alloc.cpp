@@ -1189,8 +1189,21 @@ static __always_inline page *__get_page_from_freelist(gfp_t gfp_mask, unsigned o
 {
 	zone *z;
 	zoneref *zr = ac->preferred_zoneref;
+	pglist_data *last_pgdat_dirty_limit = nullptr;
 	for (zr = next_zones_zonelist(zr, ac->high_zoneidx, ac->nodemask), z = zr->zone_; z;
 	     zr = next_zones_zonelist(++zr, ac->high_zoneidx, ac->nodemask), z = zr->zone_) {
+		if (cpusets_enabled() && (alloc_flags & ALLOCF_CPUSET) && !__cpuset_node_allowed(zone_to_nid(z), gfp_mask))
+			continue;
+		// Pages about to be dirtied go to nodes below their share of
+		// the dirty limit, so that no one node fills with dirty pages.
+		if (ac->spread_dirty_pages) {
+			if (last_pgdat_dirty_limit == z->zone_pgdat)
+				continue;
+			if (!node_dirty_ok(z->zone_pgdat)) {
+				last_pgdat_dirty_limit = z->zone_pgdat;
+				continue;
+			}
+		}
 		unsigned long mark = z->watermark[alloc_flags & ALLOCF_WMARK_MASK];
 		if (!zone_watermark_fast(z, order, mark, ac->preferred_zoneref->zone_idx, alloc_flags)) {
 			if (!(alloc_flags & ALLOCF_NO_WMARKS)) {
@@ -1222,7 +1235,26 @@ page *get_page_from_freelist(gfp_t gfp_mask, unsigned order, unsigned alloc_flag
 
 // --- Slow path ---
 
-static ratelimit_state nopage_rs = RATELIMIT_STATE_INIT(5 * HZ, 10);
+ratelimit_state nopage_rs = RATELIMIT_STATE_INIT(5 * HZ, 10);
+ratelimit_state show_mem_rs = RATELIMIT_STATE_INIT(HZ, 1);
+
+static constexpr unsigned SHOW_MEM_FILTER_NODES = 1;
+
+// The memory report is costly: never from interrupts, at most once a
+// second. It covers only the allowed nodes unless the task may dip into
+// every node's reserves or could not reclaim for itself.
+static void warn_alloc_show_mem(gfp_t gfp_mask, nodemask_t *nodemask)
+{
+	unsigned filter = SHOW_MEM_FILTER_NODES;
+	if (in_interrupt() || !___ratelimit(&show_mem_rs, "warn_alloc_show_mem"))
+		return;
+	if (!(gfp_mask & __GFP_NOMEMALLOC))
+		if (tsk_is_oom_victim(current) || (current->flags & (PF_MEMALLOC | PF_EXITING)))
+			filter &= ~SHOW_MEM_FILTER_NODES;
+	if (!(gfp_mask & __GFP_DIRECT_RECLAIM))
+		filter &= ~SHOW_MEM_FILTER_NODES;
+	show_free_areas(filter, nodemask);
+}
 
 void warn_alloc(gfp_t gfp_mask, nodemask_t *nodemask, const char *fmt, ...)
 {
@@ -1235,7 +1267,9 @@ void warn_alloc(gfp_t gfp_mask, nodemask_t *nodemask, const char *fmt, ...)
 	va_end(args);
 	pr_warn("%s: %s, mode:%#x(%pGg), nodemask=%*pbl\n", current->comm, msg, gfp_mask, &gfp_mask,
 		nodemask ? static_cast<int>(MAX_NUMNODES) : 0, nodemask ? nodemask->bits : nullptr);
-	show_free_areas(0, nodemask);
+	cpuset_print_current_mems_allowed();
+	dump_stack();
+	warn_alloc_show_mem(gfp_mask, nodemask);
 }
 
 unsigned gfp_to_alloc_flags(gfp_t gfp_mask)
@@ -1258,8 +1292,16 @@ static unsigned __gfp_pfmemalloc_flags(gfp_t gfp_mask)
 		return 0;
 	if (gfp_mask & __GFP_MEMALLOC)
 		return ALLOCF_NO_WMARKS;
-	if (!in_interrupt() && (current->flags & PF_MEMALLOC))
+	// A soft interrupt served on behalf of a reclaiming task may use what
+	// the task may.
+	if ((current->flags & PF_IN_SOFTIRQ) && (current->flags & PF_MEMALLOC))
 		return ALLOCF_NO_WMARKS;
+	if (!in_interrupt()) {
+		if (current->flags & PF_MEMALLOC)
+			return ALLOCF_NO_WMARKS;
+		if (tsk_is_oom_victim(current))
+			return ALLOCF_OOM_RESERVE;
+	}
 	return 0;
 }
 
@@ -1337,11 +1379,19 @@ static bool should_reclaim_retry(gfp_t gfp_mask, unsigned order, const alloc_con
 		unsigned long available = reclaimable + zone_page_state_snapshot(z, NR_FREE_PAGES);
 		if (__zone_watermark_ok(z, order, min_wmark_pages(z), ac->preferred_zoneref->zone_idx,
 					alloc_flags, static_cast<long>(available))) {
+			// Reclaim is stuck behind pages under writeback: wait for
+			// some to finish instead of looping.
 			if (!did_some_progress) {
 				unsigned long write_pending = zone_page_state_snapshot(z, NR_ZONE_WRITE_PENDING);
-				if (2 * write_pending > reclaimable)
+				if (2 * write_pending > reclaimable) {
+					congestion_wait(BLK_RW_ASYNC, HZ / 10);
 					return true;
+				}
 			}
+			// A workqueue worker looping here would keep the pool's
+			// other items from running: let the pool see it sleep.
+			if (current->flags & PF_WQ_WORKER)
+				alloc_backoff_tick();
 			return true;
 		}
 	}
@@ -1366,8 +1416,8 @@ static bool should_compact_retry(alloc_context *ac, int order, unsigned alloc_fl
 		if (*retries <= max_retries)
 			return true;
 	}
-	int min_priority = order > static_cast<int>(PAGE_ALLOC_COSTLY_ORDER) ? COMPACT_PRIO_SYNC_LIGHT
-									  : COMPACT_PRIO_SYNC_FULL;
+	int min_priority = order > static_cast<int>(PAGE_ALLOC_COSTLY_ORDER) ? MIN_COMPACT_COSTLY_PRIORITY
+									  : MIN_COMPACT_PRIORITY;
 	if (*prio > min_priority) {
 		*prio = static_cast<compact_priority>(*prio - 1);
 		*retries = 0;
@@ -1376,17 +1426,10 @@ static bool should_compact_retry(alloc_context *ac, int order, unsigned alloc_fl
 	return false;
 }
 
-static page *__alloc_pages_may_oom(gfp_t gfp_mask, unsigned order, const alloc_context *ac,
-				   unsigned long *did_some_progress)
+static page *__alloc_pages_oom_kill(gfp_t gfp_mask, unsigned order, const alloc_context *ac,
+				    unsigned long *did_some_progress)
 {
-	*did_some_progress = 0;
-	page *p = get_page_from_freelist((gfp_mask | __GFP_HARDWALL) & ~__GFP_DIRECT_RECLAIM, order,
-					 ALLOCF_WMARK_HIGH | ALLOCF_CPUSET, ac);
-	if (p)
-		return p;
-	if (order > PAGE_ALLOC_COSTLY_ORDER || (gfp_mask & __GFP_RETRY_MAYFAIL) ||
-	    ac->high_zoneidx < ZONE_NORMAL || (gfp_mask & __GFP_THISNODE))
-		return nullptr;
+	page *p = nullptr;
 	bool killed = out_of_memory_interim();
 	if (killed || (gfp_mask & __GFP_NOFAIL)) {
 		*did_some_progress = 1;
@@ -1400,6 +1443,41 @@ static page *__alloc_pages_may_oom(gfp_t gfp_mask, unsigned order, const alloc_c
 	return p;
 }
 
+static page *__alloc_pages_may_oom(gfp_t gfp_mask, unsigned order, const alloc_context *ac,
+				   unsigned long *did_some_progress)
+{
+	*did_some_progress = 0;
+	// One decision at a time: a loser backs off a tick and counts as
+	// progress, since the winner is freeing memory.
+	if (!mutex_trylock(&oom_lock)) {
+		*did_some_progress = 1;
+		alloc_backoff_tick();
+		return nullptr;
+	}
+	page *p = get_page_from_freelist((gfp_mask | __GFP_HARDWALL) & ~__GFP_DIRECT_RECLAIM, order,
+					 ALLOCF_WMARK_HIGH | ALLOCF_CPUSET, ac);
+	if (!p && !(order > PAGE_ALLOC_COSTLY_ORDER || (gfp_mask & __GFP_RETRY_MAYFAIL) ||
+		    ac->high_zoneidx < ZONE_NORMAL || (gfp_mask & __GFP_THISNODE)))
+		p = __alloc_pages_oom_kill(gfp_mask, order, ac, did_some_progress);
+	mutex_unlock(&oom_lock);
+	return p;
+}
+
+// The task's allowed nodes changed under the allocation: start over with
+// the new ones instead of failing.
+static bool check_retry_cpuset(unsigned cpuset_mems_cookie, alloc_context *ac)
+{
+	if (cpusets_enabled()) {
+		if (ac->nodemask && !cpuset_nodemask_valid_mems_allowed(ac->nodemask)) {
+			ac->nodemask = nullptr;
+			return true;
+		}
+		if (read_mems_allowed_retry(cpuset_mems_cookie))
+			return true;
+	}
+	return false;
+}
+
 static page *__alloc_pages_slowpath(gfp_t gfp_mask, unsigned order, alloc_context *ac)
 {
 	bool can_direct_reclaim = gfp_mask & __GFP_DIRECT_RECLAIM;
@@ -1411,14 +1489,17 @@ static page *__alloc_pages_slowpath(gfp_t gfp_mask, unsigned order, alloc_contex
 	compact_result compact_result = COMPACT_SKIPPED;
 	int compaction_retries, no_progress_loops;
 	unsigned reserve_flags;
+	unsigned cpuset_mems_cookie;
 
 	if (WARN_ON_ONCE((gfp_mask & (__GFP_ATOMIC | __GFP_DIRECT_RECLAIM)) ==
 			 (__GFP_ATOMIC | __GFP_DIRECT_RECLAIM)))
 		gfp_mask &= ~__GFP_ATOMIC;
 
+retry_cpuset:
 	compaction_retries = 0;
 	no_progress_loops = 0;
-	compact_priority = COMPACT_PRIO_SYNC_LIGHT;
+	compact_priority = DEF_COMPACT_PRIORITY;
+	cpuset_mems_cookie = read_mems_allowed_begin();
 	alloc_flags = gfp_to_alloc_flags(gfp_mask);
 	ac->preferred_zoneref = first_zones_zonelist(ac->zonelist_, ac->high_zoneidx, ac->nodemask);
 	if (!ac->preferred_zoneref->zone_)
@@ -1430,7 +1511,7 @@ static page *__alloc_pages_slowpath(gfp_t gfp_mask, unsigned order, alloc_contex
 		goto got_pg;
 	if (can_direct_reclaim && (costly_order || (order > 0 && ac->migratetype != MIGRATE_MOVABLE)) &&
 	    !gfp_pfmemalloc_allowed(gfp_mask)) {
-		p = __alloc_pages_direct_compact(gfp_mask, order, alloc_flags, ac, COMPACT_PRIO_ASYNC,
+		p = __alloc_pages_direct_compact(gfp_mask, order, alloc_flags, ac, INIT_COMPACT_PRIORITY,
 						 &compact_result);
 		if (p)
 			goto got_pg;
@@ -1475,14 +1556,22 @@ retry:
 	    should_compact_retry(ac, static_cast<int>(order), alloc_flags, compact_result,
 				 &compact_priority, &compaction_retries))
 		goto retry;
+	if (check_retry_cpuset(cpuset_mems_cookie, ac))
+		goto retry_cpuset;
 	p = __alloc_pages_may_oom(gfp_mask, order, ac, &did_some_progress);
 	if (p)
 		goto got_pg;
+	// A victim that has used up the reserves it was given fails rather
+	// than loop: its exit frees memory anyway.
+	if (tsk_is_oom_victim(current) && (alloc_flags == ALLOCF_OOM_RESERVE || (gfp_mask & __GFP_NOMEMALLOC)))
+		goto nopage;
 	if (did_some_progress) {
 		no_progress_loops = 0;
 		goto retry;
 	}
 nopage:
+	if (check_retry_cpuset(cpuset_mems_cookie, ac))
+		goto retry_cpuset;
 	if (gfp_mask & __GFP_NOFAIL) {
 		if (WARN_ON_ONCE(!can_direct_reclaim))
 			goto fail;
@@ -1559,15 +1648,15 @@ noinline page *alloc_page_refill(gfp_t gfp_mask, int preferred_nid, local_irq_lo
 // alloc_pages_walk would take it: the first zone of the node's fallback
 // list, above its low watermark by the quick order-0 test, served from
 // this CPU's list of it. Anything else goes down the whole walk, which
-// starts with the same zone: requests for one node only or for cleared
-// pages, a contended list lock, an empty list. Only the page is kept
-// across a call.
+// starts with the same zone: requests for one node only, for cleared
+// pages or for pages about to be dirtied, a contended list lock, an empty
+// list. Only the page is kept across a call.
 // plain: the request has no zone, mobility, node or clearing bits (as
 // GFP_KERNEL), so its highest zone and migrate type are constants.
 template <bool plain>
 static __always_inline page *alloc_page_first_zone_(gfp_t gfp_mask, int preferred_nid)
 {
-	if (!plain && unlikely(gfp_mask & (__GFP_THISNODE | __GFP_ZERO)))
+	if (!plain && unlikely(gfp_mask & (__GFP_THISNODE | __GFP_ZERO | __GFP_WRITE)))
 		return alloc_pages_walk(gfp_mask, 0, preferred_nid, nullptr);
 	// gfp_allowed_mask only takes away reclaim, I/O and file-system
 	// permission, which this step never uses.
@@ -1637,7 +1726,7 @@ noinline page *alloc_page_first_zone_flagged(gfp_t gfp_mask, int preferred_nid)
 // case, or the general one.
 static __always_inline page *alloc_page_first_zone(gfp_t gfp_mask, int preferred_nid)
 {
-	if (unlikely(gfp_mask & (__GFP_THISNODE | __GFP_ZERO | GFP_ZONEMASK | GFP_MOVABLE_MASK)))
+	if (unlikely(gfp_mask & (__GFP_THISNODE | __GFP_ZERO | __GFP_WRITE | GFP_ZONEMASK | GFP_MOVABLE_MASK)))
 		return alloc_page_first_zone_flagged(gfp_mask, preferred_nid);
 	return alloc_page_first_zone_<true>(gfp_mask, preferred_nid);
 }
@@ -1668,7 +1757,7 @@ page *alloc_page(gfp_t gfp) { return alloc_page_first_zone(gfp, this_cpu_read(nu
 
 unsigned long __get_free_pages(gfp_t gfp_mask, unsigned order)
 {
-	page *p = alloc_pages(gfp_mask & ~__GFP_HIGHMEM, order);
+	page *p = alloc_pages_current(gfp_mask & ~__GFP_HIGHMEM, order);
 	return p ? reinterpret_cast<unsigned long>(page_address(p)) : 0;
 }
 
@@ -1746,6 +1835,12 @@ refill:
 	}
 	offset = static_cast<int>(nc->offset) - static_cast<int>(fragsz);
 	if (offset < 0) {
+		// The block is a single page (the large refill failed) and the
+		// fragment is larger than it: no block of this size can serve
+		// it, and reusing or refilling would compute an offset in front
+		// of the block (or, for a reserve page, loop on the same page).
+		if (unlikely(fragsz > nc->size))
+			return nullptr;
 		p = virt_to_page(nc->va);
 		if (page_ref_sub_return(p, static_cast<int>(nc->pagecnt_bias)) != 0)
 			goto refill;

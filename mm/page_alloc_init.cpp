@@ -7,6 +7,7 @@
 #include <korva/init.h>
 #include <korva/kernel.h>
 #include <korva/kstrtox.h>
+#include <korva/mutex.h>
 #include <korva/printk.h>
 #include <korva/percpu_alloc.h>
 #include <korva/string.h>
@@ -481,6 +482,40 @@ void free_area_init_node(int nid, unsigned long *zones_size, unsigned long node_
 	free_area_init_core(pgdat);
 }
 
+// Single-node form of the set-up, for machines without memory nodes.
+void free_area_init(unsigned long *zones_size)
+{
+	zero_resv_unavail();
+	free_area_init_node(0, zones_size, 0, nullptr);
+}
+
+void set_dma_reserve(unsigned long new_dma_reserve) { dma_reserve = new_dma_reserve; }
+
+// The coarsest alignment (in pages, a power of two) at which the memory
+// ranges of different nodes still fall into different blocks.
+unsigned long node_map_pfn_alignment(void)
+{
+	unsigned long accl_mask = 0, last_end = 0, start, end;
+	int last_nid = -1, i, nid;
+	for_each_mem_pfn_range(i, MAX_NUMNODES, &start, &end, &nid) {
+		if (!start || last_nid < 0 || last_nid == nid) {
+			last_nid = nid;
+			last_end = end;
+			continue;
+		}
+		// Start fine enough to pin the range's start, then coarsen one
+		// bit at a time while the previous node still ends below the
+		// next coarser block.
+		unsigned long mask = ~((1ul << __builtin_ctzl(start)) - 1);
+		while (mask && last_end <= (start & (mask << 1)))
+			mask <<= 1;
+		accl_mask |= mask;
+		last_nid = nid;
+		last_end = end;
+	}
+	return ~accl_mask + 1;
+}
+
 void setup_nr_node_ids(void)
 {
 	int highest = 0;
@@ -648,10 +683,14 @@ void setup_per_cpu_pageset(void)
 	refresh_zone_stat_thresholds();
 }
 
+// Orders changes of the per-CPU lists' high and batch marks.
+DEFINE_MUTEX(pcp_batch_high_lock);
+
 void zone_pcp_update(zone *z)
 {
 	if (z->pageset == &boot_pageset)
 		return;
+	mutex_guard g(&pcp_batch_high_lock);
 	unsigned cpu;
 	for_each_possible_cpu(cpu)
 		pageset_set_high_and_batch(z, per_cpu_ptr(z->pageset, cpu));

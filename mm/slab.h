@@ -60,6 +60,9 @@ enum slab_state_t { DOWN, PARTIAL, PARTIAL_NODE, UP, FULL };
 extern slab_state_t slab_state;
 extern mutex slab_mutex;
 extern list_head slab_caches;
+extern list_head slab_caches_to_rcu_destroy;
+struct work_struct;
+extern work_struct slab_caches_to_rcu_destroy_work;
 extern list_head slab_root_caches;
 extern kmem_cache *kmem_cache_cache; // the cache of cache descriptors
 extern kmem_cache *kmalloc_caches[KMALLOC_SHIFT_HIGH + 1];

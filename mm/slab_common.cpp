@@ -16,6 +16,7 @@
 #include <korva/printk.h>
 #include <korva/rcupdate.h>
 #include <korva/string.h>
+#include <korva/workqueue.h>
 #include "internal.h"
 #include "slab.h"
 
@@ -273,17 +274,41 @@ void slab_kmem_cache_release(kmem_cache *s)
 	kmem_cache_free(kmem_cache_cache, s);
 }
 
+// Slabs of an RCU cache are freed by callbacks that still use the
+// descriptor, so its release waits for them all; the wait happens here,
+// outside slab_mutex, so that destroying never holds up the other caches.
+static void slab_caches_to_rcu_destroy_workfn(work_struct *);
+LIST_HEAD(slab_caches_to_rcu_destroy);
+DECLARE_WORK(slab_caches_to_rcu_destroy_work, slab_caches_to_rcu_destroy_workfn);
+
+static void slab_caches_to_rcu_destroy_workfn(work_struct *)
+{
+	LIST_HEAD(to_destroy);
+	mutex_lock(&slab_mutex);
+	list_splice_init(&slab_caches_to_rcu_destroy, &to_destroy);
+	mutex_unlock(&slab_mutex);
+	if (list_empty(&to_destroy))
+		return;
+	rcu_barrier();
+	kmem_cache *s, *tmp;
+	list_for_each_entry_safe(s, tmp, &to_destroy, &kmem_cache::list) {
+		list_del(&s->list);
+		slab_kmem_cache_release(s);
+	}
+}
+
 static int shutdown_cache(kmem_cache *s)
 {
 	if (__kmem_cache_shutdown(s) != 0)
 		return -EBUSY;
 	list_del(&s->root_caches_node);
 	list_del(&s->list);
-	// Slabs of an RCU cache are freed by callbacks that still use the
-	// descriptor: let them all run first.
-	if (s->flags & SLAB_DESTROY_BY_RCU)
-		rcu_barrier();
-	slab_kmem_cache_release(s);
+	if (s->flags & SLAB_DESTROY_BY_RCU) {
+		list_add_tail(&s->list, &slab_caches_to_rcu_destroy);
+		schedule_work(&slab_caches_to_rcu_destroy_work);
+	} else {
+		slab_kmem_cache_release(s);
+	}
 	return 0;
 }
 

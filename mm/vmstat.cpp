@@ -6,6 +6,7 @@
 #include <korva/cpumask.h>
 #include <korva/jump_label.h>
 #include <korva/kernel.h>
+#include <korva/mutex.h>
 #include <korva/percpu.h>
 #include <korva/preempt.h>
 #include <korva/printk.h>
@@ -457,10 +458,14 @@ static void set_numa_stat_key(bool on)
 }
 
 // The numa_stat setting: 0 switches the NUMA counters off and clears them.
+// Serialises the numa_stat setting.
+static DEFINE_MUTEX(vm_numa_stat_lock);
+
 int sysctl_vm_numa_stat_handler(int write, int value)
 {
 	if (!write)
 		return sysctl_vm_numa_stat;
+	mutex_guard g(&vm_numa_stat_lock);
 	if (value < 0 || value > 1)
 		return -22;
 	int old = sysctl_vm_numa_stat;

@@ -8,6 +8,9 @@
 #include <korva/percpu.h>
 #include <korva/printk.h>
 #include <korva/smp.h>
+#include <korva/errno.h>
+#include <korva/sysctl.h>
+#include <korva/system_state.h>
 #include <korva/timer.h>
 #include <korva/nodemask.h>
 #include <korva/mmzone.h>
@@ -17,8 +20,8 @@
 
 workqueue_struct *mm_percpu_wq;
 
-static int sysctl_stat_interval = HZ;
-static DEFINE_PER_CPU(delayed_work, vmstat_work);
+int sysctl_stat_interval = HZ;
+DEFINE_PER_CPU(delayed_work, vmstat_work);
 
 // The interval, ending on a whole second so that CPUs fold together.
 static unsigned long stat_delay(void)
@@ -33,6 +36,63 @@ static void vmstat_update(work_struct *)
 }
 
 static delayed_work shepherd;
+
+// A CPU about to stop its tick folds what it holds now: its deferrable
+// work would not run again until the CPU wakes. Pages lists are left for
+// the work, which stays queued.
+void quiet_vmstat(void)
+{
+	if (system_state != SYSTEM_RUNNING)
+		return;
+	if (!delayed_work_pending(this_cpu_ptr(&vmstat_work)))
+		return;
+	if (!need_update(static_cast<int>(smp_processor_id())))
+		return;
+	refresh_cpu_vm_stats(false);
+}
+
+void refresh_vm_stats(work_struct *) { refresh_cpu_vm_stats(true); }
+
+int vmstat_refresh(ctl_table *, int write, user_ptr<void>, size_t *lenp, loff_t *ppos);
+
+// INTERIM (docs/interim.md): rows of /proc/sys/vm, registered nowhere
+// until sysctl tables exist.
+ctl_table vmstat_sysctls[] = {
+	{"stat_interval", &sysctl_stat_interval, sizeof(int), 0644, nullptr, proc_dointvec_jiffies, nullptr,
+	 nullptr, nullptr},
+	{"stat_refresh", nullptr, 0, 0600, nullptr, vmstat_refresh, nullptr, nullptr, nullptr},
+	{},
+};
+
+// "stat_refresh": fold every CPU now, then report the totals that are
+// still negative (each of them, not only the first).
+int vmstat_refresh(ctl_table *, int write, user_ptr<void>, size_t *lenp, loff_t *ppos)
+{
+	int err = schedule_on_each_cpu(refresh_vm_stats);
+	if (err)
+		return err;
+	for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++) {
+		long val = atomic_long_read(&vm_zone_stat[i]);
+		if (val < 0) {
+			pr_warn("%s: %s %ld\n", "vmstat_refresh", vmstat_text[i], val);
+			err = -EINVAL;
+		}
+	}
+	for (int i = 0; i < NR_VM_NUMA_STAT_ITEMS; i++) {
+		long val = atomic_long_read(&vm_numa_stat[i]);
+		if (val < 0) {
+			pr_warn("%s: %s %ld\n", "vmstat_refresh", vmstat_text[NR_VM_ZONE_STAT_ITEMS + i], val);
+			err = -EINVAL;
+		}
+	}
+	if (err)
+		return err;
+	if (write)
+		*ppos += static_cast<loff_t>(*lenp);
+	else
+		*lenp = 0;
+	return 0;
+}
 
 static void vmstat_shepherd(work_struct *)
 {

@@ -1,4 +1,5 @@
 // Zonelists, watermarks, lower-zone reserves and the memory reports.
+#include <korva/bitops.h>
 #include <korva/bug.h>
 #include <korva/cpumask.h>
 #include <korva/ctype.h>
@@ -9,6 +10,7 @@
 #include <korva/printk.h>
 #include <korva/sprintf.h>
 #include <korva/string.h>
+#include <korva/sysinfo.h>
 #include "internal.h"
 
 int min_free_kbytes = 1024;
@@ -276,6 +278,77 @@ long si_mem_available(void)
 	available += static_cast<long>(slab - kstd::min(slab / 2, wmark_low));
 	available += static_cast<long>(global_node_page_state(NR_INDIRECTLY_RECLAIMABLE_BYTES) >> PAGE_SHIFT);
 	return available < 0 ? 0 : available;
+}
+
+// INTERIM (docs/interim.md): no block devices, so no buffer pages.
+static unsigned long nr_blockdev_pages(void) { return 0; }
+
+void si_meminfo(sysinfo *val)
+{
+	val->totalram = totalram_pages;
+	val->sharedram = global_node_page_state(NR_SHMEM);
+	val->freeram = global_zone_page_state(NR_FREE_PAGES);
+	val->bufferram = nr_blockdev_pages();
+	val->totalhigh = 0;
+	val->freehigh = 0;
+	val->mem_unit = PAGE_SIZE;
+}
+
+void si_meminfo_node(sysinfo *val, int nid)
+{
+	pglist_data *pgdat = NODE_DATA(nid);
+	unsigned long managed = 0, free = 0;
+	for (int i = 0; i < MAX_NR_ZONES; i++) {
+		managed += pgdat->node_zones[i].managed_pages;
+		free += zone_page_state(&pgdat->node_zones[i], NR_FREE_PAGES);
+	}
+	val->totalram = managed;
+	val->sharedram = node_page_state(pgdat, NR_SHMEM);
+	val->freeram = free;
+	val->totalhigh = 0;
+	val->freehigh = 0;
+	val->mem_unit = PAGE_SIZE;
+}
+
+// The bucket count of a large hash: from memory at one bucket per 2^scale
+// bytes unless given, a power of two, within the limits.
+unsigned long large_hash_entries(unsigned long bucketsize, unsigned long numentries, int scale, int flags,
+				 unsigned *hash_shift, unsigned long low_limit, unsigned long high_limit)
+{
+	if (!numentries) {
+		numentries = nr_kernel_pages;
+		numentries = ALIGN_UP(numentries, (1ul << 20) >> PAGE_SHIFT);
+		// Very large machines get sparser tables.
+		if (!high_limit) {
+			unsigned long adapt;
+			for (adapt = 16777216; adapt < numentries; adapt <<= 2)
+				scale++;
+		}
+		if (scale > static_cast<int>(PAGE_SHIFT))
+			numentries >>= (scale - static_cast<int>(PAGE_SHIFT));
+		else
+			numentries <<= (static_cast<int>(PAGE_SHIFT) - scale);
+		if (unlikely(flags & HASH_SMALL)) {
+			WARN_ON(!(flags & HASH_EARLY));
+			if (!(numentries >> *hash_shift)) {
+				numentries = 1ul << *hash_shift;
+				BUG_ON(!numentries);
+			}
+		} else if (unlikely((numentries * bucketsize) < PAGE_SIZE)) {
+			numentries = PAGE_SIZE / bucketsize;
+		}
+	}
+	numentries = roundup_pow_of_two(numentries);
+	unsigned long max = high_limit;
+	if (!max) {
+		max = ((static_cast<unsigned long long>(nr_all_pages) << PAGE_SHIFT) >> 4) / bucketsize;
+	}
+	max = kstd::min(max, 0x80000000ul);
+	if (numentries < low_limit)
+		numentries = low_limit;
+	if (numentries > max)
+		numentries = max;
+	return numentries;
 }
 
 static unsigned long K(unsigned long pages) { return pages << (PAGE_SHIFT - 10); }

@@ -159,3 +159,19 @@ void early_memtest(phys_addr_t start, phys_addr_t end);
 // that point are redirected to it).
 extern bool slab_is_available_flag;
 inline bool slab_is_available(void) { return slab_is_available_flag; }
+
+// Large system hashes (dentry, inode, mount, ...): flags.
+constexpr int HASH_EARLY = 0x00000001; // from the boot allocator
+constexpr int HASH_SMALL = 0x00000002; // may be smaller than a page (needs HASH_EARLY)
+constexpr int HASH_ZERO = 0x00000004;
+extern int hashdist;
+// A table of buckets sized from memory (one per 2^scale bytes) unless
+// numentries is given, a power of two within the limits; the order is
+// stored through hash_shift and the index mask through hash_mask. Panics
+// when nothing can be had.
+void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize, unsigned long numentries,
+			      int scale, int flags, unsigned int *hash_shift, unsigned int *hash_mask,
+			      unsigned long low_limit, unsigned long high_limit);
+// The bucket count alone (hash_shift carries HASH_SMALL's minimum in).
+unsigned long large_hash_entries(unsigned long bucketsize, unsigned long numentries, int scale, int flags,
+				 unsigned *hash_shift, unsigned long low_limit, unsigned long high_limit);

@@ -166,3 +166,11 @@ inline void free_page(unsigned long addr) { free_pages(addr, 0); }
 // (docs/interim.md): there is no user address space yet, so every valid
 // range fails with -14.
 int get_user_pages_fast(unsigned long start, int nr_pages, int write, page **pages);
+
+// What maps a page (the mapping word's low bits: 1 anonymous, 2 movable).
+void *page_mapping(page *p);
+void *page_mapping_file(page *p);
+void *page_rmapping(page *p);
+void *page_anon_vma(page *p);
+bool page_mapped(page *p);
+int __page_mapcount(page *p);

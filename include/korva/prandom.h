@@ -17,7 +17,8 @@ void prandom_seed(u32 entropy);
 
 u32 prandom_u32_state(rnd_state *state);
 void prandom_bytes_state(rnd_state *state, void *buf, size_t nbytes);
-// Seeds every possible processor's slot of pcpu_state from the entropy pool.
+// Seeds every possible processor's copy of the per-CPU pcpu_state from
+// the entropy pool.
 void prandom_seed_full_state(rnd_state *pcpu_state);
 
 // Raises a Tausworthe seed word into the component's valid range: a word

@@ -3,6 +3,7 @@
 #include <korva/compiler.h>
 #include <korva/gfp.h>
 #include <korva/types.h>
+#include <korva/user_ptr.h>
 
 // Cache flags.
 using slab_flags_t = unsigned int;
@@ -74,6 +75,14 @@ char *kstrndup(const char *s, size_t max, gfp_t gfp);
 const char *kstrdup_const(const char *s, gfp_t gfp);
 void kfree_const(const void *p);
 void *kmemdup(const void *src, size_t len, gfp_t gfp);
+// len bytes of s and a terminating zero; null for a null s.
+char *kmemdup_nul(const char *s, size_t len, gfp_t gfp);
+// Copies of user memory: the copy, or an error pointer (-ENOMEM, -EFAULT;
+// -EINVAL for a string longer than n).
+void *memdup_user(user_ptr<const void> src, size_t len);
+char *memdup_user_nul(user_ptr<const void> src, size_t len);
+void *vmemdup_user(user_ptr<const void> src, size_t len);
+char *strndup_user(user_ptr<const char> s, long n);
 
 void *vmalloc(size_t size);
 void *vzalloc(size_t size);
@@ -83,6 +92,8 @@ void *kvmalloc_node(size_t size, gfp_t flags, int node);
 inline void *kvmalloc(size_t size, gfp_t flags) { return kvmalloc_node(size, flags, -1); }
 inline void *kvzalloc(size_t size, gfp_t flags) { return kvmalloc_node(size, flags | __GFP_ZERO, -1); }
 void kvfree(const void *p);
+// Wipes len bytes (a wipe never optimised away) before kvfree.
+void kvfree_sensitive(const void *addr, size_t len);
 
 // Object caches.
 kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align,

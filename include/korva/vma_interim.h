@@ -4,12 +4,16 @@
 // page for the address in `inserted` (one slot per page of the mapping)
 // instead of writing a user page table. The address-space record holds only
 // its top table, and the kernel's (`init_mm`) is the only one there is.
+#include <korva/rbtree.h>
 #include <korva/types.h>
 
 struct page;
 
+struct vm_area_struct;
 struct mm_struct {
 	u64 *pgd;
+	vm_area_struct *mmap; // the areas in address order
+	unsigned long total_vm; // pages mapped
 };
 extern mm_struct init_mm;
 
@@ -30,6 +34,12 @@ struct vm_area_struct {
 	unsigned long vm_end;
 	unsigned long vm_flags;
 	page **inserted;
+	vm_area_struct *vm_next, *vm_prev;
+	rb_node vm_rb;
 };
+
+// Links vma into mm's address-ordered list after prev (first when prev is
+// null; its successor is then the area of the tree parent, if any).
+void __vma_link_list(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev, rb_node *rb_parent);
 
 int vm_insert_page(vm_area_struct *vma, unsigned long addr, page *pg);

@@ -90,3 +90,8 @@ void refresh_zone_stat_thresholds(void);
 void set_pgdat_percpu_threshold(pglist_data *pgdat, int (*calculate)(zone *));
 bool need_update(int cpu);
 int sysctl_vm_numa_stat_handler(int write, int value);
+// Called by a CPU about to stop its tick.
+void quiet_vmstat(void);
+struct work_struct;
+void refresh_vm_stats(work_struct *work);
+extern int sysctl_stat_interval;

@@ -28,6 +28,7 @@
 #include <korva/tick_sched.h>
 #include <korva/timekeeping.h>
 #include <korva/timer.h>
+#include <korva/vmstat.h>
 #include <asm/smp.h>
 
 static DEFINE_PER_CPU(tick_sched, tick_cpu_sched);
@@ -309,6 +310,7 @@ static void tick_nohz_stop_tick(tick_sched *ts, int cpu)
 				    static_cast<unsigned long long>(hrtimer_get_expires(&ts->sched_timer)));
 	}
 	if (!ts->tick_stopped) {
+		quiet_vmstat();
 		ts->last_tick = hrtimer_get_expires(&ts->sched_timer);
 		ts->tick_stopped = 1;
 	}

@@ -3,6 +3,9 @@
 #include <korva/chacha20.h>
 #include <korva/cpumask.h>
 #include <korva/kernel.h>
+#include <korva/percpu_alloc.h>
+#include <korva/preempt.h>
+#include <korva/smp.h>
 #include <korva/ktest.h>
 #include <korva/prandom.h>
 #include <korva/sha1.h>
@@ -156,20 +159,28 @@ KTEST(hash, chacha20_block)
 
 KTEST(hash, prandom_generators)
 {
-	// prandom_bytes draws one value per 4 bytes and one for the tail.
-	siprand_state saved = *prandom_cpu_state(0);
+	// prandom_bytes draws one value per 4 bytes and one for the tail, from
+	// this processor's generator.
+	preempt_disable();
+	siprand_state *mine = prandom_cpu_state(smp_processor_id());
+	siprand_state saved = *mine;
 	u32 a = prandom_u32(), b = prandom_u32();
-	*prandom_cpu_state(0) = saved;
+	*mine = saved;
 	u8 buf[7];
 	prandom_bytes(buf, sizeof(buf));
+	preempt_enable();
 	KEXPECT_EQ(get_unaligned_le32(buf), a);
 	KEXPECT_EQ(buf[4], static_cast<u8>(b));
 	KEXPECT_EQ(buf[5], static_cast<u8>(b >> 8));
 	KEXPECT_EQ(buf[6], static_cast<u8>(b >> 16));
 
 	prandom_seed(0);
+	unsigned cpu;
+	for_each_possible_cpu(cpu) {
+		siprand_state *st = prandom_cpu_state(cpu);
+		KEXPECT_TRUE(st->v0 && st->v1 && st->v2 && st->v3);
+	}
 	siprand_state *s = prandom_cpu_state(0);
-	KEXPECT_TRUE(s->v0 && s->v1 && s->v2 && s->v3);
 	KEXPECT_NE(prandom_u32(), prandom_u32());
 
 	KEXPECT_EQ(__seed(1, 2), 3u);
@@ -193,12 +204,18 @@ KTEST(hash, prandom_generators)
 	KEXPECT_EQ(get_unaligned_le32(bytes), v1);
 	KEXPECT_EQ(get_unaligned_le16(bytes + 4), static_cast<u16>(v2));
 
-	// One slot for every processor number that may be possible.
-	auto *full = static_cast<rnd_state *>(kcalloc(nr_cpu_ids, sizeof(rnd_state), GFP_KERNEL));
+	// Every possible processor's copy is seeded into its valid ranges.
+	rnd_state *full = alloc_percpu<rnd_state>();
 	KASSERT_TRUE(full != nullptr);
 	prandom_seed_full_state(full);
-	KEXPECT_TRUE(full[0].s1 >= 2 && full[0].s2 >= 8 && full[0].s3 >= 16 && full[0].s4 >= 128);
-	kfree(full);
+	for_each_possible_cpu(cpu) {
+		rnd_state *f = per_cpu_ptr(full, cpu);
+		KEXPECT_TRUE(f->s1 >= 2 && f->s2 >= 8 && f->s3 >= 16 && f->s4 >= 128);
+	}
+	free_percpu(full);
+	// Early seeding chains through the processors: no two states agree.
 	KEXPECT_EQ(prandom_init_early(), 0);
 	KEXPECT_TRUE(s->v0 || s->v1 || s->v2 || s->v3);
+	if (nr_cpu_ids > 1)
+		KEXPECT_NE(prandom_cpu_state(0)->v0, prandom_cpu_state(1)->v0);
 }

@@ -217,7 +217,7 @@ KTEST(vsprintf_ptr, flags_and_va)
 	unsigned long page = (1ul << 0) | (1ul << 4) | (1ul << 30);
 	CHECK_FMT("locked|dirty", "%pGp", &page); // bits above the flags are ignored
 	page = (1ul << 3) | (1ul << 22);
-	CHECK_FMT("uptodate|0x400000", "%pGp", &page);
+	CHECK_FMT("uptodate|hwpoison", "%pGp", &page);
 	page = 0;
 	CHECK_FMT("", "%pGp", &page);
 	unsigned long vma = 0x3 | 0x100;

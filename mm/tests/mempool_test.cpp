@@ -72,3 +72,25 @@ KTEST(mempool, reserve_covers_failures_and_refills_first)
 	KEXPECT_EQ(fa.live, 0);
 	mempool_destroy(nullptr);
 }
+
+// Growing asks the allocator for the new elements; when it fails the pool
+// keeps the larger size with a partly filled reserve, and still says 0.
+KTEST(mempool, grow_succeeds_when_the_refill_fails)
+{
+	fa = {};
+	mempool_t *pool = mempool_create(2, fake_alloc, fake_free, nullptr);
+	KASSERT_TRUE(pool != nullptr);
+	fa.failing = true;
+	KEXPECT_EQ(mempool_resize(pool, 5), 0);
+	KEXPECT_EQ(pool->min_nr, 5);
+	KEXPECT_EQ(pool->curr_nr, 2);
+	// Frees now fill the larger reserve before the allocator sees them.
+	fa.failing = false;
+	void *e = mempool_alloc(pool, GFP_KERNEL);
+	KASSERT_TRUE(e != nullptr);
+	mempool_free(e, pool);
+	KEXPECT_EQ(pool->curr_nr, 3);
+	KEXPECT_EQ(fa.freed, 0);
+	mempool_destroy(pool);
+	KEXPECT_EQ(fa.live, 0);
+}

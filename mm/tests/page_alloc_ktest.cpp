@@ -2,7 +2,13 @@
 // stress of mixed orders and migrate types with the free-list invariants
 // checked after.
 #include <korva/ktest.h>
+#include <korva/errno.h>
+#include <korva/sched.h>
+#include <korva/smp.h>
 #include <korva/string.h>
+#include <korva/system_state.h>
+#include <korva/workqueue.h>
+#include "../internal.h"
 #include "../../lib/tests/log_capture.h"
 #include "buddy_check.h"
 
@@ -122,4 +128,62 @@ KTEST(page_alloc, numa_stat_switch_reaches_fast_path)
 	KEXPECT_GE(numa_hits(), 1ul);
 	__free_page(p);
 	sysctl_vm_numa_stat_handler(1, old);
+}
+
+// A CPU about to stop its tick folds its differentials at once; its
+// deferrable work stays queued.
+KTEST(page_alloc, quiet_cpu_folds_its_differentials)
+{
+	zone *z = nullptr;
+	for_each_populated_zone(zz) if (!z) z = zz;
+	KASSERT_TRUE(z != nullptr);
+	system_states saved_state = system_state;
+	system_state = SYSTEM_RUNNING;
+	migrate_disable();
+	delayed_work *w = this_cpu_ptr(&vmstat_work);
+	queue_delayed_work_on(static_cast<int>(smp_processor_id()), mm_percpu_wq, w, 60 * HZ);
+	preempt_disable();
+	per_cpu_pageset *p = this_cpu_ptr(z->pageset);
+	s8 saved_threshold = p->stat_threshold;
+	p->stat_threshold = 100;
+	long before = atomic_long_read(&z->vm_stat[NR_BOUNCE]) + p->vm_stat_diff[NR_BOUNCE];
+	__mod_zone_page_state(z, NR_BOUNCE, 3);
+	KEXPECT_NE(static_cast<int>(p->vm_stat_diff[NR_BOUNCE]), 0);
+	quiet_vmstat();
+	KEXPECT_EQ(static_cast<int>(p->vm_stat_diff[NR_BOUNCE]), 0);
+	KEXPECT_EQ(atomic_long_read(&z->vm_stat[NR_BOUNCE]), before + 3);
+	KEXPECT_TRUE(delayed_work_pending(w));
+	__mod_zone_page_state(z, NR_BOUNCE, -3);
+	p->stat_threshold = saved_threshold;
+	preempt_enable();
+	migrate_enable();
+	system_state = saved_state;
+}
+
+// "stat_refresh" folds every CPU, then names each total still negative.
+KTEST(page_alloc, stat_refresh_reports_negative_totals)
+{
+	static log_capture c;
+	size_t len = 5;
+	loff_t pos = 0;
+	KEXPECT_EQ(vmstat_refresh(nullptr, 1, user_ptr<void>::from_addr(0), &len, &pos), 0);
+	KEXPECT_EQ(pos, 5);
+	len = 100;
+	KEXPECT_EQ(vmstat_refresh(nullptr, 0, user_ptr<void>::from_addr(0), &len, &pos), 0);
+	KEXPECT_EQ(len, 0ul);
+
+	atomic_long_sub(7, &vm_zone_stat[NR_MLOCK]);
+	atomic_long_sub(7, &vm_zone_stat[NR_BOUNCE]);
+	long mlock = atomic_long_read(&vm_zone_stat[NR_MLOCK]);
+	c.start();
+	int ret = vmstat_refresh(nullptr, 0, user_ptr<void>::from_addr(0), &len, &pos);
+	c.stop();
+	atomic_long_add(7, &vm_zone_stat[NR_MLOCK]);
+	atomic_long_add(7, &vm_zone_stat[NR_BOUNCE]);
+	// Nothing counts locked pages yet: its total is exactly what was
+	// taken away.
+	KEXPECT_EQ(mlock, -7l);
+	KEXPECT_EQ(ret, -EINVAL);
+	KEXPECT_TRUE(c.has("vmstat_refresh: nr_mlock -7\n"));
+	KEXPECT_TRUE(c.has("vmstat_refresh: nr_bounce -"));
 }

@@ -4,6 +4,7 @@
 // gives back the blocks the machine started with.
 #include <asm/numa.h>
 #include <korva/ktest.h>
+#include <korva/mutex.h>
 #include <korva/smp.h>
 #include <korva/string.h>
 #include "../host_memory.h"
@@ -153,6 +154,47 @@ KTEST(page_alloc_host, remote_drains_race_with_owners)
 	host_run_cpus(NCPUS, churn_and_drain, &ops);
 	for (unsigned c = 1; c < NCPUS; c++)
 		KEXPECT_EQ(results[c].corrupt, 0);
+	drain_all_pages(nullptr);
+	KEXPECT_EQ(buddy_check_all(&after), 0);
+	KEXPECT_EQ(after.free_pages, before.free_pages);
+}
+
+// Every CPU runs the machine out of pages at once: all of them reach the
+// out-of-memory step together, serialised by oom_lock, and every one of
+// them ends with a failure instead of spinning; everything comes back.
+static void exhaust(unsigned cpu, void *)
+{
+	list_head mine;
+	INIT_LIST_HEAD(&mine);
+	cpu_result &r = results[cpu];
+	r = {};
+	while (page *p = alloc_page(GFP_KERNEL | __GFP_NOWARN)) {
+		list_add(&p->lru, &mine);
+		r.allocs++;
+	}
+	r.fails++;
+	while (!list_empty(&mine)) {
+		page *p = lru_to_page(mine.next);
+		list_del(&p->lru);
+		__free_page(p);
+	}
+}
+
+KTEST(page_alloc_host, exhaustion_races_through_the_oom_step)
+{
+	boot_two_nodes(NCPUS);
+	buddy_snapshot before, after;
+	drain_all_pages(nullptr);
+	KEXPECT_EQ(buddy_check_all(&before), 0);
+	host_run_cpus(NCPUS, exhaust, nullptr);
+	unsigned long allocs = 0;
+	for (auto &r : results) {
+		KEXPECT_EQ(r.fails, 1ul);
+		allocs += r.allocs;
+	}
+	KEXPECT_GT(allocs, before.free_pages / 2);
+	KEXPECT_TRUE(mutex_trylock(&oom_lock));
+	mutex_unlock(&oom_lock);
 	drain_all_pages(nullptr);
 	KEXPECT_EQ(buddy_check_all(&after), 0);
 	KEXPECT_EQ(after.free_pages, before.free_pages);

@@ -5,6 +5,8 @@
 #include <korva/percpu_alloc.h>
 #include <korva/slab.h>
 #include <korva/string.h>
+#include <korva/mutex.h>
+#include <korva/workqueue.h>
 #include "../slab.h"
 
 namespace {
@@ -57,6 +59,33 @@ KTEST(slab, layout_puts_the_link_after_constructed_objects)
 	KEXPECT_EQ(plain->min_partial, 5ul);
 	kmem_cache_destroy(plain);
 	kmem_cache_destroy(rcu);
+}
+
+// A destroyed RCU cache waits for the callbacks that free its slabs in a
+// work item of its own, not in the destroying call under slab_mutex.
+KTEST(slab, destroyed_rcu_cache_is_released_after_the_barrier)
+{
+	kmem_cache *rcu = make_cache("slab_test_rcu_destroy", 40, SLAB_DESTROY_BY_RCU);
+	KASSERT_TRUE(rcu != nullptr);
+	void *o = kmem_cache_alloc(rcu, GFP_KERNEL);
+	KASSERT_TRUE(o != nullptr);
+	kmem_cache_free(rcu, o);
+	kmem_cache_destroy(rcu);
+#ifdef KORVA_HOST
+	// The host runs work items only when asked.
+	bool queued = false;
+	mutex_lock(&slab_mutex);
+	kmem_cache *s;
+	list_for_each_entry(s, &slab_caches_to_rcu_destroy, &kmem_cache::list) queued |= s == rcu;
+	mutex_unlock(&slab_mutex);
+	KEXPECT_TRUE(queued);
+	host_run_queued_work();
+#else
+	flush_work(&slab_caches_to_rcu_destroy_work);
+#endif
+	mutex_lock(&slab_mutex);
+	KEXPECT_TRUE(list_empty(&slab_caches_to_rcu_destroy));
+	mutex_unlock(&slab_mutex);
 }
 
 KTEST(slab, kmalloc_size_classes)

@@ -15,6 +15,8 @@
 #include <korva/smp.h>
 #include <korva/string.h>
 #include <asm/numa.h>
+#include <asm/pgtable.h>
+#include <asm/setup.h>
 #include "../../../mm/internal.h"
 
 struct numa_meminfo numa_meminfo;
@@ -56,7 +58,6 @@ cpumask node_cpumasks[MAX_NUMNODES];
 u8 *numa_distance;
 int numa_distance_cnt;
 bool numa_distance_failed;
-u8 numa_distance_static[64 * 64];
 constexpr u64 PFN_PHYS(unsigned long pfn) { return static_cast<u64>(pfn) << PAGE_SHIFT; }
 constexpr unsigned long NODE_MIN_SIZE = 4ul << 20;
 constexpr int LOCAL_DISTANCE = 10;
@@ -227,6 +228,9 @@ static void numa_nodemask_from_meminfo(nodemask_t *nodemask, const struct numa_m
 
 void numa_reset_distance(void)
 {
+	// The table goes back to the boot allocator it came from.
+	if (numa_distance_cnt)
+		memblock_free(__pa(numa_distance), ALIGN_UP(static_cast<size_t>(numa_distance_cnt) * numa_distance_cnt, PAGE_SIZE));
 	numa_distance_cnt = 0;
 	numa_distance = nullptr;
 	numa_distance_failed = false;
@@ -241,14 +245,14 @@ static int numa_alloc_distance(void)
 		if (node_isset(i, nodes_parsed))
 			cnt = i;
 	cnt++;
-	// INTERIM (docs/interim.md): the table lives in a static array of 64
-	// nodes instead of boot memory.
-	if (cnt > 64) {
+	size_t size = ALIGN_UP(static_cast<size_t>(cnt) * cnt, PAGE_SIZE);
+	phys_addr_t phys = memblock_find_in_range(0, static_cast<phys_addr_t>(max_pfn_mapped) << PAGE_SHIFT, size, PAGE_SIZE);
+	if (!phys || memblock_reserve(phys, size) < 0) {
 		pr_warn("Warning: can't allocate distance table!\n");
 		numa_distance_failed = true;
 		return -ENOMEM;
 	}
-	numa_distance = numa_distance_static;
+	numa_distance = static_cast<u8 *>(__va(phys));
 	numa_distance_cnt = cnt;
 	for (int i = 0; i < cnt; i++)
 		for (int j = 0; j < cnt; j++)
@@ -572,6 +576,8 @@ void numa_reset_for_test(void)
 {
 	numa_off = 0;
 	acpi_numa = 0;
+	// The table belonged to the previous machine's boot memory.
+	numa_distance_cnt = 0;
 	numa_reset_distance();
 	memset(&numa_meminfo, 0, sizeof(numa_meminfo));
 	nodes_clear(numa_nodes_parsed);

@@ -1,5 +1,5 @@
-// MSR bit operations that tell whether anything changed, the register-array
-// accessors, the per-CPU result arrays and the MSR trace events.
+// The register-array accessors, the per-CPU result arrays and the MSR trace
+// events.
 #include <asm/msr.h>
 #include <korva/bug.h>
 #include <korva/cpumask.h>
@@ -23,41 +23,6 @@ void do_trace_rdpmc(unsigned int counter, u64 val, int failed)
 {
 	trace_call_probes(__tracepoint_rdpmc, counter, val, failed);
 }
-
-int msr_read(u32 msr_no, msr *m)
-{
-	u64 val;
-	int err = rdmsrl_safe(msr_no, &val);
-	if (!err)
-		m->q = val;
-	return err;
-}
-
-int msr_write(u32 msr_no, const msr *m) { return wrmsrl_safe(msr_no, m->q); }
-
-static int __flip_bit(u32 msr_no, u8 bit, bool set)
-{
-	if (bit > 63)
-		return -EINVAL;
-	msr m, m1;
-	int err = msr_read(msr_no, &m);
-	if (err)
-		return err;
-	m1 = m;
-	if (set)
-		m1.q |= 1ull << bit;
-	else
-		m1.q &= ~(1ull << bit);
-	if (m1.q == m.q)
-		return 0;
-	err = msr_write(msr_no, &m1);
-	if (err)
-		return err;
-	return 1;
-}
-
-int msr_set_bit(u32 msr_no, u8 bit) { return __flip_bit(msr_no, bit, true); }
-int msr_clear_bit(u32 msr_no, u8 bit) { return __flip_bit(msr_no, bit, false); }
 
 // The EBP slot travels in a scratch register: the frame pointer stays ours.
 static int msr_safe_regs(u32 regs[8], bool write)

@@ -2,7 +2,7 @@
 // and fills the translation tables; every other processor copies the same
 // register value while the MTRRs are set (the cache-disabled window).
 #include <asm/pat.h>
-#include "../kernel/cpu/cpu_msr.h"
+#include <asm/cpu_regs.h>
 #include <asm/cpufeature.h>
 #include <korva/bug.h>
 #include <korva/init.h>
@@ -126,7 +126,7 @@ void init_cache_modes(void)
 		return;
 	u64 pat = 0;
 	if (boot_cpu_has(X86_FEATURE_PAT))
-		cpu_rdmsrl_safe(MSR_IA32_CR_PAT, &pat);
+		cr_rdmsr_safe(MSR_IA32_CR_PAT, &pat);
 	if (!pat)
 		pat = PAT_VALUE_LEGACY;
 	__init_cache_modes(pat);
@@ -153,16 +153,16 @@ void pat_init(void)
 	if (pat_setup.boot_cpu_done) {
 		if (!this_cpu_has_pat())
 			panic("x86/PAT: PAT enabled, but not supported by secondary CPU\n");
-		cpu_wrmsrl(MSR_IA32_CR_PAT, pat);
+		cr_wrmsr(MSR_IA32_CR_PAT, pat);
 		return;
 	}
 	u64 now = 0;
 	if (!boot_cpu_has(X86_FEATURE_PAT)) {
 		pat_disable("PAT not supported by CPU.");
-	} else if (cpu_rdmsrl_safe(MSR_IA32_CR_PAT, &now), !now) {
+	} else if (cr_rdmsr_safe(MSR_IA32_CR_PAT, &now), !now) {
 		pat_disable("PAT MSR is 0, disabled.");
 	} else {
-		cpu_wrmsrl(MSR_IA32_CR_PAT, pat);
+		cr_wrmsr(MSR_IA32_CR_PAT, pat);
 		pat_setup.initialized = true;
 		__init_cache_modes(pat);
 	}

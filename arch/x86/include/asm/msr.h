@@ -1,6 +1,7 @@
 #pragma once
 // Model-specific register access: fault-tolerant accessors on this CPU,
 // bit operations that report a change, and access on other CPUs.
+#include <asm/cpu_regs.h>
 #include <asm/extable.h>
 #include <asm/processor.h>
 #include <korva/completion.h>
@@ -41,6 +42,19 @@ void do_trace_write_msr(unsigned int msr, u64 val, int failed);
 void do_trace_rdpmc(unsigned int counter, u64 val, int failed);
 inline bool msr_tracepoint_active(const tracepoint &tp) { return tp.funcs[0].func != nullptr; }
 
+#ifdef KORVA_HOST
+// Host programs reach a model of the processor through the register table
+// (asm/cpu_regs.h) that tests install; nothing is traced there.
+inline u64 native_read_msr(u32 msr_no) { return cpu_regs.rdmsr(msr_no); }
+inline void native_write_msr(u32 msr_no, u64 val) { cpu_regs.wrmsr(msr_no, val); }
+inline u64 native_read_msr_safe(u32 msr_no, int *err)
+{
+	u64 val;
+	*err = cpu_regs.rdmsr_safe(msr_no, &val);
+	return val;
+}
+inline int native_write_msr_safe(u32 msr_no, u64 val) { return cpu_regs.wrmsr_safe(msr_no, val); }
+#else
 inline u64 native_read_msr(u32 msr_no)
 {
 	u64 val = rdmsr(msr_no);
@@ -87,6 +101,8 @@ inline int native_write_msr_safe(u32 msr_no, u64 val)
 	return err;
 }
 
+#endif
+
 inline int rdmsrl_safe(u32 msr_no, u64 *val)
 {
 	int err;
@@ -108,6 +124,24 @@ inline u64 native_read_pmc(int counter)
 // Register-array access: EAX, ECX, EDX, EBX, ESP (unused), EBP, ESI, EDI.
 int rdmsr_safe_regs(u32 regs[8]);
 int wrmsr_safe_regs(u32 regs[8]);
+
+// Read-modify-write of one bit through the given safe accessors: -EINVAL
+// for a bit above 63, the access error, 0 when the bit already had the
+// value (nothing written), 1 after a change.
+template <typename Rd, typename Wr> int msr_flip_bit(Rd rd, Wr wr, u32 msr_no, u8 bit, bool set)
+{
+	if (bit > 63)
+		return -EINVAL;
+	u64 v;
+	int err = rd(msr_no, &v);
+	if (err)
+		return err;
+	u64 n = set ? (v | (1ull << bit)) : (v & ~(1ull << bit));
+	if (n == v)
+		return 0;
+	err = wr(msr_no, n);
+	return err ? err : 1;
+}
 
 int msr_read(u32 msr_no, msr *m);
 int msr_write(u32 msr_no, const msr *m);

@@ -2,7 +2,7 @@
 // microcode patch level, per-family errata, memory encryption and the
 // store-bypass control.
 #include "cpu.h"
-#include "cpu_msr.h"
+#include <asm/cpu_regs.h>
 #include <asm/delay.h>
 #include <asm/extable.h>
 #include <asm/numa.h>
@@ -66,9 +66,9 @@ bool cpu_has_amd_erratum(const cpuinfo_x86 *c, const int *erratum)
 {
 	int osvw_id = *erratum++;
 	if (osvw_id >= 0 && osvw_id < 65536 && cpu_has(c, X86_FEATURE_OSVW)) {
-		u64 osvw_len = cpu_rdmsrl(MSR_AMD64_OSVW_ID_LENGTH);
+		u64 osvw_len = cr_rdmsr(MSR_AMD64_OSVW_ID_LENGTH);
 		if (static_cast<u64>(osvw_id) < osvw_len) {
-			u64 osvw_bits = cpu_rdmsrl(MSR_AMD64_OSVW_STATUS + (osvw_id >> 6));
+			u64 osvw_bits = cr_rdmsr(MSR_AMD64_OSVW_STATUS + (osvw_id >> 6));
 			return (osvw_bits >> (osvw_id & 0x3f)) & 1;
 		}
 	}
@@ -91,12 +91,12 @@ void set_dr_addr_mask(unsigned long mask, int dr)
 		return;
 	switch (dr) {
 	case 0:
-		cpu_wrmsrl(MSR_F16H_DR0_ADDR_MASK, static_cast<u32>(mask));
+		cr_wrmsr(MSR_F16H_DR0_ADDR_MASK, static_cast<u32>(mask));
 		break;
 	case 1:
 	case 2:
 	case 3:
-		cpu_wrmsrl(MSR_F16H_DR1_ADDR_MASK - 1 + static_cast<u32>(dr), static_cast<u32>(mask));
+		cr_wrmsr(MSR_F16H_DR1_ADDR_MASK - 1 + static_cast<u32>(dr), static_cast<u32>(mask));
 		break;
 	default:
 		break;
@@ -192,7 +192,7 @@ static void early_init_amd(cpuinfo_x86 *c)
 		set_cpu_cap(c, X86_FEATURE_K8);
 
 	u64 value;
-	if (!cpu_rdmsrl_safe(MSR_AMD64_PATCH_LEVEL, &value))
+	if (!cr_rdmsr_safe(MSR_AMD64_PATCH_LEVEL, &value))
 		c->microcode = static_cast<u32>(value);
 
 	if (c->x86_power & (1 << 8)) {
@@ -214,26 +214,26 @@ static void early_init_amd(cpuinfo_x86 *c)
 	set_cpu_cap(c, X86_FEATURE_VMMCALL);
 
 	if (c->x86 == 0x16 && c->x86_model <= 0xf)
-		cpu_msr_set_bit(0xc0011020, 15);
+		cr_msr_set_bit(0xc0011020, 15);
 
 	if (cpu_has_amd_erratum(c, amd_erratum_400))
 		set_cpu_bug(c, X86_BUG_AMD_E400);
 
 	if (cpu_has(c, X86_FEATURE_SME) || cpu_has(c, X86_FEATURE_SEV)) {
-		u64 msr = cpu_rdmsrl(MSR_K8_SYSCFG);
+		u64 msr = cr_rdmsr(MSR_K8_SYSCFG);
 		if (!(msr & (1ull << 23))) {
 			setup_clear_cpu_cap(X86_FEATURE_SME);
 			setup_clear_cpu_cap(X86_FEATURE_SEV);
 		} else {
 			c->x86_phys_bits -= static_cast<u8>((acpuid(0x8000001f).ebx >> 6) & 0x3f);
-			if (!(cpu_rdmsrl(MSR_K7_HWCR) & 1))
+			if (!(cr_rdmsr(MSR_K7_HWCR) & 1))
 				setup_clear_cpu_cap(X86_FEATURE_SEV);
 		}
 	}
 
 	if (c->x86 == 0x15 && c->x86_model >= 0x10 && c->x86_model <= 0x6f && !cpu_has(c, X86_FEATURE_TOPOEXT)) {
-		if (cpu_msr_set_bit(MSR_AMD64_CPUID_EXT, 54) > 0) {
-			u64 v = cpu_rdmsrl(MSR_AMD64_CPUID_EXT);
+		if (cr_msr_set_bit(MSR_AMD64_CPUID_EXT, 54) > 0) {
+			u64 v = cr_rdmsr(MSR_AMD64_CPUID_EXT);
 			if (v & (1ull << 54)) {
 				set_cpu_cap(c, X86_FEATURE_TOPOEXT);
 				static bool told;
@@ -253,14 +253,14 @@ static void bsp_init_amd(cpuinfo_x86 *c)
 {
 	if (c->x86 >= 0xf) {
 		u64 tseg;
-		if (!cpu_rdmsrl_safe(MSR_K8_TSEG_ADDR, &tseg))
+		if (!cr_rdmsr_safe(MSR_K8_TSEG_ADDR, &tseg))
 			printk(KERN_DEBUG "tseg: %010llx\n", static_cast<unsigned long long>(tseg));
 		// INTERIM (docs/interim.md): no page-attribute code yet to split
 		// the direct mapping around the SMM area; it stays as mapped.
 	}
 
 	if (cpu_has(c, X86_FEATURE_CONSTANT_TSC) && (c->x86 > 0x10 || (c->x86 == 0x10 && c->x86_model >= 0x2))) {
-		if (!(cpu_rdmsrl(MSR_K7_HWCR) & (1ull << 24)))
+		if (!(cr_rdmsr(MSR_K7_HWCR) & (1ull << 24)))
 			pr_warn("[Firmware Bug]: TSC doesn't count with P0 frequency!\n");
 	}
 
@@ -281,7 +281,7 @@ static void bsp_init_amd(cpuinfo_x86 *c)
 	if (boot_cpu_has(X86_FEATURE_TOPOEXT)) {
 		nodes_per_socket = ((acpuid(0x8000001e).ecx >> 8) & 7) + 1;
 	} else if (boot_cpu_has(X86_FEATURE_NODEID_MSR)) {
-		u64 value = cpu_rdmsrl(MSR_FAM10H_NODE_ID);
+		u64 value = cr_rdmsr(MSR_FAM10H_NODE_ID);
 		nodes_per_socket = static_cast<unsigned int>(((value >> 3) & 7) + 1);
 	}
 
@@ -299,7 +299,7 @@ static void bsp_init_amd(cpuinfo_x86 *c)
 			bit = 10;
 			break;
 		}
-		if (!cpu_rdmsrl_safe(MSR_AMD64_LS_CFG, &x86_amd_ls_cfg_base)) {
+		if (!cr_rdmsr_safe(MSR_AMD64_LS_CFG, &x86_amd_ls_cfg_base)) {
 			setup_force_cpu_cap(X86_FEATURE_LS_CFG_SSBD);
 			setup_force_cpu_cap(X86_FEATURE_SSBD);
 			x86_amd_ls_cfg_ssbd_mask = 1ull << bit;
@@ -333,7 +333,7 @@ static void amd_get_topology(cpuinfo_x86 *c)
 			c->x86_coreid_bits = static_cast<u8>(get_count_order(c->x86_max_cores));
 		cacheinfo_amd_init_llc_id(c, cpu, node_id);
 	} else if (cpu_has(c, X86_FEATURE_NODEID_MSR)) {
-		u64 value = cpu_rdmsrl(MSR_FAM10H_NODE_ID);
+		u64 value = cr_rdmsr(MSR_FAM10H_NODE_ID);
 		node_id = value & 7;
 		per_cpu(cpu_llc_id, cpu) = node_id;
 	} else {
@@ -387,11 +387,11 @@ void check_null_seg_clears_base(cpuinfo_x86 *c)
 	if (c->x86 == 0x17 || c->x86 == 0x18) {
 #ifndef KORVA_HOST
 		u64 tmp;
-		u64 old_base = cpu_rdmsrl(MSR_FS_BASE);
-		cpu_wrmsrl(MSR_FS_BASE, 1);
+		u64 old_base = cr_rdmsr(MSR_FS_BASE);
+		cr_wrmsr(MSR_FS_BASE, 1);
 		asm volatile("mov %0, %%fs" ::"r"(0) : "memory");
-		tmp = cpu_rdmsrl(MSR_FS_BASE);
-		cpu_wrmsrl(MSR_FS_BASE, old_base);
+		tmp = cr_rdmsr(MSR_FS_BASE);
+		cr_wrmsr(MSR_FS_BASE, old_base);
 		if (!tmp)
 			return;
 #endif
@@ -414,7 +414,7 @@ static void init_amd_k8(cpuinfo_x86 *c)
 	}
 	if (!c->x86_model_id[0])
 		strcpy(c->x86_model_id, "Hammer");
-	cpu_msr_set_bit(MSR_K7_HWCR, 6);
+	cr_msr_set_bit(MSR_K7_HWCR, 6);
 	set_cpu_bug(c, X86_BUG_SWAPGS_FENCE);
 }
 
@@ -422,8 +422,8 @@ static void init_amd_k8(cpuinfo_x86 *c)
 // check belongs to the PCI code, which has none yet.
 static void init_amd_gh(cpuinfo_x86 *c)
 {
-	cpu_msr_set_bit(MSR_F10H_MC4_MASK, 10);
-	cpu_msr_clear_bit(MSR_F10H_BU_CFG2, 24);
+	cr_msr_set_bit(MSR_F10H_MC4_MASK, 10);
+	cr_msr_clear_bit(MSR_F10H_BU_CFG2, 24);
 	if (cpu_has_amd_erratum(c, amd_erratum_383))
 		set_cpu_bug(c, X86_BUG_TLB_MMATCH);
 }
@@ -432,9 +432,9 @@ static void init_amd_bd(cpuinfo_x86 *c)
 {
 	if (c->x86_model >= 0x02 && c->x86_model < 0x20) {
 		u64 value;
-		if (!cpu_rdmsrl_safe(MSR_F15H_IC_CFG, &value) && !(value & 0x1e)) {
+		if (!cr_rdmsr_safe(MSR_F15H_IC_CFG, &value) && !(value & 0x1e)) {
 			value |= 0x1e;
-			cpu_wrmsrl_safe(MSR_F15H_IC_CFG, value);
+			cr_wrmsr_safe(MSR_F15H_IC_CFG, value);
 		}
 	}
 }
@@ -457,7 +457,7 @@ static void init_amd(cpuinfo_x86 *c)
 		init_amd_gh(c);
 		break;
 	case 0x12:
-		cpu_msr_set_bit(MSR_F10H_DECFG, 31);
+		cr_msr_set_bit(MSR_F10H_DECFG, 31);
 		break;
 	case 0x15:
 		init_amd_bd(c);
@@ -481,9 +481,9 @@ static void init_amd(cpuinfo_x86 *c)
 	init_amd_cacheinfo(c);
 
 	// LFENCE becomes serialising when DE_CFG bit 1 sticks.
-	cpu_msr_set_bit(MSR_F10H_DECFG, 1);
+	cr_msr_set_bit(MSR_F10H_DECFG, 1);
 	u64 val;
-	if (!cpu_rdmsrl_safe(MSR_F10H_DECFG, &val) && (val & 2))
+	if (!cr_rdmsr_safe(MSR_F10H_DECFG, &val) && (val & 2))
 		set_cpu_cap(c, X86_FEATURE_LFENCE_RDTSC);
 	else
 		set_cpu_cap(c, X86_FEATURE_MFENCE_RDTSC);
@@ -495,7 +495,7 @@ static void init_amd(cpuinfo_x86 *c)
 	if (!cpu_has(c, X86_FEATURE_XENPV))
 		set_cpu_bug(c, X86_BUG_SYSRET_SS_ATTRS);
 	if (cpu_has(c, X86_FEATURE_IRPERF) && !cpu_has_amd_erratum(c, amd_erratum_1054))
-		cpu_msr_set_bit(MSR_K7_HWCR, 30);
+		cr_msr_set_bit(MSR_K7_HWCR, 30);
 
 	check_null_seg_clears_base(c);
 }

@@ -10,7 +10,7 @@
 #include <korva/kernel.h>
 #include <korva/printk.h>
 #include <korva/string.h>
-#include "cpu_msr.h"
+#include <asm/cpu_regs.h>
 
 u64 x86_spec_ctrl_base;
 u64 x86_spec_ctrl_mask = SPEC_CTRL_IBRS;
@@ -113,15 +113,15 @@ bool match_option(const char *arg, int arglen, const char *opt)
 void x86_amd_ssb_disable(void)
 {
 	if (boot_cpu_has(X86_FEATURE_VIRT_SSBD))
-		cpu_wrmsrl(MSR_AMD64_VIRT_SPEC_CTRL, SPEC_CTRL_SSBD);
+		cr_wrmsr(MSR_AMD64_VIRT_SPEC_CTRL, SPEC_CTRL_SSBD);
 	else if (boot_cpu_has(X86_FEATURE_LS_CFG_SSBD))
-		cpu_wrmsrl(MSR_AMD64_LS_CFG, x86_amd_ls_cfg_base | x86_amd_ls_cfg_ssbd_mask);
+		cr_wrmsr(MSR_AMD64_LS_CFG, x86_amd_ls_cfg_base | x86_amd_ls_cfg_ssbd_mask);
 }
 
 void x86_spec_ctrl_setup_ap(void)
 {
 	if (boot_cpu_has(X86_FEATURE_MSR_SPEC_CTRL))
-		cpu_wrmsrl(MSR_IA32_SPEC_CTRL, x86_spec_ctrl_base);
+		cr_wrmsr(MSR_IA32_SPEC_CTRL, x86_spec_ctrl_base);
 	if (ssb_mode == SPEC_STORE_BYPASS_DISABLE)
 		x86_amd_ssb_disable();
 }
@@ -325,7 +325,7 @@ static void spectre_v2_select_mitigation(void)
 		if (boot_cpu_has(X86_FEATURE_IBRS_ENHANCED)) {
 			mode = SPECTRE_V2_IBRS_ENHANCED;
 			x86_spec_ctrl_base |= SPEC_CTRL_IBRS;
-			cpu_wrmsrl(MSR_IA32_SPEC_CTRL, x86_spec_ctrl_base);
+			cr_wrmsr(MSR_IA32_SPEC_CTRL, x86_spec_ctrl_base);
 			goto specv2_set_mode;
 		}
 		goto retpoline_auto;
@@ -441,7 +441,7 @@ static enum ssb_mitigation ssb_select_mitigation(void)
 		setup_force_cpu_cap(X86_FEATURE_SPEC_STORE_BYPASS_DISABLE);
 		if (msr_ssbd) {
 			x86_spec_ctrl_base |= SPEC_CTRL_SSBD;
-			cpu_wrmsrl(MSR_IA32_SPEC_CTRL, x86_spec_ctrl_base);
+			cr_wrmsr(MSR_IA32_SPEC_CTRL, x86_spec_ctrl_base);
 		} else {
 			x86_amd_ssb_disable();
 		}
@@ -656,7 +656,7 @@ void update_srbds_msr(void)
 		return;
 	if (srbds_mitigation == SRBDS_MITIGATION_UCODE_NEEDED)
 		return;
-	u64 mcu_ctrl = cpu_rdmsrl(MSR_IA32_MCU_OPT_CTRL);
+	u64 mcu_ctrl = cr_rdmsr(MSR_IA32_MCU_OPT_CTRL);
 	switch (srbds_mitigation) {
 	case SRBDS_MITIGATION_OFF:
 	case SRBDS_MITIGATION_TSX_OFF:
@@ -668,7 +668,7 @@ void update_srbds_msr(void)
 	default:
 		break;
 	}
-	cpu_wrmsrl(MSR_IA32_MCU_OPT_CTRL, mcu_ctrl);
+	cr_wrmsr(MSR_IA32_MCU_OPT_CTRL, mcu_ctrl);
 }
 
 static void srbds_select_mitigation(void)
@@ -702,7 +702,7 @@ early_param("srbds", srbds_parse_cmdline);
 void cpu_select_mitigations(void)
 {
 	if (boot_cpu_has(X86_FEATURE_MSR_SPEC_CTRL))
-		x86_spec_ctrl_base = cpu_rdmsrl(MSR_IA32_SPEC_CTRL);
+		x86_spec_ctrl_base = cr_rdmsr(MSR_IA32_SPEC_CTRL);
 	if (boot_cpu_has(X86_FEATURE_STIBP))
 		x86_spec_ctrl_mask |= SPEC_CTRL_STIBP;
 

@@ -11,7 +11,7 @@
 #include <korva/sched.h>
 #include <korva/smp_call.h>
 #include <korva/sprintf.h>
-#include "cpu_msr.h"
+#include <asm/cpu_regs.h>
 
 #undef pr_fmt
 #define pr_fmt(fmt) "Spectre V2 : " fmt
@@ -34,7 +34,7 @@ static void key_set(static_key_false *k, bool on)
 #endif
 }
 
-void update_stibp_msr(void *) { cpu_wrmsrl(MSR_IA32_SPEC_CTRL, x86_spec_ctrl_base); }
+void update_stibp_msr(void *) { cr_wrmsr(MSR_IA32_SPEC_CTRL, x86_spec_ctrl_base); }
 
 static void update_stibp_all(void) { on_each_cpu(update_stibp_msr, nullptr, 1); }
 
@@ -237,7 +237,7 @@ static void speculation_ctrl_update_ssbd(u64 tifn)
 {
 	u64 ssbd = (tifn >> TIF_SSB_DISABLE) & 1 ? SPEC_CTRL_SSBD : 0;
 	if (boot_cpu_has(X86_FEATURE_VIRT_SSBD))
-		cpu_wrmsrl(MSR_AMD64_VIRT_SPEC_CTRL, ssbd);
+		cr_wrmsr(MSR_AMD64_VIRT_SPEC_CTRL, ssbd);
 	else if (boot_cpu_has(X86_FEATURE_LS_CFG_SSBD))
 		amd_set_core_ssb_state(tifn); // shared by the core's threads
 }
@@ -262,7 +262,7 @@ static void __speculation_ctrl_update(unsigned long tifp, unsigned long tifn)
 		msr |= (tifn >> (TIF_IBRANCH_PROTECT - 1)) & SPEC_CTRL_STIBP;
 	}
 	if (updmsr)
-		cpu_wrmsrl(MSR_IA32_SPEC_CTRL, msr);
+		cr_wrmsr(MSR_IA32_SPEC_CTRL, msr);
 }
 
 // A pending update turns the task's requests into its thread flags.
@@ -323,7 +323,7 @@ void x86_virt_spec_ctrl(u64 guest_spec_ctrl, u64 guest_virt_spec_ctrl, bool setg
 		if (static_key_enabled(&switch_to_cond_stibp))
 			hostval |= (tif >> (TIF_IBRANCH_PROTECT - 1)) & SPEC_CTRL_STIBP;
 		if (hostval != guestval)
-			cpu_wrmsrl(MSR_IA32_SPEC_CTRL, setguest ? guestval : hostval);
+			cr_wrmsr(MSR_IA32_SPEC_CTRL, setguest ? guestval : hostval);
 	}
 
 	if (!boot_cpu_has(X86_FEATURE_LS_CFG_SSBD) && !boot_cpu_has(X86_FEATURE_VIRT_SSBD))

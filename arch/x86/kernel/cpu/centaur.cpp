@@ -1,7 +1,7 @@
 // Centaur processors: the crypto and random-number units are switched on
 // and their extended feature word read.
 #include "cpu.h"
-#include "cpu_msr.h"
+#include <asm/cpu_regs.h>
 #include <korva/printk.h>
 
 constexpr u32 MSR_VIA_FCR = 0x1107;
@@ -18,11 +18,11 @@ static void init_c3(cpuinfo_x86 *c)
 	if (ccpuid(0xc0000000).eax >= 0xc0000001) {
 		u32 tmp = ccpuid(0xc0000001).edx;
 		if ((tmp & (ACE_PRESENT | ACE_ENABLED)) == ACE_PRESENT) {
-			cpu_wrmsrl(MSR_VIA_FCR, cpu_rdmsrl(MSR_VIA_FCR) | ACE_FCR);
+			cr_wrmsr(MSR_VIA_FCR, cr_rdmsr(MSR_VIA_FCR) | ACE_FCR);
 			pr_info("CPU: Enabled ACE h/w crypto\n");
 		}
 		if ((tmp & (RNG_PRESENT | RNG_ENABLED)) == RNG_PRESENT) {
-			cpu_wrmsrl(MSR_VIA_RNG, cpu_rdmsrl(MSR_VIA_RNG) | RNG_ENABLE);
+			cr_wrmsr(MSR_VIA_RNG, cr_rdmsr(MSR_VIA_RNG) | RNG_ENABLE);
 			pr_info("CPU: Enabled h/w RNG\n");
 		}
 		c->x86_capability[CPUID_C000_0001_EDX] = ccpuid(0xc0000001).edx;

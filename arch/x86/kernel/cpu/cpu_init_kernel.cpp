@@ -147,10 +147,6 @@ void wait_for_master_cpu(unsigned int cpu)
 		cpu_relax();
 }
 
-// INTERIM (docs/interim.md): x2APIC mode is switched on by the local-APIC
-// code; until it does, nothing happens here.
-__weak void x2apic_setup(void) {}
-
 void cpu_init(void)
 {
 	unsigned int cpu = static_cast<unsigned int>(smp_processor_id());

@@ -5,7 +5,7 @@
 #include <asm/bugs_runtime.h>
 #include <korva/printk.h>
 #include <korva/string.h>
-#include "cpu_msr.h"
+#include <asm/cpu_regs.h>
 
 #undef pr_fmt
 #define pr_fmt(fmt) "tsx: " fmt
@@ -14,17 +14,17 @@ enum tsx_ctrl_states tsx_ctrl_state = TSX_CTRL_NOT_SUPPORTED;
 
 void tsx_disable(void)
 {
-	u64 tsx = cpu_rdmsrl(MSR_IA32_TSX_CTRL);
+	u64 tsx = cr_rdmsr(MSR_IA32_TSX_CTRL);
 	// RTM aborts at once; CPUID stops reporting RTM and HLE.
 	tsx |= TSX_CTRL_RTM_DISABLE | TSX_CTRL_CPUID_CLEAR;
-	cpu_wrmsrl(MSR_IA32_TSX_CTRL, tsx);
+	cr_wrmsr(MSR_IA32_TSX_CTRL, tsx);
 }
 
 void tsx_enable(void)
 {
-	u64 tsx = cpu_rdmsrl(MSR_IA32_TSX_CTRL);
+	u64 tsx = cr_rdmsr(MSR_IA32_TSX_CTRL);
 	tsx &= ~(TSX_CTRL_RTM_DISABLE | TSX_CTRL_CPUID_CLEAR);
-	cpu_wrmsrl(MSR_IA32_TSX_CTRL, tsx);
+	cr_wrmsr(MSR_IA32_TSX_CTRL, tsx);
 }
 
 static enum tsx_ctrl_states x86_get_tsx_auto_mode(void)

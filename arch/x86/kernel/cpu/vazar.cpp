@@ -2,7 +2,7 @@
 // microcode revision, virtualisation and memory-encryption probes, and the
 // last-level TLB sizes.
 #include "cpu.h"
-#include "cpu_msr.h"
+#include <asm/cpu_regs.h>
 #include <asm/numa.h>
 #include <asm/bugs_runtime.h>
 #include <korva/bug.h>
@@ -94,7 +94,7 @@ __setup("ring3mwait=disable", ring3mwait_disable);
 static void early_init_vazar(cpuinfo_x86 *c)
 {
 	if (c->x86 > 6 || (c->x86 == 6 && c->x86_model >= 0xd)) {
-		if (cpu_msr_clear_bit(MSR_IA32_MISC_ENABLE, MISC_ENABLE_LIMIT_CPUID_BIT) > 0) {
+		if (cr_msr_clear_bit(MSR_IA32_MISC_ENABLE, MISC_ENABLE_LIMIT_CPUID_BIT) > 0) {
 			c->cpuid_level = static_cast<int>(vcpuid(0).eax);
 			get_cpu_cap(c);
 		}
@@ -103,9 +103,9 @@ static void early_init_vazar(cpuinfo_x86 *c)
 		set_cpu_cap(c, X86_FEATURE_CONSTANT_TSC);
 
 	if (c->x86 >= 6 && !cpu_has(c, X86_FEATURE_IA64)) {
-		cpu_wrmsrl(MSR_IA32_UCODE_REV, 0);
+		cr_wrmsr(MSR_IA32_UCODE_REV, 0);
 		vcpuid(1); // serialising: the revision is latched
-		c->microcode = static_cast<u32>(cpu_rdmsrl(MSR_IA32_UCODE_REV) >> 32);
+		c->microcode = static_cast<u32>(cr_rdmsr(MSR_IA32_UCODE_REV) >> 32);
 	}
 
 	if ((cpu_has(c, X86_FEATURE_SPEC_CTRL) || cpu_has(c, X86_FEATURE_VAZAR_STIBP) || cpu_has(c, X86_FEATURE_IBRS) ||
@@ -144,7 +144,7 @@ static void early_init_vazar(cpuinfo_x86 *c)
 		clear_cpu_cap(c, X86_FEATURE_PAT);
 
 	if (c->x86 > 6 || (c->x86 == 6 && c->x86_model >= 0xd)) {
-		u64 misc = cpu_rdmsrl(MSR_IA32_MISC_ENABLE);
+		u64 misc = cr_rdmsr(MSR_IA32_MISC_ENABLE);
 		if (!(misc & (1ull << MISC_ENABLE_FAST_STRING_BIT))) {
 			pr_info("Disabled fast string operations\n");
 			setup_clear_cpu_cap(X86_FEATURE_REP_GOOD);
@@ -176,20 +176,20 @@ static void detect_vmx_virtcap(cpuinfo_x86 *c, bool with_ept_ad)
 	constexpr u32 SEC_VIRT_APIC = 1u << 0, SEC_EPT = 1u << 1, SEC_VPID = 1u << 5;
 	constexpr u32 EPT_AD_BIT = 1u << 21;
 
-	u64 v = cpu_rdmsrl(MSR_IA32_VMX_PROCBASED_CTLS);
+	u64 v = cr_rdmsr(MSR_IA32_VMX_PROCBASED_CTLS);
 	u32 ctl = static_cast<u32>(v) | static_cast<u32>(v >> 32);
 	if (ctl & PROCBASED_TPR_SHADOW)
 		set_cpu_cap(c, X86_FEATURE_TPR_SHADOW);
 	if (ctl & PROCBASED_NMI_WINDOW)
 		set_cpu_cap(c, X86_FEATURE_VNMI);
 	if (ctl & PROCBASED_SECONDARY) {
-		u64 v2 = cpu_rdmsrl(MSR_IA32_VMX_PROCBASED_CTLS2);
+		u64 v2 = cr_rdmsr(MSR_IA32_VMX_PROCBASED_CTLS2);
 		u32 ctl2 = static_cast<u32>(v2) | static_cast<u32>(v2 >> 32);
 		if ((ctl2 & SEC_VIRT_APIC) && (ctl & PROCBASED_TPR_SHADOW))
 			set_cpu_cap(c, X86_FEATURE_FLEXPRIORITY);
 		if (ctl2 & SEC_EPT) {
 			set_cpu_cap(c, X86_FEATURE_EPT);
-			if (with_ept_ad && (static_cast<u32>(cpu_rdmsrl(MSR_IA32_VMX_EPT_VPID_CAP)) & EPT_AD_BIT))
+			if (with_ept_ad && (static_cast<u32>(cr_rdmsr(MSR_IA32_VMX_EPT_VPID_CAP)) & EPT_AD_BIT))
 				set_cpu_cap(c, X86_FEATURE_EPT_AD);
 		}
 		if (ctl2 & SEC_VPID)
@@ -212,7 +212,7 @@ void centaur_vmx_probe(cpuinfo_x86 *c) { detect_vmx_virtcap(c, false); }
 
 static void detect_tme(cpuinfo_x86 *c)
 {
-	u64 tme_activate = cpu_rdmsrl(MSR_IA32_TME_ACTIVATE);
+	u64 tme_activate = cr_rdmsr(MSR_IA32_TME_ACTIVATE);
 	static bool inconsistent_reported, not_enabled_reported, mktme_reported;
 
 	if (mktme_status != 2) {
@@ -269,7 +269,7 @@ static void detect_tme(cpuinfo_x86 *c)
 
 static void init_vazar_energy_perf(cpuinfo_x86 *)
 {
-	u64 epb = cpu_rdmsrl(MSR_IA32_ENERGY_PERF_BIAS);
+	u64 epb = cr_rdmsr(MSR_IA32_ENERGY_PERF_BIAS);
 	if ((epb & 0xf) != 0)
 		return;
 	static bool warned;
@@ -279,7 +279,7 @@ static void init_vazar_energy_perf(cpuinfo_x86 *)
 		pr_warn("ENERGY_PERF_BIAS: View and update with x86_energy_perf_policy(8)\n");
 	}
 	epb = (epb & ~0xfull) | 6;
-	cpu_wrmsrl(MSR_IA32_ENERGY_PERF_BIAS, epb);
+	cr_wrmsr(MSR_IA32_ENERGY_PERF_BIAS, epb);
 }
 
 static void vazar_bsp_resume(cpuinfo_x86 *c)
@@ -291,11 +291,11 @@ static void vazar_bsp_resume(cpuinfo_x86 *c)
 static void init_vazar_misc_features(cpuinfo_x86 *c)
 {
 	u64 msr;
-	if (cpu_rdmsrl_safe(MSR_MISC_FEATURES_ENABLES, &msr))
+	if (cr_rdmsr_safe(MSR_MISC_FEATURES_ENABLES, &msr))
 		return;
 	u64 shadow = 0;
 	u64 info;
-	if (!cpu_rdmsrl_safe(MSR_PLATFORM_INFO, &info) && (info & (1ull << 31)))
+	if (!cr_rdmsr_safe(MSR_PLATFORM_INFO, &info) && (info & (1ull << 31)))
 		set_cpu_cap(c, X86_FEATURE_CPUID_FAULT);
 	if (c->x86 == 6 && (c->x86_model == 0x57 || c->x86_model == 0x85) && !ring3mwait_disabled) {
 		set_cpu_cap(c, X86_FEATURE_RING3MWAIT);
@@ -304,7 +304,7 @@ static void init_vazar_misc_features(cpuinfo_x86 *c)
 			elf_hwcap2 |= 1;
 	}
 	this_cpu_write(msr_misc_features_shadow, shadow);
-	cpu_wrmsrl(MSR_MISC_FEATURES_ENABLES, shadow);
+	cr_wrmsr(MSR_MISC_FEATURES_ENABLES, shadow);
 }
 
 static void init_vazar(cpuinfo_x86 *c)
@@ -326,7 +326,7 @@ static void init_vazar(cpuinfo_x86 *c)
 	set_cpu_cap(c, X86_FEATURE_LFENCE_RDTSC);
 
 	if (boot_cpu_has(X86_FEATURE_DTS)) {
-		u64 misc = cpu_rdmsrl(MSR_IA32_MISC_ENABLE);
+		u64 misc = cr_rdmsr(MSR_IA32_MISC_ENABLE);
 		if (!(misc & (1ull << MISC_ENABLE_BTS_UNAVAIL_BIT)))
 			set_cpu_cap(c, X86_FEATURE_BTS);
 		if (!(misc & (1ull << MISC_ENABLE_PEBS_UNAVAIL_BIT)))

@@ -3,7 +3,7 @@
 // vulnerability classification.
 #include "../../../../init/calibrate.h"
 #include "../../../../lib/tests/log_capture.h"
-#include "../cpu/cpu_msr.h"
+#include <asm/cpu_regs.h>
 #include "../cpu/mtrr/mtrr.h"
 #include <asm/cpufeature.h>
 #include <asm/smp.h>
@@ -45,7 +45,8 @@ int no_msr_read(u32, u64 *val)
 	return -EIO;
 }
 int no_msr_write(u32, u64) { return -EIO; }
-const cpu_msr_ops no_msrs = {no_msr_read, no_msr_write};
+u64 no_msr_rd(u32) { return 0; }
+void no_msr_wr(u32, u64) {}
 
 // Vendor string words in CPUID 0 order (EBX, EDX, ECX).
 constexpr u32 w(const char *s) { return u32(u8(s[0])) | u32(u8(s[1])) << 8 | u32(u8(s[2])) << 16 | u32(u8(s[3])) << 24; }
@@ -67,15 +68,18 @@ struct ident_guard {
 		arch_cap = cap;
 		x86_cpuid_hook = fake_cpuid;
 		x86_arch_cap_hook = fake_arch_cap;
-		saved_msr = cpu_msr;
-		cpu_msr = &no_msrs;
+		saved_msr = cpu_regs;
+		cpu_regs.rdmsr = no_msr_rd;
+		cpu_regs.wrmsr = no_msr_wr;
+		cpu_regs.rdmsr_safe = no_msr_read;
+		cpu_regs.wrmsr_safe = no_msr_write;
 		saved_rdrand = rdrand_long_hook;
 		rdrand_long_hook = fake_rdrand;
 	}
-	const cpu_msr_ops *saved_msr;
+	cpu_regs_ops saved_msr;
 	~ident_guard()
 	{
-		cpu_msr = saved_msr;
+		cpu_regs = saved_msr;
 		boot_cpu_data = saved;
 		memcpy(cpu_caps_set, set, sizeof(set));
 		memcpy(cpu_caps_cleared, cleared, sizeof(cleared));

@@ -1,7 +1,7 @@
 #pragma once
 // A synthetic processor for the selection and MTRR tests: feature words set
 // directly and MSRs held in a small table (absent registers fault).
-#include "../cpu/cpu_msr.h"
+#include <asm/cpu_regs.h>
 #include <asm/cpufeature.h>
 #include <korva/errno.h>
 #include <korva/string.h>
@@ -64,13 +64,20 @@ inline int fake_msr_write(u32 msr, u64 val)
 	fake_msrs->writes++;
 	return 0;
 }
-inline const cpu_msr_ops fake_msr_ops = {fake_msr_read, fake_msr_write};
+// Plain accesses of absent registers read 0 and drop the write.
+inline u64 fake_msr_rd(u32 msr)
+{
+	u64 v;
+	fake_msr_read(msr, &v);
+	return v;
+}
+inline void fake_msr_wr(u32 msr, u64 val) { fake_msr_write(msr, val); }
 
 // Installs the table and a blank boot processor; restores both.
 struct fake_cpu_guard {
 	cpuinfo_x86 saved_cpu;
 	u32 set[NCAPINTS + NBUGINTS], cleared[NCAPINTS + NBUGINTS];
-	const cpu_msr_ops *saved_ops;
+	cpu_regs_ops saved_ops;
 	fake_msr_file file;
 
 	fake_cpu_guard(u8 vendor, u8 family = 6, u8 model = 0x55)
@@ -88,12 +95,15 @@ struct fake_cpu_guard {
 		boot_cpu_data.x86_cache_bits = 46;
 		memset(&file, 0, sizeof(file));
 		fake_msrs = &file;
-		saved_ops = cpu_msr;
-		cpu_msr = &fake_msr_ops;
+		saved_ops = cpu_regs;
+		cpu_regs.rdmsr = fake_msr_rd;
+		cpu_regs.wrmsr = fake_msr_wr;
+		cpu_regs.rdmsr_safe = fake_msr_read;
+		cpu_regs.wrmsr_safe = fake_msr_write;
 	}
 	~fake_cpu_guard()
 	{
-		cpu_msr = saved_ops;
+		cpu_regs = saved_ops;
 		boot_cpu_data = saved_cpu;
 		memcpy(cpu_caps_set, set, sizeof(set));
 		memcpy(cpu_caps_cleared, cleared, sizeof(cleared));

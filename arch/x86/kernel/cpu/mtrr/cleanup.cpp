@@ -1,7 +1,7 @@
 // Rewriting a firmware MTRR layout of write-back ranges with uncachable
 // holes into fewer registers, and trimming RAM that write-back misses.
 #include "mtrr.h"
-#include "../cpu_msr.h"
+#include <asm/cpu_regs.h>
 #include <asm/cpufeature.h>
 #include <asm/e820.h>
 #include <korva/bug.h>
@@ -574,7 +574,7 @@ int amd_special_default_mtrr(void)
 	if (boot_cpu_data.x86 < 0xf)
 		return 0;
 	u64 syscfg;
-	if (cpu_rdmsrl_safe(MSR_K8_SYSCFG, &syscfg))
+	if (cr_rdmsr_safe(MSR_K8_SYSCFG, &syscfg))
 		return 0;
 	// Memory between 4 GiB and TOP_MEM2 is write-back by default.
 	constexpr u64 Tom2Enabled = 1u << 21, Tom2ForceMemTypeWB = 1u << 22;

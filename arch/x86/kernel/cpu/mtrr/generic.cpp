@@ -1,7 +1,7 @@
 // The architectural MTRR driver: reading the boot processor's settings,
 // the effective type of a range, and writing ranges on one processor.
 #include "mtrr.h"
-#include "../cpu_msr.h"
+#include <asm/cpu_regs.h>
 #include <asm/cpufeature.h>
 #include <asm/pat.h>
 #include <korva/bug.h>
@@ -30,11 +30,11 @@ static void k8_check_syscfg_dram_mod_en(void)
 {
 	if (boot_cpu_data.x86_vendor != X86_VENDOR_AMD || boot_cpu_data.x86 < 0xf)
 		return;
-	u64 syscfg = cpu_rdmsrl(MSR_K8_SYSCFG);
+	u64 syscfg = cr_rdmsr(MSR_K8_SYSCFG);
 	if (!(syscfg & K8_MTRRFIXRANGE_DRAM_MODIFY))
 		return;
 	pr_err("[Firmware Warn]: MTRR: CPU %u: SYSCFG[MtrrFixDramModEn] not cleared by BIOS, clearing this bit\n", 0u);
-	cpu_wrmsrl(MSR_K8_SYSCFG, syscfg & ~static_cast<u64>(K8_MTRRFIXRANGE_DRAM_MODIFY));
+	cr_wrmsr(MSR_K8_SYSCFG, syscfg & ~static_cast<u64>(K8_MTRRFIXRANGE_DRAM_MODIFY));
 }
 
 // Fixed ranges as pairs of 32-bit words, in register order.
@@ -45,7 +45,7 @@ static void get_fixed_ranges(mtrr_type *frs)
 	unsigned int n = 0;
 	for (auto &b : fixed_range_blocks)
 		for (unsigned int i = 0; i < b.ranges; i++) {
-			u64 v = cpu_rdmsrl(b.msr + i);
+			u64 v = cr_rdmsr(b.msr + i);
 			p[n++] = static_cast<u32>(v);
 			p[n++] = static_cast<u32>(v >> 32);
 		}
@@ -112,21 +112,21 @@ static void print_mtrr_state(void)
 
 bool get_mtrr_state(void)
 {
-	u64 cap = cpu_rdmsrl(MSR_MTRRcap);
+	u64 cap = cr_rdmsr(MSR_MTRRcap);
 	mtrr_state.have_fixed = (cap >> 8) & 1;
 	for (unsigned int i = 0; i < num_var_ranges; i++) {
-		u64 base = cpu_rdmsrl(MTRRphysBase_MSR(i));
-		u64 mask = cpu_rdmsrl(MTRRphysMask_MSR(i));
+		u64 base = cr_rdmsr(MTRRphysBase_MSR(i));
+		u64 mask = cr_rdmsr(MTRRphysMask_MSR(i));
 		mtrr_state.var_ranges[i] = {static_cast<u32>(base), static_cast<u32>(base >> 32),
 					    static_cast<u32>(mask), static_cast<u32>(mask >> 32)};
 	}
 	if (mtrr_state.have_fixed)
 		get_fixed_ranges(mtrr_state.fixed_ranges);
-	u64 def = cpu_rdmsrl(MSR_MTRRdefType);
+	u64 def = cr_rdmsr(MSR_MTRRdefType);
 	mtrr_state.def_type = def & 0xff;
 	mtrr_state.enabled = (def & 0xc00) >> 10;
 	if (amd_special_default_mtrr())
-		mtrr_tom2 = cpu_rdmsrl(MSR_K8_TOP_MEM2) & 0xffffff800000ull;
+		mtrr_tom2 = cr_rdmsr(MSR_K8_TOP_MEM2) & 0xffffff800000ull;
 	print_mtrr_state();
 	mtrr_state_set = 1;
 	return mtrr_state.enabled & 2;
@@ -255,7 +255,7 @@ static u64 deftype_saved;
 
 static void mtrr_wrmsr(u32 msr, u32 a, u32 b)
 {
-	if (cpu_wrmsrl_safe(msr, a | (static_cast<u64>(b) << 32)))
+	if (cr_wrmsr_safe(msr, a | (static_cast<u64>(b) << 32)))
 		pr_err("MTRR: CPU %u: Writing MSR %x to %x:%x failed\n", 0u, msr, a, b);
 }
 
@@ -264,7 +264,7 @@ static void prepare_set(void)
 {
 	raw_spin_lock(&set_atomicity_lock);
 	mtrr_cache_disable();
-	deftype_saved = cpu_rdmsrl(MSR_MTRRdefType);
+	deftype_saved = cr_rdmsr(MSR_MTRRdefType);
 	u64 off = deftype_saved & ~0xcffull;
 	mtrr_wrmsr(MSR_MTRRdefType, static_cast<u32>(off), static_cast<u32>(off >> 32));
 	mtrr_wbinvd();
@@ -279,7 +279,7 @@ static void post_set(void)
 
 static bool set_fixed_range(u32 msr, bool *changed, const u32 *msrwords)
 {
-	u64 v = cpu_rdmsrl(msr);
+	u64 v = cr_rdmsr(msr);
 	if (static_cast<u32>(v) != msrwords[0] || static_cast<u32>(v >> 32) != msrwords[1]) {
 		mtrr_wrmsr(msr, msrwords[0], msrwords[1]);
 		*changed = true;
@@ -302,14 +302,14 @@ static bool set_fixed_ranges(const mtrr_type *frs)
 static bool set_mtrr_var_ranges(unsigned int index, const mtrr_var_range *vr)
 {
 	bool changed = false;
-	u64 base = cpu_rdmsrl(MTRRphysBase_MSR(index));
+	u64 base = cr_rdmsr(MTRRphysBase_MSR(index));
 	u32 lo = static_cast<u32>(base), hi = static_cast<u32>(base >> 32);
 	if ((vr->base_lo & 0xfffff0ff) != (lo & 0xfffff0ff) ||
 	    (vr->base_hi & (size_and_mask >> 20)) != (hi & (size_and_mask >> 20))) {
 		mtrr_wrmsr(MTRRphysBase_MSR(index), vr->base_lo, vr->base_hi);
 		changed = true;
 	}
-	u64 mask = cpu_rdmsrl(MTRRphysMask_MSR(index));
+	u64 mask = cr_rdmsr(MTRRphysMask_MSR(index));
 	lo = static_cast<u32>(mask);
 	hi = static_cast<u32>(mask >> 32);
 	if ((vr->mask_lo & 0xfffff800) != (lo & 0xfffff800) ||
@@ -386,14 +386,14 @@ static void generic_set_mtrr(unsigned int reg, unsigned long base, unsigned long
 void generic_get_mtrr(unsigned int reg, unsigned long *base, unsigned long *size, mtrr_type *type)
 {
 	// Every processor holds the same values; read this one's.
-	u64 mask = cpu_rdmsrl(MTRRphysMask_MSR(reg));
+	u64 mask = cr_rdmsr(MTRRphysMask_MSR(reg));
 	if (!(mask & (1u << 11))) {
 		*base = 0;
 		*size = 0;
 		*type = 0;
 		return;
 	}
-	u64 b = cpu_rdmsrl(MTRRphysBase_MSR(reg));
+	u64 b = cr_rdmsr(MTRRphysBase_MSR(reg));
 	u32 mask_lo = static_cast<u32>(mask), mask_hi = static_cast<u32>(mask >> 32);
 	u64 mask_pages = (static_cast<u64>(mask_hi) << 20) | (mask_lo >> 12);
 	u64 tmp = size_or_mask | mask_pages;
@@ -459,7 +459,7 @@ int generic_validate_add_page(unsigned long base, unsigned long size, unsigned i
 
 // INTERIM (docs/interim.md): no PCI host-bridge scan yet, so the two
 // chipsets that refuse write-combining are never seen.
-static int generic_have_wrcomb(void) { return (cpu_rdmsrl(MSR_MTRRcap) >> 10) & 1; }
+static int generic_have_wrcomb(void) { return (cr_rdmsr(MSR_MTRRcap) >> 10) & 1; }
 
 const mtrr_ops generic_mtrr_ops = {
 	0,

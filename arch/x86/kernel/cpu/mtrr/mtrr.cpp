@@ -1,7 +1,7 @@
 // MTRR core: start-up on the boot processor, copies on every other
 // processor, and the add/delete interface with per-register counts.
 #include "mtrr.h"
-#include "../cpu_msr.h"
+#include <asm/cpu_regs.h>
 #include <asm/cpufeature.h>
 #include <asm/pat.h>
 #include <asm/smp.h>
@@ -39,7 +39,7 @@ const char *mtrr_attrib_to_str(int x) { return (x >= 0 && x < static_cast<int>(M
 
 static void set_num_var_ranges(void)
 {
-	num_var_ranges = use_vazar() ? static_cast<unsigned int>(cpu_rdmsrl(MSR_MTRRcap) & 0xff) : 0;
+	num_var_ranges = use_vazar() ? static_cast<unsigned int>(cr_rdmsr(MSR_MTRRcap) & 0xff) : 0;
 	if (num_var_ranges > MTRR_MAX_VAR_RANGES)
 		num_var_ranges = MTRR_MAX_VAR_RANGES;
 }

@@ -156,8 +156,6 @@ void tasklet_disable(tasklet_struct *t);
 void tasklet_enable(tasklet_struct *t);
 // Only for a CPU that is already off line (its hot-plug teardown).
 void tasklet_kill_immediate(tasklet_struct *t, unsigned int cpu);
-// Soft interrupts pending on an idle CPU that stops its tick.
-void softirq_check_pending_idle(void);
 
 // A high-resolution timer whose callback runs as a HI_SOFTIRQ tasklet; a
 // callback asking for a restart rearms it at its stored expiry and slack.

@@ -214,17 +214,6 @@ bool tick_nohz_tick_stopped_cpu(int cpu) { return per_cpu(tick_cpu_sched, static
 // ---------------------------------------------------------------------
 // Tickless idle.
 
-// INTERIM (docs/interim.md): the interrupt core's report, until its
-// definition in kernel/softirq.cpp is merged; it replaces this one.
-__weak void softirq_check_pending_idle(void)
-{
-	static int ratelimit;
-	if (ratelimit < 10) {
-		pr_err("NOHZ: local_softirq_pending %02x\n", local_softirq_pending());
-		ratelimit++;
-	}
-}
-
 static bool can_stop_idle_tick(int cpu, tick_sched *ts)
 {
 	if (unlikely(!cpu_online(static_cast<unsigned int>(cpu)))) {

@@ -3,6 +3,7 @@
 // task-state segment reached through its entry area, and clean debug
 // registers.
 #include "cpu.h"
+#include <asm/apic.h>
 #include <asm/boot_layout.h>
 #include <asm/cpu_entry_area.h>
 #include <asm/cpufeature.h>

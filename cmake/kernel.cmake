@@ -92,7 +92,7 @@ endfunction()
 
 # zlib, LZ4, LZO and liblzma from the distribution's static archives: the
 # members the image decoders reach, partially linked into one object. Their
-# constructors move to a section the image runs itself (lib/decompress_glue_kernel.cpp).
+# constructors move to a section the image runs itself (lib/decompress_runtime.cpp).
 set(DECOMPRESS_LIB_ENTRIES inflateInit2_ inflate inflateEnd crc32 LZ4_decompress_safe
     lzo1x_decompress_safe lzma_stream_decoder lzma_code lzma_end)
 set(DECOMPRESS_LIB_ARCHIVES)

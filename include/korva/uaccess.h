@@ -54,7 +54,7 @@ __always_inline unsigned long copy_to_user(user_ptr<void> to, const void *from, 
 
 // Zeroes n bytes of user memory; the bytes not cleared.
 unsigned long clear_user(user_ptr<void> to, unsigned long n);
-// The string's length, count, 0 or -14: see lib/strncpy_from_user_kernel.cpp.
+// The string's length, count, 0 or -14: see lib/strncpy_from_user.cpp.
 long strncpy_from_user(char *dst, user_ptr<const char> src, long count);
 // Length including the NUL, a value above count, or 0.
 long strnlen_user(user_ptr<const char> str, long count);

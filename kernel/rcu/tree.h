@@ -268,7 +268,7 @@ unsigned long rcu_rnp_online_cpus(rcu_node *rnp);
 long rcu_qhimark(void);
 long rcu_qlowmark(void);
 
-// Grace-period machinery (tree_kernel.cpp).
+// Grace-period machinery (tree.cpp).
 bool rcu_start_this_gp(rcu_node *rnp, rcu_data *rdp, unsigned long c);
 bool rcu_accelerate_cbs(rcu_state *rsp, rcu_node *rnp, rcu_data *rdp);
 void rcu_accelerate_cbs_unlocked(rcu_state *rsp, rcu_node *rnp, rcu_data *rdp);
@@ -284,7 +284,7 @@ int rcu_gp_kthread(void *arg);
 void rcu_gpnum_ovf(rcu_node *rnp, rcu_data *rdp);
 void rcu_cleanup_dead_rnp(rcu_node *rnp_leaf);
 
-// Quiescent states and dynticks (tree_qs_kernel.cpp).
+// Quiescent states and dynticks (tree_qs.cpp).
 void rcu_sched_qs(void);
 void rcu_preempt_qs(void);
 int dyntick_save_progress_counter(rcu_data *rdp);
@@ -294,22 +294,22 @@ int rcu_dynticks_snap(rcu_dynticks *rdtp);
 bool rcu_dynticks_in_eqs(int snap);
 void rcu_dynticks_eqs_online(void);
 
-// Stall reports (tree_stall_kernel.cpp).
+// Stall reports (tree_stall.cpp).
 extern bool rcu_kick_kthreads;
 extern int sysctl_panic_on_rcu_stall;
 
-// Read side (tree_plugin_kernel.cpp).
+// Read side (tree_plugin.cpp).
 void rcu_preempt_note_context_switch(bool preempt);
 void rcu_preempt_check_callbacks(void);
 void dump_blkd_tasks(rcu_state *rsp, rcu_node *rnp, int ncheck);
 bool rcu_preempt_need_deferred_qs(task_struct *t);
 
-// Callbacks (tree_cb_kernel.cpp).
+// Callbacks (tree_cb.cpp).
 void invoke_rcu_core(void);
 void __call_rcu(rcu_head *head, rcu_callback_t func, rcu_state *rsp, int cpu, bool lazy);
 int rcu_pending(void);
 
-// No-callback CPUs (tree_nocb_kernel.cpp).
+// No-callback CPUs (tree_nocb.cpp).
 constexpr int RCU_NOGP_WAKE_NOT = 0;
 constexpr int RCU_NOGP_WAKE = 1;
 constexpr int RCU_NOGP_WAKE_FORCE = 2;
@@ -326,7 +326,7 @@ void rcu_spawn_nocb_kthreads(void);
 void rcu_nocb_prepare_cblist(rcu_data *rdp);
 long rcu_nocb_q_count(rcu_data *rdp);
 
-// Expedited grace periods (tree_exp_kernel.cpp).
+// Expedited grace periods (tree_exp.cpp).
 void rcu_report_exp_rdp(rcu_state *rsp, rcu_data *rdp, bool wake);
 void rcu_report_exp_rnp(rcu_state *rsp, rcu_node *rnp, bool wake);
 bool sync_rcu_preempt_exp_done(rcu_node *rnp);
@@ -336,19 +336,19 @@ void rcu_expedited_preempt(void);
 extern workqueue_struct *rcu_gp_wq;
 extern workqueue_struct *rcu_par_gp_wq;
 
-// Stall warnings (tree_stall_kernel.cpp).
+// Stall warnings (tree_stall.cpp).
 void record_gp_stall_check_time(rcu_state *rsp);
 void check_cpu_stall(rcu_state *rsp, rcu_data *rdp);
 int rcu_jiffies_till_stall_check(void);
 
-// Boosting (tree_boost_kernel.cpp).
+// Boosting (tree_boost.cpp).
 void rcu_initiate_boost(rcu_node *rnp, unsigned long flags);
 void rcu_spawn_one_boost_kthread(rcu_state *rsp, rcu_node *rnp);
 void rcu_boost_kthread_setaffinity(rcu_node *rnp, int outgoingcpu);
 void rcu_spawn_boost_kthreads(void);
 void rcu_preempt_boost_start_gp(rcu_node *rnp);
 
-// Update-side phase helpers (update_kernel.cpp).
+// Update-side phase helpers (update.cpp).
 void rcupdate_announce_bootup_oddness(void);
 // The rcu_utilization event: probes get the text of the point passed.
 extern tracepoint __tracepoint_rcu_utilization;

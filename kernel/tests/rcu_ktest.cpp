@@ -363,7 +363,7 @@ KTEST(rcu, start_up_reports_and_kthread_dump)
 	KEXPECT_EQ(cap.count("RCU CPU stall warnings timeout set to"), 2ul);
 	KEXPECT_TRUE(cap.has("\tRCU CPU stall warnings timeout set to 21 (rcu_cpu_stall_timeout).\n"));
 	// Tasks have switched by now, and maybe more than one CPU runs.
-	KEXPECT_EQ(cap.count("update_kernel.cpp"), num_online_cpus() > 1 ? 2ul : 1ul);
+	KEXPECT_EQ(cap.count("update.cpp"), num_online_cpus() > 1 ? 2ul : 1ul);
 	KEXPECT_TRUE(cap.has("rcu: rcu_preempt: wait state: "));
 	KEXPECT_TRUE(cap.has("rcu: rcu_sched: wait state: "));
 }

@@ -88,7 +88,7 @@ set_tests_properties(system.bug_trap PROPERTIES LABELS system TIMEOUT 200)
 add_test(NAME system.usercopy_abort COMMAND ${QEMU_RUN} ${TEST_IMAGE} --timeout 120 --exit-code 3
   --append "earlyprintk=serial ktest_usercopy_abort"
   --expect "^usercopy: Kernel memory exposure attempt detected from null address \\(offset 8, size 4\\)!$"
-  --expect "^kernel BUG at .*/mm/usercopy_kernel.cpp:[0-9]+!$")
+  --expect "^kernel BUG at .*/mm/usercopy.cpp:[0-9]+!$")
 set_tests_properties(system.usercopy_abort PROPERTIES LABELS system TIMEOUT 200)
 
 # A PCI 16550 found by bus:slot.function; a slot with no UART leaves the

@@ -1,5 +1,5 @@
 // Composing patched instruction bytes: NOP tables, re-aiming relative calls
-// and jumps, padding. The writes themselves are in alternative_kernel.cpp;
+// and jumps, padding. The writes themselves are in text_patching.cpp;
 // nothing here touches live text, so it also runs on the host.
 #include <asm/alternative.h>
 #include <korva/bug.h>

@@ -78,6 +78,6 @@ KTEST(cpu_init, second_handshake_warns_and_continues)
 	wait_for_master_cpu(0);
 	cap.stop();
 	KEXPECT_TRUE(cap.has("already initialized"));
-	KEXPECT_TRUE(cap.warned_in("cpu_init_kernel.cpp"));
+	KEXPECT_TRUE(cap.warned_in("cpu_init.cpp"));
 	KEXPECT_TRUE(cpumask_test_cpu(0, &cpu_initialized_mask));
 }

@@ -277,8 +277,9 @@ void bad_page(page *p, const char *reason, unsigned long bad_flags)
 	bad_flags &= p->flags;
 	if (bad_flags)
 		pr_alert("bad because of flags: %#lx(%pGp)\n", bad_flags, &bad_flags);
-	// INTERIM (docs/interim.md): no module list or stack dump until
-	// module loading and backtraces exist.
+	// INTERIM (docs/interim.md): no module list until module loading
+	// exists.
+	dump_stack();
 out:
 	page_mapcount_reset(p);
 	add_taint(TAINT_BAD_PAGE);
@@ -1235,6 +1236,7 @@ void warn_alloc(gfp_t gfp_mask, nodemask_t *nodemask, const char *fmt, ...)
 	va_end(args);
 	pr_warn("%s: %s, mode:%#x(%pGg), nodemask=%*pbl\n", current->comm, msg, gfp_mask, &gfp_mask,
 		nodemask ? static_cast<int>(MAX_NUMNODES) : 0, nodemask ? nodemask->bits : nullptr);
+	dump_stack();
 	show_free_areas(0, nodemask);
 }
 

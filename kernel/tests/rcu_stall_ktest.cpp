@@ -47,10 +47,13 @@ KTEST(rcu_stall, all_cpu_backtrace)
 }
 
 // A CPU held with preemption disabled past the timeout: the report names
-// the CPU and its backtrace shows the spinning function.
-noinline void rcu_stall_cpu_spinner(unsigned long end)
+// the CPU and its backtrace shows the spinning function. The start is
+// signalled only once preemption is off, so the waiter's grace period
+// cannot slip through before the spin begins.
+noinline void rcu_stall_cpu_spinner(unsigned long end, completion *started)
 {
 	preempt_disable();
+	complete(started);
 	while (time_before(jiffies, end))
 		cpu_relax();
 	preempt_enable();
@@ -66,8 +69,7 @@ struct spinner_arg {
 int spinner_fn(void *p)
 {
 	auto *a = static_cast<spinner_arg *>(p);
-	complete(&a->started);
-	rcu_stall_cpu_spinner(a->end);
+	rcu_stall_cpu_spinner(a->end, &a->started);
 	complete(&a->done);
 	return 0;
 }

@@ -185,6 +185,8 @@ add_test(NAME ktest.rcu_stall.report
   COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 4
           --expect "rcu: INFO: rcu_preempt detected stalls on CPUs/tasks:"
           --expect "Tasks blocked on level-0 rcu_node"
+          --expect "rcu_stall_rdr +R .*\\n.*Call Trace:"
+          --expect "rcu_stall_preempted_reader\\+0x"
           --expect "NMI backtrace for cpu 1"
           --expect "NMI backtrace for cpu 2"
           --expect "NMI backtrace for cpu 3"

@@ -277,8 +277,9 @@ void bad_page(page *p, const char *reason, unsigned long bad_flags)
 	bad_flags &= p->flags;
 	if (bad_flags)
 		pr_alert("bad because of flags: %#lx(%pGp)\n", bad_flags, &bad_flags);
-	// INTERIM (docs/interim.md): no module list or stack dump until
-	// module loading and backtraces exist.
+	// INTERIM (docs/interim.md): no module list until module loading
+	// exists.
+	dump_stack();
 out:
 	page_mapcount_reset(p);
 	add_taint(TAINT_BAD_PAGE);

@@ -127,7 +127,7 @@ static void __report_bad_irq(irq_desc *desc, irqreturn_t action_ret)
 		pr_err("irq event %d: bogus return value %x\n", irq, action_ret);
 	else
 		pr_err("irq %d: nobody cared (try booting with the \"irqpoll\" option)\n", irq);
-	// INTERIM (docs/interim.md): no stack dump until the unwinder exists.
+	dump_stack();
 	pr_err("handlers:\n");
 	unsigned long flags;
 	raw_spin_lock_irqsave(&desc->lock, flags);

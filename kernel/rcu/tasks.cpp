@@ -98,6 +98,7 @@ static void check_holdout_task(task_struct *t, bool needreport, bool *firstrepor
 	printk(KERN_ALERT "%p: %c%c nvcsw: %lu/%lu holdout: %d idle_cpu: %d/%d\n", t, is_idle_task(t) ? 'I' : '.',
 	       tick_nohz_full_cpu(task_cpu(t)) ? 'N' : '.',
 	       t->rcu_tasks_nvcsw, t->nvcsw, t->rcu_tasks_holdout, t->rcu_tasks_idle_cpu, task_cpu(t));
+	sched_show_task(t);
 }
 
 static int rcu_tasks_kthread(void *)

@@ -86,16 +86,6 @@ static void panic_on_rcu_stall(void)
 		panic("RCU Stall\n");
 }
 
-// INTERIM (docs/interim.md): the unwinder walks only the current stack,
-// so another task is shown by its identification line alone.
-static void rcu_show_task(task_struct *t)
-{
-	printk(KERN_INFO "task:%-15.15s state:%#lx pid:%5d cpu:%d\n", t->comm, static_cast<unsigned long>(t->state),
-	       t->pid, task_cpu(t));
-	if (t == current)
-		dump_stack();
-}
-
 // Asks each CPU the leaf still waits for to print its own stack.
 static void rcu_dump_cpu_stacks(rcu_state *rsp)
 {
@@ -126,7 +116,7 @@ static void rcu_print_detail_task_stall_rnp(rcu_node *rnp)
 	}
 	for (list_head *p = rnp->gp_tasks; p != &rnp->blkd_tasks; p = p->next) {
 		touch_nmi_watchdog();
-		rcu_show_task(container_of(p, task_struct, rcu_node_entry));
+		sched_show_task(container_of(p, task_struct, rcu_node_entry));
 	}
 	raw_spin_unlock_irqrestore_rcu_node(rnp, flags);
 }
@@ -176,7 +166,7 @@ static void rcu_check_gp_kthread_starvation(rcu_state *rsp)
 	       t ? static_cast<unsigned long>(t->state) : ~0ul, t ? task_cpu(t) : -1);
 	if (t) {
 		printk(KERN_ERR "rcu: RCU grace-period kthread stack dump:\n");
-		rcu_show_task(t);
+		sched_show_task(t);
 		wake_up_process(t);
 	}
 }
@@ -265,7 +255,7 @@ static void print_other_cpu_stall(rcu_state *rsp, unsigned long gp_seq)
 			       rsp->name, static_cast<long>(jiffies - READ_ONCE(rsp->gp_activity)),
 			       static_cast<long>(jiffies), static_cast<long>(READ_ONCE(rsp->gp_activity)),
 			       static_cast<long>(jiffies_till_next_fqs), rcu_get_root(rsp)->qsmask);
-			rcu_show_task(current);
+			sched_show_task(current);
 		}
 	}
 	rcu_stall_push_deadline(rsp);

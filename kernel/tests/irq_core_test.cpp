@@ -2,6 +2,7 @@
 // handlers, requests with forced threading, one-shot masking, interrupt
 // control and stuck-line detection.
 #include "../irq/internals.h"
+#include "../../lib/tests/log_capture.h"
 #include <asm/processor.h>
 #include <korva/errno.h>
 #include <korva/irqflags.h>
@@ -453,6 +454,8 @@ KTEST(irq_flow, trigger_programming)
 	irq_free_desc(irq);
 }
 
+// A line disabled for being stuck is reported with the handlers and the
+// stack that took the interrupt.
 KTEST(irq_spurious, disable_threshold)
 {
 	irqs_off off;
@@ -460,7 +463,9 @@ KTEST(irq_spurious, disable_threshold)
 		unsigned int unhandled;
 		bool disabled;
 	} cases[] = {{99901, true}, {99900, false}};
+	static log_capture cap;
 	for (const auto &c : cases) {
+		cap.start();
 		unsigned int irq = new_irq(handle_fasteoi_irq);
 		KASSERT_NE(irq, 0u);
 		irq_desc *desc = irq_to_desc(irq);
@@ -477,6 +482,10 @@ KTEST(irq_spurious, disable_threshold)
 		KEXPECT_TRUE(desc->action == action);
 		free_irq(irq, &calls_a);
 		irq_free_desc(irq);
+		cap.stop();
+		KEXPECT_EQ(cap.has("nobody cared"), c.disabled);
+		KEXPECT_EQ(cap.has("Call Trace:"), c.disabled);
+		KEXPECT_EQ(cap.has("handlers:"), c.disabled);
 	}
 }
 

@@ -11,6 +11,7 @@
 #include <korva/nmi.h>
 #include <korva/rcupdate.h>
 #include <korva/sched.h>
+#include <korva/sched_attr.h>
 
 #include "../rcu/tree.h"
 
@@ -46,10 +47,13 @@ KTEST(rcu_stall, all_cpu_backtrace)
 }
 
 // A CPU held with preemption disabled past the timeout: the report names
-// the CPU and its backtrace shows the spinning function.
-noinline void rcu_stall_cpu_spinner(unsigned long end)
+// the CPU and its backtrace shows the spinning function. The start is
+// signalled only once preemption is off, so the waiter's grace period
+// cannot slip through before the spin begins.
+noinline void rcu_stall_cpu_spinner(unsigned long end, completion *started)
 {
 	preempt_disable();
+	complete(started);
 	while (time_before(jiffies, end))
 		cpu_relax();
 	preempt_enable();
@@ -65,8 +69,7 @@ struct spinner_arg {
 int spinner_fn(void *p)
 {
 	auto *a = static_cast<spinner_arg *>(p);
-	complete(&a->started);
-	rcu_stall_cpu_spinner(a->end);
+	rcu_stall_cpu_spinner(a->end, &a->started);
 	complete(&a->done);
 	return 0;
 }
@@ -93,4 +96,78 @@ KTEST(rcu_stall, cpu_stall_reported_with_backtrace)
 	synchronize_sched();
 	KEXPECT_FALSE(time_before(jiffies, a.end));
 	wait_for_completion(&a.done);
+}
+
+// A reader preempted by a real-time hog on its processor holds the grace
+// period while it is off the processor: the report shows that task's own
+// stack, not the stack of whoever detects the stall.
+noinline void rcu_stall_preempted_reader(unsigned long end)
+{
+	while (time_before(jiffies, end))
+		cpu_relax();
+}
+
+namespace {
+struct preempted_reader_arg {
+	unsigned long end;
+	completion in_reader;
+	completion reader_done;
+	completion hog_done;
+};
+
+int preempted_reader_fn(void *p)
+{
+	auto *a = static_cast<preempted_reader_arg *>(p);
+	rcu_read_lock();
+	complete(&a->in_reader);
+	rcu_stall_preempted_reader(a->end);
+	rcu_read_unlock();
+	complete(&a->reader_done);
+	return 0;
+}
+
+int reader_hog_fn(void *p)
+{
+	auto *a = static_cast<preempted_reader_arg *>(p);
+	while (time_before(jiffies, a->end))
+		cpu_relax();
+	complete(&a->hog_done);
+	return 0;
+}
+} // namespace
+
+KTEST(rcu_stall, preempted_reader_off_cpu_reported)
+{
+	if (num_online_cpus() < 2)
+		KTEST_SKIP("one processor");
+	int timeout = rcu_jiffies_till_stall_check();
+	unsigned long hold = timeout <= static_cast<int>(5 * HZ) ? static_cast<unsigned long>(timeout) + HZ + HZ / 2 : HZ / 10;
+	unsigned int cpu = cpumask_next(smp_processor_id(), cpu_online_mask);
+	if (cpu >= nr_cpu_ids)
+		cpu = cpumask_first(cpu_online_mask);
+	static preempted_reader_arg a;
+	init_completion(&a.in_reader);
+	init_completion(&a.reader_done);
+	init_completion(&a.hog_done);
+	a.end = jiffies + hold;
+	task_struct *r = kthread_create(preempted_reader_fn, &a, "rcu_stall_rdr");
+	KASSERT_FALSE(IS_ERR(r));
+	kthread_bind(r, cpu);
+	wake_up_process(r);
+	wait_for_completion(&a.in_reader);
+	task_struct *h = kthread_create(reader_hog_fn, &a, "rcu_stall_hog");
+	KASSERT_FALSE(IS_ERR(h));
+	kthread_bind(h, cpu);
+	static const sched_param fifo = {.sched_priority = 50};
+	sched_setscheduler_nocheck(h, SCHED_FIFO, &fifo);
+	// A normal grace period: boot-time waits would be expedited.
+	rcu_head head;
+	static int ran;
+	ran = 0;
+	call_rcu(&head, [](rcu_head *) { ran = 1; });
+	wake_up_process(h);
+	wait_for_completion(&a.hog_done);
+	wait_for_completion(&a.reader_done);
+	rcu_barrier();
+	KEXPECT_EQ(ran, 1);
 }

@@ -31,6 +31,7 @@ KTEST(boot_memory, live_region_lists_are_consistent)
 #include <korva/errno.h>
 #include "../host_memory.h"
 #include "buddy_check.h"
+#include "../../lib/tests/log_capture.h"
 
 namespace {
 constexpr u64 M = 1ull << 20, G4 = 1ull << 32;
@@ -351,9 +352,16 @@ KTEST(boot_memory, bad_pages_are_reported_and_kept_out)
 	unsigned long pfn_p = page_to_pfn(p), pfn_q = page_to_pfn(q);
 	p->mapping = reinterpret_cast<void *>(0x1000);
 	page_flag_set(q, PG_lru);
+	static log_capture cap;
+	cap.start();
 	__free_page(p);
 	__free_pages(q, 1);
 	drain_all_pages(nullptr);
+	cap.stop();
+	// Each report names the page and the path that freed it.
+	KEXPECT_EQ(cap.count("BUG: Bad page state in process "), 2u);
+	KEXPECT_EQ(cap.count("Call Trace:"), 2u);
+	KEXPECT_TRUE(cap.has("bad because of flags: "));
 	KEXPECT_FALSE(PageBuddy(pfn_to_page(pfn_p)));
 	KEXPECT_FALSE(PageBuddy(pfn_to_page(pfn_q)));
 	KEXPECT_EQ(buddy_check_all(nullptr), 0);

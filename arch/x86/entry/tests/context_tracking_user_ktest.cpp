@@ -221,4 +221,7 @@ KTEST(context_tracking_user, tasks_rcu_stall_flags_full_dynticks_cpu)
 	cap.stop();
 	KEXPECT_TRUE(READ_ONCE(tasks_cb_ran));
 	KEXPECT_TRUE(cap.has("INFO: rcu_tasks detected stalls on tasks:"));
+	// The hold-out is shown with its state and stack.
+	KEXPECT_TRUE(cap.has("ct_spin/2"));
+	KEXPECT_TRUE(cap.has("Call Trace:"));
 }

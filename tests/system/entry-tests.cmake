@@ -35,7 +35,7 @@ endfunction()
 korva_entry_crash_test(traps.warn_continues --append "earlyprintk=serial entry_crash=warn ktest=entry_crash"
   --expect "^------------\\[ cut here \\]------------$"
   --expect "^entry_crash: deliberate warning$"
-  --expect "^WARNING: CPU: 0 PID: [0-9]+ at .*crash_ktest.cpp:[0-9]+"
+  --expect "^WARNING: CPU: 0 PID: [0-9]+ at arch/x86/kernel/tests/crash_ktest.cpp:[0-9]+"
   --expect "^Call Trace:$"
   --expect "^entry_crash: continued after the warning$"
   --expect "^KTEST: done$")

@@ -225,7 +225,8 @@ endfunction()
 korva_report_test(warn.continues --exit-code 0
   --append "earlyprintk=serial console=ttyS0 ktest_warn ktest=printk"
   --expect "^------------\\[ cut here \\]------------$"
-  --expect "^WARNING: CPU: 0 PID: [0-9]+ at .*printk_ktest.cpp:[0-9]+ "
+  # The file is named relative to the tree, wherever the tree was built.
+  --expect "^WARNING: CPU: 0 PID: [0-9]+ at kernel/tests/printk_ktest.cpp:[0-9]+ "
   --expect "^ktest forced warning 7$"
   --expect "^---\\[ end trace [0-9a-f]{16} \\]---$")
 korva_report_test(warn.panic_on_warn --exit-code 3

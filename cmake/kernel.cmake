@@ -1,6 +1,8 @@
 # The kernel images: vmkorva (production) and vmkorva-test (with the test
 # suites), each wrapped with the loader stage into a bootable ELF.
 
+file(RELATIVE_PATH KORVA_SOURCE_FROM_BUILD ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+string(REGEX REPLACE "/$" "" KORVA_SOURCE_FROM_BUILD "${KORVA_SOURCE_FROM_BUILD}")
 set(KERNEL_CXX_FLAGS
   -std=gnu++20 -ffreestanding -nostdinc -isystem ${GCC_INCLUDE}
   -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
@@ -11,8 +13,9 @@ set(KERNEL_CXX_FLAGS
   -fno-jump-tables -fno-builtin --param=min-pagesize=0
   -O2 -g -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-unused-parameter
   -DKORVA_KERNEL=1 -DKORVA_RELEASE="${PROJECT_VERSION}"
-  # Reports name files relative to the tree, wherever it was built.
-  -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+  # Reports name files relative to the tree, wherever it was built; the
+  # compiler cache may hand the compiler paths relative to the build folder.
+  -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/= -fmacro-prefix-map=${KORVA_SOURCE_FROM_BUILD}/=)
 set(KERNEL_ASM_FLAGS -D__ASSEMBLER__ -nostdinc -fno-pic)
 
 function(korva_kernel_objects target)

@@ -305,11 +305,19 @@ KTEST(sched_balance, wake_placement)
 		p->recent_used_cpu = c.recent;
 		p->wakee_flips = 0;
 		int got;
-		// Nothing else runs here meanwhile.
+		// Nothing else runs here meanwhile, and the other CPUs are as the
+		// phase says: on a loaded host a kernel thread or an interrupt's
+		// work can briefly take an idle CPU, or a hog's CPU can idle.
+		auto as_phase_says = [&] {
+			for (unsigned k = 1; k < n; k++)
+				if (cpu_is_idle(k) != (phase == 1 && k >= n - 2))
+					return false;
+			return true;
+		};
 		do {
 			schedule_timeout_uninterruptible(1);
 			preempt_disable();
-			if (this_rq()->nr_running == 1)
+			if (this_rq()->nr_running == 1 && as_phase_says())
 				break;
 			preempt_enable();
 		} while (true);

@@ -41,7 +41,7 @@ korva_entry_crash_test(traps.warn_continues --append "earlyprintk=serial entry_c
   --expect "^KTEST: done$")
 
 korva_entry_crash_test(traps.bug_oops --exit-code 3 --append "earlyprintk=serial panic=-1 entry_crash=bug ktest=entry_crash"
-  --expect "^kernel BUG at .*crash_ktest.cpp:[0-9]+!$"
+  --expect "^kernel BUG at arch/x86/kernel/tests/crash_ktest.cpp:[0-9]+!$"
   --expect "^invalid opcode: 0000 \\[#1\\] PREEMPT SMP NOPTI$"
   --expect "^RIP: 0010:"
   --expect "^Code: ([0-9a-f]{2} ){42}<0f> 0b"

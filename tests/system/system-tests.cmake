@@ -80,7 +80,7 @@ korva_ktest_variant(early_vga.screen ${TEST_IMAGE} --vga
 add_test(NAME system.bug_trap COMMAND ${QEMU_RUN} ${TEST_IMAGE} --timeout 120 --exit-code 3
   --append "earlyprintk=serial ktest_bug"
   --expect "^------------\\[ cut here \\]------------$"
-  --expect "^kernel BUG at .*/lib/tests/bug_ktest.cpp:[0-9]+!$"
+  --expect "^kernel BUG at lib/tests/bug_ktest.cpp:[0-9]+!$"
   --expect "^PANIC: early exception 0x06 IP 10:"
   --expect "^RIP: 0010:")
 set_tests_properties(system.bug_trap PROPERTIES LABELS system TIMEOUT 200)
@@ -88,7 +88,7 @@ set_tests_properties(system.bug_trap PROPERTIES LABELS system TIMEOUT 200)
 add_test(NAME system.usercopy_abort COMMAND ${QEMU_RUN} ${TEST_IMAGE} --timeout 120 --exit-code 3
   --append "earlyprintk=serial ktest_usercopy_abort"
   --expect "^usercopy: Kernel memory exposure attempt detected from null address \\(offset 8, size 4\\)!$"
-  --expect "^kernel BUG at .*/mm/usercopy.cpp:[0-9]+!$")
+  --expect "^kernel BUG at mm/usercopy.cpp:[0-9]+!$")
 set_tests_properties(system.usercopy_abort PROPERTIES LABELS system TIMEOUT 200)
 
 # A PCI 16550 found by bus:slot.function; a slot with no UART leaves the
@@ -448,7 +448,7 @@ endforeach()
 add_test(NAME system.kfree_bad_pointer COMMAND ${QEMU_RUN} ${TEST_IMAGE} --timeout 20 --expect-timeout
   --append "earlyprintk=serial ktest_bad_kfree"
   --expect "^ktest: freeing a plain page through kfree$"
-  --expect "^kernel BUG at .*/mm/slub.cpp:[0-9]+!$")
+  --expect "^kernel BUG at mm/slub.cpp:[0-9]+!$")
 set_tests_properties(system.kfree_bad_pointer PROPERTIES LABELS system TIMEOUT 200)
 
 # The soft lock-up detector with a one-second threshold: a case spinning

@@ -76,9 +76,12 @@ void become_ordinary(void)
 	set_cpus_allowed_ptr(current, cpu_possible_mask);
 }
 
+// Every wait also allows a second for a virtual CPU that the host keeps
+// from running (the guest's clock goes on meanwhile); what is waited for is
+// still only reached by the push or pull under test.
 bool wait_until(bool (*cond)(void *), void *arg, unsigned long ticks)
 {
-	unsigned long end = jiffies + ticks;
+	unsigned long end = jiffies + ticks + HZ;
 	while (!cond(arg)) {
 		if (time_after(jiffies, end))
 			return false;

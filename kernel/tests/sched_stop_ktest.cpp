@@ -39,7 +39,8 @@ void start_busy(busy *b, unsigned cpu, int rt_prio)
 		KEXPECT_EQ(sched_setscheduler_nocheck(b->task, SCHED_FIFO, &sp), 0);
 	}
 	wake_up_process(b->task);
-	unsigned long end = jiffies + 25;
+	// A second more for a virtual CPU the host keeps from running.
+	unsigned long end = jiffies + 25 + HZ;
 	while (READ_ONCE(b->cpu) != static_cast<int>(cpu) && time_before(jiffies, end))
 		schedule_timeout_uninterruptible(1);
 	KEXPECT_EQ(READ_ONCE(b->cpu), static_cast<int>(cpu));

@@ -82,11 +82,13 @@ struct hv_calls_guard {
 		hv_hypercall_entry = fake_entry;
 		hv_hypercall_pg = hv_alloc_hypercall_page();
 		hyperv_pcpu_input_arg = static_cast<void **>(kcalloc(nr_cpu_ids, sizeof(void *), GFP_KERNEL));
-		hyperv_pcpu_input_arg[smp_processor_id()] = reinterpret_cast<void *>(get_zeroed_page(GFP_KERNEL));
+		// Every CPU's page: the case may move between processors.
+		for (unsigned int i = 0; i < nr_cpu_ids; i++)
+			hyperv_pcpu_input_arg[i] = reinterpret_cast<void *>(get_zeroed_page(GFP_KERNEL));
 		hv_vp_index = static_cast<u32 *>(kmalloc_array(nr_cpu_ids, sizeof(u32), GFP_KERNEL));
 		for (unsigned int i = 0; i < nr_cpu_ids; i++)
 			hv_vp_index[i] = HV_VP_INDEX_INVALID;
-		hv_vp_index[smp_processor_id()] = vp0;
+		hv_vp_index[0] = vp0;
 		hv_max_vp_index = vp0;
 	}
 	~hv_calls_guard()
@@ -139,7 +141,7 @@ KTEST(hyperv, fast_ipi_hypercall)
 	cpu_model cpu;
 	hv_calls_guard g(3);
 	ms_hyperv.hints = 0;
-	unsigned int self = smp_processor_id();
+	unsigned int self = 0;
 	cpumask mask;
 	cpumask_clear(&mask);
 	cpumask_set_cpu(self, &mask);
@@ -181,7 +183,7 @@ KTEST(hyperv, repeated_hypercall_resumes)
 {
 	hv_calls_guard g(0);
 	hm.reps_per_pass = 3;
-	u64 status = hv_do_rep_hypercall(0x0003, 10, 0, hyperv_pcpu_input_arg[smp_processor_id()], nullptr);
+	u64 status = hv_do_rep_hypercall(0x0003, 10, 0, hyperv_pcpu_input_arg[0], nullptr);
 	KEXPECT_EQ(status & 0xffff, 0ull);
 	KEXPECT_EQ((status >> 32) & 0xfff, 10ull);
 	KASSERT_EQ(hm.calls, 4);

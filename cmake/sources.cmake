@@ -200,6 +200,11 @@ set(HOST_SOURCES_LISTED
   arch/x86/kernel/cpu/common.cpp
   arch/x86/kernel/cpu/cpu_regs.cpp
   arch/x86/kernel/cpu/hyperv.cpp
+  arch/x86/kernel/cpu/hyperv_apic.cpp
+  arch/x86/kernel/cpu/hyperv_clock.cpp
+  arch/x86/kernel/cpu/hyperv_hypercall.cpp
+  arch/x86/kernel/cpu/hyperv_init.cpp
+  arch/x86/kernel/cpu/hyperv_vectors.cpp
   arch/x86/kernel/cpu/hypervisor.cpp
   arch/x86/kernel/cpu/mce/core.cpp
   arch/x86/kernel/cpu/mce/init.cpp

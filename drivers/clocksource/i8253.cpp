@@ -8,7 +8,8 @@
 #include <korva/spinlock.h>
 
 DEFINE_RAW_SPINLOCK(i8253_lock);
-static constexpr bool i8253_clear_counter_on_shutdown = true;
+// Cleared by guests whose hypervisor counts a zeroed counter as a new start.
+bool i8253_clear_counter_on_shutdown = true;
 
 constexpr u16 PIT_MODE = 0x43;
 constexpr u16 PIT_CH0 = 0x40;

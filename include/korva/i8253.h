@@ -14,3 +14,5 @@ extern raw_spinlock_t i8253_lock;
 extern clock_event_device i8253_clockevent;
 void clockevent_i8253_init(bool oneshot);
 void setup_pit_timer(void);
+// Whether shutting the timer down also zeroes its counter.
+extern bool i8253_clear_counter_on_shutdown;

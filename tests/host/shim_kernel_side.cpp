@@ -543,6 +543,41 @@ bool cancel_work_sync(work_struct *work)
 	return was_pending;
 }
 
+// Delayed work on the host: no timer waits, the item is queued at once and
+// runs when a test flushes it; the delay asked for is kept for the test.
+unsigned long host_last_work_delay;
+__weak bool queue_delayed_work_on(int cpu, workqueue_struct *wq, delayed_work *dwork, unsigned long delay)
+{
+	host_last_work_delay = delay;
+	return queue_work_on(cpu, wq, &dwork->work);
+}
+__weak bool flush_delayed_work(delayed_work *dwork) { return flush_work(&dwork->work); }
+__weak bool cancel_delayed_work_sync(delayed_work *dwork) { return cancel_work_sync(&dwork->work); }
+
+// The TSC's state as guest set-up leaves it.
+#include <korva/tsc.h>
+const char *host_tsc_unstable_reason;
+__weak unsigned int tsc_khz;
+__weak void mark_tsc_unstable(const char *reason) { host_tsc_unstable_reason = reason; }
+
+// What a hypervisor guest's platform set-up changes outside the host build:
+// the NMI chain, the machine's shutdown hooks and a few switches.
+#include <asm/mp_config.h>
+#include <asm/nmi.h>
+#include <korva/i8253.h>
+#include <korva/panic.h>
+#include <korva/reboot.h>
+__weak bool crash_kexec_post_notifiers;
+__weak int panic_on_oops;
+__weak int unknown_nmi_panic;
+__weak int no_timer_check;
+__weak bool i8253_clear_counter_on_shutdown = true;
+__weak struct machine_ops machine_ops;
+__weak int __register_nmi_handler(unsigned int, nmiaction *) { return 0; }
+__weak void unregister_nmi_handler(unsigned int, const char *) {}
+__weak void touch_nmi_watchdog(void) {}
+__weak void delayed_work_timer_fn(timer_list *) {}
+
 // Stacks on the host: only a task's own stack is known, and text is the
 // program's own.
 #include <asm/stacktrace.h>

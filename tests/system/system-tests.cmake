@@ -468,3 +468,12 @@ korva_system_test(time.noapictimer --smp 2 --append "earlyprintk=serial noapicti
 korva_system_test(time.tsc_sync_smp4 --smp 4 --cpu max,vendor=GenuineVazar --append "earlyprintk=serial"
   --expect "smp: Brought up 1 node, 4 CPUs" --expect "Switched to clocksource tsc"
   --forbid "TSC synchronization \\[CPU#|Marking TSC unstable|TSC ADJUST compensate")
+
+# QEMU offers its Hyper-V enlightenments only under KVM: under TCG the flags
+# are taken but no Hyper-V leaves appear, so the guest code stays out and the
+# clock source is one of the emulated machine's own.
+korva_system_test(hyperv.flags_under_tcg --smp 2
+  --cpu "max,hv-relaxed,hv-vapic,hv-time,hv-synic,hv-stimer,hv-ipi,hv-tlbflush,hv-reenlightenment,hv-frequencies,hv-crash"
+  --append "earlyprintk=serial console=ttyS0"
+  --expect "^clocksource: Switched to clocksource (tsc|hpet|acpi_pm)$"
+  --forbid "Hyper-V" --forbid "hyperv_clocksource" --forbid "Hypervisor detected: Microsoft")

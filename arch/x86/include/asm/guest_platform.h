@@ -49,25 +49,4 @@ void tessel_reset_state(void);
 void tessel_setup_cleanup_dumper(void);
 
 // Hyper-V guest.
-struct ms_hyperv_info {
-	u32 features, misc_features, hints, nested_features, max_vp_index, max_lp_index;
-};
-extern ms_hyperv_info ms_hyperv;
-u32 ms_hyperv_platform(void);
-void ms_hyperv_init_platform(void);
-void hyperv_init(void);
-int hv_cpu_init(unsigned int cpu);
-int hv_cpu_die(unsigned int cpu);
-u64 hv_read_reference_counter(void);
-bool hv_is_hyperv_initialized(void);
-void hyperv_report_panic(u64 ip, u64 ax, u64 sp, long err, bool in_die);
-void hyperv_cleanup(void);
-// Sends an IPI by hypercall; false when the caller must use the APIC.
-bool hv_send_ipi_mask(const unsigned long *mask, unsigned int nbits, int vector);
-// Hypercall page call: control word, input and output physical addresses;
-// a hook so that tests model the hypervisor.
-extern u64 (*hv_hypercall_hook)(u64 control, u64 input, u64 output);
-extern u64 (*hv_fast_hypercall_hook)(u64 control, u64 in1, u64 in2);
-extern u32 *hv_vp_index;
-extern u32 hv_max_vp_index;
-void hyperv_reset_state(void);
+#include <asm/hyperv.h>

@@ -72,6 +72,8 @@ void restore_boot_irq_mode(void);
 void ioapic_zap_locks(void);
 void disable_ioapic_support(void);
 extern int noioapicquirk, noioapicreroute;
+// Set: the IO-APIC set-up trusts the timer pin without testing that it ticks.
+extern int no_timer_check;
 int mp_find_ioapic_pin(int ioapic, u32 gsi);
 int find_isa_irq_pin(int irq, int type);
 int find_isa_irq_apic(int irq, int type);

@@ -14,6 +14,8 @@ enum {
 };
 
 constexpr unsigned long NMI_FLAG_FIRST = 1;
+// What a handler returns: not its NMI, or its NMI (counted as handled).
+constexpr int NMI_DONE = 0, NMI_HANDLED = 1;
 
 using nmi_handler_t = int (*)(unsigned int type, pt_regs *regs);
 

@@ -40,7 +40,7 @@ static raw_spinlock_t ioapic_lock;
 int noioapicquirk;
 int noioapicreroute;
 int ioapic_initialized;
-static int no_timer_check;
+int no_timer_check;
 static int disable_timer_pin_1;
 
 constexpr u64 X2APIC_ENABLE = 1ull << 10;

@@ -1,6 +1,6 @@
 // Hypervisor guests against models of the hypervisors: detection from
-// CPUID leaves, the Tessel backdoor answers and log channel, Hyper-V's
-// leaves, registers and IPI hypercalls.
+// CPUID leaves, the Tessel backdoor answers and log channel, and the table
+// of built-in drivers (Hyper-V's own cases are in hyperv_test.cpp).
 #include "../../../../lib/tests/log_capture.h"
 #include "cpu_model.h"
 #include <asm/guest_platform.h>
@@ -218,150 +218,22 @@ KTEST(guest, tessel_setup)
 namespace {
 
 struct hv_guard {
-	u64 (*hc)(u64, u64, u64) = hv_hypercall_hook;
-	u64 (*fast)(u64, u64, u64) = hv_fast_hypercall_hook;
 	boot_cpu_guard boot;
 	hv_guard() { hyperv_reset_state(); }
 	~hv_guard()
 	{
-		hv_hypercall_hook = hc;
-		hv_fast_hypercall_hook = fast;
 		hyperv_reset_state();
 		guest_platform = {};
 	}
 };
 
-u64 last_control, last_in1, last_in2, ex_valid, ex_bank0, ex_format;
-u64 fast_ok(u64 control, u64 in1, u64 in2)
-{
-	last_control = control;
-	last_in1 = in1;
-	last_in2 = in2;
-	return 0;
-}
-u64 slow_ok(u64 control, u64 input, u64)
-{
-	last_control = control;
-	auto *in = reinterpret_cast<const u64 *>(input);
-	ex_format = in[1];
-	ex_valid = in[2];
-	ex_bank0 = in[3];
-	return 0;
-}
-
-model_leaf hv_leaves(u32 max, const char *sig, u32 features, u32 misc, u32 hints, model_leaf *out)
+void hv_leaves(u32 max, const char *sig, model_leaf *out)
 {
 	out[0] = {0x40000000, 0, {max, sig_word(sig, 0), sig_word(sig, 4), sig_word(sig, 8)}};
-	out[1] = {0x40000003, 0, {features, 0, 0, misc}};
-	out[2] = {0x40000004, 0, {hints, 0, 0, 0}};
-	out[3] = {0x40000005, 0, {64, 8, 0, 0}};
-	out[4] = {};
-	return out[0];
+	out[1] = {};
 }
 
 } // namespace
-
-KTEST(guest, hyperv_detection_and_platform)
-{
-	struct {
-		u32 max;
-		const char *sig;
-		bool hv_bit;
-		u32 prio;
-	} cases[] = {
-		{0x4000000a, "Microsoft Hv", true, 0x40000000},
-		{0x40000004, "Microsoft Hv", true, 0}, // too few leaves
-		{0x4000000a, "TesselTessel", true, 0},
-		{0x4000000a, "Microsoft Hv", false, 0},
-	};
-	for (const auto &c : cases) {
-		hv_guard g;
-		model_leaf leaves[5];
-		hv_leaves(c.max, c.sig, 0, 0, 0, leaves);
-		cpu_model cpu(leaves);
-		if (c.hv_bit)
-			set_cpu_cap(&boot_cpu_data, X86_FEATURE_HYPERVISOR);
-		KEXPECT_EQ(ms_hyperv_platform(), c.prio);
-	}
-	hv_guard g;
-	model_leaf leaves[5];
-	hv_leaves(0x4000000a, "Microsoft Hv", (1u << 11) | (1u << 5) | (1u << 6), 1u << 8, 0, leaves);
-	cpu_model cpu(leaves);
-	set_cpu_cap(&boot_cpu_data, X86_FEATURE_HYPERVISOR);
-	cpu.set(0x40000022, 2000000000ull);
-	cpu.set(0x40000023, 200000000ull);
-	KEXPECT_EQ(ms_hyperv_platform(), 0x40000000u);
-	ms_hyperv_init_platform();
-	KEXPECT_EQ(ms_hyperv.max_vp_index, 64u);
-	KEXPECT_EQ(guest_platform.lapic_timer_frequency, 800000u);
-	KASSERT_TRUE(guest_platform.calibrate_tsc != nullptr);
-	KEXPECT_EQ(guest_platform.calibrate_tsc(), 2000000ul);
-	KEXPECT_STREQ(guest_platform.tsc_unstable_reason, "running on Hyper-V");
-	// The hypercall page: enabled, guest identity written, VP index read.
-	cpu.set(0x40000002, 5);
-	hyperv_init();
-	KEXPECT_EQ(cpu.get(0x40000001) & 1, 1ull);
-	KEXPECT_EQ(cpu.get(0x40000000) >> 63, 1ull);
-	KEXPECT_TRUE(hv_is_hyperv_initialized());
-	KASSERT_TRUE(hv_vp_index != nullptr);
-	KEXPECT_EQ(hv_vp_index[0], 5u);
-	// Crash reporting happens once.
-	hyperv_report_panic(0x1000, 0x2, 0x3000, 7, false);
-	KEXPECT_EQ(cpu.get(0x40000100), 7ull);
-	KEXPECT_EQ(cpu.get(0x40000102), 0x1000ull);
-	KEXPECT_EQ(cpu.get(0x40000105), 1ull << 63);
-	cpu.set(0x40000100, 0);
-	hyperv_report_panic(0x1000, 0x2, 0x3000, 9, false);
-	KEXPECT_EQ(cpu.get(0x40000100), 0ull);
-	hyperv_cleanup();
-	KEXPECT_EQ(cpu.get(0x40000001), 0ull);
-	KEXPECT_FALSE(hv_is_hyperv_initialized());
-}
-
-KTEST(guest, hyperv_ipi_by_hypercall)
-{
-	hv_guard g;
-	model_leaf leaves[5];
-	hv_leaves(0x4000000a, "Microsoft Hv", (1u << 5) | (1u << 6), 0, 1u << 10, leaves);
-	cpu_model cpu(leaves);
-	set_cpu_cap(&boot_cpu_data, X86_FEATURE_HYPERVISOR);
-	ms_hyperv_platform();
-	ms_hyperv_init_platform();
-	cpu.set(0x40000002, 3);
-	hyperv_init();
-	KASSERT_TRUE(hv_vp_index != nullptr);
-	hv_fast_hypercall_hook = fast_ok;
-	hv_hypercall_hook = slow_ok;
-	unsigned long mask[1] = {1};
-	// CPU 0 is virtual processor 3: the fast call with a 64-bit mask.
-	KEXPECT_TRUE(hv_send_ipi_mask(mask, 1, 0xfd));
-	KEXPECT_EQ(last_control & 0xffff, 0x000bull);
-	KEXPECT_EQ(last_control & (1ull << 16), 1ull << 16);
-	KEXPECT_EQ(last_in1, 0xfdull);
-	KEXPECT_EQ(last_in2, 1ull << 3);
-	// Vectors below 0x10 use the APIC.
-	KEXPECT_FALSE(hv_send_ipi_mask(mask, 1, 0x02));
-	// An empty mask is done at once.
-	unsigned long none[1] = {0};
-	KEXPECT_TRUE(hv_send_ipi_mask(none, 1, 0xfd));
-	// A processor not yet given its index falls back.
-	u32 saved = hv_vp_index[0];
-	hv_vp_index[0] = 0xffffffff;
-	KEXPECT_FALSE(hv_send_ipi_mask(mask, 1, 0xfd));
-	// An index of 64 or more needs the extended form, offered by hint 11 only.
-	hv_vp_index[0] = 70;
-	hv_max_vp_index = 70;
-	KEXPECT_FALSE(hv_send_ipi_mask(mask, 1, 0xfd));
-	ms_hyperv.hints |= 1u << 11;
-	KEXPECT_TRUE(hv_send_ipi_mask(mask, 1, 0xfd));
-	KEXPECT_EQ(last_control & 0xffff, 0x0015ull);
-	// The mask is every present CPU: the all-processors set, no banks.
-	KEXPECT_EQ((last_control >> 17) & 0x3ff, 0ull);
-	KEXPECT_EQ(ex_format, 1ull);
-	KEXPECT_EQ(ex_valid, 0ull);
-	hv_vp_index[0] = saved;
-	hyperv_cleanup();
-}
 
 // The built-in table finds each guest driver by its signature leaf, and
 // nothing on a machine with neither.
@@ -378,8 +250,8 @@ KTEST(guest, detector_table)
 	for (const auto &c : cases) {
 		tessel_guard t;
 		hv_guard g;
-		model_leaf leaves[5];
-		hv_leaves(0x4000000a, c.sig, 0, 0, 0, leaves);
+		model_leaf leaves[2];
+		hv_leaves(0x4000000a, c.sig, leaves);
 		cpu_model cpu(leaves);
 		set_cpu_cap(&boot_cpu_data, X86_FEATURE_HYPERVISOR);
 		KEXPECT_EQ(detect_hypervisor_vendor(), c.want);

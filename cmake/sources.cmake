@@ -254,9 +254,9 @@ set(HOST_SOURCES_LISTED
   drivers/char/random_interim.cpp
   mm/flag_names.cpp
   kernel/kallsyms.cpp
+  kernel/crash_core.cpp
   kernel/kallsyms_empty.cpp
   arch/x86/kernel/bootparam.cpp
-  arch/x86/kernel/x86_init.cpp
   arch/x86/kernel/unwind_frame.cpp
   arch/x86/kernel/show_regs.cpp
   arch/x86/kernel/e820.cpp

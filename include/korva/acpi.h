@@ -284,3 +284,5 @@ extern int acpi_ioapic;
 
 // Whether the MADT listed the local APICs (arch/x86/kernel/acpi/boot.cpp).
 bool acpi_lapic_found(void);
+// 1 when there is no ACPI interrupt routing to describe the APIC set-up.
+int acpi_mps_check(void);

@@ -584,3 +584,9 @@ __weak void __inquire_remote_apic(int) {}
 // The shared per-core store-bypass state needs the running machine's
 // topology; host programs never select that control.
 __weak void amd_set_core_ssb_state(unsigned long) {}
+
+// The platform tables with every member empty (the kernel's defaults are
+// kernel routines): a host test installs the members it exercises.
+#include <asm/x86_init.h>
+x86_init_ops x86_init;
+x86_platform_ops x86_platform;

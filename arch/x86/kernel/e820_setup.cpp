@@ -2,6 +2,7 @@
 // its entries in the I/O-memory resource tree, and the gap below 4 GiB left
 // for PCI devices.
 #include "setup_interim.h"
+#include <asm/x86_init.h>
 #include <asm/bootparam.h>
 #include <asm/e820.h>
 #include <asm/setup.h>
@@ -52,11 +53,9 @@ const char *__init e820__memory_setup_default(void)
 	return who;
 }
 
-const char *(*e820_memory_setup_op)(void) = e820__memory_setup_default;
-
 void __init e820__memory_setup(void)
 {
-	const char *who = e820_memory_setup_op();
+	const char *who = x86_init.resources.memory_setup();
 	memcpy(e820_table_kexec, e820_table, sizeof(*e820_table_kexec));
 	memcpy(e820_table_firmware, e820_table, sizeof(*e820_table_firmware));
 	pr_info("BIOS-provided physical RAM map:\n");

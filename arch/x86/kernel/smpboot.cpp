@@ -8,6 +8,7 @@
 // itself online.
 #include "smpboot_internal.h"
 #include "../../../init/calibrate.h"
+#include <asm/x86_init.h>
 #include <asm/espfix.h>
 #include <asm/alternative.h>
 #include <asm/apic.h>
@@ -279,10 +280,10 @@ void __init native_smp_prepare_cpus(unsigned int)
 		return;
 	case SMP_MODE_NO_ROUTING:
 		disable_smp();
-		setup_percpu_clockev();
+		x86_init.timers.setup_percpu_clockev();
 		return;
 	case SMP_MODE_FULL:
-		setup_percpu_clockev();
+		x86_init.timers.setup_percpu_clockev();
 		break;
 	}
 
@@ -573,7 +574,7 @@ extern "C" __noreturn void start_secondary(void *)
 	}
 	load_idt(&idt_descr);
 	cpu_init();
-	early_secondary_clock();
+	x86_cpuinit.early_percpu_clock_init();
 	// Stamp this processor's scheduler clock before it logs anything: its
 	// record is still the one start-up left, and the log's time stamps
 	// would step back to it.
@@ -598,7 +599,7 @@ extern "C" __noreturn void start_secondary(void *)
 	current->stack_canary = canary;
 	this_cpu_write(stack_canary, canary);
 
-	setup_secondary_clockev();
+	x86_cpuinit.setup_percpu_clockev();
 	__atomic_thread_fence(__ATOMIC_RELEASE);
 	cpu_startup_entry(CPUHP_AP_ONLINE_IDLE);
 }

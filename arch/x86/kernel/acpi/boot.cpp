@@ -4,6 +4,7 @@
 #include <asm/apic.h>
 #include <asm/cpufeature.h>
 #include <asm/hpet.h>
+#include <asm/x86_init.h>
 #include <asm/mp_config.h>
 #include <asm/smp.h>
 #include <korva/acpi.h>
@@ -182,8 +183,11 @@ int early_acpi_boot_init(void)
 		}
 		register_lapic_address(acpi_lapic_addr);
 	}
+	if (acpi_gbl_FADT.flags & ACPI_FADT_HW_REDUCED)
+		x86_init.acpi.reduced_hw_early_init();
 	return 0;
 }
+
 
 static int acpi_register_lapic(u32 id, u32 acpiid, bool enabled)
 {

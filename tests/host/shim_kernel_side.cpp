@@ -590,3 +590,9 @@ __weak void amd_set_core_ssb_state(unsigned long) {}
 #include <asm/x86_init.h>
 x86_init_ops x86_init;
 x86_platform_ops x86_platform;
+
+// ACPI boot's kernel-side neighbours: the I/O APIC registration operations
+// and the serial-console table are not part of the host build.
+void acpi_set_irq_model_ioapic(void) {}
+bool earlycon_acpi_spcr_enable;
+int acpi_parse_spcr(bool, bool) { return -2; }

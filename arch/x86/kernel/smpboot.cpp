@@ -53,7 +53,7 @@ int setup_possible_cpus = -1;
 extern "C" unsigned long initial_code, initial_gs, initial_stack;
 extern desc_ptr idt_descr;
 extern u16 x86_cpu_to_apicid_early[NR_CPUS];
-DECLARE_PER_CPU(u16, x86_bios_cpu_apicid);
+
 
 int cpu_present_to_apicid(unsigned int cpu)
 {
@@ -227,12 +227,6 @@ void arch_disable_smp_support(void) { disable_ioapic_support(); }
 
 void __init native_smp_prepare_boot_cpu(void)
 {
-	unsigned int cpu;
-	// The APIC ids were recorded before the per-CPU areas existed.
-	for_each_possible_cpu(cpu) {
-		per_cpu(x86_cpu_to_apicid, cpu) = x86_cpu_to_apicid_early[cpu];
-		per_cpu(x86_bios_cpu_apicid, cpu) = x86_bios_cpu_apicid_early[cpu];
-	}
 	if (per_cpu(x86_cpu_to_apicid, 0) == BAD_APICID && boot_cpu_physical_apicid != 0xffffffffu)
 		per_cpu(x86_cpu_to_apicid, 0) = boot_cpu_physical_apicid;
 	set_mask_bit(&cpu_callout_mask, 0);

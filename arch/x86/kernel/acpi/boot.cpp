@@ -189,7 +189,21 @@ int early_acpi_boot_init(void)
 }
 
 
-static int acpi_register_lapic(u32 id, u32 acpiid, bool enabled)
+// Each processor's ACPI id, written through the early table until the
+// per-CPU areas exist.
+static constinit struct acpiid_table {
+	u32 id[NR_CPUS];
+	constexpr acpiid_table() : id{}
+	{
+		for (u32 &x : id)
+			x = 0xffffffffu;
+	}
+} acpiid_early;
+u32 *x86_cpu_to_acpiid_early_ptr = acpiid_early.id;
+DEFINE_PER_CPU(u32, x86_cpu_to_acpiid) = 0xffffffffu;
+
+// The processor number the APIC layer gives, or a negative error.
+int acpi_register_lapic(u32 id, u32 acpiid, u8 enabled)
 {
 	if (id >= 32768) {
 		pr_info("ACPI: skipped apicid that is too big\n");
@@ -200,10 +214,18 @@ static int acpi_register_lapic(u32 id, u32 acpiid, bool enabled)
 		return -EINVAL;
 	}
 	if (num_processors < 64)
-		acpi_cpu_apicids[num_processors] = id;
-	(void)acpiid;
-	// The MADT has no version: every CPU is taken to match the boot CPU.
-	return generic_processor_info(static_cast<int>(id), boot_cpu_apic_version);
+		acpi_cpu_apicids[num_processors] = static_cast<u32>(id);
+	// The MADT has no version: every processor is taken to match the boot
+	// processor, once its id is known.
+	int ver = boot_cpu_physical_apicid != 0xffffffffu ? boot_cpu_apic_version : 0;
+	int cpu = generic_processor_info(static_cast<int>(id), ver);
+	if (cpu >= 0) {
+		if (x86_cpu_to_acpiid_early_ptr)
+			x86_cpu_to_acpiid_early_ptr[cpu] = acpiid;
+		else
+			per_cpu(x86_cpu_to_acpiid, static_cast<unsigned int>(cpu)) = acpiid;
+	}
+	return cpu;
 }
 
 static int acpi_parse_lapic(acpi_subtable_header *header, const unsigned long end)
@@ -230,6 +252,36 @@ static int acpi_parse_x2apic(acpi_subtable_header *header, const unsigned long e
 		return 0;
 	}
 	acpi_register_lapic(p->local_apic_id, p->uid, p->lapic_flags & ACPI_MADT_ENABLED);
+	return 0;
+}
+
+static int acpi_parse_sapic(acpi_subtable_header *header, const unsigned long end)
+{
+	auto *p = reinterpret_cast<acpi_madt_local_sapic *>(header);
+	if (bad_madt_entry(header, end, sizeof(*p)))
+		return -EINVAL;
+	acpi_table_print_madt_entry(header);
+	acpi_register_lapic(static_cast<u32>(p->id << 8 | p->eid), p->processor_id, p->lapic_flags & ACPI_MADT_ENABLED);
+	return 0;
+}
+
+static int acpi_parse_x2apic_nmi(acpi_subtable_header *header, const unsigned long end)
+{
+	auto *p = reinterpret_cast<acpi_madt_local_x2apic_nmi *>(header);
+	if (bad_madt_entry(header, end, sizeof(*p)))
+		return -EINVAL;
+	acpi_table_print_madt_entry(header);
+	if (p->lint != 1)
+		pr_warn("ACPI: NMI not connected to LINT 1!\n");
+	return 0;
+}
+
+static int acpi_parse_nmi_src(acpi_subtable_header *header, const unsigned long end)
+{
+	auto *p = reinterpret_cast<acpi_madt_nmi_source *>(header);
+	if (bad_madt_entry(header, end, sizeof(*p)))
+		return -EINVAL;
+	acpi_table_print_madt_entry(header);
 	return 0;
 }
 
@@ -375,22 +427,36 @@ static int acpi_parse_madt_lapic_entries(void)
 {
 	if (!boot_cpu_has(X86_FEATURE_APIC))
 		return -ENODEV;
-	int count = acpi_table_parse_madt(ACPI_MADT_TYPE_LOCAL_APIC, acpi_parse_lapic, 32768);
-	int x2count = acpi_table_parse_madt(ACPI_MADT_TYPE_LOCAL_X2APIC, acpi_parse_x2apic, 32768);
-	if (count < 0 || x2count < 0) {
-		pr_err("ACPI: Error parsing LAPIC/X2APIC entries\n");
-		return count < 0 ? count : x2count;
+	int count = acpi_table_parse_madt(ACPI_MADT_TYPE_LOCAL_SAPIC, acpi_parse_sapic, 32768);
+	int x2count = 0;
+	if (!count) {
+		// Both kinds in one walk, so processors are numbered in table order.
+		acpi_subtable_proc proc[2] = {{ACPI_MADT_TYPE_LOCAL_APIC, acpi_parse_lapic, 0},
+					      {ACPI_MADT_TYPE_LOCAL_X2APIC, acpi_parse_x2apic, 0}};
+		int ret = acpi_table_parse_entries_array(ACPI_SIG_MADT, sizeof(acpi_table_madt), proc, 2, 32768);
+		if (ret < 0) {
+			pr_err("ACPI: Error parsing LAPIC/X2APIC entries\n");
+			return ret;
+		}
+		count = proc[0].count;
+		x2count = proc[1].count;
 	}
 	if (!count && !x2count) {
 		pr_err("ACPI: No LAPIC entries present\n");
 		return -ENODEV;
 	}
-	int nmi = acpi_table_parse_madt(ACPI_MADT_TYPE_LOCAL_X2APIC_NMI, acpi_parse_lapic_nmi, 0);
-	int lnmi = acpi_table_parse_madt(ACPI_MADT_TYPE_LOCAL_APIC_NMI, acpi_parse_lapic_nmi, 0);
-	if (nmi < 0 || lnmi < 0) {
-		pr_err("ACPI: Error parsing LAPIC NMI entry\n");
-		return nmi < 0 ? nmi : lnmi;
+	if (count < 0) {
+		pr_err("ACPI: Error parsing LAPIC entry\n");
+		return count;
 	}
+	int x2nmi = acpi_table_parse_madt(ACPI_MADT_TYPE_LOCAL_X2APIC_NMI, acpi_parse_x2apic_nmi, 0);
+	int nmi = acpi_table_parse_madt(ACPI_MADT_TYPE_LOCAL_APIC_NMI, acpi_parse_lapic_nmi, 0);
+	if (nmi < 0) {
+		pr_err("ACPI: Error parsing LAPIC NMI entry\n");
+		return nmi;
+	}
+	// A failed x2APIC NMI walk alone leaves the processors as parsed.
+	(void)x2nmi;
 	return 0;
 }
 
@@ -419,6 +485,11 @@ static int acpi_parse_madt_ioapic_entries(void)
 	if (acpi_sci_override_gsi == INVALID_GSI && !(acpi_gbl_FADT.flags & ACPI_FADT_HW_REDUCED))
 		acpi_sci_ioapic_setup(static_cast<u8>(acpi_gbl_FADT.sci_interrupt), 0, 0, acpi_gbl_FADT.sci_interrupt);
 	mp_config_acpi_legacy_irqs();
+	count = acpi_table_parse_madt(ACPI_MADT_TYPE_NMI_SOURCE, acpi_parse_nmi_src, 0);
+	if (count < 0) {
+		pr_err("ACPI: Error parsing NMI SRC entry\n");
+		return count;
+	}
 	return 0;
 }
 
@@ -482,7 +553,8 @@ int acpi_boot_init(void)
 			acpi_lapic = 1;
 			error = acpi_parse_madt_ioapic_entries();
 			if (!error) {
-				acpi_irq_model = 1;
+				acpi_irq_model = ACPI_IRQ_MODEL_IOAPIC;
+				acpi_set_irq_model_ioapic();
 				acpi_ioapic = 1;
 				smp_found_config = true;
 			}
@@ -491,6 +563,9 @@ int acpi_boot_init(void)
 			pr_err("ACPI: Invalid BIOS MADT, disabling ACPI\n");
 			disable_acpi();
 		}
+	} else if (smp_found_config) {
+		pr_warn("ACPI: No APIC-table, disabling MPS\n");
+		smp_found_config = false;
 	}
 	if (acpi_lapic && acpi_ioapic)
 		pr_info("Using ACPI (MADT) for SMP configuration information\n");
@@ -498,6 +573,7 @@ int acpi_boot_init(void)
 		pr_info("Using ACPI for processor (LAPIC) configuration information\n");
 
 	acpi_table_parse(ACPI_SIG_HPET, acpi_parse_hpet);
+	acpi_parse_spcr(earlycon_acpi_spcr_enable, true);
 	return 0;
 }
 

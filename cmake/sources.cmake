@@ -234,6 +234,7 @@ set(HOST_SOURCES_LISTED
   drivers/acpi/tables.cpp
   arch/x86/kernel/acpi/boot.cpp
   arch/x86/kernel/acpi/global_lock.cpp
+  drivers/acpi/interpreter_interim.cpp
   arch/x86/kernel/hpet_options.cpp
   arch/x86/kernel/apic/io_apic_registry.cpp
   kernel/softirq.cpp

@@ -6,6 +6,7 @@
 #include <asm/cpufeature.h>
 #include <asm/numa.h>
 #include <asm/smp.h>
+#include <asm/x86_init.h>
 #include <asm/mp_config.h>
 #include <korva/acpi.h>
 #include <korva/irqflags.h>
@@ -92,6 +93,7 @@ struct acpi_guard {
 	// are recorded in early tables of the fixture's own.
 	u16 *apicid_ptr = x86_cpu_to_apicid_early_ptr, *bios_ptr = x86_bios_cpu_apicid_early_ptr;
 	u32 *acpiid_ptr = x86_cpu_to_acpiid_early_ptr;
+	x86_legacy_features legacy = x86_platform.legacy;
 	unsigned long flags;
 	acpi_guard(const acpi_fixture_table *tables, unsigned int n)
 	{
@@ -105,6 +107,10 @@ struct acpi_guard {
 			fixture_apicids[i] = fixture_bios_apicids[i] = 0xffff;
 			fixture_acpiids[i] = 0xffffffffu;
 		}
+		x86_platform.legacy = {};
+		x86_platform.legacy.i8042 = X86_LEGACY_I8042_EXPECTED_PRESENT;
+		x86_platform.legacy.rtc = 1;
+		x86_platform.legacy.devices.pnpbios = 1;
 		x86_cpu_to_apicid_early_ptr = fixture_apicids;
 		x86_bios_cpu_apicid_early_ptr = fixture_bios_apicids;
 		x86_cpu_to_acpiid_early_ptr = fixture_acpiids;
@@ -133,6 +139,7 @@ struct acpi_guard {
 	{
 		acpi_os_map_hook = map;
 		acpi_os_find_rsdp_hook = rsdp;
+		x86_platform.legacy = legacy;
 		x86_cpu_to_apicid_early_ptr = apicid_ptr;
 		x86_bios_cpu_apicid_early_ptr = bios_ptr;
 		x86_cpu_to_acpiid_early_ptr = acpiid_ptr;
@@ -373,4 +380,41 @@ KTEST(acpi_tables, global_lock)
 	KEXPECT_EQ(word, 0x12u);
 	KEXPECT_EQ(__acpi_release_global_lock(&word), 0);
 	KEXPECT_EQ(word, 0x10u);
+}
+
+KTEST(acpi_tables, fadt_legacy_flags)
+{
+	{
+		// Revision 1 has no i8042 flag; its zero flags say no legacy
+		// devices, so no PnP BIOS.
+		acpi_guard g(pc_tables, npc);
+		g.boot();
+		KEXPECT_EQ(x86_platform.legacy.devices.pnpbios, 0);
+		KEXPECT_EQ(x86_platform.legacy.i8042, X86_LEGACY_I8042_EXPECTED_PRESENT);
+		KEXPECT_EQ(x86_platform.legacy.rtc, 1);
+	}
+	{
+		// Revision 3: legacy devices, but no 8042, no CMOS clock and no
+		// VGA to probe.
+		acpi_guard g(q35_tables, nq35);
+		acpi_fixture_table *fadt = mem.find("FACP");
+		fadt->bytes[109] = 0x25;
+		fadt->bytes[110] = 0;
+		fix_checksum(fadt);
+		g.boot();
+		KEXPECT_EQ(x86_platform.legacy.devices.pnpbios, 1);
+		KEXPECT_EQ(x86_platform.legacy.i8042, X86_LEGACY_I8042_FIRMWARE_ABSENT);
+		KEXPECT_EQ(x86_platform.legacy.rtc, 0);
+		KEXPECT_EQ(x86_platform.legacy.no_vga, 1);
+	}
+	{
+		// A platform without an 8042 stays so, whatever the firmware says.
+		acpi_guard g(q35_tables, nq35);
+		x86_platform.legacy.i8042 = X86_LEGACY_I8042_PLATFORM_ABSENT;
+		acpi_fixture_table *fadt = mem.find("FACP");
+		fadt->bytes[109] = 0x01;
+		fix_checksum(fadt);
+		g.boot();
+		KEXPECT_EQ(x86_platform.legacy.i8042, X86_LEGACY_I8042_PLATFORM_ABSENT);
+	}
 }

@@ -357,6 +357,10 @@ int acpi_get_ioapic_id(acpi_handle handle, u32 gsi_base, u64 *phys_addr);
 int acpi_evaluate_integer(acpi_handle handle, const char *pathname, void *arguments,
 			  unsigned long long *data);
 void acpi_processor_set_pdc(acpi_handle handle);
+// Interrupt links keep away from the SCI's IRQ.
+void acpi_penalize_sci_irq(int irq, int trigger, int polarity);
+// Non-zero when the firmware's tables are known to be broken.
+int acpi_blacklisted(void);
 int acpi_get_node(acpi_handle handle);
 
 // The serial console the firmware names (drivers/acpi/spcr.cpp).

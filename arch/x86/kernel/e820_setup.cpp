@@ -235,3 +235,16 @@ void __init e820__reallocate_tables(void)
 	e820__reallocate_table(&e820_table_kexec);
 	e820__reallocate_table(&e820_table_firmware);
 }
+
+// Early memory that a next kernel (kexec) must see as taken: only the kexec
+// table marks it, the firmware's own view is left as it was.
+u64 __init e820__memblock_alloc_reserved(u64 size, u64 align)
+{
+	u64 addr = memblock_find_in_range(0, MEMBLOCK_ALLOC_ACCESSIBLE, size, align);
+	if (!addr || memblock_reserve(addr, size))
+		return 0;
+	__e820__range_update(e820_table_kexec, addr, size, E820_TYPE_RAM, E820_TYPE_RESERVED);
+	pr_info("update e820_table_kexec for e820__memblock_alloc_reserved()\n");
+	e820__update_table(e820_table_kexec);
+	return addr;
+}

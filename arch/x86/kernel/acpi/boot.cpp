@@ -13,6 +13,8 @@
 #include <korva/init.h>
 #include <korva/printk.h>
 #include <korva/string.h>
+#include <korva/ioport.h>
+#include <korva/sprintf.h>
 
 int acpi_lapic;
 int acpi_ioapic;
@@ -30,6 +32,7 @@ int sbf_port = -1;
 u32 isa_irq_to_gsi[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 constexpr u32 INVALID_GSI = 0xffffffffu;
 unsigned long hpet_address;
+resource *hpet_res;
 u8 hpet_blockid;
 u32 pmtmr_ioport;
 u8 acpi_century;
@@ -148,6 +151,10 @@ static int acpi_parse_madt(acpi_table_header *table)
 {
 	if (!boot_cpu_has(X86_FEATURE_APIC))
 		return -EINVAL;
+	if (!table) {
+		pr_warn("ACPI: Unable to map MADT\n");
+		return -ENODEV;
+	}
 	auto *madt = reinterpret_cast<acpi_table_madt *>(table);
 	default_acpi_madt_oem_check(madt->header.oem_id, madt->header.oem_table_id);
 	if (madt->address) {
@@ -171,6 +178,15 @@ int early_acpi_boot_init(void)
 	if (acpi_disabled)
 		return 1;
 	acpi_table_parse(ACPI_SIG_BOOT, acpi_parse_sbf);
+	if (acpi_blacklisted()) {
+		if (acpi_force) {
+			pr_warn("ACPI: acpi=force override\n");
+		} else {
+			pr_warn("ACPI: Disabling ACPI support\n");
+			disable_acpi();
+			return 1;
+		}
+	}
 	if (!acpi_table_parse(ACPI_SIG_MADT, acpi_parse_madt) && boot_cpu_has(X86_FEATURE_APIC)) {
 		int count = acpi_table_parse_madt(ACPI_MADT_TYPE_LOCAL_APIC_OVERRIDE, acpi_parse_lapic_addr_ovr, 0);
 		if (count < 0) {
@@ -355,6 +371,7 @@ static void acpi_sci_ioapic_setup(u8 bus_irq, u16 polarity, u16 trigger, u32 gsi
 		mp_override_legacy_irq(bus_irq, static_cast<u8>(polarity), static_cast<u8>(trigger), gsi);
 	else
 		mp_register_ioapic_irq(bus_irq, static_cast<u8>(polarity), static_cast<u8>(trigger), gsi);
+	acpi_penalize_sci_irq(bus_irq, trigger, polarity);
 	acpi_sci_override_gsi = gsi;
 }
 
@@ -496,6 +513,26 @@ static int acpi_parse_madt_ioapic_entries(void)
 static int acpi_parse_fadt(acpi_table_header *)
 {
 	const acpi_table_fadt &f = acpi_gbl_FADT;
+	x86_legacy_features &legacy = x86_platform.legacy;
+	constexpr u16 ACPI_FADT_LEGACY_DEVICES = 1 << 0, ACPI_FADT_8042 = 1 << 1, ACPI_FADT_NO_VGA = 1 << 2,
+		      ACPI_FADT_NO_CMOS_RTC = 1 << 5;
+	if (!(f.boot_flags & ACPI_FADT_LEGACY_DEVICES)) {
+		printk(KERN_DEBUG "ACPI: no legacy devices present\n");
+		legacy.devices.pnpbios = 0;
+	}
+	if (f.header.revision >= 3 && !(f.boot_flags & ACPI_FADT_8042) &&
+	    legacy.i8042 != X86_LEGACY_I8042_PLATFORM_ABSENT) {
+		printk(KERN_DEBUG "ACPI: i8042 controller is absent\n");
+		legacy.i8042 = X86_LEGACY_I8042_FIRMWARE_ABSENT;
+	}
+	if (f.boot_flags & ACPI_FADT_NO_CMOS_RTC) {
+		printk(KERN_DEBUG "ACPI: not registering RTC platform device\n");
+		legacy.rtc = 0;
+	}
+	if (f.boot_flags & ACPI_FADT_NO_VGA) {
+		printk(KERN_DEBUG "ACPI: probing for VGA not safe\n");
+		legacy.no_vga = 1;
+	}
 	if (f.header.revision >= 3) {
 		if (f.xpm_timer_block.space_id != 1)
 			return 0;
@@ -526,8 +563,7 @@ static int acpi_parse_hpet(acpi_table_header *table)
 	}
 	if (hpet_address == 0xfed0000000000000ul) {
 		if (!hpet_force_user) {
-			pr_warn("ACPI: HPET id: %#x base: 0xfed0000000000000 is bogus\n try hpet=force on the kernel "
-				"command line to fix it up to 0xfed00000.\n",
+			pr_warn("ACPI: HPET id: %#x base: 0xfed0000000000000 is bogus\n try hpet=force on the kernel command line to fix it up to 0xfed00000.\n",
 				hpet_tbl->id);
 			hpet_address = 0;
 			return 0;
@@ -536,8 +572,33 @@ static int acpi_parse_hpet(acpi_table_header *table)
 		hpet_address >>= 32;
 	}
 	pr_info("ACPI: HPET id: %#x base: %#lx\n", hpet_tbl->id, hpet_address);
+
+	// The register block, for the I/O memory tree once it takes entries.
+	// Kept in static storage rather than boot memory, and made once: the
+	// tests parse the tables again after start-up, when it may be in the
+	// tree.
+	static char hpet_res_name[9];
+	static resource hpet_resource;
+	if (hpet_res)
+		return 0;
+	snprintf(hpet_res_name, sizeof(hpet_res_name), "HPET %u", hpet_blockid);
+	hpet_resource = {};
+	hpet_resource.name = hpet_res_name;
+	hpet_resource.flags = IORESOURCE_MEM | IORESOURCE_BUSY;
+	hpet_resource.start = hpet_address;
+	hpet_resource.end = hpet_address + 1024 - 1;
+	hpet_res = &hpet_resource;
 	return 0;
 }
+
+// Late, when the resource tree takes entries: 1 without an HPET.
+static int __init hpet_insert_resource(void)
+{
+	if (!hpet_res || hpet_res->parent)
+		return 1;
+	return insert_resource(&iomem_resource, hpet_res);
+}
+late_initcall(hpet_insert_resource);
 
 int acpi_boot_init(void)
 {

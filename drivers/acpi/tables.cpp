@@ -1,6 +1,7 @@
 // Finding the firmware's ACPI tables: root pointer, RSDT or XSDT, tables by
 // signature with their checksums, and walks over MADT and SRAT entries.
 #include <korva/acpi.h>
+#include <korva/memblock.h>
 #include <korva/errno.h>
 #include <korva/printk.h>
 #include <korva/string.h>
@@ -113,6 +114,22 @@ int acpi_table_init(void)
 		memcpy(&acpi_gbl_FADT, fadt, len);
 	}
 	return 0;
+}
+
+// The root pointer and the root table's list of tables.
+int acpi_locate_initial_tables(void) { return acpi_table_init(); }
+
+// The early allocator must not hand out the tables' memory. Once is
+// enough: later parses (the tests replay start-up) find them reserved.
+void acpi_reserve_initial_tables(void)
+{
+	static bool reserved;
+	if (reserved || !tables_ready)
+		return;
+	reserved = true;
+	for (unsigned int i = 0; i < nr_root_tables; i++)
+		if (acpi_table_header *t = map_table(root_tables[i]))
+			memblock_reserve(root_tables[i], t->length);
 }
 
 acpi_table_header *acpi_get_table(const char *signature, u32 instance)

@@ -282,6 +282,8 @@ extern u64 (*acpi_os_find_rsdp_hook)(void);
 
 u8 acpi_checksum(const void *buffer, u32 length);
 int acpi_table_init(void);
+int acpi_locate_initial_tables(void);
+void acpi_reserve_initial_tables(void);
 void acpi_table_reset(void);
 // The instance-th table with the signature (checksum verified), or null.
 acpi_table_header *acpi_get_table(const char *signature, u32 instance);

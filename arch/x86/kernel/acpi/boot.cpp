@@ -135,10 +135,11 @@ void acpi_boot_table_init(void)
 	dmi_check_system(acpi_dmi_table);
 	if (acpi_disabled)
 		return;
-	if (acpi_table_init()) {
+	if (acpi_locate_initial_tables()) {
 		disable_acpi();
 		return;
 	}
+	acpi_reserve_initial_tables();
 }
 
 static int acpi_parse_sbf(acpi_table_header *table)

@@ -87,6 +87,8 @@ korva_ktest(cpuhp_files.smt --smp 4,sockets=1,cores=2,threads=2 --cpu max,vendor
           --expect "KTEST: info 2 secondary threads online")
 korva_ktest(profile.enabled --smp 2 --append "earlyprintk=serial ktest=profile profile=2")
 korva_ktest(devkmsg_cmdline.off --append "earlyprintk=serial ktest=devkmsg_cmdline printk.devkmsg=off")
+# A hot-plug slot for a processor ACPI adds while the system runs.
+korva_ktest(acpi_gsi.hotplug_slot --append "earlyprintk=serial ktest=acpi_gsi possible_cpus=2")
 # The off-line/on-line cycle runs its default 25 rounds per processor here;
 # a long run by hand: tools/qemu-run build/vmkorva-test-boot --ktest --smp 4
 # --append "earlyprintk=serial ktest=cpuhp_cycle cpuhp_cycles=N".

@@ -238,6 +238,8 @@ set(HOST_SOURCES_LISTED
   drivers/acpi/sleep_s5.cpp
   drivers/acpi/tables.cpp
   arch/x86/kernel/acpi/boot.cpp
+  arch/x86/kernel/acpi/global_lock.cpp
+  drivers/acpi/interpreter_interim.cpp
   arch/x86/kernel/hpet_options.cpp
   arch/x86/kernel/apic/io_apic_registry.cpp
   kernel/softirq.cpp
@@ -259,9 +261,9 @@ set(HOST_SOURCES_LISTED
   drivers/char/random_interim.cpp
   mm/flag_names.cpp
   kernel/kallsyms.cpp
+  kernel/crash_core.cpp
   kernel/kallsyms_empty.cpp
   arch/x86/kernel/bootparam.cpp
-  arch/x86/kernel/x86_init.cpp
   arch/x86/kernel/unwind_frame.cpp
   arch/x86/kernel/show_regs.cpp
   arch/x86/kernel/e820.cpp

@@ -74,11 +74,16 @@ static void __init mm_init(void)
 	pti_init();
 }
 
+// Empty on this architecture: the boot processor is number 0 and memory is
+// not encrypted. An architecture that needs them overrides these.
+__weak void __init smp_setup_processor_id(void) {}
+__weak void __init mem_encrypt_init(void) {}
+
 extern "C" __noreturn void __init start_kernel(void)
 {
 	char *command_line;
 
-	// Processor id set-up is empty on this architecture.
+	smp_setup_processor_id();
 	cgroup_init_early();
 
 	native_irq_disable();
@@ -154,7 +159,7 @@ extern "C" __noreturn void __init start_kernel(void)
 	console_init();
 	if (panic_later)
 		panic("Too many boot %s vars at `%s'", panic_later, panic_param);
-	// Memory encryption set-up is empty on this architecture.
+	mem_encrypt_init();
 	initrd_check_overwritten();
 	setup_per_cpu_pageset();
 	numa_policy_init();

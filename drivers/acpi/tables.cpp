@@ -1,6 +1,7 @@
 // Finding the firmware's ACPI tables: root pointer, RSDT or XSDT, tables by
 // signature with their checksums, and walks over MADT and SRAT entries.
 #include <korva/acpi.h>
+#include <korva/memblock.h>
 #include <korva/errno.h>
 #include <korva/printk.h>
 #include <korva/string.h>
@@ -115,6 +116,22 @@ int acpi_table_init(void)
 	return 0;
 }
 
+// The root pointer and the root table's list of tables.
+int acpi_locate_initial_tables(void) { return acpi_table_init(); }
+
+// The early allocator must not hand out the tables' memory. Once is
+// enough: later parses (the tests replay start-up) find them reserved.
+void acpi_reserve_initial_tables(void)
+{
+	static bool reserved;
+	if (reserved || !tables_ready)
+		return;
+	reserved = true;
+	for (unsigned int i = 0; i < nr_root_tables; i++)
+		if (acpi_table_header *t = map_table(root_tables[i]))
+			memblock_reserve(root_tables[i], t->length);
+}
+
 acpi_table_header *acpi_get_table(const char *signature, u32 instance)
 {
 	if (!tables_ready)
@@ -176,6 +193,73 @@ int acpi_table_parse_entries(const char *id, unsigned long table_size, int entry
 	if (max_entries && count > max_entries)
 		pr_warn("ACPI: [%4.4s:0x%02x] ignored %i entries of %i found\n", id, entry_id, count - max_entries, count);
 	return static_cast<int>(count);
+}
+
+int acpi_table_parse_entries_array(const char *id, unsigned long table_size, acpi_subtable_proc *proc,
+				   int proc_num, unsigned int max_entries)
+{
+	if (acpi_disabled)
+		return -ENODEV;
+	if (!id)
+		return -EINVAL;
+	acpi_table_header *t = acpi_get_table(id, 0);
+	if (!t) {
+		pr_warn("ACPI: %4.4s not present\n", id);
+		return -ENODEV;
+	}
+	unsigned long table_end = reinterpret_cast<unsigned long>(t) + t->length;
+	auto *entry = reinterpret_cast<acpi_subtable_header *>(reinterpret_cast<unsigned long>(t) + table_size);
+	unsigned int count = 0;
+	int errs = 0;
+	while (reinterpret_cast<unsigned long>(entry) + sizeof(acpi_subtable_header) <= table_end) {
+		if (max_entries && count >= max_entries)
+			break;
+		for (int i = 0; i < proc_num; i++) {
+			if (entry->type != proc[i].id)
+				continue;
+			if (!proc[i].handler || proc[i].handler(entry, table_end))
+				errs++;
+			else
+				proc[i].count++;
+			count++;
+			break;
+		}
+		if (entry->length == 0) {
+			pr_err("ACPI: [%4.4s:0x%02x] Invalid zero length\n", id, proc[0].id);
+			return -EINVAL;
+		}
+		entry = reinterpret_cast<acpi_subtable_header *>(reinterpret_cast<unsigned long>(entry) + entry->length);
+	}
+	return errs ? -EINVAL : static_cast<int>(count);
+}
+
+// One line per MADT entry, at debug level.
+void acpi_table_print_madt_entry(acpi_subtable_header *header)
+{
+	if (!header)
+		return;
+	switch (header->type) {
+	case ACPI_MADT_TYPE_NMI_SOURCE: {
+		auto *p = reinterpret_cast<acpi_madt_nmi_source *>(header);
+		printk(KERN_DEBUG "ACPI: NMI_SRC (flags 0x%x global_irq %u)\n", p->inti_flags, p->global_irq);
+		break;
+	}
+	case ACPI_MADT_TYPE_LOCAL_SAPIC: {
+		auto *p = reinterpret_cast<acpi_madt_local_sapic *>(header);
+		printk(KERN_DEBUG "ACPI: LSAPIC (acpi_id[0x%02x] lsapic_id[0x%02x] lsapic_eid[0x%02x] %s)\n",
+		       p->processor_id, p->id, p->eid, (p->lapic_flags & ACPI_MADT_ENABLED) ? "enabled" : "disabled");
+		break;
+	}
+	case ACPI_MADT_TYPE_LOCAL_X2APIC_NMI: {
+		auto *p = reinterpret_cast<acpi_madt_local_x2apic_nmi *>(header);
+		printk(KERN_DEBUG "ACPI: X2APIC_NMI (uid[0x%08x] flags 0x%x lint[0x%x])\n", p->uid, p->inti_flags,
+		       p->lint);
+		break;
+	}
+	default:
+		printk(KERN_DEBUG "ACPI: MADT entry type 0x%x length %u\n", header->type, header->length);
+		break;
+	}
 }
 
 int acpi_table_parse_madt(acpi_madt_type id, acpi_tbl_entry_handler handler, unsigned int max_entries)

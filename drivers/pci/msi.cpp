@@ -12,7 +12,7 @@
 #include <korva/printk.h>
 #include <korva/slab.h>
 
-int native_setup_msi_irqs(pci_dev *dev, int nvec, int type);
+int arch_setup_msi_irqs(pci_dev *dev, int nvec, int type);
 
 static pci_dev *msi_desc_to_pci_dev(msi_desc *desc) { return to_pci_dev(desc->dev); }
 
@@ -236,7 +236,7 @@ static int msi_capability_init(pci_dev *dev, int nvec, const irq_affinity *affd)
 	list_add_tail(&desc->list, &dev->dev.msi_list);
 	u32 mask = msi_mask(desc->msi_attrib.multi_cap);
 	msi_mask_reg(desc, mask, mask);
-	int ret = native_setup_msi_irqs(dev, nvec, PCI_CAP_ID_MSI);
+	int ret = arch_setup_msi_irqs(dev, nvec, PCI_CAP_ID_MSI);
 	if (ret) {
 		msi_mask_reg(desc, mask, 0);
 		free_msi_irqs(dev);
@@ -371,7 +371,7 @@ static int msix_capability_init(pci_dev *dev, msix_entry *entries, int nvec, con
 	ret = msix_setup_entries(dev, base, entries, nvec, affd);
 	if (ret)
 		goto out_free;
-	ret = native_setup_msi_irqs(dev, nvec, PCI_CAP_ID_MSIX);
+	ret = arch_setup_msi_irqs(dev, nvec, PCI_CAP_ID_MSIX);
 	if (ret)
 		goto out_free;
 	{

@@ -1,7 +1,12 @@
 // The boot-time ACPI parse over tables dumped from QEMU's "pc" and "q35"
 // machines (tools/dump-acpi-tables), replayed as the firmware's memory, and
 // over copies with the faults firmware can have.
+#include "../../lib/tests/log_capture.h"
+#include <asm/apic.h>
 #include <asm/cpufeature.h>
+#include <asm/numa.h>
+#include <asm/smp.h>
+#include <asm/x86_init.h>
 #include <asm/mp_config.h>
 #include <korva/acpi.h>
 #include <korva/irqflags.h>
@@ -62,6 +67,18 @@ void fix_checksum(acpi_fixture_table *t)
 	h->checksum = static_cast<u8>(-acpi_checksum(t->bytes, t->length));
 }
 
+u16 fixture_apicids[NR_CPUS], fixture_bios_apicids[NR_CPUS];
+u32 fixture_acpiids[NR_CPUS];
+
+// The ACPI id recorded for the processor with this APIC id.
+u32 acpiid_of(u16 apicid)
+{
+	for (unsigned int i = 0; i < NR_CPUS; i++)
+		if (fixture_apicids[i] == apicid)
+			return fixture_acpiids[i];
+	return 0xffffffffu;
+}
+
 // Loads a machine's tables, resets what boot learnt, and puts the real
 // firmware access back afterwards.
 struct acpi_guard {
@@ -72,6 +89,11 @@ struct acpi_guard {
 	// running kernel's masks.
 	cpumask possible = __cpu_possible_mask, present = __cpu_present_mask;
 	int processors = num_processors, disabled = disabled_cpus;
+	// The parse runs as at start-up, before the per-CPU areas: processors
+	// are recorded in early tables of the fixture's own.
+	u16 *apicid_ptr = x86_cpu_to_apicid_early_ptr, *bios_ptr = x86_bios_cpu_apicid_early_ptr;
+	u32 *acpiid_ptr = x86_cpu_to_acpiid_early_ptr;
+	x86_legacy_features legacy = x86_platform.legacy;
 	unsigned long flags;
 	acpi_guard(const acpi_fixture_table *tables, unsigned int n)
 	{
@@ -81,6 +103,17 @@ struct acpi_guard {
 			mem.t[i] = tables[i];
 		acpi_os_map_hook = replay_map;
 		acpi_os_find_rsdp_hook = replay_rsdp;
+		for (unsigned int i = 0; i < NR_CPUS; i++) {
+			fixture_apicids[i] = fixture_bios_apicids[i] = 0xffff;
+			fixture_acpiids[i] = 0xffffffffu;
+		}
+		x86_platform.legacy = {};
+		x86_platform.legacy.i8042 = X86_LEGACY_I8042_EXPECTED_PRESENT;
+		x86_platform.legacy.rtc = 1;
+		x86_platform.legacy.devices.pnpbios = 1;
+		x86_cpu_to_apicid_early_ptr = fixture_apicids;
+		x86_bios_cpu_apicid_early_ptr = fixture_bios_apicids;
+		x86_cpu_to_acpiid_early_ptr = fixture_acpiids;
 		io_apic_nr_registers_hook = twenty_four_pins;
 		acpi_disabled = acpi_pci_disabled = acpi_noirq = 0;
 		acpi_lapic = acpi_ioapic = 0;
@@ -106,6 +139,10 @@ struct acpi_guard {
 	{
 		acpi_os_map_hook = map;
 		acpi_os_find_rsdp_hook = rsdp;
+		x86_platform.legacy = legacy;
+		x86_cpu_to_apicid_early_ptr = apicid_ptr;
+		x86_bios_cpu_apicid_early_ptr = bios_ptr;
+		x86_cpu_to_acpiid_early_ptr = acpiid_ptr;
 		io_apic_nr_registers_hook = pins;
 		__cpu_possible_mask = possible;
 		__cpu_present_mask = present;
@@ -238,5 +275,146 @@ KTEST(acpi_tables, firmware_faults)
 		mem.find("RSDP")->bytes[0] = 'X';
 		g.boot();
 		KEXPECT_EQ(acpi_disabled, 1);
+	}
+}
+
+namespace {
+
+// Replaces the replayed MADT's entries (its 44-byte header kept).
+void set_madt_entries(const u8 *entries, u32 len)
+{
+	acpi_fixture_table *madt = mem.find("APIC");
+	memcpy(madt->bytes + 44, entries, len);
+	madt->length = 44 + len;
+	reinterpret_cast<acpi_table_header *>(madt->bytes)->length = madt->length;
+	fix_checksum(madt);
+}
+
+} // namespace
+
+KTEST(acpi_tables, madt_entry_kinds)
+{
+	static log_capture cap;
+	// x2APIC and local APIC entries mixed: processors are numbered in table
+	// order. The x2APIC NMI entry names LINT 1 at its own offset; an NMI
+	// source entry is only reported.
+	static const u8 mixed[] = {
+		9, 16, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, // x2APIC id 0, uid 0
+		0, 8, 5, 1, 1, 0, 0, 0,                         // local APIC id 1, ACPI id 5
+		9, 16, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 7, 0, 0, 0, // x2APIC id 2, uid 7
+		10, 12, 0, 0, 0xff, 0xff, 0xff, 0xff, 1, 0, 0, 0, // x2APIC NMI, LINT 1
+		1, 12, 0, 0, 0, 0, 0xc0, 0xfe, 0, 0, 0, 0,       // I/O APIC at 0xfec00000
+		3, 8, 0, 0, 0, 0, 0, 0,                         // NMI source
+	};
+	{
+		acpi_guard g(pc_tables, npc);
+		set_madt_entries(mixed, sizeof(mixed));
+		cap.start();
+		g.boot();
+		cap.stop();
+		KEXPECT_EQ(acpi_disabled, 0);
+		KEXPECT_EQ(num_processors, 3);
+		KEXPECT_EQ(acpi_cpu_apicids[0], 0u);
+		KEXPECT_EQ(acpi_cpu_apicids[1], 1u);
+		KEXPECT_EQ(acpi_cpu_apicids[2], 2u);
+		KEXPECT_EQ(acpiid_of(1), 5u);
+		KEXPECT_EQ(acpiid_of(2), 7u);
+#ifdef KORVA_HOST
+		// (With interrupts off the kernel's consoles print only later.)
+		KEXPECT_FALSE(cap.has("NMI not connected to LINT 1"));
+#endif
+		KEXPECT_TRUE(acpi_lapic && acpi_ioapic);
+	}
+	// Local SAPIC entries, when present, are the only processors: the id
+	// is (id << 8) | EID.
+	static const u8 sapic[] = {
+		7, 17, 4, 0, 3, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, // SAPIC id 0, EID 3
+		0, 8, 5, 1, 1, 0, 0, 0,                            // local APIC id 1
+		1, 12, 0, 0, 0, 0, 0xc0, 0xfe, 0, 0, 0, 0,
+	};
+	{
+		acpi_guard g(pc_tables, npc);
+		set_madt_entries(sapic, sizeof(sapic));
+		g.boot();
+		KEXPECT_EQ(num_processors, 1);
+		KEXPECT_EQ(acpi_cpu_apicids[0], 3u);
+		KEXPECT_EQ(acpiid_of(3), 4u);
+	}
+	// An NMI source entry shorter than its layout is a broken MADT.
+	static const u8 short_nmi_src[] = {
+		0, 8, 0, 0, 1, 0, 0, 0,
+		1, 12, 0, 0, 0, 0, 0xc0, 0xfe, 0, 0, 0, 0,
+		3, 6, 0, 0, 0, 0,
+	};
+	{
+		acpi_guard g(pc_tables, npc);
+		set_madt_entries(short_nmi_src, sizeof(short_nmi_src));
+		cap.start();
+		g.boot();
+		cap.stop();
+#ifdef KORVA_HOST
+		KEXPECT_TRUE(cap.has("ACPI: Error parsing NMI SRC entry"));
+		KEXPECT_TRUE(cap.has("ACPI: Invalid BIOS MADT, disabling ACPI"));
+#endif
+		KEXPECT_EQ(acpi_disabled, 1);
+		KEXPECT_EQ(acpi_ioapic, 0);
+	}
+}
+
+KTEST(acpi_tables, global_lock)
+{
+	// Free: taken at once. Owned: the wait is recorded as pending, and the
+	// release tells the firmware to signal the waiter.
+	unsigned int word = 0;
+	KEXPECT_EQ(__acpi_acquire_global_lock(&word), -1);
+	KEXPECT_EQ(word, 2u);
+	KEXPECT_EQ(__acpi_acquire_global_lock(&word), 0);
+	KEXPECT_EQ(word, 3u);
+	KEXPECT_EQ(__acpi_release_global_lock(&word), 1);
+	KEXPECT_EQ(word, 0u);
+	KEXPECT_EQ(__acpi_acquire_global_lock(&word), -1);
+	KEXPECT_EQ(__acpi_release_global_lock(&word), 0);
+	// Other bits of the word are the firmware's and stay.
+	word = 0x10;
+	KEXPECT_EQ(__acpi_acquire_global_lock(&word), -1);
+	KEXPECT_EQ(word, 0x12u);
+	KEXPECT_EQ(__acpi_release_global_lock(&word), 0);
+	KEXPECT_EQ(word, 0x10u);
+}
+
+KTEST(acpi_tables, fadt_legacy_flags)
+{
+	{
+		// Revision 1 has no i8042 flag; its zero flags say no legacy
+		// devices, so no PnP BIOS.
+		acpi_guard g(pc_tables, npc);
+		g.boot();
+		KEXPECT_EQ(x86_platform.legacy.devices.pnpbios, 0);
+		KEXPECT_EQ(x86_platform.legacy.i8042, X86_LEGACY_I8042_EXPECTED_PRESENT);
+		KEXPECT_EQ(x86_platform.legacy.rtc, 1);
+	}
+	{
+		// Revision 3: legacy devices, but no 8042, no CMOS clock and no
+		// VGA to probe.
+		acpi_guard g(q35_tables, nq35);
+		acpi_fixture_table *fadt = mem.find("FACP");
+		fadt->bytes[109] = 0x25;
+		fadt->bytes[110] = 0;
+		fix_checksum(fadt);
+		g.boot();
+		KEXPECT_EQ(x86_platform.legacy.devices.pnpbios, 1);
+		KEXPECT_EQ(x86_platform.legacy.i8042, X86_LEGACY_I8042_FIRMWARE_ABSENT);
+		KEXPECT_EQ(x86_platform.legacy.rtc, 0);
+		KEXPECT_EQ(x86_platform.legacy.no_vga, 1);
+	}
+	{
+		// A platform without an 8042 stays so, whatever the firmware says.
+		acpi_guard g(q35_tables, nq35);
+		x86_platform.legacy.i8042 = X86_LEGACY_I8042_PLATFORM_ABSENT;
+		acpi_fixture_table *fadt = mem.find("FACP");
+		fadt->bytes[109] = 0x01;
+		fix_checksum(fadt);
+		g.boot();
+		KEXPECT_EQ(x86_platform.legacy.i8042, X86_LEGACY_I8042_PLATFORM_ABSENT);
 	}
 }

@@ -105,6 +105,34 @@ struct acpi_madt_local_x2apic {
 } __packed;
 static_assert(sizeof(acpi_madt_local_x2apic) == 16);
 
+struct acpi_madt_nmi_source {
+	acpi_subtable_header header;
+	u16 inti_flags;
+	u32 global_irq;
+} __packed;
+static_assert(sizeof(acpi_madt_nmi_source) == 8);
+
+struct acpi_madt_local_sapic {
+	acpi_subtable_header header;
+	u8 processor_id;
+	u8 id;
+	u8 eid;
+	u8 reserved[3];
+	u32 lapic_flags;
+	u32 uid;
+	char uid_string[1];
+} __packed;
+static_assert(sizeof(acpi_madt_local_sapic) == 17);
+
+struct acpi_madt_local_x2apic_nmi {
+	acpi_subtable_header header;
+	u16 inti_flags;
+	u32 uid;
+	u8 lint;
+	u8 reserved[3];
+} __packed;
+static_assert(sizeof(acpi_madt_local_x2apic_nmi) == 12);
+
 constexpr u32 ACPI_MADT_ENABLED = 1;
 constexpr u16 ACPI_MADT_POLARITY_MASK = 3;
 constexpr u16 ACPI_MADT_TRIGGER_MASK = 3 << 2;
@@ -254,6 +282,8 @@ extern u64 (*acpi_os_find_rsdp_hook)(void);
 
 u8 acpi_checksum(const void *buffer, u32 length);
 int acpi_table_init(void);
+int acpi_locate_initial_tables(void);
+void acpi_reserve_initial_tables(void);
 void acpi_table_reset(void);
 // The instance-th table with the signature (checksum verified), or null.
 acpi_table_header *acpi_get_table(const char *signature, u32 instance);
@@ -265,6 +295,17 @@ typedef int (*acpi_tbl_entry_handler)(acpi_subtable_header *header, const unsign
 // -EINVAL for a malformed entry or a failing handler).
 int acpi_table_parse_entries(const char *id, unsigned long table_size, int entry_id,
 			     acpi_tbl_entry_handler handler, unsigned int max_entries);
+// One walk over several entry types: each entry goes to the first
+// procedure of its type, which counts it. The number of entries handled,
+// or -EINVAL when a handler failed.
+struct acpi_subtable_proc {
+	int id;
+	acpi_tbl_entry_handler handler;
+	int count;
+};
+int acpi_table_parse_entries_array(const char *id, unsigned long table_size, acpi_subtable_proc *proc,
+				   int proc_num, unsigned int max_entries);
+void acpi_table_print_madt_entry(acpi_subtable_header *header);
 int acpi_table_parse_madt(acpi_madt_type id, acpi_tbl_entry_handler handler, unsigned int max_entries);
 int acpi_table_parse_srat(acpi_srat_type id, acpi_tbl_entry_handler handler, unsigned int max_entries);
 // Distance between two proximity domains from the SLIT; 10 for the same
@@ -284,3 +325,57 @@ extern int acpi_ioapic;
 
 // Whether the MADT listed the local APICs (arch/x86/kernel/acpi/boot.cpp).
 bool acpi_lapic_found(void);
+// GSI registration (arch/x86/kernel/acpi/gsi.cpp). Trigger: 1 edge, 0
+// level; polarity: 0 high, 1 low.
+constexpr int ACPI_EDGE_SENSITIVE = 1, ACPI_LEVEL_SENSITIVE = 0;
+constexpr int ACPI_ACTIVE_HIGH = 0, ACPI_ACTIVE_LOW = 1;
+enum acpi_irq_model_id { ACPI_IRQ_MODEL_PIC = 0, ACPI_IRQ_MODEL_IOAPIC = 1 };
+extern int acpi_irq_model;
+extern u32 isa_irq_to_gsi[16];
+struct device;
+struct mutex;
+extern mutex acpi_ioapic_lock;
+extern int (*__acpi_register_gsi)(device *dev, u32 gsi, int trigger, int polarity);
+extern void (*__acpi_unregister_gsi)(u32 gsi);
+int acpi_register_gsi(device *dev, u32 gsi, int trigger, int polarity);
+void acpi_unregister_gsi(u32 gsi);
+int acpi_gsi_to_irq(u32 gsi, unsigned int *irqp);
+int acpi_isa_irq_to_gsi(unsigned int isa_irq, u32 *gsi);
+void acpi_pic_sci_set_trigger(unsigned int irq, u16 trigger);
+// The I/O APIC registration operations replace the PIC's when the
+// interrupt model becomes the I/O APIC.
+void acpi_set_irq_model_ioapic(void);
+int acpi_register_lapic(u32 id, u32 acpiid, u8 enabled);
+
+// Processor and I/O APIC hot-plug (arch/x86/kernel/acpi/hotplug.cpp).
+using acpi_handle = void *;
+int acpi_map_cpu(acpi_handle handle, u32 physid, u32 acpi_id, int *pcpu);
+int acpi_unmap_cpu(int cpu);
+int acpi_register_ioapic(acpi_handle handle, u64 phys_addr, u32 gsi_base);
+int acpi_unregister_ioapic(acpi_handle handle, u32 gsi_base);
+int acpi_ioapic_registered(acpi_handle handle, u32 gsi_base);
+// What the ACPI interpreter knows of a device.
+int acpi_get_ioapic_id(acpi_handle handle, u32 gsi_base, u64 *phys_addr);
+int acpi_evaluate_integer(acpi_handle handle, const char *pathname, void *arguments,
+			  unsigned long long *data);
+void acpi_processor_set_pdc(acpi_handle handle);
+// Interrupt links keep away from the SCI's IRQ.
+void acpi_penalize_sci_irq(int irq, int trigger, int polarity);
+// Non-zero when the firmware's tables are known to be broken.
+int acpi_blacklisted(void);
+int acpi_get_node(acpi_handle handle);
+
+// The serial console the firmware names (drivers/acpi/spcr.cpp).
+extern bool earlycon_acpi_spcr_enable;
+int acpi_parse_spcr(bool enable_earlycon, bool enable_console);
+
+// For the ACPI kit: the global lock word in the FACS, early table mappings,
+// and firmware memory handed to ACPI.
+int __acpi_acquire_global_lock(unsigned int *lock);
+int __acpi_release_global_lock(unsigned int *lock);
+void *__acpi_map_table(unsigned long phys, unsigned long size);
+void __acpi_unmap_table(void *map, unsigned long size);
+void arch_reserve_mem_area(u64 addr, u64 size);
+
+// 1 when there is no ACPI interrupt routing to describe the APIC set-up.
+int acpi_mps_check(void);

@@ -619,3 +619,15 @@ __weak void __inquire_remote_apic(int) {}
 // The shared per-core store-bypass state needs the running machine's
 // topology; host programs never select that control.
 __weak void amd_set_core_ssb_state(unsigned long) {}
+
+// The platform tables with every member empty (the kernel's defaults are
+// kernel routines): a host test installs the members it exercises.
+#include <asm/x86_init.h>
+x86_init_ops x86_init;
+x86_platform_ops x86_platform;
+
+// ACPI boot's kernel-side neighbours: the I/O APIC registration operations
+// and the serial-console table are not part of the host build.
+void acpi_set_irq_model_ioapic(void) {}
+bool earlycon_acpi_spcr_enable;
+int acpi_parse_spcr(bool, bool) { return -2; }

@@ -10,11 +10,12 @@ foreach(machine pc q35)
     --expect "^ACPI: HPET id: 0x8086a201 base: 0xfed00000$"
     --expect "^APIC: Switch to symmetric I/O mode setup$"
     --forbid "unknown, using generic init")
-  # Without ACPI nothing describes the machine: virtual wire, no I/O APIC.
+  # Without ACPI's interrupt routing nothing describes the APIC set-up (there
+  # is no MP-table reader): the machine stays with the 8259.
   korva_system_test(irq.${machine}.acpi_off --qemu=-machine --qemu=${machine}
     --append "earlyprintk=serial acpi=off"
-    --expect "^APIC: ACPI MADT or MP tables are not detected$"
-    --expect "^APIC: Switch to virtual wire mode setup with no configuration$"
+    --expect "^MPS support code is not built-in.$"
+    --expect "^APIC: Keep in PIC mode\\(8259\\)$"
     --forbid "IOAPIC\\[" --forbid "Using ACPI")
 endforeach()
 

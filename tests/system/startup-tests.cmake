@@ -124,3 +124,29 @@ foreach(row ${STARTUP_OPTION_TABLE})
   endforeach()
   korva_system_test(startup.option_${name} ${qemu} --append "earlyprintk=serial ${cmdline}" ${checks})
 endforeach()
+
+# "crashkernel=": each row is memory ~ command-line value ~ the line that must
+# appear. Where a region is reserved, the RAM figure it reports is judged
+# against the memory QEMU gives.
+set(CRASHKERNEL_TABLE
+  "plain~512M~crashkernel=64M~^Reserving 64MB of memory at 432MB for crashkernel \\(System RAM: 511MB\\)$"
+  "ranged_small~512M~crashkernel=256M-1G:64M,1G-:128M~^Reserving 64MB of memory at 432MB for crashkernel"
+  "ranged_large~2G~crashkernel=256M-1G:64M,1G-:128M~^Reserving 128MB of memory at 768MB for crashkernel"
+  "fixed_base~512M~crashkernel=32M@256M~^Reserving 32MB of memory at 256MB for crashkernel"
+  "base_in_use~512M~crashkernel=16M@16M~^crashkernel reservation failed - memory is in use.$"
+  "too_large~512M~crashkernel=900M~^crashkernel reservation failed - No suitable area found.$"
+  "high_low~5G~crashkernel=64M,high~^Reserving 256MB of low memory at [0-9]+MB for crashkernel \\(System low RAM: 3071MB\\)$")
+foreach(row ${CRASHKERNEL_TABLE})
+  string(REPLACE "~" ";" cols "${row}")
+  list(GET cols 0 name)
+  list(GET cols 1 mem)
+  list(GET cols 2 value)
+  list(GET cols 3 line)
+  set(checks --expect "${line}" --expect ${REACHED_INIT})
+  if(line MATCHES "^\\^Reserving")
+    list(APPEND checks --monitor "^Korva version=>info memory_size_summary"
+      --compare-memory "for crashkernel \\(System RAM: ([0-9]+)(M)B\\)$==^base memory: ([0-9]+)$")
+  endif()
+  korva_system_test(startup.crashkernel_${name} --smp 1 -m ${mem} --append "earlyprintk=serial ${value}"
+    ${checks})
+endforeach()

@@ -18,7 +18,9 @@ DEFINE_PER_CPU(int, irq_nest_count) = -1;
 DEFINE_PER_CPU(char *, irq_stack_ptr);
 DEFINE_PER_CPU(unsigned long, orig_ist[N_EXCEPTION_STACKS]);
 
-__section(".data..percpu..page_aligned") gdt_page_t gdt_page;
+// Every processor's copy starts as the flat segments; the TSS and LDT
+// descriptors are written as each processor comes up.
+__section(".data..percpu..page_aligned") gdt_page_t gdt_page = gdt_flat_segments;
 
 struct irq_stack_union_t {
 	char irq_stack[IRQ_STACK_SIZE];

@@ -2,6 +2,7 @@
 // its entries in the I/O-memory resource tree, and the gap below 4 GiB left
 // for PCI devices.
 #include "setup_interim.h"
+#include <asm/x86_init.h>
 #include <asm/bootparam.h>
 #include <asm/e820.h>
 #include <asm/setup.h>
@@ -52,11 +53,9 @@ const char *__init e820__memory_setup_default(void)
 	return who;
 }
 
-const char *(*e820_memory_setup_op)(void) = e820__memory_setup_default;
-
 void __init e820__memory_setup(void)
 {
-	const char *who = e820_memory_setup_op();
+	const char *who = x86_init.resources.memory_setup();
 	memcpy(e820_table_kexec, e820_table, sizeof(*e820_table_kexec));
 	memcpy(e820_table_firmware, e820_table, sizeof(*e820_table_firmware));
 	pr_info("BIOS-provided physical RAM map:\n");
@@ -235,4 +234,17 @@ void __init e820__reallocate_tables(void)
 	e820__reallocate_table(&e820_table);
 	e820__reallocate_table(&e820_table_kexec);
 	e820__reallocate_table(&e820_table_firmware);
+}
+
+// Early memory that a next kernel (kexec) must see as taken: only the kexec
+// table marks it, the firmware's own view is left as it was.
+u64 __init e820__memblock_alloc_reserved(u64 size, u64 align)
+{
+	u64 addr = memblock_find_in_range(0, MEMBLOCK_ALLOC_ACCESSIBLE, size, align);
+	if (!addr || memblock_reserve(addr, size))
+		return 0;
+	__e820__range_update(e820_table_kexec, addr, size, E820_TYPE_RAM, E820_TYPE_RESERVED);
+	pr_info("update e820_table_kexec for e820__memblock_alloc_reserved()\n");
+	e820__update_table(e820_table_kexec);
+	return addr;
 }

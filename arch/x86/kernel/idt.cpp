@@ -1,5 +1,6 @@
 // The interrupt descriptor table: the gates start-up installs, in their
 // order, and the services that add system vectors later.
+#include <asm/x86_init.h>
 #include <asm/boot_layout.h>
 #include <asm/desc.h>
 #include <asm/entry.h>
@@ -255,4 +256,5 @@ void __init trap_init(void)
 	idt_setup_from_table(idt_table, ist_idts, ARRAY_SIZE(ist_idts), true);
 	memcpy(debug_idt_table, idt_table, IDT_ENTRIES * 16);
 	idt_setup_from_table(debug_idt_table, dbg_idts, ARRAY_SIZE(dbg_idts), false);
+	x86_init.irqs.trap_init();
 }

@@ -1,5 +1,6 @@
 // x86 interrupt entry: the per-CPU vector table, do_IRQ, start-up of the
 // interrupt layer and the architecture's interrupt statistics.
+#include <asm/x86_init.h>
 #include <asm/apic.h>
 #include <asm/boot_layout.h>
 #include <asm/desc.h>
@@ -93,7 +94,7 @@ void idt_setup_apic_and_irq_gates(void);
 
 void __init native_init_IRQ(void)
 {
-	init_ISA_irqs();
+	x86_init.irqs.pre_vector_init();
 	idt_setup_apic_and_irq_gates();
 	lapic_assign_system_vectors();
 	if (!acpi_ioapic && nr_legacy_irqs())
@@ -105,7 +106,7 @@ void __init init_IRQ(void)
 	for (int i = 0; i < nr_legacy_irqs(); i++)
 		per_cpu(vector_irq, 0)[ISA_IRQ_VECTOR(static_cast<unsigned int>(i))] =
 			irq_to_desc(static_cast<unsigned int>(i));
-	native_init_IRQ();
+	x86_init.irqs.intr_init();
 }
 
 u64 arch_irq_stat_cpu(unsigned int cpu)

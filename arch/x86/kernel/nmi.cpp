@@ -1,6 +1,7 @@
 // NMI dispatch: a per-CPU state machine that folds an NMI arriving during
 // the handlers into one more pass, the registered handlers by type, the
 // chipset reasons, and unknown NMIs with back-to-back swallowing.
+#include <asm/x86_init.h>
 #include <asm/desc.h>
 #include <asm/hardirq.h>
 #include <asm/io.h>
@@ -50,8 +51,6 @@ enum nmi_states { NMI_NOT_RUNNING = 0, NMI_EXECUTING, NMI_LATCHED };
 int ignore_nmis;
 raw_spinlock_t nmi_reason_lock;
 
-unsigned char default_get_nmi_reason() { return inb(NMI_REASON_PORT); }
-
 // Handler times are in nanoseconds, as the "too long" threshold is.
 u64 nmi_clock() { return sched_clock(); }
 } // namespace
@@ -62,7 +61,7 @@ DEFINE_PER_CPU(bool, swallow_nmi);
 DEFINE_PER_CPU(unsigned long, last_nmi_rip);
 DEFINE_PER_CPU(struct nmi_stats, nmi_stats);
 
-unsigned char (*nmi_get_reason)(void) = default_get_nmi_reason;
+unsigned char default_get_nmi_reason(void) { return inb(NMI_REASON_PORT); }
 
 const struct nmi_stats *this_cpu_nmi_stats(void) { return this_cpu_ptr(&nmi_stats); }
 
@@ -187,7 +186,7 @@ void default_do_nmi(pt_regs *regs)
 
 	while (!raw_spin_trylock(&nmi_reason_lock))
 		cpu_relax();
-	unsigned char reason = nmi_get_reason();
+	unsigned char reason = x86_platform.get_nmi_reason();
 	if (reason & (NMI_REASON_SERR | NMI_REASON_IOCHK)) {
 		if (reason & NMI_REASON_SERR)
 			pci_serr_error(reason, regs);

@@ -2,6 +2,7 @@
 // processors, quiet the interrupt controllers), then reset through each
 // method in turn until one works, or switch off through the power-off hook.
 #include "smpboot_internal.h"
+#include <asm/x86_init.h>
 #include <asm/apic.h>
 #include <asm/desc.h>
 #include <asm/entry.h>
@@ -26,9 +27,8 @@ static bool port_cf9_safe;
 
 void disable_local_APIC(void);
 void clear_IO_APIC(void);
-// Hooks of neighbours not built yet (boot interrupt mode, IOMMU, EFI).
+// Hooks of neighbours not built yet (boot interrupt mode, EFI).
 __weak void restore_boot_irq_mode(void) {}
-__weak void iommu_shutdown_interim(void) {}
 __weak bool efi_capsule_pending(void) { return false; }
 __weak void efi_reboot(int, const char *) {}
 
@@ -192,7 +192,7 @@ static void native_machine_shutdown(void)
 	lapic_shutdown();
 	restore_boot_irq_mode();
 	hpet_disable();
-	iommu_shutdown_interim();
+	x86_platform.iommu_shutdown();
 }
 
 static void native_machine_restart(char *)

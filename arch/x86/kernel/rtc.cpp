@@ -2,6 +2,7 @@
 // and the persistent clock that timekeeping starts from.
 #include <asm/io.h>
 #include <asm/processor.h>
+#include <asm/x86_init.h>
 #include <korva/acpi.h>
 #include <korva/bcd.h>
 #include <korva/bug.h>
@@ -66,4 +67,4 @@ void mach_get_cmos_time(timespec64 *now)
 	now->tv_nsec = 0;
 }
 
-void read_persistent_clock64(timespec64 *ts) { mach_get_cmos_time(ts); }
+void read_persistent_clock64(timespec64 *ts) { x86_platform.get_wallclock(ts); }

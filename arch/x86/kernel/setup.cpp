@@ -14,6 +14,10 @@
 #include <asm/pti.h>
 #include <asm/setup.h>
 #include <asm/vsyscall.h>
+#include <asm/x86_init.h>
+#include <asm/apic.h>
+#include <asm/cpufeature.h>
+#include <korva/acpi.h>
 #include <korva/bug.h>
 #include <korva/errno.h>
 #include <korva/init.h>
@@ -56,7 +60,6 @@ void init_mem_mapping(void);
 void early_ioremap_init(void);
 void cleanup_highmap(void);
 void early_alloc_pgt_buf(void);
-void probe_roms(void);
 void reserve_real_mode(void);
 void setup_bios_corruption_check(void);
 extern unsigned long max_pfn_mapped;
@@ -357,7 +360,7 @@ void __init setup_arch(char **cmdline_p)
 	rd_doload = (hdr.ram_size & 0x4000) != 0;
 	// No EFI boot in this image: the loader signature is not looked at.
 
-	// The OEM hook does nothing on a PC.
+	x86_init.oem.arch_setup();
 	iomem_resource.end = (1ull << 46) - 1;
 
 	e820__memory_setup();
@@ -379,7 +382,11 @@ void __init setup_arch(char **cmdline_p)
 	parse_early_param();
 
 	memblock_x86_reserve_range_setup_data();
-	// The MP-table check is the ACPI code's.
+	// Without ACPI's interrupt routing nothing describes the APIC set-up.
+	if (acpi_mps_check()) {
+		disable_apic = 1;
+		setup_clear_cpu_cap(X86_FEATURE_APIC);
+	}
 
 	e820__reserve_setup_data();
 	e820__finish_early_params();
@@ -393,7 +400,7 @@ void __init setup_arch(char **cmdline_p)
 	pti_check_boottime_disable();
 	tsc_early_init();
 
-	probe_roms();
+	x86_init.resources.probe_roms();
 	insert_resource(&iomem_resource, &code_resource);
 	insert_resource(&iomem_resource, &data_resource);
 	insert_resource(&iomem_resource, &bss_resource);
@@ -421,7 +428,7 @@ void __init setup_arch(char **cmdline_p)
 		max_low_pfn = max_pfn;
 	high_memory = __va(max_pfn << PAGE_SHIFT);
 
-	// No MP-table parser: processors come from ACPI.
+	x86_init.mpparse.find_smp_config();
 
 	early_alloc_pgt_buf();
 	reserve_brk();
@@ -450,23 +457,26 @@ void __init setup_arch(char **cmdline_p)
 	initmem_init();
 	vsmp_init();
 
-	// No crash kernel in this image.
+	reserve_crashkernel();
 
-	paging_init();
+	x86_init.paging.pagetable_init();
 	map_vsyscall();
 	acpi_boot_init();
+	x86_init.mpparse.get_smp_config(0);
 
 	init_apic_mappings();
 	prefill_possible_map();
 	init_cpu_to_node();
 	io_apic_init_mappings();
+	x86_init.hyper.guest_late_init();
 
 	e820__reserve_resources();
 	e820__register_nosave_regions(max_pfn);
-	void reserve_standard_io_resources(void);
-	reserve_standard_io_resources();
+	x86_init.resources.reserve_resources();
 	e820__setup_pci_gap();
 
+	x86_init.oem.banner();
+	x86_init.timers.wallclock_init();
 	mcheck_init();
 	register_refined_jiffies(1193182);
 }

@@ -3,12 +3,13 @@
 // and, for the boot processor, the GS base.
 //
 // The first chunk is laid out by the per-CPU allocator: embedded in boot
-// memory blocks per node group, or built from single pages.
-//
-// INTERIM (docs/interim.md): the early APIC-id, ACPI-id and node tables are
-// not moved yet (issues 11, 20, 21), and the boot processor keeps the
-// start-up GDT.
+// memory blocks per node group, or built from single pages. The tables
+// firmware parsing filled before (APIC ids, ACPI ids, nodes) move into each
+// processor's copy here.
 #include "setup_interim.h"
+#include <asm/apic.h>
+#include <asm/entry.h>
+#include <asm/smp.h>
 #include <asm/boot_layout.h>
 #include <asm/numa.h>
 #include <asm/processor.h>
@@ -45,8 +46,11 @@ static void *__init pcpu_fc_alloc(unsigned int cpu, size_t size, size_t align)
 	phys_addr_t limit = static_cast<phys_addr_t>(max_pfn_mapped) << 12;
 	int node = early_cpu_to_node(static_cast<int>(cpu));
 	phys_addr_t p = 0;
-	if (node >= 0)
+	bool local = node >= 0 && node_online(node) && NODE_DATA(node);
+	if (local)
 		p = memblock_find_in_range_node(size, align, DMA_LIMIT, limit, node, MEMBLOCK_NONE);
+	else
+		pr_info("cpu %d has no node %d or node-local memory\n", cpu, node);
 	if (!p)
 		p = memblock_find_in_range(DMA_LIMIT, limit, size, align);
 	if (!p)
@@ -54,6 +58,12 @@ static void *__init pcpu_fc_alloc(unsigned int cpu, size_t size, size_t align)
 	if (!p)
 		return nullptr;
 	memblock_reserve(p, size);
+	if (local)
+		pr_debug("per cpu data for cpu%d %lu bytes on node%d at %016lx\n", cpu, static_cast<unsigned long>(size),
+			 node, static_cast<unsigned long>(p));
+	else
+		pr_debug("per cpu data for cpu%d %lu bytes at %016lx\n", cpu, static_cast<unsigned long>(size),
+			 static_cast<unsigned long>(p));
 	return __va(p);
 }
 
@@ -70,9 +80,6 @@ void __init setup_per_cpu_areas(void)
 {
 	pr_info("NR_CPUS:%d nr_cpumask_bits:%d nr_cpu_ids:%u nr_node_ids:%d\n", NR_CPUS, NR_CPUS,
 		nr_cpu_ids, nr_node_ids_now());
-
-	// The node masks the CPUs join as they are identified.
-	setup_node_to_cpumask_map();
 
 	int rc = -EINVAL;
 	if (pcpu_chosen_fc != PCPU_FC_PAGE) {
@@ -94,13 +101,23 @@ void __init setup_per_cpu_areas(void)
 		__per_cpu_offset[cpu] = delta;
 		per_cpu(this_cpu_off, cpu) = delta;
 		per_cpu(cpu_number, cpu) = static_cast<int>(cpu);
+		per_cpu(x86_cpu_to_apicid, cpu) = x86_cpu_to_apicid_early_ptr[cpu];
+		per_cpu(x86_bios_cpu_apicid, cpu) = x86_bios_cpu_apicid_early_ptr[cpu];
+		per_cpu(x86_cpu_to_acpiid, cpu) = x86_cpu_to_acpiid_early_ptr[cpu];
 		if (cpu == 0) {
-			// The boot processor moves to its copy at once; it runs
-			// with interrupts off, so nothing writes the old copy in
-			// between.
-			wrmsr(MSR_GS_BASE, delta);
+			// The boot processor moves to its copy, and to its own
+			// GDT there, at once; it runs with interrupts off, so
+			// nothing writes the old copy in between.
+			switch_to_new_gdt(cpu);
 		}
 	}
-	// Every CPU has its own copy now: the nodes found so far move there.
+	// From here on processors found later write their own copies.
+	x86_cpu_to_apicid_early_ptr = nullptr;
+	x86_bios_cpu_apicid_early_ptr = nullptr;
+	x86_cpu_to_acpiid_early_ptr = nullptr;
 	numa_move_early_node_map();
+
+	// The node masks the CPUs join as they are identified.
+	setup_node_to_cpumask_map();
+	setup_cpu_local_masks();
 }

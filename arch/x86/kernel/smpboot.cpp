@@ -8,6 +8,7 @@
 // itself online.
 #include "smpboot_internal.h"
 #include "../../../init/calibrate.h"
+#include <asm/x86_init.h>
 #include <asm/espfix.h>
 #include <asm/alternative.h>
 #include <asm/apic.h>
@@ -52,7 +53,7 @@ int setup_possible_cpus = -1;
 extern "C" unsigned long initial_code, initial_gs, initial_stack;
 extern desc_ptr idt_descr;
 extern u16 x86_cpu_to_apicid_early[NR_CPUS];
-DECLARE_PER_CPU(u16, x86_bios_cpu_apicid);
+
 
 int cpu_present_to_apicid(unsigned int cpu)
 {
@@ -226,12 +227,6 @@ void arch_disable_smp_support(void) { disable_ioapic_support(); }
 
 void __init native_smp_prepare_boot_cpu(void)
 {
-	unsigned int cpu;
-	// The APIC ids were recorded before the per-CPU areas existed.
-	for_each_possible_cpu(cpu) {
-		per_cpu(x86_cpu_to_apicid, cpu) = x86_cpu_to_apicid_early[cpu];
-		per_cpu(x86_bios_cpu_apicid, cpu) = x86_bios_cpu_apicid_early[cpu];
-	}
 	if (per_cpu(x86_cpu_to_apicid, 0) == BAD_APICID && boot_cpu_physical_apicid != 0xffffffffu)
 		per_cpu(x86_cpu_to_apicid, 0) = boot_cpu_physical_apicid;
 	set_mask_bit(&cpu_callout_mask, 0);
@@ -279,10 +274,10 @@ void __init native_smp_prepare_cpus(unsigned int)
 		return;
 	case SMP_MODE_NO_ROUTING:
 		disable_smp();
-		setup_percpu_clockev();
+		x86_init.timers.setup_percpu_clockev();
 		return;
 	case SMP_MODE_FULL:
-		setup_percpu_clockev();
+		x86_init.timers.setup_percpu_clockev();
 		break;
 	}
 
@@ -573,7 +568,7 @@ extern "C" __noreturn void start_secondary(void *)
 	}
 	load_idt(&idt_descr);
 	cpu_init();
-	early_secondary_clock();
+	x86_cpuinit.early_percpu_clock_init();
 	// Stamp this processor's scheduler clock before it logs anything: its
 	// record is still the one start-up left, and the log's time stamps
 	// would step back to it.
@@ -598,7 +593,7 @@ extern "C" __noreturn void start_secondary(void *)
 	current->stack_canary = canary;
 	this_cpu_write(stack_canary, canary);
 
-	setup_secondary_clockev();
+	x86_cpuinit.setup_percpu_clockev();
 	__atomic_thread_fence(__ATOMIC_RELEASE);
 	cpu_startup_entry(CPUHP_AP_ONLINE_IDLE);
 }

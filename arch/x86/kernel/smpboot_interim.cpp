@@ -1,6 +1,5 @@
 // INTERIM (docs/interim.md): what secondary bring-up needs of neighbours not
-// built yet, as weak stand-ins: the early per-CPU clock of a guest
-// platform, the delay-loop value, the idle driver's dead state and the
+// built yet, as weak stand-ins: the delay-loop value, the idle driver's dead state and the
 // trusted-boot hook. Each subsystem's real function takes
 // precedence when it lands.
 #include "smpboot_internal.h"
@@ -14,8 +13,6 @@
 #include <korva/errno.h>
 #include <korva/printk.h>
 #include <korva/smp.h>
-
-__weak void early_secondary_clock(void) {}
 
 // The boot processor's value: every processor runs at the same rate here.
 __weak unsigned long calibrate_delay_secondary(void) { return loops_per_jiffy; }

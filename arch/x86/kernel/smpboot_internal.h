@@ -32,9 +32,6 @@ void fixup_irqs(void);
 extern "C" void start_cpu0(void);
 
 // Clocks and delay loop.
-void setup_percpu_clockev(void);
-void setup_secondary_clockev(void);
-void early_secondary_clock(void);
 void check_tsc_sync_source(int cpu);
 void check_tsc_sync_target(void);
 unsigned long calibrate_delay_secondary(void);

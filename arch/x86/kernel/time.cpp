@@ -1,5 +1,6 @@
 // x86 timer start-up: the tick source (HPET, else the PIT) and the legacy
 // timer interrupt on IRQ 0 that drives the global clock event device.
+#include <asm/x86_init.h>
 #include <asm/apic.h>
 #include <asm/hpet.h>
 #include <asm/io.h>
@@ -56,8 +57,8 @@ void hpet_time_init(void)
 // source set up and IRQ 0 installed.
 static void x86_late_time_init(void)
 {
-	hpet_time_init();
-	apic_intr_mode_init();
+	x86_init.timers.timer_init();
+	x86_init.irqs.intr_mode_init();
 	tsc_init();
 }
 

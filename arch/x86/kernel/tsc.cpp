@@ -2,6 +2,7 @@
 // with the PM timer as reference), the per-CPU cycles-to-nanoseconds
 // conversion of the scheduler clock, and the "tsc-early" and "tsc"
 // clocksources with the one-second refinement between them.
+#include <asm/x86_init.h>
 #include <asm/delay.h>
 #include <asm/cpufeature.h>
 #include <asm/hpet.h>
@@ -359,7 +360,7 @@ unsigned long native_calibrate_tsc(void)
 	return crystal_khz * ebx_numerator / eax_denominator;
 }
 
-static unsigned long native_calibrate_cpu_early(void)
+unsigned long native_calibrate_cpu_early(void)
 {
 	unsigned long fast_calibrate = 0;
 	if (boot_cpu_data.x86_vendor == X86_VENDOR_VAZAR && boot_cpu_data.cpuid_level >= 0x16) {
@@ -378,8 +379,8 @@ static bool determine_cpu_tsc_frequencies(bool early)
 {
 	WARN_ON(cpu_khz || tsc_khz);
 	if (early) {
-		cpu_khz = static_cast<unsigned int>(native_calibrate_cpu_early());
-		tsc_khz = static_cast<unsigned int>(native_calibrate_tsc());
+		cpu_khz = static_cast<unsigned int>(x86_platform.calibrate_cpu());
+		tsc_khz = static_cast<unsigned int>(x86_platform.calibrate_tsc());
 	} else {
 		cpu_khz = static_cast<unsigned int>(pit_hpet_ptimer_calibrate_cpu());
 	}

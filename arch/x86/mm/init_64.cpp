@@ -1,6 +1,7 @@
 // The architecture's memory set-up: boot memory regions from the firmware
 // map, NUMA discovery, the virtual memory map, zones, and the hand-over of
 // boot memory to the page allocator.
+#include <asm/x86_init.h>
 #include <asm/boot_layout.h>
 #include <asm/e820.h>
 #include <asm/pgtable.h>
@@ -84,6 +85,7 @@ void __init mem_init(void)
 {
 	free_all_bootmem();
 	mem_init_print_info(nullptr);
+	x86_init.hyper.init_after_bootmem();
 }
 
 // Start-up code and data are done with. The pages are filled with INT3 as

@@ -15,6 +15,7 @@
 #include <korva/smp.h>
 #include <korva/string.h>
 #include <asm/numa.h>
+#include <asm/smp.h>
 #include <asm/pgtable.h>
 #include <asm/setup.h>
 #include "../../../mm/internal.h"
@@ -50,6 +51,8 @@ int *x86_cpu_to_node_map_early_ptr = nullptr;
 int *x86_cpu_to_node_map_early_ptr = x86_cpu_to_node_map_early.node;
 #endif
 u16 x86_cpu_to_apicid_early[NR_CPUS];
+// Cleared once the per-CPU areas hold the ids.
+u16 *x86_cpu_to_apicid_early_ptr = x86_cpu_to_apicid_early;
 bool x86_cpu_to_apicid_early_valid;
 const cpumask *node_to_cpumask_map[MAX_NUMNODES];
 
@@ -480,7 +483,8 @@ void initmem_init(void) { x86_numa_init(); }
 
 int numa_cpu_node(int cpu)
 {
-	int apicid = x86_cpu_to_apicid_early[cpu];
+	int apicid = x86_cpu_to_apicid_early_ptr ? x86_cpu_to_apicid_early_ptr[cpu]
+						 : static_cast<int>(per_cpu(x86_cpu_to_apicid, cpu));
 	if (apicid != 0xffff && apicid < static_cast<int>(MAX_LOCAL_APIC))
 		return __apicid_to_node[apicid];
 	return NUMA_NO_NODE;

@@ -2,6 +2,7 @@
 // memory map, fixed-address slots, early and device mappings, the CPU entry
 // area and page protection changes.
 #include "../kernel/setup_interim.h"
+#include <asm/x86_init.h>
 #include <asm/cpufeature.h>
 #include <asm/e820.h>
 #include <asm/pgtable.h>
@@ -123,6 +124,7 @@ void __init init_mem_mapping(void)
 	write_cr3(__pa_symbol(init_top_pgt));
 	kernel_tables_live = true;
 	pr_info("Kernel page tables map RAM up to %#llx\n", static_cast<unsigned long long>(mapped_end));
+	x86_init.hyper.init_mem_mapping();
 }
 
 // Enough for the direct map of the first 6 GiB before the early allocator

@@ -194,7 +194,7 @@ extern u32 max_physical_apicid;
 extern int nr_logical_cpuids;
 extern int *const cpuid_to_apicid;
 // APIC IDs as firmware listed them, until the per-CPU copies exist.
-extern u16 *const x86_bios_cpu_apicid_early;
+extern u16 *x86_bios_cpu_apicid_early_ptr;
 
 // The operations the drivers share.
 int default_cpu_present_to_apicid(int cpu);

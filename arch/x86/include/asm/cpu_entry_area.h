@@ -52,6 +52,20 @@ DECLARE_PER_CPU(exception_stacks_t, exception_stacks);
 struct gdt_page_t {
 	u64 gdt[GDT_ENTRIES];
 } __aligned(4096);
+// The flat segments every GDT starts with: 32-bit kernel code, 64-bit
+// kernel code, kernel data, then the user segments.
+constexpr gdt_page_t gdt_flat_segments = {{
+	0,
+	0x00cf9b000000ffffull, // __KERNEL32_CS
+	0x00af9b000000ffffull, // __KERNEL_CS
+	0x00cf93000000ffffull, // __KERNEL_DS
+	0x00cffb000000ffffull, // __USER32_CS
+	0x00cff3000000ffffull, // __USER_DS
+	0x00affb000000ffffull, // __USER_CS
+}};
+// The start-up processor's table until its per-CPU one is loaded, and the
+// one the trampoline's processors start with.
+extern "C" gdt_page_t boot_gdt;
 DECLARE_PER_CPU(gdt_page_t, gdt_page);
 
 void cea_map_percpu_pages(unsigned long va, void *ptr, int pages, u64 prot);

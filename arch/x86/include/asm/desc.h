@@ -34,4 +34,4 @@ int is_debug_stack(unsigned long addr);
 inline void store_idt(desc_ptr *dtr) { asm volatile("sidt %0" : "=m"(*dtr)); }
 
 extern gate_struct idt_table[IDT_ENTRIES];
-extern "C" u64 boot_gdt[16];
+

@@ -1,6 +1,6 @@
 #pragma once
-// What a hypervisor guest driver changes in the platform: calibration
-// sources, clocks, the local APIC timer frequency and the timer check.
+// What a hypervisor guest driver changes in the platform: clocks, the
+// local APIC timer frequency and the timer check.
 // INTERIM (docs/interim.md): the time, APIC and paravirtual code do not
 // offer these slots yet; the guest drivers fill this record, which they
 // will hand on once those slots exist.
@@ -8,8 +8,6 @@
 #include <korva/types.h>
 
 struct guest_platform_state {
-	unsigned long (*calibrate_tsc)(void);
-	unsigned long (*calibrate_cpu)(void);
 	u64 (*sched_clock)(void);
 	u64 (*steal_clock)(int cpu);
 	unsigned int lapic_timer_frequency;

@@ -21,12 +21,18 @@ __always_inline void native_irq_disable()
 	host_irq_flags &= ~X86_EFLAGS_IF;
 }
 __always_inline void native_irq_enable() { host_irq_flags |= X86_EFLAGS_IF; }
+__always_inline void native_restore_fl(unsigned long flags) { host_irq_flags = flags; }
 #else
 __always_inline unsigned long native_save_fl()
 {
 	unsigned long flags;
 	asm volatile("pushf; pop %0" : "=rm"(flags) : : "memory");
 	return flags;
+}
+// Every flag, as saved: the interrupt flag comes back with the rest.
+__always_inline void native_restore_fl(unsigned long flags)
+{
+	asm volatile("push %0; popf" : : "g"(flags) : "memory", "cc");
 }
 __always_inline void native_irq_disable() { asm volatile("cli" ::: "memory"); }
 __always_inline void native_irq_enable() { asm volatile("sti" ::: "memory"); }

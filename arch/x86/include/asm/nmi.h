@@ -47,5 +47,3 @@ void stop_nmi(void);
 void restart_nmi(void);
 void local_touch_nmi(void);
 const nmi_stats *this_cpu_nmi_stats(void);
-// Where the platform's NMI reason comes from (port 0x61 by default).
-extern unsigned char (*nmi_get_reason)(void);

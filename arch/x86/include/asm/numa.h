@@ -25,6 +25,7 @@ extern int numa_off;
 extern int acpi_numa;
 extern s16 __apicid_to_node[MAX_LOCAL_APIC];
 extern u16 x86_cpu_to_apicid_early[NR_CPUS];
+extern u16 *x86_cpu_to_apicid_early_ptr;
 DECLARE_PER_CPU(int, x86_cpu_to_node_map);
 DECLARE_PER_CPU(int, numa_node);
 // Until the per-CPU areas exist, every CPU's node lives in this early

@@ -6,6 +6,8 @@
 
 extern struct boot_params boot_params;
 extern char boot_command_line[COMMAND_LINE_SIZE];
+// The crash-kernel region that "crashkernel=" asks for (architecture set-up).
+void reserve_crashkernel(void);
 extern unsigned long page_offset_base;
 extern u64 __supported_pte_mask;
 

@@ -36,6 +36,11 @@ DECLARE_PER_CPU(cpumask, cpu_core_map);
 DECLARE_PER_CPU(cpumask, cpu_llc_shared_map);
 DECLARE_PER_CPU(u16, cpu_llc_id);
 DECLARE_PER_CPU(u32, x86_cpu_to_apicid);
+DECLARE_PER_CPU(u16, x86_bios_cpu_apicid);
+// Each processor's ACPI id; written through the early table until the
+// per-CPU areas exist.
+DECLARE_PER_CPU(u32, x86_cpu_to_acpiid);
+extern u32 *x86_cpu_to_acpiid_early_ptr;
 
 extern int smp_num_siblings;
 extern unsigned int __max_smt_threads;

@@ -4,6 +4,7 @@
 #include <asm/apic.h>
 #include <asm/cpufeature.h>
 #include <asm/hpet.h>
+#include <asm/x86_init.h>
 #include <asm/mp_config.h>
 #include <asm/smp.h>
 #include <korva/acpi.h>
@@ -12,6 +13,8 @@
 #include <korva/init.h>
 #include <korva/printk.h>
 #include <korva/string.h>
+#include <korva/ioport.h>
+#include <korva/sprintf.h>
 
 int acpi_lapic;
 int acpi_ioapic;
@@ -29,6 +32,7 @@ int sbf_port = -1;
 u32 isa_irq_to_gsi[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 constexpr u32 INVALID_GSI = 0xffffffffu;
 unsigned long hpet_address;
+resource *hpet_res;
 u8 hpet_blockid;
 u32 pmtmr_ioport;
 u8 acpi_century;
@@ -131,10 +135,11 @@ void acpi_boot_table_init(void)
 	dmi_check_system(acpi_dmi_table);
 	if (acpi_disabled)
 		return;
-	if (acpi_table_init()) {
+	if (acpi_locate_initial_tables()) {
 		disable_acpi();
 		return;
 	}
+	acpi_reserve_initial_tables();
 }
 
 static int acpi_parse_sbf(acpi_table_header *table)
@@ -147,6 +152,10 @@ static int acpi_parse_madt(acpi_table_header *table)
 {
 	if (!boot_cpu_has(X86_FEATURE_APIC))
 		return -EINVAL;
+	if (!table) {
+		pr_warn("ACPI: Unable to map MADT\n");
+		return -ENODEV;
+	}
 	auto *madt = reinterpret_cast<acpi_table_madt *>(table);
 	default_acpi_madt_oem_check(madt->header.oem_id, madt->header.oem_table_id);
 	if (madt->address) {
@@ -170,6 +179,15 @@ int early_acpi_boot_init(void)
 	if (acpi_disabled)
 		return 1;
 	acpi_table_parse(ACPI_SIG_BOOT, acpi_parse_sbf);
+	if (acpi_blacklisted()) {
+		if (acpi_force) {
+			pr_warn("ACPI: acpi=force override\n");
+		} else {
+			pr_warn("ACPI: Disabling ACPI support\n");
+			disable_acpi();
+			return 1;
+		}
+	}
 	if (!acpi_table_parse(ACPI_SIG_MADT, acpi_parse_madt) && boot_cpu_has(X86_FEATURE_APIC)) {
 		int count = acpi_table_parse_madt(ACPI_MADT_TYPE_LOCAL_APIC_OVERRIDE, acpi_parse_lapic_addr_ovr, 0);
 		if (count < 0) {
@@ -182,10 +200,27 @@ int early_acpi_boot_init(void)
 		}
 		register_lapic_address(acpi_lapic_addr);
 	}
+	if (acpi_gbl_FADT.flags & ACPI_FADT_HW_REDUCED)
+		x86_init.acpi.reduced_hw_early_init();
 	return 0;
 }
 
-static int acpi_register_lapic(u32 id, u32 acpiid, bool enabled)
+
+// Each processor's ACPI id, written through the early table until the
+// per-CPU areas exist.
+static constinit struct acpiid_table {
+	u32 id[NR_CPUS];
+	constexpr acpiid_table() : id{}
+	{
+		for (u32 &x : id)
+			x = 0xffffffffu;
+	}
+} acpiid_early;
+u32 *x86_cpu_to_acpiid_early_ptr = acpiid_early.id;
+DEFINE_PER_CPU(u32, x86_cpu_to_acpiid) = 0xffffffffu;
+
+// The processor number the APIC layer gives, or a negative error.
+int acpi_register_lapic(u32 id, u32 acpiid, u8 enabled)
 {
 	if (id >= 32768) {
 		pr_info("ACPI: skipped apicid that is too big\n");
@@ -196,10 +231,18 @@ static int acpi_register_lapic(u32 id, u32 acpiid, bool enabled)
 		return -EINVAL;
 	}
 	if (num_processors < 64)
-		acpi_cpu_apicids[num_processors] = id;
-	(void)acpiid;
-	// The MADT has no version: every CPU is taken to match the boot CPU.
-	return generic_processor_info(static_cast<int>(id), boot_cpu_apic_version);
+		acpi_cpu_apicids[num_processors] = static_cast<u32>(id);
+	// The MADT has no version: every processor is taken to match the boot
+	// processor, once its id is known.
+	int ver = boot_cpu_physical_apicid != 0xffffffffu ? boot_cpu_apic_version : 0;
+	int cpu = generic_processor_info(static_cast<int>(id), ver);
+	if (cpu >= 0) {
+		if (x86_cpu_to_acpiid_early_ptr)
+			x86_cpu_to_acpiid_early_ptr[cpu] = acpiid;
+		else
+			per_cpu(x86_cpu_to_acpiid, static_cast<unsigned int>(cpu)) = acpiid;
+	}
+	return cpu;
 }
 
 static int acpi_parse_lapic(acpi_subtable_header *header, const unsigned long end)
@@ -226,6 +269,36 @@ static int acpi_parse_x2apic(acpi_subtable_header *header, const unsigned long e
 		return 0;
 	}
 	acpi_register_lapic(p->local_apic_id, p->uid, p->lapic_flags & ACPI_MADT_ENABLED);
+	return 0;
+}
+
+static int acpi_parse_sapic(acpi_subtable_header *header, const unsigned long end)
+{
+	auto *p = reinterpret_cast<acpi_madt_local_sapic *>(header);
+	if (bad_madt_entry(header, end, sizeof(*p)))
+		return -EINVAL;
+	acpi_table_print_madt_entry(header);
+	acpi_register_lapic(static_cast<u32>(p->id << 8 | p->eid), p->processor_id, p->lapic_flags & ACPI_MADT_ENABLED);
+	return 0;
+}
+
+static int acpi_parse_x2apic_nmi(acpi_subtable_header *header, const unsigned long end)
+{
+	auto *p = reinterpret_cast<acpi_madt_local_x2apic_nmi *>(header);
+	if (bad_madt_entry(header, end, sizeof(*p)))
+		return -EINVAL;
+	acpi_table_print_madt_entry(header);
+	if (p->lint != 1)
+		pr_warn("ACPI: NMI not connected to LINT 1!\n");
+	return 0;
+}
+
+static int acpi_parse_nmi_src(acpi_subtable_header *header, const unsigned long end)
+{
+	auto *p = reinterpret_cast<acpi_madt_nmi_source *>(header);
+	if (bad_madt_entry(header, end, sizeof(*p)))
+		return -EINVAL;
+	acpi_table_print_madt_entry(header);
 	return 0;
 }
 
@@ -299,6 +372,7 @@ static void acpi_sci_ioapic_setup(u8 bus_irq, u16 polarity, u16 trigger, u32 gsi
 		mp_override_legacy_irq(bus_irq, static_cast<u8>(polarity), static_cast<u8>(trigger), gsi);
 	else
 		mp_register_ioapic_irq(bus_irq, static_cast<u8>(polarity), static_cast<u8>(trigger), gsi);
+	acpi_penalize_sci_irq(bus_irq, trigger, polarity);
 	acpi_sci_override_gsi = gsi;
 }
 
@@ -371,22 +445,36 @@ static int acpi_parse_madt_lapic_entries(void)
 {
 	if (!boot_cpu_has(X86_FEATURE_APIC))
 		return -ENODEV;
-	int count = acpi_table_parse_madt(ACPI_MADT_TYPE_LOCAL_APIC, acpi_parse_lapic, 32768);
-	int x2count = acpi_table_parse_madt(ACPI_MADT_TYPE_LOCAL_X2APIC, acpi_parse_x2apic, 32768);
-	if (count < 0 || x2count < 0) {
-		pr_err("ACPI: Error parsing LAPIC/X2APIC entries\n");
-		return count < 0 ? count : x2count;
+	int count = acpi_table_parse_madt(ACPI_MADT_TYPE_LOCAL_SAPIC, acpi_parse_sapic, 32768);
+	int x2count = 0;
+	if (!count) {
+		// Both kinds in one walk, so processors are numbered in table order.
+		acpi_subtable_proc proc[2] = {{ACPI_MADT_TYPE_LOCAL_APIC, acpi_parse_lapic, 0},
+					      {ACPI_MADT_TYPE_LOCAL_X2APIC, acpi_parse_x2apic, 0}};
+		int ret = acpi_table_parse_entries_array(ACPI_SIG_MADT, sizeof(acpi_table_madt), proc, 2, 32768);
+		if (ret < 0) {
+			pr_err("ACPI: Error parsing LAPIC/X2APIC entries\n");
+			return ret;
+		}
+		count = proc[0].count;
+		x2count = proc[1].count;
 	}
 	if (!count && !x2count) {
 		pr_err("ACPI: No LAPIC entries present\n");
 		return -ENODEV;
 	}
-	int nmi = acpi_table_parse_madt(ACPI_MADT_TYPE_LOCAL_X2APIC_NMI, acpi_parse_lapic_nmi, 0);
-	int lnmi = acpi_table_parse_madt(ACPI_MADT_TYPE_LOCAL_APIC_NMI, acpi_parse_lapic_nmi, 0);
-	if (nmi < 0 || lnmi < 0) {
-		pr_err("ACPI: Error parsing LAPIC NMI entry\n");
-		return nmi < 0 ? nmi : lnmi;
+	if (count < 0) {
+		pr_err("ACPI: Error parsing LAPIC entry\n");
+		return count;
 	}
+	int x2nmi = acpi_table_parse_madt(ACPI_MADT_TYPE_LOCAL_X2APIC_NMI, acpi_parse_x2apic_nmi, 0);
+	int nmi = acpi_table_parse_madt(ACPI_MADT_TYPE_LOCAL_APIC_NMI, acpi_parse_lapic_nmi, 0);
+	if (nmi < 0) {
+		pr_err("ACPI: Error parsing LAPIC NMI entry\n");
+		return nmi;
+	}
+	// A failed x2APIC NMI walk alone leaves the processors as parsed.
+	(void)x2nmi;
 	return 0;
 }
 
@@ -415,12 +503,37 @@ static int acpi_parse_madt_ioapic_entries(void)
 	if (acpi_sci_override_gsi == INVALID_GSI && !(acpi_gbl_FADT.flags & ACPI_FADT_HW_REDUCED))
 		acpi_sci_ioapic_setup(static_cast<u8>(acpi_gbl_FADT.sci_interrupt), 0, 0, acpi_gbl_FADT.sci_interrupt);
 	mp_config_acpi_legacy_irqs();
+	count = acpi_table_parse_madt(ACPI_MADT_TYPE_NMI_SOURCE, acpi_parse_nmi_src, 0);
+	if (count < 0) {
+		pr_err("ACPI: Error parsing NMI SRC entry\n");
+		return count;
+	}
 	return 0;
 }
 
 static int acpi_parse_fadt(acpi_table_header *)
 {
 	const acpi_table_fadt &f = acpi_gbl_FADT;
+	x86_legacy_features &legacy = x86_platform.legacy;
+	constexpr u16 ACPI_FADT_LEGACY_DEVICES = 1 << 0, ACPI_FADT_8042 = 1 << 1, ACPI_FADT_NO_VGA = 1 << 2,
+		      ACPI_FADT_NO_CMOS_RTC = 1 << 5;
+	if (!(f.boot_flags & ACPI_FADT_LEGACY_DEVICES)) {
+		printk(KERN_DEBUG "ACPI: no legacy devices present\n");
+		legacy.devices.pnpbios = 0;
+	}
+	if (f.header.revision >= 3 && !(f.boot_flags & ACPI_FADT_8042) &&
+	    legacy.i8042 != X86_LEGACY_I8042_PLATFORM_ABSENT) {
+		printk(KERN_DEBUG "ACPI: i8042 controller is absent\n");
+		legacy.i8042 = X86_LEGACY_I8042_FIRMWARE_ABSENT;
+	}
+	if (f.boot_flags & ACPI_FADT_NO_CMOS_RTC) {
+		printk(KERN_DEBUG "ACPI: not registering RTC platform device\n");
+		legacy.rtc = 0;
+	}
+	if (f.boot_flags & ACPI_FADT_NO_VGA) {
+		printk(KERN_DEBUG "ACPI: probing for VGA not safe\n");
+		legacy.no_vga = 1;
+	}
 	if (f.header.revision >= 3) {
 		if (f.xpm_timer_block.space_id != 1)
 			return 0;
@@ -451,8 +564,7 @@ static int acpi_parse_hpet(acpi_table_header *table)
 	}
 	if (hpet_address == 0xfed0000000000000ul) {
 		if (!hpet_force_user) {
-			pr_warn("ACPI: HPET id: %#x base: 0xfed0000000000000 is bogus\n try hpet=force on the kernel "
-				"command line to fix it up to 0xfed00000.\n",
+			pr_warn("ACPI: HPET id: %#x base: 0xfed0000000000000 is bogus\n try hpet=force on the kernel command line to fix it up to 0xfed00000.\n",
 				hpet_tbl->id);
 			hpet_address = 0;
 			return 0;
@@ -461,8 +573,33 @@ static int acpi_parse_hpet(acpi_table_header *table)
 		hpet_address >>= 32;
 	}
 	pr_info("ACPI: HPET id: %#x base: %#lx\n", hpet_tbl->id, hpet_address);
+
+	// The register block, for the I/O memory tree once it takes entries.
+	// Kept in static storage rather than boot memory, and made once: the
+	// tests parse the tables again after start-up, when it may be in the
+	// tree.
+	static char hpet_res_name[9];
+	static resource hpet_resource;
+	if (hpet_res)
+		return 0;
+	snprintf(hpet_res_name, sizeof(hpet_res_name), "HPET %u", hpet_blockid);
+	hpet_resource = {};
+	hpet_resource.name = hpet_res_name;
+	hpet_resource.flags = IORESOURCE_MEM | IORESOURCE_BUSY;
+	hpet_resource.start = hpet_address;
+	hpet_resource.end = hpet_address + 1024 - 1;
+	hpet_res = &hpet_resource;
 	return 0;
 }
+
+// Late, when the resource tree takes entries: 1 without an HPET.
+static int __init hpet_insert_resource(void)
+{
+	if (!hpet_res || hpet_res->parent)
+		return 1;
+	return insert_resource(&iomem_resource, hpet_res);
+}
+late_initcall(hpet_insert_resource);
 
 int acpi_boot_init(void)
 {
@@ -478,7 +615,8 @@ int acpi_boot_init(void)
 			acpi_lapic = 1;
 			error = acpi_parse_madt_ioapic_entries();
 			if (!error) {
-				acpi_irq_model = 1;
+				acpi_irq_model = ACPI_IRQ_MODEL_IOAPIC;
+				acpi_set_irq_model_ioapic();
 				acpi_ioapic = 1;
 				smp_found_config = true;
 			}
@@ -487,6 +625,9 @@ int acpi_boot_init(void)
 			pr_err("ACPI: Invalid BIOS MADT, disabling ACPI\n");
 			disable_acpi();
 		}
+	} else if (smp_found_config) {
+		pr_warn("ACPI: No APIC-table, disabling MPS\n");
+		smp_found_config = false;
 	}
 	if (acpi_lapic && acpi_ioapic)
 		pr_info("Using ACPI (MADT) for SMP configuration information\n");
@@ -494,6 +635,7 @@ int acpi_boot_init(void)
 		pr_info("Using ACPI for processor (LAPIC) configuration information\n");
 
 	acpi_table_parse(ACPI_SIG_HPET, acpi_parse_hpet);
+	acpi_parse_spcr(earlycon_acpi_spcr_enable, true);
 	return 0;
 }
 

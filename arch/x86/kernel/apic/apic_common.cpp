@@ -39,7 +39,7 @@ int nr_logical_cpuids = 1;
 // As firmware listed them; written through the early array until the
 // per-CPU areas exist.
 static constinit cpu_table<u16, BAD_APICID> bios_apicid_table;
-u16 *const x86_bios_cpu_apicid_early = bios_apicid_table.id;
+u16 *x86_bios_cpu_apicid_early_ptr = bios_apicid_table.id;
 DEFINE_PER_CPU(u16, x86_bios_cpu_apicid) = BAD_APICID;
 
 DECLARE_PER_CPU(u32, x86_cpu_to_apicid);
@@ -99,7 +99,12 @@ early_param("disable_cpu_apicid", apic_set_disabled_cpu_apicid);
 // nr_cpu_ids counts only the boot CPU until the possible map is filled,
 // which happens after the firmware tables are read: until then the limit
 // is the compiled one.
-static unsigned int processor_limit(void) { return nr_cpu_ids > 1 ? nr_cpu_ids : NR_CPUS; }
+// Once the per-CPU areas exist (the early tables are gone) the possible
+// processors are fixed: one added later must be one of them.
+static unsigned int processor_limit(void)
+{
+	return nr_cpu_ids > 1 || !x86_cpu_to_apicid_early_ptr ? nr_cpu_ids : NR_CPUS;
+}
 
 // The boot CPU is always number 0; any other APIC ID keeps the number it
 // had before, or takes the next free one.
@@ -172,8 +177,13 @@ int generic_processor_info(int apicid_in, int version)
 
 	if (apicid > max_physical_apicid)
 		max_physical_apicid = apicid;
-	x86_cpu_to_apicid_early[cpu] = static_cast<u16>(apicid);
-	x86_bios_cpu_apicid_early[cpu] = static_cast<u16>(apicid);
+	if (x86_cpu_to_apicid_early_ptr) {
+		x86_cpu_to_apicid_early_ptr[cpu] = static_cast<u16>(apicid);
+		x86_bios_cpu_apicid_early_ptr[cpu] = static_cast<u16>(apicid);
+	} else {
+		per_cpu(x86_cpu_to_apicid, static_cast<unsigned int>(cpu)) = apicid;
+		per_cpu(x86_bios_cpu_apicid, static_cast<unsigned int>(cpu)) = static_cast<u16>(apicid);
+	}
 	set_cpu_possible(static_cast<unsigned int>(cpu), true);
 	if (apicid < MAX_LOCAL_APIC_IDS)
 		set_bit(apicid, phys_cpu_present_map);

@@ -223,8 +223,6 @@ void setup_boot_APIC_clock(void)
 void setup_secondary_APIC_clock(void) { setup_APIC_timer(); }
 
 // The smpboot hooks for the per-CPU clock-event devices.
-void setup_percpu_clockev(void) { setup_boot_APIC_clock(); }
-void setup_secondary_clockev(void) { setup_secondary_APIC_clock(); }
 
 extern "C" void smp_apic_timer_interrupt(pt_regs *regs)
 {

@@ -164,9 +164,6 @@ void cpu_init(void)
 	pr_debug("Initializing CPU#%d\n", cpu);
 	cr4_clear_bits(CR4_VME_PVI_TSD_DE);
 
-	// The writable table starts from the boot layout; it is not loaded on
-	// this CPU yet, so rewriting it on a later bring-up is safe.
-	memcpy(get_cpu_gdt_rw(cpu), boot_gdt, sizeof(gdt_page.gdt));
 	switch_to_new_gdt(cpu);
 	asm volatile("movl %0, %%fs" ::"r"(0) : "memory");
 	load_current_idt();

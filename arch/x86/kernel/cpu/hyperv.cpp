@@ -116,8 +116,8 @@ void ms_hyperv_init_platform(void)
 	bool freq = (ms_hyperv.features & HV_X64_ACCESS_FREQUENCY_MSRS) &&
 		    (ms_hyperv.misc_features & HV_FEATURE_FREQUENCY_MSRS_AVAILABLE);
 	if (freq) {
-		guest_platform.calibrate_tsc = hv_get_tsc_khz;
-		guest_platform.calibrate_cpu = hv_get_tsc_khz;
+		x86_platform.calibrate_tsc = hv_get_tsc_khz;
+		x86_platform.calibrate_cpu = hv_get_tsc_khz;
 	}
 	if (ms_hyperv.hints & HV_X64_ENLIGHTENED_VMCS_RECOMMENDED)
 		ms_hyperv.nested_features = x86_cpuid_hook(HYPERV_CPUID_NESTED_FEATURES, 0).eax;

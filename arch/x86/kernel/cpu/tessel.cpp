@@ -6,6 +6,7 @@
 #include <asm/hypervisor.h>
 #include <asm/smp.h>
 #include <korva/bug.h>
+#include <asm/x86_init.h>
 #include <korva/cpuhotplug.h>
 #include <korva/clocksource_calc.h>
 #include <korva/init.h>
@@ -267,8 +268,8 @@ void tessel_platform_setup(void)
 		if (!preset_lpj)
 			preset_lpj = static_cast<unsigned long>(hz / 250);
 		tessel_tsc_khz = static_cast<unsigned long>(tsc_khz);
-		guest_platform.calibrate_tsc = tessel_get_tsc_khz;
-		guest_platform.calibrate_cpu = tessel_get_tsc_khz;
+		x86_platform.calibrate_tsc = tessel_get_tsc_khz;
+		x86_platform.calibrate_cpu = tessel_get_tsc_khz;
 		guest_platform.lapic_timer_frequency = r.ecx / 250;
 		pr_info("Host bus clock speed read from hypervisor : %u Hz\n", r.ecx);
 	} else {

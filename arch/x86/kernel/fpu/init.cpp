@@ -128,22 +128,19 @@ void fpu__init_parse_early_param()
 		clearcpuid_option(v);
 }
 
+// The processor capability each component needs, by component number.
+constexpr unsigned xsave_cpuid_features[XFEATURE_MAX] = {
+	X86_FEATURE_FPU,     X86_FEATURE_SSE,	  X86_FEATURE_AVX,	  X86_FEATURE_MPX,	    X86_FEATURE_MPX,
+	X86_FEATURE_AVX512F, X86_FEATURE_AVX512F, X86_FEATURE_AVX512F, X86_FEATURE_VAZAR_PT, X86_FEATURE_PKU,
+};
+
 // Components whose processor capability is present, as a component mask.
 u64 xstate_cap_mask()
 {
-	struct {
-		unsigned comp, cap;
-	} constexpr need[] = {
-		{XFEATURE_FP, X86_FEATURE_FPU},	    {XFEATURE_SSE, X86_FEATURE_SSE},
-		{XFEATURE_YMM, X86_FEATURE_AVX},	    {XFEATURE_BNDREGS, X86_FEATURE_MPX},
-		{XFEATURE_BNDCSR, X86_FEATURE_MPX},	    {XFEATURE_OPMASK, X86_FEATURE_AVX512F},
-		{XFEATURE_ZMM_Hi256, X86_FEATURE_AVX512F}, {XFEATURE_Hi16_ZMM, X86_FEATURE_AVX512F},
-		{XFEATURE_PT_UNIMPLEMENTED_SO_FAR, X86_FEATURE_VAZAR_PT}, {XFEATURE_PKRU, X86_FEATURE_PKU},
-	};
 	u64 m = 0;
-	for (auto &n : need)
-		if (boot_cpu_has(n.cap))
-			m |= 1ull << n.comp;
+	for (unsigned comp = 0; comp < XFEATURE_MAX; comp++)
+		if (boot_cpu_has(xsave_cpuid_features[comp]))
+			m |= 1ull << comp;
 	return m;
 }
 

@@ -4,6 +4,7 @@
 #include "../../../../lib/tests/log_capture.h"
 #include "cpu_model.h"
 #include <asm/guest_platform.h>
+#include <asm/x86_init.h>
 #include <asm/hypervisor.h>
 #include <korva/bitmap.h>
 #include <korva/ktest.h>
@@ -84,6 +85,8 @@ struct tessel_guard {
 	bool (*dmi)(const char *) = tessel_dmi_serial_has;
 	u64 (*tsc)(void) = tessel_read_tsc;
 	unsigned long lpj = preset_lpj;
+	unsigned long (*cal_tsc)(void) = x86_platform.calibrate_tsc;
+	unsigned long (*cal_cpu)(void) = x86_platform.calibrate_cpu;
 	boot_cpu_guard boot;
 	tessel_guard()
 	{
@@ -97,6 +100,8 @@ struct tessel_guard {
 		tessel_dmi_serial_has = dmi;
 		tessel_read_tsc = tsc;
 		preset_lpj = lpj;
+		x86_platform.calibrate_tsc = cal_tsc;
+		x86_platform.calibrate_cpu = cal_cpu;
 		tessel_reset_state();
 	}
 };
@@ -148,7 +153,7 @@ KTEST(guest, tessel_setup)
 		KEXPECT_EQ(tessel_get_tsc_khz(), 2400000ul);
 		KEXPECT_EQ(preset_lpj, 2400000000ul / 250);
 		KEXPECT_EQ(guest_platform.lapic_timer_frequency, 66000000u / 250);
-		KEXPECT_TRUE(guest_platform.calibrate_tsc == tessel_get_tsc_khz);
+		KEXPECT_TRUE(x86_platform.calibrate_tsc == tessel_get_tsc_khz);
 		KEXPECT_TRUE(guest_platform.sched_clock == tessel_sched_clock);
 		KEXPECT_TRUE(guest_platform.steal_clock == tessel_steal_clock);
 		KEXPECT_TRUE(guest_platform.no_timer_check);
@@ -218,12 +223,16 @@ KTEST(guest, tessel_setup)
 namespace {
 
 struct hv_guard {
+	unsigned long (*cal_tsc)(void) = x86_platform.calibrate_tsc;
+	unsigned long (*cal_cpu)(void) = x86_platform.calibrate_cpu;
 	boot_cpu_guard boot;
 	hv_guard() { hyperv_reset_state(); }
 	~hv_guard()
 	{
 		hyperv_reset_state();
 		guest_platform = {};
+		x86_platform.calibrate_tsc = cal_tsc;
+		x86_platform.calibrate_cpu = cal_cpu;
 	}
 };
 

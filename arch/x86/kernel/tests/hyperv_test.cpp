@@ -309,6 +309,7 @@ struct hv_platform {
 	struct apic *saved_apic = apic;
 	x86_hypervisor_type saved_type = x86_hyper_type;
 	x86_init_ops saved_init = x86_init;
+	x86_platform_ops saved_platform = x86_platform;
 	unsigned int saved_nr = nr_cpu_ids;
 	cpumask online = __cpu_online_mask, present = __cpu_present_mask;
 	u64 (*entry)(void *, u64, u64, u64) = hv_hypercall_entry;
@@ -360,6 +361,7 @@ struct hv_platform {
 		apic = saved_apic;
 		x86_hyper_type = saved_type;
 		x86_init = saved_init;
+		x86_platform = saved_platform;
 		nr_cpu_ids = saved_nr;
 		__cpu_online_mask = online;
 		__cpu_present_mask = present;
@@ -397,8 +399,8 @@ KTEST(hyperv, platform_setup)
 	KEXPECT_TRUE(p.cap.has("Hyper-V: features 0x"));
 	KEXPECT_TRUE(p.cap.has("Hyper-V: LAPIC Timer Frequency: 0xc3500\n"));
 	KEXPECT_EQ(guest_platform.lapic_timer_frequency, 800000u);
-	KASSERT_TRUE(guest_platform.calibrate_tsc != nullptr);
-	KEXPECT_EQ(guest_platform.calibrate_tsc(), 2000000ul);
+	KASSERT_TRUE(x86_platform.calibrate_tsc != nullptr);
+	KEXPECT_EQ(x86_platform.calibrate_tsc(), 2000000ul);
 	KEXPECT_STREQ(host_tsc_unstable_reason, "running on Hyper-V");
 	KEXPECT_TRUE(crash_kexec_post_notifiers);
 	KEXPECT_EQ(no_timer_check, 1);

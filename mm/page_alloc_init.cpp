@@ -339,7 +339,7 @@ void zone_init_internals(zone *z, int idx, int nid, unsigned long remaining_page
 	z->node = nid;
 	z->name = zone_names[idx];
 	z->zone_pgdat = NODE_DATA(nid);
-	raw_spin_lock_init(&z->lock);
+	spin_lock_init(&z->lock);
 	z->span_seqlock = 0;
 	z->pageset = &boot_pageset;
 }

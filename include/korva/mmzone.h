@@ -254,9 +254,9 @@ struct alignas(64) zone {
 	int initialized;
 	alignas(64) struct free_area free_area[MAX_ORDER];
 	unsigned long flags;
-	// INTERIM (docs/interim.md): a raw spinning lock until sleeping
-	// spinlocks exist: the no-op spinlock_t cannot keep other CPUs out.
-	raw_spinlock_t lock;
+	// Sleeps and inherits priority: never taken with interrupts off or
+	// from a hard interrupt.
+	spinlock_t lock;
 	alignas(64) unsigned long percpu_drift_mark;
 	unsigned long compact_cached_free_pfn;
 	unsigned long compact_cached_migrate_pfn[2];

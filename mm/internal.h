@@ -111,6 +111,7 @@ void page_alloc_init(void);
 void page_alloc_init_late(void);
 void setup_nr_node_ids(void);
 void sparse_memory_present_with_active_regions(int nid);
+void free_bootmem_with_active_regions(int nid, unsigned long max_low_pfn);
 void mem_init_print_info(const char *str);
 void set_zone_contiguous(zone *z);
 void clear_zone_contiguous(zone *z);

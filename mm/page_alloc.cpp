@@ -2,6 +2,8 @@
 // allocation fast path with its migrate-type fallbacks and high-atomic
 // reserve, and the slow path.
 //
+// INTERIM (docs/interim.md): no trace points are fired until tracing exists.
+//
 // Order-0 pages travel through a per-CPU list guarded by the CPU's local
 // lock; batches leave a list into a private list first and reach the buddy
 // lists under the zone lock afterwards, so the two locks are never held
@@ -183,7 +185,12 @@ noinline void pa_lock_release_finish(task_struct *self, int left)
 		__migrate_enable(self);
 		return;
 	}
-	migrate_enable_finish(self, left - 2);
+	int code = left - 2;
+	migrate_enable_finish(self, code);
+	// Releasing a nested pin is no preemption point: a reschedule that
+	// came due during the take is taken here.
+	if (code == MIGRATE_ENABLE_NESTED && should_resched(0))
+		preempt_schedule();
 #endif
 }
 

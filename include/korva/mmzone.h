@@ -10,6 +10,7 @@
 #include <korva/nodemask.h>
 #include <korva/percpu.h>
 #include <korva/spinlock.h>
+#include <korva/wait.h>
 
 // Page flags.
 enum pageflags : unsigned {
@@ -308,11 +309,16 @@ struct pglist_data {
 	unsigned long node_present_pages;
 	unsigned long node_spanned_pages;
 	int node_id;
+	// Where the reclaim thread and the tasks throttled for reserves wait
+	// (reclaim), and the compaction thread.
+	wait_queue_head kswapd_wait;
+	wait_queue_head pfmemalloc_wait;
 	int kswapd_order;
 	int kswapd_classzone_idx;
 	int kswapd_failures;
 	int kcompactd_max_order;
 	int kcompactd_classzone_idx;
+	wait_queue_head kcompactd_wait;
 	unsigned long totalreserve_pages;
 	unsigned long min_unmapped_pages;
 	unsigned long min_slab_pages;

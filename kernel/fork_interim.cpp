@@ -67,6 +67,26 @@ task_struct *find_task_by_vpid(int nr) { return nr > 0 ? find_task_by_pid_ns(nr,
 
 bool capable(int) { return (current->flags & PF_KTHREAD) != 0; }
 
+namespace {
+// The final free waits for a grace period, whoever drops the last
+// reference: the last one is often dropped by the switch away from the dead
+// task, with preemption off, where the page allocator's sleeping locks may
+// not be taken. Nothing runs on the dead task's stack any more, so its
+// lowest bytes carry the callback.
+struct task_free_rcu {
+	rcu_head rcu;
+	task_struct *p;
+};
+
+void __put_task_struct_cb(rcu_head *rhp)
+{
+	task_struct *p = container_of(rhp, task_free_rcu, rcu)->p;
+	free_kthread_struct(p);
+	kfree(p->stack);
+	kfree(p);
+}
+} // namespace
+
 void put_task_struct(task_struct *p)
 {
 	if (atomic_dec_and_test(&p->usage)) {
@@ -74,9 +94,9 @@ void put_task_struct(task_struct *p)
 		// stand-in records of tests have no allocated stack.
 		if (p == &init_task || !(p->flags & PF_FORKNOEXEC))
 			return;
-		free_kthread_struct(p);
-		kfree(p->stack);
-		kfree(p);
+		auto *f = static_cast<task_free_rcu *>(p->stack);
+		f->p = p;
+		call_rcu(&f->rcu, __put_task_struct_cb);
 	}
 }
 

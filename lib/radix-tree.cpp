@@ -4,6 +4,7 @@
 #include <korva/bitops.h>
 #include <korva/bug.h>
 #include <korva/idr.h>
+#include <korva/locallock.h>
 #include <korva/radix-tree.h>
 #include <korva/slab.h>
 #include <korva/string.h>
@@ -42,23 +43,27 @@ struct radix_tree_preload {
 	radix_tree_node *nodes; // linked through ->parent
 };
 
+// Each CPU's pool of spare nodes and spare IDA bitmap. The pool is used
+// only under this CPU's local lock, which pins its holder to the CPU: a
+// preload that succeeded keeps the lock until its end, so no other task of
+// the CPU can drain the pool in between. The spare bitmap is installed and
+// taken by atomic exchanges on the slot of whichever CPU the task runs on.
+static DEFINE_PER_CPU(struct radix_tree_preload, radix_tree_preloads);
+static DEFINE_LOCAL_IRQ_LOCK(radix_tree_preloads_lock);
+static DEFINE_PER_CPU(ida_bitmap *, ida_bitmap_spare);
+
 namespace {
 
-// INTERIM (docs/interim.md): one CPU, so the per-CPU preload pool, the
-// spare IDA bitmap and the local lock that guards them are single objects
-// behind this_cpu_preload(); the per-CPU data and local-lock services
-// replace them.
-struct local_lock_interim {
-	int nesting;
-};
-struct radix_tree_preload radix_tree_preloads;
-local_lock_interim radix_tree_preloads_lock;
-ida_bitmap *ida_bitmap_spare;
-
-struct radix_tree_preload *this_cpu_preload() { return &radix_tree_preloads; }
-ida_bitmap **this_cpu_ida_bitmap() { return &ida_bitmap_spare; }
-void preloads_lock() { radix_tree_preloads_lock.nesting++; }
-void preloads_unlock() { WARN_ON_ONCE(radix_tree_preloads_lock.nesting-- <= 0); }
+struct radix_tree_preload *this_cpu_preload() { return this_cpu_ptr(&radix_tree_preloads); }
+ida_bitmap **this_cpu_ida_bitmap() { return this_cpu_ptr(&ida_bitmap_spare); }
+void preloads_lock() { local_lock(radix_tree_preloads_lock); }
+void preloads_unlock()
+{
+	// An end without its preload would release another task's hold.
+	if (WARN_ON_ONCE(this_cpu_ptr(&radix_tree_preloads_lock)->owner != current))
+		return;
+	local_unlock(radix_tree_preloads_lock);
+}
 
 inline bool gfpflags_allow_blocking(gfp_t gfp) { return gfp & __GFP_DIRECT_RECLAIM; }
 inline bool in_interrupt() { return false; }
@@ -560,17 +565,16 @@ void radix_tree_init()
 	// is registered once secondary processors can go away.
 }
 
-int radix_tree_cpu_dead(unsigned int)
+int radix_tree_cpu_dead(unsigned int cpu)
 {
-	struct radix_tree_preload *rtp = this_cpu_preload();
+	struct radix_tree_preload *rtp = per_cpu_ptr(&radix_tree_preloads, cpu);
 	while (rtp->nr) {
 		radix_tree_node *node = rtp->nodes;
 		rtp->nodes = node->parent;
 		kmem_cache_free(radix_tree_node_cachep, node);
 		rtp->nr--;
 	}
-	kfree(*this_cpu_ida_bitmap());
-	*this_cpu_ida_bitmap() = nullptr;
+	kfree(__atomic_exchange_n(per_cpu_ptr(&ida_bitmap_spare, cpu), nullptr, __ATOMIC_SEQ_CST));
 	return 0;
 }
 

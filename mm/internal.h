@@ -1,5 +1,6 @@
 #pragma once
 // Declarations shared by the page allocator's files.
+#include <korva/locallock.h>
 #include <korva/memblock.h>
 #include <korva/mmzone.h>
 #include <korva/vmstat.h>
@@ -27,13 +28,6 @@ extern int movable_zone;
 
 // The per-CPU local lock of the page lists: nests for its owner and pins it
 // to its CPU.
-struct local_irq_lock {
-	raw_spinlock_t lock;
-	void *owner;
-	int owner_cpu;
-	int nestcnt;
-	unsigned long flags;
-};
 DECLARE_PER_CPU(local_irq_lock, pa_lock);
 DECLARE_PER_CPU(per_cpu_pageset, boot_pageset);
 
@@ -117,6 +111,7 @@ void page_alloc_init(void);
 void page_alloc_init_late(void);
 void setup_nr_node_ids(void);
 void sparse_memory_present_with_active_regions(int nid);
+void free_bootmem_with_active_regions(int nid, unsigned long max_low_pfn);
 void mem_init_print_info(const char *str);
 void set_zone_contiguous(zone *z);
 void clear_zone_contiguous(zone *z);
@@ -192,8 +187,11 @@ inline int pfnblock_migratetype_fast(unsigned long pfn)
 }
 
 // One more event for a NUMA counter of the zone (zset: this CPU's pageset
-// of it), with preemption off; the fold into the zone and global totals
-// stays inline too, so that callers keep no registers across a call.
+// of it), by the holder of this CPU's page-list lock; the fold into the
+// zone and global totals stays inline too, so that callers keep no
+// registers across a call. The holder may be preempted by the periodic
+// fold, which empties the differential by an exchange: the fold here takes
+// the value by an exchange too, so neither counts it twice.
 inline void inc_numa_state_fast(zone *z, per_cpu_pageset *zset, numa_stat_item item)
 {
 	u16 *diff = &zset->vm_numa_stat_diff[item];
@@ -206,10 +204,9 @@ inline void inc_numa_state_fast(zone *z, per_cpu_pageset *zset, numa_stat_item i
 	asm("addw $1, %[d]\n\tcmpw %[max], %[d]" : [d] "+m"(*diff), "=@cca"(fold) : [max] "i"(0xffff - 2));
 #endif
 	if (unlikely(fold)) {
-		u16 x = *diff;
+		u16 x = __atomic_exchange_n(diff, static_cast<u16>(0), __ATOMIC_RELAXED);
 		atomic_long_add(x, &z->vm_numa_stat[item]);
 		atomic_long_add(x, &vm_numa_stat[item]);
-		*diff = 0;
 	}
 }
 void memory_present(int nid, unsigned long start, unsigned long end);

@@ -2,6 +2,8 @@
 // allocation fast path with its migrate-type fallbacks and high-atomic
 // reserve, and the slow path.
 //
+// INTERIM (docs/interim.md): no trace points are fired until tracing exists.
+//
 // Order-0 pages travel through a per-CPU list guarded by the CPU's local
 // lock; batches leave a list into a private list first and reach the buddy
 // lists under the zone lock afterwards, so the two locks are never held
@@ -13,6 +15,7 @@
 #include <korva/jiffies.h>
 #include <korva/jump_label.h>
 #include <korva/kernel.h>
+#include <korva/locallock.h>
 #include <korva/mutex.h>
 #include <korva/printk.h>
 #include <korva/ratelimit.h>
@@ -21,6 +24,9 @@
 #include <korva/string.h>
 #include <korva/vmstat.h>
 #include "internal.h"
+#ifndef KORVA_HOST
+#include "../kernel/sched/migrate.h"
+#endif
 
 void add_taint(unsigned flag);
 
@@ -33,7 +39,7 @@ unsigned long totalreserve_pages;
 const char *const migratetype_names[MIGRATE_TYPES] = {"Unmovable", "Movable", "Reclaimable",
 						      "HighAtomic", "Isolate"};
 
-DEFINE_PER_CPU(local_irq_lock, pa_lock);
+DEFINE_LOCAL_IRQ_LOCK(pa_lock);
 
 namespace {
 constexpr int fallbacks[MIGRATE_TYPES][4] = {
@@ -49,170 +55,189 @@ constexpr int MAX_RECLAIM_RETRIES = 16;
 constexpr int MAX_COMPACT_RETRIES = 16;
 
 // This CPU's copy of a per-CPU variable when the CPU's offset is already
-// at hand (preemption off): one read of the offset serves several copies.
+// at hand (the task pinned): one read of the offset serves several copies.
 template <typename T> __always_inline T *per_cpu_at(T *ptr, unsigned long cpu_off)
 {
 	return reinterpret_cast<T *>(reinterpret_cast<unsigned long>(ptr) + cpu_off);
 }
 
-// The local lock: pins its owner (interim: preemption off until
-// migrate_disable exists) and nests for it. It is taken on every order-0
-// allocation and free, so it stays inline and uses the bare lock word: the
-// pinning already keeps preemption off while it is held. A drain from
-// another CPU records a distinct owner, so that its own nested take of that
-// lock can never pass for a nesting on its own CPU's lock.
-__always_inline void *lock_owner_token() { return current; }
+// The local lock: a sleeping, priority-inheriting lock per CPU whose owner
+// is pinned to the CPU by migrate_disable for the whole hold and may be
+// preempted meanwhile; it nests for its owner, and only the outermost hold
+// keeps a pin. A drain from another CPU takes it without pinning and
+// records a distinct owner, so that its own nested take of that lock can
+// never pass for a nesting on its own CPU's lock.
 __always_inline void *remote_owner_token()
 {
 	return reinterpret_cast<void *>(reinterpret_cast<unsigned long>(current) | 1);
 }
 
-// The lock is usually free: one compare-and-exchange takes it, and only a
-// failed one looks for a nesting by this task or waits.
-noinline local_irq_lock *pa_lock_take_slow(local_irq_lock *l, void *me)
+// The lock word itself: one compare-and-exchange when it is free. A task
+// that has to wait for it sleeps on a lock, which the RCU and soft-interrupt
+// bookkeeping must know.
+noinline void pa_lock_acquire_slow(rt_mutex *lock, task_struct *self)
 {
-	if (__atomic_load_n(&l->owner, __ATOMIC_RELAXED) == me) {
+	self->sleeping_lock++;
+	__rt_spin_lock(lock);
+	self->sleeping_lock--;
+}
+__always_inline void pa_lock_acquire(rt_mutex *lock, task_struct *self)
+{
+	task_struct *unlocked = nullptr;
+	if (unlikely(!__atomic_compare_exchange_n(&lock->owner, &unlocked, self, false, __ATOMIC_ACQUIRE,
+						  __ATOMIC_RELAXED)))
+		pa_lock_acquire_slow(lock, self);
+}
+// A waiter marked itself in the word: hand the lock over and wake it.
+noinline void pa_lock_release_slow(rt_mutex *lock) { __rt_spin_unlock(lock); }
+__always_inline void pa_lock_release_word(rt_mutex *lock, task_struct *self)
+{
+	task_struct *held = self;
+	if (unlikely(!__atomic_compare_exchange_n(&lock->owner, &held, static_cast<task_struct *>(nullptr),
+						  false, __ATOMIC_RELEASE, __ATOMIC_RELAXED)))
+		pa_lock_release_slow(lock);
+}
+
+local_irq_lock *pa_lock_take()
+{
+	task_struct *self = current;
+	// Pinned first: the lock taken is then the one of the CPU the task
+	// stays on.
+	migrate_disable();
+	local_irq_lock *l = this_cpu_ptr(&pa_lock);
+	if (l->owner == self) {
+		// The outermost hold keeps the pin.
 		l->nestcnt++;
+		migrate_enable();
 		return l;
 	}
-	queued_spin_lock(&l->lock.raw_lock);
-	__atomic_store_n(&l->owner, me, __ATOMIC_RELAXED);
+	pa_lock_acquire(&l->lock.lock, self);
+	l->owner = self;
 	l->nestcnt = 1;
 	return l;
 }
 
-__always_inline local_irq_lock *pa_lock_take()
+void pa_lock_release(local_irq_lock *l)
+{
+	if (--l->nestcnt)
+		return;
+	l->owner = nullptr;
+	pa_lock_release_word(&l->lock.lock, current);
+	migrate_enable();
+}
+
+// The order-0 paths' own take and release of this CPU's lock, taken only
+// when free. The take runs with preemption off so that the lock and the
+// pin are the same CPU's; the hold that follows is preemptible. The lock
+// word and fields are reached through the per-CPU segment, so no address is
+// formed for them. Take: true when the lock is now the caller's, pinned;
+// false leaves nothing changed.
+__always_inline bool pa_lock_take_this_cpu(task_struct *self)
 {
 	preempt_disable();
-	local_irq_lock *l = this_cpu_ptr(&pa_lock);
-	void *me = lock_owner_token();
-	int unlocked = 0;
-	if (unlikely(!__atomic_compare_exchange_n(&l->lock.raw_lock.val.counter, &unlocked,
-						  static_cast<int>(_Q_LOCKED_VAL), false, __ATOMIC_ACQUIRE,
-						  __ATOMIC_RELAXED)))
-		return pa_lock_take_slow(l, me);
-	__atomic_store_n(&l->owner, me, __ATOMIC_RELAXED);
-	l->nestcnt = 1;
-	return l;
-}
-
-// The order-0 paths' own take and release of this CPU's lock, preemption
-// already off: the lock word and fields are reached through the per-CPU
-// segment, so no address is formed for them. Take: true when the lock was
-// free and is now the caller's (owner and count set as pa_lock_take does).
-__always_inline bool pa_lock_take_this_cpu()
-{
 #ifdef KORVA_HOST
 	local_irq_lock *l = this_cpu_ptr(&pa_lock);
-	int unlocked = 0;
-	if (!__atomic_compare_exchange_n(&l->lock.raw_lock.val.counter, &unlocked, static_cast<int>(_Q_LOCKED_VAL),
-					 false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+	task_struct *unlocked = nullptr;
+	if (!__atomic_compare_exchange_n(&l->lock.lock.owner, &unlocked, self, false, __ATOMIC_ACQUIRE,
+					 __ATOMIC_RELAXED)) {
+		preempt_enable_no_resched();
 		return false;
-	__atomic_store_n(&l->owner, lock_owner_token(), __ATOMIC_RELAXED);
+	}
+	migrate_disable();
+	l->owner = self;
 	l->nestcnt = 1;
-	return true;
 #else
-	int old = 0;
+	task_struct *unlocked = nullptr;
 	bool ok;
-	asm volatile("lock cmpxchgl %[locked], %%gs:%[word]"
-		     : "+a"(old), [word] "+m"(pa_lock.lock.raw_lock.val.counter), "=@ccz"(ok)
-		     : [locked] "r"(static_cast<int>(_Q_LOCKED_VAL))
+	asm volatile("lock cmpxchgq %[self], %%gs:%[word]"
+		     : "+a"(unlocked), [word] "+m"(pa_lock.lock.lock.owner), "=@ccz"(ok)
+		     : [self] "r"(self)
 		     : "memory");
-	if (unlikely(!ok))
+	if (unlikely(!ok)) {
+		preempt_enable_no_resched();
 		return false;
-	asm volatile("movq %[me], %%gs:%[owner]\n\tmovl $1, %%gs:%[nest]"
+	}
+	__migrate_disable_preempt_off(self);
+	asm volatile("movq %[self], %%gs:%[owner]\n\tmovl $1, %%gs:%[nest]"
 		     : [owner] "=m"(pa_lock.owner), [nest] "=m"(pa_lock.nestcnt)
-		     : [me] "r"(lock_owner_token()));
+		     : [self] "r"(self));
+#endif
+	// A reschedule that came due meanwhile is taken at the release, the
+	// next preemption point, a bounded few instructions later: the
+	// order-0 paths go out of line (and check there) for anything
+	// longer. No call here, so the fast paths keep nothing across one.
+	preempt_enable_no_resched();
 	return true;
+}
+
+// The out-of-line rest of a release that the inline part could not finish:
+// waiters to wake, or what migrate_enable left. left: 1 for waiters, else
+// 2 + what __migrate_enable_split returned.
+constexpr int PA_RELEASE_WAITERS = 1;
+noinline void pa_lock_release_finish(task_struct *self, int left)
+{
+#ifdef KORVA_HOST
+	(void)self;
+	(void)left;
+#else
+	if (left == PA_RELEASE_WAITERS) {
+		pa_lock_release_slow(this_cpu_ptr(&pa_lock.lock.lock));
+		__migrate_enable(self);
+		return;
+	}
+	int code = left - 2;
+	migrate_enable_finish(self, code);
+	// Releasing a nested pin is no preemption point: a reschedule that
+	// came due during the take is taken here.
+	if (code == MIGRATE_ENABLE_NESTED && should_resched(0))
+		preempt_schedule();
 #endif
 }
 
 // Release of a lock taken once by pa_lock_take_this_cpu (no nesting), the
-// lock word last; preemption stays off.
-__always_inline void pa_lock_release_this_cpu()
+// lock word last, then the pin. Returns 0 when done, else what is left for
+// pa_lock_release_finish, which the caller calls last.
+__always_inline int pa_lock_release_this_cpu(task_struct *self)
 {
 #ifdef KORVA_HOST
 	local_irq_lock *l = this_cpu_ptr(&pa_lock);
 	l->nestcnt = 0;
-	__atomic_store_n(&l->owner, static_cast<void *>(nullptr), __ATOMIC_RELAXED);
-	queued_spin_unlock(&l->lock.raw_lock);
+	l->owner = nullptr;
+	pa_lock_release_word(&l->lock.lock, self);
+	migrate_enable();
+	return 0;
 #else
-	asm volatile("movl $0, %%gs:%[nest]\n\tmovq $0, %%gs:%[owner]\n\tmovb $0, %%gs:%[locked]"
-		     : [nest] "=m"(pa_lock.nestcnt), [owner] "=m"(pa_lock.owner),
-		       [locked] "=m"(pa_lock.lock.raw_lock.locked)
+	asm volatile("movl $0, %%gs:%[nest]\n\tmovq $0, %%gs:%[owner]"
+		     : [nest] "=m"(pa_lock.nestcnt), [owner] "=m"(pa_lock.owner)
 		     :
 		     : "memory");
+	task_struct *held = self;
+	bool ok;
+	asm volatile("lock cmpxchgq %[none], %%gs:%[word]"
+		     : "+a"(held), [word] "+m"(pa_lock.lock.lock.owner), "=@ccz"(ok)
+		     : [none] "r"(0ul)
+		     : "memory");
+	if (unlikely(!ok))
+		return PA_RELEASE_WAITERS;
+	int left = __migrate_enable_split(self);
+	return unlikely(left) ? left + 2 : 0;
 #endif
-}
-
-// After the decrement of preempt_enable: the count is back to 0 with no
-// immediate reschedule pending, the state in which a lazy one is honoured.
-// One compare on the per-CPU word.
-__always_inline bool pa_preempt_count_idle()
-{
-#ifdef KORVA_HOST
-	return raw_cpu_read(__preempt_count) == PREEMPT_NEED_RESCHED;
-#else
-	bool eq;
-	asm volatile("cmpl %[v], %%gs:%[pc]"
-		     : "=@cce"(eq)
-		     : [pc] "m"(__preempt_count), [v] "i"(PREEMPT_NEED_RESCHED));
-	return eq;
-#endif
-}
-
-// A lazy reschedule is pending for t and its lazy count allows it; the flag
-// is tested in place.
-__always_inline bool pa_lazy_resched_due(task_struct *t)
-{
-#ifdef KORVA_HOST
-	bool set = test_tsk_need_resched_lazy(t);
-#else
-	static_assert(TIF_NEED_RESCHED_LAZY < 32);
-	bool set;
-	asm("testl %[bit], %[flags]"
-	    : "=@ccnz"(set)
-	    : [flags] "m"(t->thread_info.flags), [bit] "i"(1u << TIF_NEED_RESCHED_LAZY));
-#endif
-	return unlikely(set) && !t->thread_info.preempt_lazy_count;
-}
-
-// preempt_enable with the lazy-preemption test inline: the call out is made
-// only when a lazy request is actually pending, not on every release.
-__always_inline void pa_preempt_enable()
-{
-	barrier();
-	if (unlikely(__preempt_count_dec_and_test())) {
-		preempt_schedule();
-	} else if (unlikely(pa_preempt_count_idle())) {
-		if (pa_lazy_resched_due(current))
-			preempt_lazy_check();
-	}
-}
-
-__always_inline void pa_lock_release(local_irq_lock *l)
-{
-	if (--l->nestcnt == 0) {
-		__atomic_store_n(&l->owner, static_cast<void *>(nullptr), __ATOMIC_RELAXED);
-		queued_spin_unlock(&l->lock.raw_lock);
-	}
-	pa_preempt_enable();
 }
 
 // The on-CPU form used by drains: another CPU's lock, no pinning.
 local_irq_lock *pa_lock_take_on(unsigned cpu)
 {
 	local_irq_lock *l = per_cpu_ptr(&pa_lock, cpu);
-	raw_spin_lock(&l->lock);
-	__atomic_store_n(&l->owner, remote_owner_token(), __ATOMIC_RELAXED);
+	pa_lock_acquire(&l->lock.lock, current);
+	l->owner = static_cast<task_struct *>(remote_owner_token());
 	l->nestcnt = 1;
 	return l;
 }
 void pa_lock_release_on(local_irq_lock *l)
 {
 	l->nestcnt = 0;
-	__atomic_store_n(&l->owner, static_cast<void *>(nullptr), __ATOMIC_RELAXED);
-	raw_spin_unlock(&l->lock);
+	l->owner = nullptr;
+	pa_lock_release_word(&l->lock.lock, current);
 }
 
 struct pa_guard {
@@ -395,7 +420,7 @@ out:
 
 void free_one_page(zone *z, page *p, unsigned long pfn, unsigned order, int migratetype)
 {
-	raw_spin_guard g(&z->lock);
+	spin_guard g(&z->lock);
 	if (has_isolate_pageblock(z) || is_migrate_isolate(migratetype))
 		migratetype = get_pfnblock_migratetype(p, pfn);
 	__free_one_page(p, pfn, z, order, migratetype);
@@ -443,7 +468,7 @@ int isolate_pcp_pages(int count, per_cpu_pages *src, list_head *dst)
 
 void free_pcppages_bulk(zone *z, list_head *list, bool zone_retry)
 {
-	raw_spin_guard g(&z->lock);
+	spin_guard g(&z->lock);
 	bool isolated_pageblocks = has_isolate_pageblock(z);
 	list_head *pos, *n;
 	list_for_each_safe(pos, n, list) {
@@ -535,6 +560,9 @@ namespace {
 // reaches the buddy lists after it.
 noinline void free_unref_page_batch(zone *z, per_cpu_pages *pcp, local_irq_lock *l)
 {
+	// A reschedule held over from the take is due before the batch.
+	if (unlikely(should_resched(0)))
+		preempt_schedule();
 	list_head dst;
 	INIT_LIST_HEAD(&dst);
 	isolate_pcp_pages(READ_ONCE(pcp->batch), pcp, &dst);
@@ -557,9 +585,8 @@ __always_inline void free_unref_page_fast(page *p)
 		free_unref_page_locked(p);
 		return;
 	}
-	preempt_disable();
-	if (unlikely(!pa_lock_take_this_cpu())) {
-		preempt_enable_no_resched();
+	task_struct *self = current;
+	if (unlikely(!pa_lock_take_this_cpu(self))) {
 		free_unref_page_locked(p);
 		return;
 	}
@@ -571,8 +598,8 @@ __always_inline void free_unref_page_fast(page *p)
 		free_unref_page_batch(z, pcp, per_cpu_at(&pa_lock, cpu_off));
 		return;
 	}
-	pa_lock_release_this_cpu();
-	pa_preempt_enable();
+	if (int left = pa_lock_release_this_cpu(self); unlikely(left))
+		pa_lock_release_finish(self, left);
 }
 } // namespace
 
@@ -635,12 +662,13 @@ void drain_pages(unsigned cpu)
 
 void drain_local_pages(zone *z)
 {
-	preempt_guard g;
+	migrate_disable();
 	unsigned cpu = smp_processor_id();
 	if (z)
 		drain_pages_zone(cpu, z);
 	else
 		drain_pages(cpu);
+	migrate_enable();
 }
 
 void drain_zone_pages(zone *z, per_cpu_pages *pcp)
@@ -1004,7 +1032,7 @@ static int rmqueue_bulk(zone *z, unsigned order, int count, list_head *list, int
 {
 	int i, alloced = 0;
 	{
-		raw_spin_guard g(&z->lock);
+		spin_guard g(&z->lock);
 		for (i = 0; i < count; ++i) {
 			page *p = __rmqueue(z, order, migratetype);
 			if (!p)
@@ -1067,7 +1095,7 @@ static __always_inline page *rmqueue(zone *preferred_zone, zone *z, unsigned ord
 	pa_guard g;
 	page *p;
 	{
-		raw_spin_guard zg(&z->lock);
+		spin_guard zg(&z->lock);
 		do {
 			p = nullptr;
 			if (alloc_flags & ALLOCF_ATOMIC_RESERVE)
@@ -1090,7 +1118,7 @@ __racy_read static void reserve_highatomic_pageblock(page *p, zone *z, unsigned 
 	unsigned long max_managed = (z->managed_pages / 100) + pageblock_nr_pages;
 	if (z->nr_reserved_highatomic >= max_managed)
 		return;
-	raw_spin_guard g(&z->lock);
+	spin_guard g(&z->lock);
 	if (z->nr_reserved_highatomic >= max_managed)
 		return;
 	int mt = get_pageblock_migratetype(p);
@@ -1108,7 +1136,7 @@ __racy_read bool unreserve_highatomic_pageblock(const alloc_context *ac, bool fo
 	for_each_zone_zonelist_nodemask(z, zr, ac->zonelist_, ac->high_zoneidx, ac->nodemask) {
 		if (!force && z->nr_reserved_highatomic <= pageblock_nr_pages)
 			continue;
-		raw_spin_guard g(&z->lock);
+		spin_guard g(&z->lock);
 		for (unsigned order = 0; order < MAX_ORDER; order++) {
 			free_area *area = &z->free_area[order];
 			list_head *l = &area->free_list[MIGRATE_HIGHATOMIC];
@@ -1281,7 +1309,8 @@ unsigned gfp_to_alloc_flags(gfp_t gfp_mask)
 		if (!(gfp_mask & __GFP_NOMEMALLOC))
 			alloc_flags |= ALLOCF_ATOMIC_RESERVE;
 		alloc_flags &= ~ALLOCF_CPUSET;
-	} else if (current->prio < 100 && !in_interrupt()) {
+	} else if (__atomic_load_n(&current->prio, __ATOMIC_RELAXED) < 100 && !in_interrupt()) {
+		// (A waiter on a lock the task holds may boost prio meanwhile.)
 		alloc_flags |= ALLOCF_ATOMIC_RESERVE;
 	}
 	return alloc_flags;
@@ -1626,14 +1655,11 @@ static __always_inline void numa_event(zone *z, per_cpu_pageset *zset, numa_stat
 }
 
 namespace {
-// pa_preempt_enable's calls, out of line with the page to hand back, so
-// that the fast path keeps nothing across a call.
-noinline page *alloc_page_resched(page *p, bool lazy)
+// The rest of the release, out of line with the page to hand back, so that
+// the fast path keeps nothing across a call.
+noinline page *alloc_page_release_finish(page *p, task_struct *self, int left)
 {
-	if (lazy)
-		preempt_lazy_check();
-	else
-		preempt_schedule();
+	pa_lock_release_finish(self, left);
 	return p;
 }
 
@@ -1679,11 +1705,9 @@ static __always_inline page *alloc_page_first_zone_(gfp_t gfp_mask, int preferre
 	if (!plain && migratetype && unlikely(page_group_by_mobility_disabled))
 		migratetype = MIGRATE_UNMOVABLE;
 
-	preempt_disable();
-	if (unlikely(!pa_lock_take_this_cpu())) {
-		preempt_enable_no_resched();
+	task_struct *self = current;
+	if (unlikely(!pa_lock_take_this_cpu(self)))
 		return alloc_pages_walk(gfp_mask, 0, preferred_nid, nullptr);
-	}
 	unsigned long cpu_off = arch_this_cpu_off();
 	per_cpu_pageset *zset = per_cpu_at(z->pageset, cpu_off);
 	per_cpu_pages *pcp = &zset->pcp;
@@ -1706,13 +1730,8 @@ static __always_inline page *alloc_page_first_zone_(gfp_t gfp_mask, int preferre
 	set_page_private(p, 0);
 	set_page_count(p, 1);
 	p->index = 0;
-	pa_lock_release_this_cpu();
-	// pa_preempt_enable, with its calls out of line.
-	barrier();
-	if (unlikely(__preempt_count_dec_and_test()))
-		return alloc_page_resched(p, false);
-	if (unlikely(pa_preempt_count_idle()) && pa_lazy_resched_due(current))
-		return alloc_page_resched(p, true);
+	if (int left = pa_lock_release_this_cpu(self); unlikely(left))
+		return alloc_page_release_finish(p, self, left);
 	return p;
 }
 

@@ -60,31 +60,29 @@ unsigned long zone_spanned_pages_in_node(int nid, unsigned long zone_type, unsig
 					 unsigned long *zone_end_pfn);
 } // namespace
 
-int early_pfn_to_nid(unsigned long pfn)
+// The node of a pfn from the boot memory regions, -1 when no region holds
+// it; the last range found is kept in cache.
+static int __early_pfn_to_nid(unsigned long pfn, mminit_pfnnid_cache *c)
 {
-	raw_spin_guard g(&early_pfn_lock);
-	mminit_pfnnid_cache *c = &early_pfnnid_cache;
-	int nid;
-	if (c->last_start <= pfn && pfn < c->last_end) {
-		nid = c->last_nid;
-	} else {
-		unsigned long start_pfn, end_pfn;
-		nid = memblock_search_pfn_nid(pfn, &start_pfn, &end_pfn);
-		if (nid != -1) {
-			c->last_start = start_pfn;
-			c->last_end = end_pfn;
-			c->last_nid = nid;
-		}
+	if (c->last_start <= pfn && pfn < c->last_end)
+		return c->last_nid;
+	unsigned long start_pfn, end_pfn;
+	int nid = memblock_search_pfn_nid(pfn, &start_pfn, &end_pfn);
+	if (nid != -1) {
+		c->last_start = start_pfn;
+		c->last_end = end_pfn;
+		c->last_nid = nid;
 	}
-	if (nid < 0)
-		nid = static_cast<int>(first_node(node_states[N_ONLINE]));
 	return nid;
 }
 
-static int __early_pfn_to_nid_nocache(unsigned long pfn)
+int early_pfn_to_nid(unsigned long pfn)
 {
-	unsigned long s, e;
-	return memblock_search_pfn_nid(pfn, &s, &e);
+	raw_spin_guard g(&early_pfn_lock);
+	int nid = __early_pfn_to_nid(pfn, &early_pfnnid_cache);
+	if (nid < 0)
+		nid = static_cast<int>(first_node(node_states[N_ONLINE]));
+	return nid;
 }
 
 void get_pfn_range_for_nid(unsigned nid, unsigned long *start_pfn, unsigned long *end_pfn)
@@ -328,6 +326,9 @@ unsigned long calc_memmap_size(unsigned long spanned_pages, unsigned long presen
 void pgdat_init_internals(pglist_data *pgdat)
 {
 	spin_lock_init(&pgdat->node_size_lock);
+	init_waitqueue_head(&pgdat->kswapd_wait);
+	init_waitqueue_head(&pgdat->pfmemalloc_wait);
+	init_waitqueue_head(&pgdat->kcompactd_wait);
 	spin_lock_init(&pgdat->lru_lock);
 	lruvec_init(&pgdat->lruvec_);
 	pgdat->lruvec_.pgdat = pgdat;
@@ -339,7 +340,7 @@ void zone_init_internals(zone *z, int idx, int nid, unsigned long remaining_page
 	z->node = nid;
 	z->name = zone_names[idx];
 	z->zone_pgdat = NODE_DATA(nid);
-	raw_spin_lock_init(&z->lock);
+	spin_lock_init(&z->lock);
 	z->span_seqlock = 0;
 	z->pageset = &boot_pageset;
 }
@@ -413,6 +414,8 @@ void memmap_init_zone(unsigned long size, int nid, unsigned long zi, unsigned lo
 	unsigned long end_pfn = start_pfn + size;
 	if (highest_memmap_pfn < end_pfn - 1)
 		highest_memmap_pfn = end_pfn - 1;
+	// The zone's own lookup cache: consecutive pfns hit the same region.
+	mminit_pfnnid_cache nid_cache = {};
 	for (unsigned long pfn = start_pfn; pfn < end_pfn; pfn++) {
 		if (context == 0) {
 			if (!pfn_valid(pfn)) {
@@ -420,7 +423,7 @@ void memmap_init_zone(unsigned long size, int nid, unsigned long zi, unsigned lo
 				pfn = ALIGN_UP(pfn + 1, PAGES_PER_SECTION) - 1;
 				continue;
 			}
-			int pnid = __early_pfn_to_nid_nocache(pfn);
+			int pnid = __early_pfn_to_nid(pfn, &nid_cache);
 			if (pnid >= 0 && pnid != nid)
 				continue;
 		}
@@ -731,6 +734,18 @@ void sparse_memory_present_with_active_regions(int nid)
 	int i, this_nid;
 	for_each_mem_pfn_range(i, nid, &start_pfn, &end_pfn, &this_nid)
 		memory_present(this_nid, start_pfn, end_pfn);
+}
+
+void free_bootmem_with_active_regions(int nid, unsigned long max_low_pfn)
+{
+	unsigned long start_pfn, end_pfn;
+	int i, this_nid;
+	for_each_mem_pfn_range(i, nid, &start_pfn, &end_pfn, &this_nid) {
+		start_pfn = kstd::min(start_pfn, max_low_pfn);
+		end_pfn = kstd::min(end_pfn, max_low_pfn);
+		if (start_pfn < end_pfn)
+			__memblock_free_early(static_cast<phys_addr_t>(start_pfn) << PAGE_SHIFT, (end_pfn - start_pfn) << PAGE_SHIFT);
+	}
 }
 
 void reset_node_managed_pages(pglist_data *pgdat)

@@ -160,3 +160,4 @@ extern void (*slub_fastpath_window_hook)(kmem_cache *s);
 #endif
 size_t slab_object_usable_size(kmem_cache *s);
 void __kmem_cache_free_bulk(kmem_cache *s, size_t nr, void **p);
+int __kmem_cache_alloc_bulk(kmem_cache *s, gfp_t flags, size_t nr, void **p);

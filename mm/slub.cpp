@@ -929,6 +929,19 @@ void __kmem_cache_free_bulk(kmem_cache *s, size_t nr, void **p)
 	}
 }
 
+// One allocation per slot; all or nothing.
+int __kmem_cache_alloc_bulk(kmem_cache *s, gfp_t flags, size_t nr, void **p)
+{
+	for (size_t i = 0; i < nr; i++) {
+		p[i] = kmem_cache_alloc(s, flags);
+		if (!p[i]) {
+			__kmem_cache_free_bulk(s, i, p);
+			return 0;
+		}
+	}
+	return static_cast<int>(nr);
+}
+
 int kmem_cache_alloc_bulk(kmem_cache *s, gfp_t flags, size_t size, void **p)
 {
 	LIST_HEAD(tofree);

@@ -105,6 +105,8 @@ static void vmstat_shepherd(work_struct *)
 	}
 	cpus_read_unlock();
 	schedule_delayed_work(&shepherd, stat_delay());
+	// INTERIM (docs/interim.md): the files "buddyinfo", "pagetypeinfo",
+	// "vmstat" and "zoneinfo" are created once /proc exists.
 }
 
 static int vmstat_cpu_online(unsigned int cpu)

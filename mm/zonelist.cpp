@@ -199,17 +199,18 @@ void setup_per_zone_lowmem_reserve(void)
 	calculate_totalreserve_pages();
 }
 
-static raw_spinlock_t wmark_lock;
+// Sleeps, as the zone locks taken under it do.
+static DEFINE_SPINLOCK(wmark_lock);
 
 void setup_per_zone_wmarks(void)
 {
-	raw_spin_guard g(&wmark_lock);
+	spin_guard g(&wmark_lock);
 	unsigned long pages_min = static_cast<unsigned long>(min_free_kbytes) >> (PAGE_SHIFT - 10);
 	unsigned long lowmem_pages = 0;
 	for_each_zone(z)
 		lowmem_pages += z->managed_pages;
 	for_each_zone(z) {
-		raw_spin_guard zg(&z->lock);
+		spin_guard zg(&z->lock);
 		u64 tmp = lowmem_pages ? static_cast<u64>(pages_min) * z->managed_pages / lowmem_pages : 0;
 		z->watermark[WMARK_MIN] = tmp;
 		unsigned long m = z->managed_pages;
@@ -428,7 +429,7 @@ void show_free_areas(unsigned filter, nodemask_t *nodemask)
 		unsigned char types[MAX_ORDER];
 		unsigned long total = 0;
 		{
-			raw_spin_guard g(&z->lock);
+			spin_guard g(&z->lock);
 			for (unsigned order = 0; order < MAX_ORDER; order++) {
 				free_area *area = &z->free_area[order];
 				nr[order] = area->nr_free;

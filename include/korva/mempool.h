@@ -17,7 +17,7 @@ struct mempool_t {
 	void *pool_data;
 	mempool_alloc_t *alloc;
 	mempool_free_t *free;
-	wait_queue_head wait;
+	wait_queue_head_t wait;
 };
 using mempool_s = mempool_t;
 

@@ -10,6 +10,7 @@
 #include <korva/nodemask.h>
 #include <korva/percpu.h>
 #include <korva/spinlock.h>
+#include <korva/wait.h>
 
 // Page flags.
 enum pageflags : unsigned {
@@ -254,9 +255,9 @@ struct alignas(64) zone {
 	int initialized;
 	alignas(64) struct free_area free_area[MAX_ORDER];
 	unsigned long flags;
-	// INTERIM (docs/interim.md): a raw spinning lock until sleeping
-	// spinlocks exist: the no-op spinlock_t cannot keep other CPUs out.
-	raw_spinlock_t lock;
+	// Sleeps and inherits priority: never taken with interrupts off or
+	// from a hard interrupt.
+	spinlock_t lock;
 	alignas(64) unsigned long percpu_drift_mark;
 	unsigned long compact_cached_free_pfn;
 	unsigned long compact_cached_migrate_pfn[2];
@@ -308,11 +309,16 @@ struct pglist_data {
 	unsigned long node_present_pages;
 	unsigned long node_spanned_pages;
 	int node_id;
+	// Where the reclaim thread and the tasks throttled for reserves wait
+	// (reclaim), and the compaction thread.
+	wait_queue_head kswapd_wait;
+	wait_queue_head pfmemalloc_wait;
 	int kswapd_order;
 	int kswapd_classzone_idx;
 	int kswapd_failures;
 	int kcompactd_max_order;
 	int kcompactd_classzone_idx;
+	wait_queue_head kcompactd_wait;
 	unsigned long totalreserve_pages;
 	unsigned long min_unmapped_pages;
 	unsigned long min_slab_pages;

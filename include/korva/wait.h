@@ -26,6 +26,7 @@ struct wait_queue_head {
 	spinlock_t lock;
 	list_head head;
 };
+using wait_queue_head_t = wait_queue_head;
 
 int default_wake_function(wait_queue_entry *wq_entry, unsigned mode, int flags, void *key);
 int autoremove_wake_function(wait_queue_entry *wq_entry, unsigned mode, int sync, void *key);

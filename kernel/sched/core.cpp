@@ -415,6 +415,31 @@ void migrate_disable(void) { __migrate_disable(current); }
 
 void migrate_enable(void) { __migrate_enable(current); }
 
+void migrate_enable_finish(task_struct *p, int left)
+{
+	switch (left) {
+	case MIGRATE_ENABLE_NESTED:
+		__migrate_enable(p);
+		return;
+	case MIGRATE_ENABLE_UPDATE:
+		migrate_enable_update(p);
+		barrier();
+		p->thread_info.preempt_lazy_count--;
+		barrier();
+		if (__preempt_count_dec_and_test())
+			preempt_schedule();
+		else if (test_tsk_need_resched_lazy(p))
+			preempt_lazy_check();
+		return;
+	case MIGRATE_ENABLE_RESCHED:
+		preempt_schedule();
+		return;
+	case MIGRATE_ENABLE_LAZY:
+		preempt_lazy_check();
+		return;
+	}
+}
+
 void migrate_enable_update(task_struct *p)
 {
 	rq_flags rf;

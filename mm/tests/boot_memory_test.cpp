@@ -154,6 +154,21 @@ KTEST(boot_memory, free_and_memory_range_walks)
 	KEXPECT_EQ(memblock_search_pfn_nid(0x30, &sp, &ep), -1);
 }
 
+// Returning a node's memory to the boot allocator stops at max_low_pfn.
+KTEST(boot_memory, free_bootmem_with_active_regions_stops_at_max_low_pfn)
+{
+	fresh_memblock f;
+	memblock_add(0x10000, 0x10000);
+	memblock_add(0x40000, 0x10000);
+	memblock_reserve(0x10000, 0x40000);
+	free_bootmem_with_active_regions(MAX_NUMNODES, 0x48);
+	KASSERT_EQ(memblock.reserved.cnt, 2ul);
+	KEXPECT_EQ(memblock.reserved.regions[0].base, 0x20000ull);
+	KEXPECT_EQ(memblock.reserved.regions[0].size, 0x20000ull);
+	KEXPECT_EQ(memblock.reserved.regions[1].base, 0x48000ull);
+	KEXPECT_EQ(memblock.reserved.regions[1].size, 0x8000ull);
+}
+
 static void keep_only_pfns_3_to_1030()
 {
 	memblock_reserve(0, 3 * PAGE_SIZE);

@@ -18,7 +18,7 @@ inline int buddy_check_all(buddy_snapshot *snap)
 	if (snap)
 		*snap = {};
 	for_each_populated_zone(z) {
-		raw_spin_guard g(&z->lock);
+		spin_guard g(&z->lock);
 		unsigned long free_pages = 0;
 		for (unsigned order = 0; order < MAX_ORDER; order++) {
 			free_area *area = &z->free_area[order];

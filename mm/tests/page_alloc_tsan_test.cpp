@@ -7,6 +7,7 @@
 #include <korva/mutex.h>
 #include <korva/smp.h>
 #include <korva/string.h>
+#include "../../kernel/tests/lock_test_tasks.h"
 #include "../host_memory.h"
 #include "buddy_check.h"
 
@@ -62,6 +63,22 @@ constexpr gfp_t kinds[] = {
 	GFP_KERNEL | __GFP_ZERO | __GFP_COMP | __GFP_NOWARN,
 };
 
+// The page-list and zone locks sleep and know their owner: each CPU runs a
+// task of its own while it works.
+task_struct cpu_tasks[NCPUS];
+struct [[nodiscard]] own_task {
+	task_struct *saved;
+	explicit own_task(unsigned cpu)
+	{
+		lock_test_task_init(&cpu_tasks[cpu], "cpu", 120);
+		saved = this_cpu_read(current_task);
+		this_cpu_write(current_task, &cpu_tasks[cpu]);
+	}
+	~own_task() { this_cpu_write(current_task, saved); }
+	own_task(const own_task &) = delete;
+	own_task &operator=(const own_task &) = delete;
+};
+
 struct cpu_result {
 	int corrupt;
 	unsigned long allocs, fails;
@@ -70,6 +87,7 @@ cpu_result results[NCPUS];
 
 void churn(unsigned cpu, void *arg)
 {
+	own_task as(cpu);
 	unsigned long ops = *static_cast<unsigned long *>(arg);
 	u64 rnd = 0x9e3779b97f4a7c15ull * (cpu + 1);
 	held hold[96] = {};
@@ -138,6 +156,7 @@ KTEST(page_alloc_host, random_churn_restores_the_free_lists)
 static void churn_and_drain(unsigned cpu, void *arg)
 {
 	if (cpu == 0) {
+		own_task as(cpu);
 		for (int i = 0; i < 300; i++)
 			drain_all_pages(i & 1 ? nullptr : &NODE_DATA(1)->node_zones[ZONE_NORMAL]);
 		return;
@@ -164,6 +183,7 @@ KTEST(page_alloc_host, remote_drains_race_with_owners)
 // them ends with a failure instead of spinning; everything comes back.
 static void exhaust(unsigned cpu, void *)
 {
+	own_task as(cpu);
 	list_head mine;
 	INIT_LIST_HEAD(&mine);
 	cpu_result &r = results[cpu];

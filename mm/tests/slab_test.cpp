@@ -211,6 +211,14 @@ KTEST(slab, bulk_alloc_and_free)
 	kmem_cache_free(s, objs[50]);
 	objs[50] = nullptr;
 	kmem_cache_free_bulk(s, 100, objs);
+	// The generic form: one allocation per slot, all handed out.
+	KEXPECT_EQ(__kmem_cache_alloc_bulk(s, GFP_KERNEL, 20, objs), 20);
+	distinct = true;
+	for (int i = 0; i < 20; i++)
+		for (int j = 0; j < i; j++)
+			distinct &= objs[i] != objs[j] && objs[i];
+	KEXPECT_TRUE(distinct);
+	__kmem_cache_free_bulk(s, 20, objs);
 	// The cache is empty again: shutting it down succeeds.
 	KEXPECT_EQ(__kmem_cache_shutdown(s), 0);
 	kmem_cache_destroy(s);

@@ -14,6 +14,7 @@
 #include <korva/printk.h>
 #include <korva/smp.h>
 #include <korva/string.h>
+#include <asm/apic.h>
 #include <asm/numa.h>
 #include <asm/smp.h>
 #include <asm/pgtable.h>
@@ -560,6 +561,10 @@ void acpi_numa_x2apic_affinity_init(const u8 *pa)
 		return;
 	u32 pxm = rd32(4);
 	u32 apic_id = rd32(8);
+	if (apic && apic->apic_id_valid && !apic->apic_id_valid(apic_id)) {
+		pr_info("SRAT: PXM %u -> X2APIC 0x%04x ignored\n", pxm, apic_id);
+		return;
+	}
 	int node = acpi_map_pxm_to_node(static_cast<int>(pxm));
 	if (node < 0) {
 		pr_err("SRAT: Too many proximity domains %x\n", pxm);

@@ -1,5 +1,7 @@
 // Run queues, the schedule loop, context switches and wake-ups.
 #include <korva/profile.h>
+#include <korva/sched/mm.h>
+#include <korva/sched/task.h>
 #include <korva/rcupdate.h>
 #include <asm/switch_to.h>
 #include <korva/context_tracking.h>
@@ -15,6 +17,8 @@
 #include <korva/sysctl.h>
 #include <korva/workqueue.h>
 #include "sched.h"
+#include <korva/sched/mm.h>
+#include <korva/sched/task.h>
 #include "migrate.h"
 
 DEFINE_PER_CPU_ALIGNED(rq, runqueues);
@@ -518,6 +522,7 @@ static rq *finish_task_switch(task_struct *prev)
 	if (WARN_ONCE(preempt_count() != 2, "corrupted preempt_count: %s/%d/0x%x\n", current->comm,
 		      current->pid, preempt_count()))
 		preempt_count_set(2);
+	mm_struct *mm = static_cast<mm_struct *>(rq->prev_mm);
 	rq->prev_mm = nullptr;
 	long prev_state = prev->state;
 	// From here another processor may run prev: all use of its stack is over.
@@ -526,6 +531,8 @@ static rq *finish_task_switch(task_struct *prev)
 	__atomic_store_n(&prev->on_cpu, 0, __ATOMIC_RELEASE);
 	tick_nohz_task_switch();
 	raw_spin_unlock_irq(&rq->lock);
+	if (mm)
+		mmdrop_delayed(mm);
 	if (unlikely(prev_state == TASK_DEAD)) {
 		if (prev->sched_class->task_dead)
 			prev->sched_class->task_dead(prev);
@@ -540,9 +547,13 @@ __section(".sched.text") static rq *context_switch(rq *rq, task_struct *prev, ta
 	sched_info_switch(rq, prev, next);
 	next->on_cpu = 1;
 
-	void *oldmm = prev->active_mm;
-	if (!next->mm)
+	mm_struct *oldmm = prev->active_mm;
+	// A kernel thread borrows the previous address space and holds it.
+	if (!next->mm) {
 		next->active_mm = oldmm;
+		if (oldmm)
+			mmgrab(oldmm);
+	}
 	// INTERIM (docs/interim.md): no user address spaces to switch yet.
 	if (!prev->mm) {
 		prev->active_mm = nullptr;

@@ -9,6 +9,7 @@
 #include <korva/errno.h>
 #include <korva/irqflags.h>
 #include <korva/ktest.h>
+#include <korva/sched.h>
 #include <korva/preempt.h>
 #include <korva/printk.h>
 
@@ -169,12 +170,12 @@ KTEST(user_entry, non_canonical_return_faults_in_user_mode)
 KTEST(user_entry, int80_from_64bit_code)
 {
 	user_pages pages;
-	// INT 0x80 takes the 32-bit table even from 64-bit code; call 20 has
-	// no handler yet.
+	// INT 0x80 takes the 32-bit table even from 64-bit code: call 20 is
+	// getpid there (writev, not provided, in the 64-bit table).
 	const u8 blob[] = {0xb8, 0x14, 0, 0, 0, 0xcd, 0x80, 0x48, 0x89, 0x07, 0xcc};
 	memcpy(code_page + 2048, blob, sizeof(blob));
 	KASSERT_EQ(run_user(U_CODE + 2048), SIGTRAP);
-	KEXPECT_EQ(static_cast<long>(data_page[0]), -ENOSYS);
+	KEXPECT_EQ(static_cast<long>(data_page[0]), static_cast<long>(current->tgid));
 }
 
 // Null system calls from ring 3 (SYSCALL to an unassigned number and back),

@@ -11,9 +11,6 @@
 #include <korva/uaccess.h>
 #include <korva/wait.h>
 
-constexpr int WNOHANG = 0x1, WUNTRACED = 0x2, WSTOPPED = WUNTRACED, WEXITED = 0x4, WCONTINUED = 0x8,
-	      WNOWAIT = 0x01000000;
-constexpr unsigned __WNOTHREAD = 0x20000000, __WALL = 0x40000000, __WCLONE = 0x80000000;
 constexpr int P_ALL = 0, P_PID = 1, P_PGID = 2;
 constexpr int CLD_EXITED = 1, CLD_KILLED = 2, CLD_DUMPED = 3, CLD_TRAPPED = 4, CLD_STOPPED = 5, CLD_CONTINUED = 6;
 

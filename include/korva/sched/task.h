@@ -69,6 +69,13 @@ inline int task_tgid_nr(task_struct *t) { return t->tgid; }
 inline bool is_global_init(task_struct *t) { return t->tgid == 1; }
 inline bool is_child_reaper(pid *p) { return p->numbers[p->level].nr == 1; }
 
+struct rusage;
+template <typename T> class user_ptr;
+long kernel_wait4(int upid, user_ptr<int> stat_addr, int options, rusage *ru);
+constexpr int WNOHANG = 0x1, WUNTRACED = 0x2, WSTOPPED = WUNTRACED, WEXITED = 0x4, WCONTINUED = 0x8,
+	      WNOWAIT = 0x01000000;
+constexpr unsigned __WNOTHREAD = 0x20000000, __WALL = 0x40000000, __WCLONE = 0x80000000;
+
 // Resource limits of a task's process.
 inline unsigned long task_rlimit(const task_struct *tsk, unsigned int limit)
 {

@@ -21,7 +21,9 @@
 #include <korva/slab.h>
 #include <korva/string.h>
 #include <korva/syscall_wrapper.h>
+#include <korva/sysctl.h>
 #include <korva/timekeeping.h>
+#include <korva/utsname.h>
 #include <korva/uaccess.h>
 
 extern unsigned long totalram_pages;
@@ -36,7 +38,7 @@ static kmem_cache *task_struct_cachep;
 static kmem_cache *sighand_cachep;
 static kmem_cache *signal_cachep;
 
-nsproxy init_nsproxy = {.count = ATOMIC_INIT(1), .uts_ns = nullptr, .pid_ns_for_children = &init_pid_ns};
+nsproxy init_nsproxy = {.count = ATOMIC_INIT(1), .uts_ns = &init_uts_ns, .pid_ns_for_children = &init_pid_ns};
 void put_nsproxy(nsproxy *ns)
 {
 	// Only the initial set exists, and it is never freed.
@@ -63,13 +65,27 @@ static int set_max_threads_for(unsigned long pages)
 	return static_cast<int>(kstd::max<u64>(threads, 20));
 }
 
-int sysctl_max_threads_write(long value)
+// The "threads-max" row: 1 to 0x3fffffff.
+int sysctl_max_threads(ctl_table *table, int write, user_ptr<void> buffer, size_t *lenp, loff_t *ppos)
 {
-	if (value < 1 || value > 0x3fffffff)
-		return -EINVAL;
-	max_threads = static_cast<int>(value);
+	int threads = max_threads;
+	int min = 1, max = 0x3fffffff;
+	ctl_table t = *table;
+	t.data = &threads;
+	t.extra1 = &min;
+	t.extra2 = &max;
+	int ret = proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
+	if (ret || !write)
+		return ret;
+	max_threads = threads;
 	return 0;
 }
+
+// INTERIM (docs/interim.md): the row waits for the kernel sysctl table.
+ctl_table fork_sysctls[] = {
+	{"threads-max", nullptr, sizeof(int), 0644, nullptr, sysctl_max_threads, nullptr, nullptr, nullptr},
+	{},
+};
 
 void __init fork_init(void)
 {

@@ -31,6 +31,12 @@ task_struct init_task = {
 	.comm = "swapper",
 	.tasks = LIST_HEAD_INIT(init_task.tasks),
 	.thread_pid = &init_struct_pid,
+	// The initial task hangs on the idle pid under every link type, so
+	// that pid never loses its last task.
+	.pid_links = {{nullptr, &init_struct_pid.tasks[PIDTYPE_PID].first},
+		      {nullptr, &init_struct_pid.tasks[PIDTYPE_TGID].first},
+		      {nullptr, &init_struct_pid.tasks[PIDTYPE_PGID].first},
+		      {nullptr, &init_struct_pid.tasks[PIDTYPE_SID].first}},
 	.thread_group = LIST_HEAD_INIT(init_task.thread_group),
 	.thread_node = LIST_HEAD_INIT(init_signals.thread_head),
 	.group_leader = &init_task,

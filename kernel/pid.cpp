@@ -21,7 +21,10 @@ int pid_max_max = 4 * 1024 * 1024;
 pid init_struct_pid = {
 	.count = ATOMIC_INIT(1),
 	.level = 0,
-	.tasks = {{nullptr}, {nullptr}, {nullptr}, {nullptr}},
+	.tasks = {{&init_task.pid_links[PIDTYPE_PID]},
+		  {&init_task.pid_links[PIDTYPE_TGID]},
+		  {&init_task.pid_links[PIDTYPE_PGID]},
+		  {&init_task.pid_links[PIDTYPE_SID]}},
 	.rcu = {},
 	.numbers = {{0, &init_pid_ns}},
 };

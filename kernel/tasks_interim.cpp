@@ -287,3 +287,8 @@ __weak bool userns_may_setgroups(const user_namespace *ns) { return ns->setgroup
 
 // Security of address-space layout: the lowest address programs may map.
 __weak unsigned long mmap_min_addr = 65536;
+
+// Performance events and seccomp: no per-task events; only mode 0.
+__weak int perf_event_task_disable(void) { return 0; }
+__weak int perf_event_task_enable(void) { return 0; }
+__weak long prctl_set_seccomp(unsigned long, unsigned long) { return -EINVAL; }

@@ -39,7 +39,6 @@ void put_task_stack(task_struct *tsk);
 void *try_get_task_stack(task_struct *tsk);
 task_struct *task_rcu_dereference(task_struct **ptask);
 void walk_process_tree(task_struct *top, int (*visitor)(task_struct *, void *), void *data);
-int sysctl_max_threads_write(long value);
 void __wake_up_parent(task_struct *p, task_struct *parent);
 int is_current_pgrp_orphaned(void);
 extern int nr_threads;

@@ -29,7 +29,7 @@ constexpr u32 overflowuid = 65534, overflowgid = 65534;
 
 // Capabilities: 38 of them, number n is bit n%32 of word n/32.
 constexpr int CAP_CHOWN = 0, CAP_KILL = 5, CAP_SETGID = 6, CAP_SETUID = 7, CAP_SETPCAP = 8,
-	      CAP_SYS_PTRACE = 19, CAP_LAST_CAP = 37;
+	      CAP_SYS_PTRACE = 19, CAP_SYSLOG = 34, CAP_LAST_CAP = 37;
 constexpr int CAP_SYS_RESOURCE = 24;
 constexpr int _KERNEL_CAPABILITY_U32S = 2;
 struct kernel_cap_t {

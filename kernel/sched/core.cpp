@@ -2,6 +2,7 @@
 #include <korva/profile.h>
 #include <korva/sched/mm.h>
 #include <korva/sched/task.h>
+#include <korva/cred.h>
 #include <korva/rcupdate.h>
 #include <asm/switch_to.h>
 #include <korva/context_tracking.h>
@@ -1322,6 +1323,8 @@ out:
 
 int set_cpus_allowed_ptr(task_struct *p, const cpumask *new_mask) { return __set_cpus_allowed_ptr(p, new_mask, false); }
 
+bool check_same_owner(task_struct *p);
+
 long sched_setaffinity(int pid, const cpumask *in_mask)
 {
 	task_struct *p = pid ? find_task_by_vpid(pid) : current;
@@ -1329,8 +1332,10 @@ long sched_setaffinity(int pid, const cpumask *in_mask)
 		return -3;
 	if (p->flags & PF_NO_SETAFFINITY)
 		return -22;
-	// INTERIM (docs/interim.md): no credentials or cpusets: every caller
-	// owns every task and the cpuset is every possible processor.
+	if (!check_same_owner(p) && !ns_capable(__task_cred(p)->user_ns, CAP_SYS_NICE))
+		return -1;
+	// INTERIM (docs/interim.md): no cpusets: the cpuset is every possible
+	// processor.
 	if (dl_task(p) && sysctl_sched_rt_runtime >= 0) {
 		cpumask span;
 		cpumask_copy(&span, cpu_active_mask);

@@ -11,6 +11,7 @@
 #include <korva/rculist.h>
 #include <korva/sched.h>
 #include <korva/sched/signal.h>
+#include <korva/sched/task.h>
 #include <korva/slab.h>
 #include <korva/spinlock.h>
 
@@ -174,12 +175,6 @@ pid *find_pid_ns(int nr, pid_namespace *ns)
 	return p == PID_RESERVED ? nullptr : static_cast<pid *>(p);
 }
 
-pid_namespace *task_active_pid_ns(task_struct *tsk)
-{
-	pid *p = READ_ONCE(tsk->thread_pid);
-	return p ? p->numbers[p->level].ns : nullptr;
-}
-
 pid *find_vpid(int nr)
 {
 	pid_namespace *ns = task_active_pid_ns(current);
@@ -280,16 +275,6 @@ pid *find_get_pid(int nr)
 	pid *p = get_pid(find_vpid(nr));
 	rcu_read_unlock();
 	return p;
-}
-
-int pid_nr_ns(pid *p, pid_namespace *ns)
-{
-	if (p && ns->level <= p->level) {
-		upid *up = &p->numbers[ns->level];
-		if (up->ns == ns)
-			return up->nr;
-	}
-	return 0;
 }
 
 int pid_vnr(pid *p) { return pid_nr_ns(p, task_active_pid_ns(current)); }

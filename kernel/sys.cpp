@@ -9,19 +9,53 @@
 
 constexpr int LSM_SETID_ID = 1, LSM_SETID_RE = 2, LSM_SETID_RES = 4, LSM_SETID_FS = 8;
 
-static long sys_getpid() { return task_tgid_vnr(current); }
-static long sys_gettid() { return task_pid_vnr(current); }
+static long sys_getpid() { return current_pid_vnr(PIDTYPE_TGID); }
+static long sys_gettid() { return current_pid_vnr(PIDTYPE_PID); }
 static long sys_getppid()
 {
+	task_struct *me = current;
+	pid_namespace *ns = me->thread_pid->numbers[me->thread_pid->level].ns;
 	rcu_read_lock();
-	long pid = task_tgid_vnr(rcu_dereference(current->real_parent));
+	task_struct *parent = rcu_dereference(me->real_parent);
+	long nr;
+	if (!ns->level) // the initial namespace: the parent's own number
+		nr = READ_ONCE(parent->tgid);
+	else
+		nr = READ_ONCE(parent->thread_pid) ? pid_nr_ns(parent->signal->pids[PIDTYPE_TGID], ns) : 0;
 	rcu_read_unlock();
-	return pid;
+	return nr;
 }
-static long sys_getuid() { return from_kuid_munged(current_user_ns(), current_uid()); }
-static long sys_geteuid() { return from_kuid_munged(current_user_ns(), current_euid()); }
-static long sys_getgid() { return from_kgid_munged(current_user_ns(), current_gid()); }
-static long sys_getegid() { return from_kgid_munged(current_user_ns(), current_egid()); }
+
+// An ID as the caller's namespace shows it; the initial namespace maps
+// every ID to itself.
+static inline u32 uid_seen(user_namespace *ns, kuid_t k)
+{
+	return ns == &init_user_ns && uid_valid(k) ? k.val : from_kuid_munged(ns, k);
+}
+static inline u32 gid_seen(user_namespace *ns, kgid_t k)
+{
+	return ns == &init_user_ns && gid_valid(k) ? k.val : from_kgid_munged(ns, k);
+}
+static long sys_getuid()
+{
+	const cred *c = current->cred;
+	return uid_seen(c->user_ns, c->uid);
+}
+static long sys_geteuid()
+{
+	const cred *c = current->cred;
+	return uid_seen(c->user_ns, c->euid);
+}
+static long sys_getgid()
+{
+	const cred *c = current->cred;
+	return gid_seen(c->user_ns, c->gid);
+}
+static long sys_getegid()
+{
+	const cred *c = current->cred;
+	return gid_seen(c->user_ns, c->egid);
+}
 
 // The real uid changes: the per-user record follows it.
 static int set_user(cred *n)

@@ -133,7 +133,11 @@ int do_prlimit(task_struct *tsk, unsigned int resource, struct rlimit *new_rlim,
 		if (resource == RLIMIT_NOFILE && new_rlim->rlim_max > sysctl_nr_open)
 			return -EPERM;
 	}
-	read_lock(&tasklist_lock);
+	// The caller's own records cannot go while it runs; another task's
+	// are kept by the task-list lock.
+	bool self = tsk == current;
+	if (!self)
+		read_lock(&tasklist_lock);
 	if (!tsk->sighand) {
 		retval = -ESRCH;
 		goto out;
@@ -161,7 +165,8 @@ int do_prlimit(task_struct *tsk, unsigned int resource, struct rlimit *new_rlim,
 		// for a new RLIMIT_CPU.
 	}
 out:
-	read_unlock(&tasklist_lock);
+	if (!self)
+		read_unlock(&tasklist_lock);
 	return retval;
 }
 
@@ -201,12 +206,15 @@ long sys_prlimit64(int pid, unsigned int resource, user_ptr<const struct rlimit>
 		rcu_read_unlock();
 		return ret;
 	}
-	get_task_struct(tsk);
+	bool self = tsk == current;
+	if (!self)
+		get_task_struct(tsk);
 	rcu_read_unlock();
 	ret = do_prlimit(tsk, resource, new_rlim ? &n : nullptr, old_rlim ? &old : nullptr);
 	if (!ret && old_rlim && copy_to_user(old_rlim, &old, sizeof(old)))
 		ret = -EFAULT;
-	put_task_struct(tsk);
+	if (!self)
+		put_task_struct(tsk);
 	return ret;
 }
 

@@ -71,11 +71,18 @@ pid *find_vpid(int nr);
 pid *find_get_pid(int nr);
 pid *find_ge_pid(int nr, pid_namespace *ns);
 task_struct *find_get_task_by_vpid(int nr);
-int pid_nr_ns(pid *pid, pid_namespace *ns);
+inline int pid_nr_ns(pid *p, pid_namespace *ns)
+{
+	if (p && ns->level <= p->level) {
+		upid *up = &p->numbers[ns->level];
+		if (up->ns == ns)
+			return up->nr;
+	}
+	return 0;
+}
 int pid_vnr(pid *pid);
 inline int pid_nr(pid *p) { return p ? p->numbers[0].nr : 0; }
 int __task_pid_nr_ns(task_struct *task, pid_type type, pid_namespace *ns);
-pid_namespace *task_active_pid_ns(task_struct *tsk);
 void disable_pid_allocation(pid_namespace *ns);
 inline bool pid_has_task(pid *p, pid_type type) { return p && !hlist_empty(&p->tasks[type]); }
 

@@ -57,6 +57,24 @@ inline task_struct *pid_link_task(hlist_node *n, pid_type type)
 // Traced by a task outside the real parent's process.
 inline bool ptrace_reparented(task_struct *child) { return !same_thread_group(child->real_parent, child->parent); }
 
+// The namespace of the innermost number of the task's pid, or null once
+// its pid is gone.
+inline pid_namespace *task_active_pid_ns(task_struct *tsk)
+{
+	pid *p = READ_ONCE(tsk->thread_pid);
+	return p ? p->numbers[p->level].ns : nullptr;
+}
+
+// The running task's own PID or TGID number: only the task itself changes
+// those links, so no lock is needed to read them.
+inline int current_pid_vnr(pid_type type)
+{
+	task_struct *me = current;
+	pid *own = me->thread_pid;
+	pid *p = type == PIDTYPE_PID ? own : me->signal->pids[PIDTYPE_TGID];
+	return pid_nr_ns(p, own->numbers[own->level].ns);
+}
+
 // The task's pids.
 inline pid *task_pid(task_struct *t) { return t->thread_pid; }
 inline pid *task_tgid(task_struct *t) { return t->signal->pids[PIDTYPE_TGID]; }

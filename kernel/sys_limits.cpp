@@ -398,6 +398,25 @@ long sys_times(user_ptr<tms> tbuf)
 	return static_cast<long>(jiffies_64_to_clock_t(get_jiffies_64()));
 }
 
+// The 32-bit layout: four 4-byte tick counts.
+struct compat_tms {
+	s32 tms_utime, tms_stime, tms_cutime, tms_cstime;
+};
+static_assert(sizeof(compat_tms) == 16);
+
+static long compat_sys_times(user_ptr<compat_tms> tbuf)
+{
+	if (tbuf) {
+		tms t;
+		do_sys_times(&t);
+		compat_tms c = {static_cast<s32>(t.tms_utime), static_cast<s32>(t.tms_stime), static_cast<s32>(t.tms_cutime),
+				static_cast<s32>(t.tms_cstime)};
+		if (copy_to_user(tbuf, &c, sizeof(c)))
+			return -EFAULT;
+	}
+	return static_cast<s32>(jiffies_64_to_clock_t(get_jiffies_64()));
+}
+
 #define BOTH(name, fn) SYSCALL_WRAPPER_64(name, fn) SYSCALL_WRAPPER_IA32(name, fn)
 BOTH(setpriority, sys_setpriority)
 BOTH(getpriority, sys_getpriority)
@@ -409,3 +428,4 @@ SYSCALL_WRAPPER_64(times, sys_times)
 COMPAT_SYSCALL_WRAPPER_IA32(getrlimit, compat_getrlimit)
 COMPAT_SYSCALL_WRAPPER_IA32(setrlimit, compat_setrlimit)
 COMPAT_SYSCALL_WRAPPER_IA32(old_getrlimit, compat_old_getrlimit)
+COMPAT_SYSCALL_WRAPPER_IA32(times, compat_sys_times)

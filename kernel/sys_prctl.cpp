@@ -3,6 +3,7 @@
 #include <asm/bugs_runtime.h>
 #include <korva/cred.h>
 #include <korva/errno.h>
+#include <korva/seq_buf.h>
 #include <korva/sched/mm.h>
 #include <korva/sched/task.h>
 #include <korva/string.h>
@@ -47,6 +48,14 @@ void __set_task_comm(task_struct *tsk, const char *buf)
 	task_lock(tsk);
 	strscpy_pad(tsk->comm, buf, sizeof(tsk->comm));
 	task_unlock(tsk);
+}
+
+char *__get_task_comm(char *buf, size_t buf_size, task_struct *tsk)
+{
+	task_lock(tsk);
+	strscpy_pad(buf, tsk->comm, buf_size);
+	task_unlock(tsk);
+	return buf;
 }
 
 static long prctl_set_mm(int opt, unsigned long addr, unsigned long arg4, unsigned long arg5)
@@ -103,9 +112,7 @@ long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
 	}
 	case PR_GET_NAME: {
 		char comm[TASK_COMM_LEN];
-		task_lock(me);
-		memcpy(comm, me->comm, sizeof(comm));
-		task_unlock(me);
+		__get_task_comm(comm, sizeof(comm), me);
 		if (copy_to_user(user_ptr<char>::from_addr(arg2), comm, sizeof(comm)))
 			return -EFAULT;
 		break;
@@ -226,6 +233,15 @@ long sys_personality(unsigned int personality)
 	if (personality != 0xffffffff)
 		current->personality = personality;
 	return old;
+}
+
+// The /proc/execdomains body: the one native domain. INTERIM
+// (docs/interim.md): written into a buffer; no procfs file
+// (proc_execdomains_init) shows it yet.
+int execdomains_proc_show(seq_buf *m, void *)
+{
+	seq_buf_puts(m, "0-0\tKorva           \t[kernel]\n");
+	return 0;
 }
 
 #define BOTH(name, fn) SYSCALL_WRAPPER_64(name, fn) SYSCALL_WRAPPER_IA32(name, fn)

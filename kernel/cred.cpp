@@ -46,7 +46,7 @@ cred init_cred = {
 
 void __init cred_init(void)
 {
-	cred_jar = kmem_cache_create("cred_jar", sizeof(cred), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+	cred_jar = kmem_cache_create("cred_jar", sizeof(cred), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_MEMCG_ACCOUNT, nullptr);
 }
 
 // Tests build records before start-up's cache exists only through here.

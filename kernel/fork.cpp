@@ -89,7 +89,7 @@ ctl_table fork_sysctls[] = {
 
 void __init fork_init(void)
 {
-	task_struct_cachep = kmem_cache_create("task_struct", sizeof(task_struct), 64, SLAB_PANIC, nullptr);
+	task_struct_cachep = kmem_cache_create("task_struct", sizeof(task_struct), 64, SLAB_PANIC | SLAB_MEMCG_ACCOUNT, nullptr);
 	max_threads = set_max_threads_for(totalram_pages);
 	init_task.signal->rlim[RLIMIT_NPROC].rlim_cur = max_threads / 2;
 	init_task.signal->rlim[RLIMIT_NPROC].rlim_max = max_threads / 2;
@@ -106,9 +106,10 @@ static void sighand_ctor(void *data)
 void __init proc_caches_init(void)
 {
 	sighand_cachep = kmem_cache_create("sighand_cache", sizeof(sighand_struct), 0,
-					   SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_DESTROY_BY_RCU, sighand_ctor);
+					   SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_DESTROY_BY_RCU | SLAB_MEMCG_ACCOUNT, sighand_ctor);
 	signal_cachep =
-		kmem_cache_create("signal_cache", sizeof(signal_struct), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+		kmem_cache_create("signal_cache", sizeof(signal_struct), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_MEMCG_ACCOUNT,
+					  nullptr);
 }
 
 // Before start-up's caches exist (tests of the early kernel) records come
@@ -116,7 +117,7 @@ void __init proc_caches_init(void)
 static task_struct *alloc_task_struct_node(int)
 {
 	if (!task_struct_cachep)
-		task_struct_cachep = kmem_cache_create("task_struct", sizeof(task_struct), 64, SLAB_PANIC, nullptr);
+		task_struct_cachep = kmem_cache_create("task_struct", sizeof(task_struct), 64, SLAB_PANIC | SLAB_MEMCG_ACCOUNT, nullptr);
 	return static_cast<task_struct *>(kmem_cache_alloc(task_struct_cachep, GFP_KERNEL));
 }
 static void free_task_struct(task_struct *tsk) { kmem_cache_free(task_struct_cachep, tsk); }

@@ -37,7 +37,7 @@ static kmem_cache *mm_cachep;
 static mm_struct *allocate_mm()
 {
 	if (!mm_cachep)
-		mm_cachep = kmem_cache_create("mm_struct", sizeof(mm_struct), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC,
+		mm_cachep = kmem_cache_create("mm_struct", sizeof(mm_struct), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_MEMCG_ACCOUNT,
 					      nullptr);
 	return static_cast<mm_struct *>(kmem_cache_alloc(mm_cachep, GFP_KERNEL));
 }

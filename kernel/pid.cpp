@@ -309,5 +309,5 @@ void __init pid_idr_init(void)
 	pr_info("pid_max: default: %u minimum: %u\n", pid_max, pid_max_min);
 	idr_init(&init_pid_ns.idr);
 	init_pid_ns.pid_cachep =
-		kmem_cache_create("pid", sizeof(pid), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+		kmem_cache_create("pid", sizeof(pid), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_MEMCG_ACCOUNT, nullptr);
 }

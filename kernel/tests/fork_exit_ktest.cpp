@@ -289,23 +289,45 @@ KTEST(fork_exit, process_limit_of_an_unprivileged_user)
 		nullptr);
 }
 
-KTEST(fork_exit, rounds_return_to_the_starting_counts)
+// Other CPUs may start threads of their own meanwhile, so the rounds are
+// judged by what they leave behind: no child, no pid, no record.
+KTEST(fork_exit, rounds_leave_nothing_behind)
 {
 	as_process(
 		[](void *) {
-			int threads = nr_threads;
-			unsigned pids = init_pid_ns.pid_allocated;
+			constexpr int ROUNDS = 500;
+			static int pids[ROUNDS];
 			long code = 0;
-			for (int i = 0; i < 500; i++) {
+			int done = 0;
+			unsigned long forks = total_forks;
+			int threads = nr_threads;
+			unsigned allocated = init_pid_ns.pid_allocated;
+			for (; done < ROUNDS; done++) {
 				int pid = kernel_thread(exit_status_fn, &code, SIGCHLD);
 				if (pid < 0 || kernel_wait4(pid, nullptr, 0, nullptr) != pid) {
 					KEXPECT_GT(pid, 0);
 					break;
 				}
+				pids[done] = pid;
 			}
+			KEXPECT_EQ(done, ROUNDS);
 			rcu_barrier();
-			KEXPECT_EQ(nr_threads, threads);
-			KEXPECT_EQ(init_pid_ns.pid_allocated, pids);
+			KEXPECT_TRUE(list_empty(&current->children));
+			int left = 0;
+			rcu_read_lock();
+			for (int i = 0; i < done; i++) {
+				task_struct *t = find_task_by_vpid(pids[i]);
+				if (t && t->real_parent == current)
+					left++;
+			}
+			rcu_read_unlock();
+			KEXPECT_EQ(left, 0);
+			// When nobody else forked meanwhile, the counts are back (or
+			// lower, if some other thread ended).
+			if (total_forks - forks == ROUNDS) {
+				KEXPECT_LE(nr_threads, threads);
+				KEXPECT_LE(init_pid_ns.pid_allocated, allocated);
+			}
 		},
 		nullptr);
 }

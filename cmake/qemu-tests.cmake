@@ -74,7 +74,7 @@ endforeach()
 # processors: the roll-back walk and the cross-calls to other processors
 # run once secondary processors come up.
 foreach(suite cpuhp cpuhp_cycle cpuhp_files cross_call stop_machine kthread workqueue srcu tick percpu_chunks
-              percpu_counter_hotplug user_segments mtrr_smp softirq_hotplug)
+              percpu_counter_hotplug user_segments mtrr_smp softirq_hotplug fork_exit)
   add_test(NAME ktest.${suite}.smp4
     COMMAND ${QEMU_RUN} ${TEST_IMAGE} --ktest --timeout 300 --serial-ports 3 --smp 4
             --append "earlyprintk=serial ktest=${suite}")

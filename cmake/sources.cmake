@@ -167,6 +167,11 @@ set(HOST_SOURCES_LISTED
   arch/x86/mm/pat.cpp
   kernel/cpu_masks.cpp
   kernel/cpu_smt.cpp
+  kernel/pid.cpp
+  kernel/cred.cpp
+  kernel/cred_interim.cpp
+  kernel/capability.cpp
+  kernel/groups.cpp
   kernel/rcu/rcu_segcblist.cpp
   kernel/rcu/sync.cpp
   kernel/rcu/tree_geometry.cpp

@@ -68,10 +68,6 @@ __weak void cpuset_init_smp(void) {}
 // Tasks, credentials, security, files (subsystems 10, 13, 14, 15, 16, 21,
 // 24, 38; the root file system of subsystem 2).
 __weak void numa_policy_init(void) {}
-__weak void pid_idr_init(void) {}
-__weak void cred_init(void) {}
-__weak void fork_init(void) {}
-__weak void proc_caches_init(void) {}
 __weak void uts_ns_init(void) {}
 __weak void buffer_init(void) {}
 __weak void key_init(void) {}

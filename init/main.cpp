@@ -17,6 +17,7 @@
 #include <korva/random.h>
 #include <korva/reboot.h>
 #include <korva/sched.h>
+#include <korva/sched/signal.h>
 #include <korva/smp.h>
 #include <korva/gfp.h>
 #include <asm/smp.h>
@@ -248,8 +249,11 @@ static void __init kernel_init_freeable(void)
 	integrity_load_keys();
 	// load_default_modules: the default I/O scheduler is built in.
 
-	// Test images run their suites once every level has run.
+	// Test images run their suites once every level has run. The threads
+	// the suites start are reaped as soon as they exit.
+	current->sighand->action[SIGCHLD - 1].sa_handler = SIG_IGN;
 	int failed = ktest_boot_run();
+	current->sighand->action[SIGCHLD - 1].sa_handler = SIG_DFL;
 	if (failed >= 0)
 		arch_emergency_exit(failed ? 1 : 0);
 }

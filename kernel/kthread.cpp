@@ -6,6 +6,7 @@
 #include <korva/bug.h>
 #include <korva/errno.h>
 #include <korva/kthread.h>
+#include <korva/sched/signal.h>
 #include <korva/nodemask.h>
 #include <korva/printk.h>
 #include <korva/sched_attr.h>
@@ -310,8 +311,10 @@ int kthreadd(void *)
 {
 	task_struct *tsk = current;
 	strcpy(tsk->comm, "kthreadd");
-	// INTERIM (docs/interim.md): no signals, memory nodes or control groups
-	// exist, so there is nothing of them to reset.
+	// Its children are reaped as soon as they exit.
+	ignore_signals(tsk);
+	// INTERIM (docs/interim.md): no memory nodes or control groups exist,
+	// so there is nothing of them to reset.
 	set_cpus_allowed_ptr(tsk, cpu_possible_mask);
 	current->flags |= PF_NOFREEZE;
 

@@ -2,6 +2,7 @@
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/smp.h>
+#include <korva/cred.h>
 #include <korva/bug.h>
 #include <korva/console.h>
 #include <korva/init.h>
@@ -283,9 +284,9 @@ void refcount_error_report(pt_regs *regs, const char *kind)
 	static ratelimit_state rs = RATELIMIT_STATE_INIT(1250, 10);
 	if (!__ratelimit(&rs))
 		return;
-	// INTERIM (docs/interim.md): user IDs are 0 until credentials exist.
 	pr_warn("refcount_t %s at %pB in %s[%d], uid/euid: %u/%u\n", kind,
-		reinterpret_cast<void *>(regs->ip), current->comm, current->pid, 0u, 0u);
+		reinterpret_cast<void *>(regs->ip), current->comm, current->pid,
+		from_kuid_munged(&init_user_ns, current_uid()), from_kuid_munged(&init_user_ns, current_euid()));
 }
 
 static int __init oops_setup(char *s)

@@ -1,5 +1,8 @@
 // Netlink attribute validation, parsing and building.
 #include <korva/bug.h>
+#ifndef KORVA_HOST
+#include <korva/sched.h>
+#endif
 #include <korva/netlink.h>
 #include <korva/printk.h>
 #include <korva/ratelimit.h>
@@ -21,9 +24,12 @@ constexpr u8 nla_attr_minlen[NLA_TYPE_MAX + 1] = {
 	[NLA_S64] = 8, [NLA_BITFIELD32] = 0,
 };
 
-// INTERIM (docs/interim.md): there are no tasks yet, so the warnings name
-// the boot task.
+#ifdef KORVA_HOST
+// Host programs have no tasks: the warnings name the boot task.
 const char *current_comm() { return "swapper/0"; }
+#else
+const char *current_comm() { return current->comm; }
+#endif
 
 // Malformed attributes come from user space: each warning is limited to
 // 10 per 5 seconds so that a stream of bad messages cannot flood the log.

@@ -7,6 +7,10 @@
 // frame stays small.
 #include "vsprintf_ptr.h"
 
+#ifndef KORVA_HOST
+#include <korva/cred.h>
+#include <korva/sched.h>
+#endif
 #include <korva/bitmap.h>
 #include <korva/bug.h>
 #include <korva/clk.h>
@@ -102,11 +106,20 @@ char *ptr_to_id(char *buf, char *end, const void *ptr, printf_spec spec)
 	return pointer_string(buf, end, reinterpret_cast<const void *>(hashval), spec);
 }
 
-// INTERIM (docs/interim.md): there are no interrupt contexts, tasks or
-// credentials yet; the only context is the start-up task, which holds every
-// capability with equal real and effective IDs.
+// INTERIM (docs/interim.md): interrupt contexts are not told apart yet.
 static bool kptr_in_atomic_context() { return false; }
+#ifdef KORVA_HOST
+// Host programs run as one privileged reader.
 static bool kptr_reader_privileged() { return true; }
+#else
+// Only a reader holding CAP_SYSLOG and acting as itself (no set-ID
+// program) sees the pointer.
+static bool kptr_reader_privileged()
+{
+	const cred *c = current_cred();
+	return has_capability_noaudit(current, CAP_SYSLOG) && uid_eq(c->euid, c->uid) && gid_eq(c->egid, c->gid);
+}
+#endif
 
 static char *restricted_pointer(char *buf, char *end, const void *ptr, printf_spec spec)
 {

@@ -34,3 +34,36 @@ template <typename T> inline T *list_next_entry_rcu(T *pos, list_head T::*member
 #define list_for_each_entry_rcu(pos, head, member)                                               \
 	for (pos = list_entry_of(rcu_dereference((head)->next), member);                         \
 	     !list_entry_is_head(pos, (head), member); pos = list_next_entry_rcu(pos, member))
+
+// Hash-bucket lists read under RCU.
+inline void hlist_add_head_rcu(hlist_node *n, hlist_head *h)
+{
+	hlist_node *first = h->first;
+	n->next = first;
+	n->pprev = &h->first;
+	rcu_assign_pointer(h->first, n);
+	if (first)
+		first->pprev = &n->next;
+}
+inline void hlist_del_rcu(hlist_node *n)
+{
+	__hlist_del(n);
+	n->pprev = reinterpret_cast<hlist_node **>(LIST_POISON2);
+}
+inline void hlist_del_init_rcu(hlist_node *n)
+{
+	if (!hlist_unhashed(n)) {
+		__hlist_del(n);
+		n->pprev = nullptr;
+	}
+}
+inline void hlist_replace_rcu(hlist_node *old, hlist_node *n)
+{
+	hlist_node *next = old->next;
+	n->next = next;
+	n->pprev = old->pprev;
+	rcu_assign_pointer(*n->pprev, n);
+	if (next)
+		next->pprev = &n->next;
+	old->pprev = reinterpret_cast<hlist_node **>(LIST_POISON2);
+}

@@ -5,11 +5,7 @@
 #include <korva/compiler.h>
 #include <korva/types.h>
 
-struct rcu_head {
-	rcu_head *next;
-	void (*func)(rcu_head *head);
-};
-using rcu_callback_t = void (*)(rcu_head *head);
+#include <korva/rcu_types.h>
 
 #define rcu_assign_pointer(p, v) __atomic_store_n(&(p), (v), __ATOMIC_RELEASE)
 #define RCU_INIT_POINTER(p, v) WRITE_ONCE(p, v)

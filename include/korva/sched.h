@@ -15,7 +15,9 @@
 #include <korva/restart_block.h>
 #include <korva/sched/cputime_types.h>
 #include <korva/sched/wake_q.h>
-#include <korva/spinlock_types.h>
+#include <korva/spinlock.h>
+#include <korva/rcu_types.h>
+#include <korva/rwlock.h>
 #include <korva/types.h>
 
 constexpr int TASK_COMM_LEN = 16;
@@ -245,9 +247,59 @@ struct task_struct {
 	int exit_code;
 	char comm[TASK_COMM_LEN];
 	list_head tasks;
-	void *mm;        // user address space; null for kernel threads
-	void *active_mm; // address space in use (borrowed by kernel threads)
+	struct mm_struct *mm;        // user address space; null for kernel threads
+	struct mm_struct *active_mm; // address space in use (borrowed by kernel threads)
 	unsigned long atomic_flags; // per-task speculation controls, atomic bit operations
+
+	// Tasks: family, thread group, exit and wait state, credentials and
+	// the per-process records. Family links change under tasklist_lock.
+	unsigned int ptrace;
+	int exit_state;
+	int exit_signal;
+	int pdeath_signal;
+	unsigned long jobctl;
+	unsigned int personality;
+	int *clear_child_tid; // user address
+	struct pid *thread_pid;
+	hlist_node pid_links[4];
+	list_head thread_group;
+	list_head thread_node;
+	task_struct *group_leader;
+	task_struct *real_parent;
+	task_struct *parent;
+	list_head children;
+	list_head sibling;
+	list_head ptraced;
+	list_head ptrace_entry;
+	u64 self_exec_id, parent_exec_id;
+	u64 start_time, real_start_time;
+	unsigned long min_flt, maj_flt;
+	unsigned long last_switch_count, last_switch_time;
+	u64 default_timer_slack_ns;
+	const struct cred *ptracer_cred;
+	const struct cred *real_cred;
+	const struct cred *cred;
+	struct signal_struct *signal;
+	struct sighand_struct *sighand;
+	struct files_struct *files;
+	struct fs_struct *fs;
+	struct nsproxy *nsproxy;
+	rcu_head *task_works; // callback_head records of task work
+	spinlock_t alloc_lock;
+	atomic_t stack_refcount;
+	rcu_head rcu;	  // release_task's delayed put
+	rcu_head put_rcu; // the last put's delayed free
+	int nr_dirtied, nr_dirtied_pause;
+	unsigned long dirty_paused_when;
+	int pagefault_disabled;
+	struct robust_list_head *robust_list;
+	int futex_state;
+	int seccomp_mode;
+	u32 rseq_sig;
+	void *rseq;
+	unsigned long sas_ss_sp;
+	size_t sas_ss_size;
+	unsigned int sas_ss_flags;
 
 	// Resource director: class of service and monitoring id; 0 = the
 	// CPU's default.
@@ -407,14 +459,61 @@ void do_set_cpus_allowed(task_struct *p, const cpumask *new_mask);
 long sched_setaffinity(int pid, const cpumask *in_mask);
 long sched_getaffinity(int pid, cpumask *mask);
 
-// Kernel threads (the kernel-thread-only form of fork).
+// Process creation, exit and lookup (kernel/fork.cpp, exit.cpp, pid.cpp).
+constexpr unsigned long CSIGNAL = 0xff;
 constexpr unsigned long CLONE_VM = 0x100, CLONE_FS = 0x200, CLONE_FILES = 0x400;
-constexpr unsigned long CLONE_SIGHAND = 0x800, CLONE_UNTRACED = 0x00800000;
+constexpr unsigned long CLONE_SIGHAND = 0x800, CLONE_PTRACE = 0x2000, CLONE_VFORK = 0x4000;
+constexpr unsigned long CLONE_PARENT = 0x8000, CLONE_THREAD = 0x10000, CLONE_NEWNS = 0x20000;
+constexpr unsigned long CLONE_SYSVSEM = 0x40000, CLONE_SETTLS = 0x80000, CLONE_PARENT_SETTID = 0x100000;
+constexpr unsigned long CLONE_CHILD_CLEARTID = 0x200000, CLONE_UNTRACED = 0x00800000;
+constexpr unsigned long CLONE_CHILD_SETTID = 0x01000000, CLONE_NEWCGROUP = 0x02000000;
+constexpr unsigned long CLONE_NEWUTS = 0x04000000, CLONE_NEWIPC = 0x08000000, CLONE_NEWUSER = 0x10000000;
+constexpr unsigned long CLONE_NEWPID = 0x20000000, CLONE_NEWNET = 0x40000000, CLONE_IO = 0x80000000;
+
+constexpr unsigned int PF_SIGNALED = 0x00000400, PF_NPROC_EXCEEDED = 0x00001000;
+constexpr unsigned int PF_MCE_PROCESS = 0x00000080, PF_MCE_EARLY = 0x08000000;
+constexpr unsigned int PF_FREEZER_SKIP = 0x40000000;
+constexpr long EXIT_TRACE = EXIT_ZOMBIE | EXIT_DEAD;
+
 int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
 long _do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
 	      int *parent_tidptr, int *child_tidptr, unsigned long tls);
+task_struct *fork_idle(int cpu);
 task_struct *find_task_by_vpid(int nr);
-task_struct *find_task_by_pid_ns(int nr, void *ns);
+struct pid_namespace;
+task_struct *find_task_by_pid_ns(int nr, pid_namespace *ns);
 __noreturn void do_exit(long code);
+__noreturn void do_group_exit(int exit_code);
+__noreturn void complete_and_exit(struct completion *comp, long code);
+void release_task(task_struct *p);
 bool capable(int cap);
 constexpr int CAP_SYS_ADMIN = 21, CAP_SYS_NICE = 23;
+
+extern rwlock_t tasklist_lock;
+extern int nr_threads;
+extern int max_threads;
+extern unsigned long total_forks;
+int nr_processes(void);
+
+// Under RCU or tasklist_lock.
+inline bool thread_group_leader(const task_struct *p) { return p->exit_signal >= 0; }
+inline bool same_thread_group(const task_struct *p1, const task_struct *p2)
+{
+	return p1->signal == p2->signal;
+}
+inline bool thread_group_empty(const task_struct *p) { return list_empty(&p->thread_group); }
+inline task_struct *next_thread(const task_struct *p)
+{
+	return list_entry_of(READ_ONCE(p->thread_group.next), &task_struct::thread_group);
+}
+// Every process (thread-group leader), and every thread of one.
+#define for_each_process(p) list_for_each_entry_rcu(p, &init_task.tasks, &task_struct::tasks)
+#define for_each_thread(p, t)                                                                    \
+	list_for_each_entry_rcu(t, &(p)->signal->thread_head, &task_struct::thread_node)
+#define for_each_process_thread(p, t) for_each_process(p) for_each_thread(p, t)
+
+// Not yet released by release_task.
+inline bool pid_alive(const task_struct *p) { return p->thread_pid != nullptr; }
+
+inline void task_lock(task_struct *p) { spin_lock(&p->alloc_lock); }
+inline void task_unlock(task_struct *p) { spin_unlock(&p->alloc_lock); }

@@ -4,7 +4,9 @@
 // page for the address in `inserted` (one slot per page of the mapping)
 // instead of writing a user page table. The address-space record holds only
 // its top table, and the kernel's (`init_mm`) is the only one there is.
+#include <korva/atomic.h>
 #include <korva/rbtree.h>
+#include <korva/rcu_types.h>
 #include <korva/types.h>
 
 struct page;
@@ -14,6 +16,19 @@ struct mm_struct {
 	u64 *pgd;
 	vm_area_struct *mmap; // the areas in address order
 	unsigned long total_vm; // pages mapped
+
+	// Lifecycle (tasks): users of the mappings, references to the record,
+	// the owning task, address-space flags (dumpability in bits 0-1),
+	// peak sizes and the namespace the space was made in.
+	atomic_t mm_users;
+	atomic_t mm_count;
+	struct task_struct *owner;
+	unsigned long flags;
+	unsigned long def_flags;
+	unsigned long hiwater_rss, hiwater_vm;
+	long rss_stat[4];
+	struct user_namespace *user_ns;
+	rcu_head delayed_drop;
 };
 extern mm_struct init_mm;
 

@@ -46,6 +46,13 @@ inline void init_waitqueue_entry(wait_queue_entry *wq_entry, task_struct *p)
 	wq_entry->func = default_wake_function;
 	INIT_LIST_HEAD(&wq_entry->entry);
 }
+inline void init_waitqueue_func_entry(wait_queue_entry *wq_entry, wait_queue_func_t func)
+{
+	wq_entry->flags = 0;
+	wq_entry->private_ = nullptr;
+	wq_entry->func = func;
+	INIT_LIST_HEAD(&wq_entry->entry);
+}
 inline bool waitqueue_active(wait_queue_head *wq_head) { return !list_empty(&wq_head->head); }
 inline bool wq_has_sleeper(wait_queue_head *wq_head)
 {

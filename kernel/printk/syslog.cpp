@@ -24,16 +24,18 @@ constexpr int SYSLOG_FROM_READER = 0, SYSLOG_FROM_PROC = 1;
 int dmesg_restrict;
 static int saved_console_loglevel = -1;
 
-// INTERIM (docs/interim.md): no credentials or security modules exist; the
-// one flow of control holds every capability and no module objects.
+#ifdef KORVA_HOST
+// Host programs are one privileged caller.
 static bool syslog_capable_interim(void) { return true; }
 static bool sys_admin_capable_interim(void) { return true; }
-
-#ifdef KORVA_HOST
 static const char *caller_comm(void) { return "host"; }
 static int caller_pid(void) { return 0; }
 #else
+#include <korva/cred.h>
 #include <korva/sched.h>
+// INTERIM (docs/interim.md): no security module is asked.
+static bool syslog_capable_interim(void) { return capable(CAP_SYSLOG); }
+static bool sys_admin_capable_interim(void) { return capable(CAP_SYS_ADMIN); }
 static const char *caller_comm(void) { return current->comm; }
 static int caller_pid(void) { return current->pid; }
 #endif

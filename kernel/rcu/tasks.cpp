@@ -12,6 +12,7 @@
 #include <korva/printk.h>
 #include <korva/rcupdate.h>
 #include <korva/sched.h>
+#include <korva/sched/task.h>
 #include <korva/sched/isolation.h>
 #include <korva/tick_nohz_full.h>
 #include <korva/srcu.h>
@@ -19,7 +20,6 @@
 
 #include "tree.h"
 
-extern raw_spinlock_t tasklist_lock_interim;
 void rcu_request_urgent_qs_task(task_struct *t);
 
 static rcu_head *rcu_tasks_cbs_head;
@@ -122,8 +122,9 @@ static int rcu_tasks_kthread(void *)
 
 		synchronize_sched();
 		LIST_HEAD(holdouts);
-		raw_spin_lock_irqsave(&tasklist_lock_interim, flags);
-		for (task_struct *t : list_entries(&init_task.tasks, &task_struct::tasks)) {
+		rcu_read_lock();
+		task_struct *g, *t;
+		for_each_process_thread(g, t) {
 			if (t != current && READ_ONCE(t->on_rq) && !is_idle_task(t)) {
 				get_task_struct(t);
 				t->rcu_tasks_nvcsw = READ_ONCE(t->nvcsw);
@@ -131,7 +132,7 @@ static int rcu_tasks_kthread(void *)
 				list_add(&t->rcu_tasks_holdout_list, &holdouts);
 			}
 		}
-		raw_spin_unlock_irqrestore(&tasklist_lock_interim, flags);
+		rcu_read_unlock();
 		synchronize_srcu(&tasks_rcu_exit_srcu);
 
 		unsigned long lastreport = jiffies;

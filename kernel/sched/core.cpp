@@ -1,5 +1,8 @@
 // Run queues, the schedule loop, context switches and wake-ups.
 #include <korva/profile.h>
+#include <korva/sched/mm.h>
+#include <korva/sched/task.h>
+#include <korva/cred.h>
 #include <korva/rcupdate.h>
 #include <asm/switch_to.h>
 #include <korva/context_tracking.h>
@@ -15,6 +18,8 @@
 #include <korva/sysctl.h>
 #include <korva/workqueue.h>
 #include "sched.h"
+#include <korva/sched/mm.h>
+#include <korva/sched/task.h>
 #include "migrate.h"
 
 DEFINE_PER_CPU_ALIGNED(rq, runqueues);
@@ -543,6 +548,7 @@ static rq *finish_task_switch(task_struct *prev)
 	if (WARN_ONCE(preempt_count() != 2, "corrupted preempt_count: %s/%d/0x%x\n", current->comm,
 		      current->pid, preempt_count()))
 		preempt_count_set(2);
+	mm_struct *mm = static_cast<mm_struct *>(rq->prev_mm);
 	rq->prev_mm = nullptr;
 	long prev_state = prev->state;
 	// From here another processor may run prev: all use of its stack is over.
@@ -551,6 +557,8 @@ static rq *finish_task_switch(task_struct *prev)
 	__atomic_store_n(&prev->on_cpu, 0, __ATOMIC_RELEASE);
 	tick_nohz_task_switch();
 	raw_spin_unlock_irq(&rq->lock);
+	if (mm)
+		mmdrop_delayed(mm);
 	if (unlikely(prev_state == TASK_DEAD)) {
 		if (prev->sched_class->task_dead)
 			prev->sched_class->task_dead(prev);
@@ -565,9 +573,13 @@ __section(".sched.text") static rq *context_switch(rq *rq, task_struct *prev, ta
 	sched_info_switch(rq, prev, next);
 	next->on_cpu = 1;
 
-	void *oldmm = prev->active_mm;
-	if (!next->mm)
+	mm_struct *oldmm = prev->active_mm;
+	// A kernel thread borrows the previous address space and holds it.
+	if (!next->mm) {
 		next->active_mm = oldmm;
+		if (oldmm)
+			mmgrab(oldmm);
+	}
 	// INTERIM (docs/interim.md): no user address spaces to switch yet.
 	if (!prev->mm) {
 		prev->active_mm = nullptr;
@@ -1336,6 +1348,8 @@ out:
 
 int set_cpus_allowed_ptr(task_struct *p, const cpumask *new_mask) { return __set_cpus_allowed_ptr(p, new_mask, false); }
 
+bool check_same_owner(task_struct *p);
+
 long sched_setaffinity(int pid, const cpumask *in_mask)
 {
 	task_struct *p = pid ? find_task_by_vpid(pid) : current;
@@ -1343,8 +1357,10 @@ long sched_setaffinity(int pid, const cpumask *in_mask)
 		return -3;
 	if (p->flags & PF_NO_SETAFFINITY)
 		return -22;
-	// INTERIM (docs/interim.md): no credentials or cpusets: every caller
-	// owns every task and the cpuset is every possible processor.
+	if (!check_same_owner(p) && !ns_capable(__task_cred(p)->user_ns, CAP_SYS_NICE))
+		return -1;
+	// INTERIM (docs/interim.md): no cpusets: the cpuset is every possible
+	// processor.
 	if (dl_task(p) && sysctl_sched_rt_runtime >= 0) {
 		cpumask span;
 		cpumask_copy(&span, cpu_active_mask);

@@ -1,7 +1,4 @@
-// Idle tasks of secondary processors and the scheduler's hot-plug steps.
-//
-// INTERIM (docs/interim.md): an idle task is a copy of the initial task with
-// its own stack, until task creation proper exists.
+// The scheduler's hot-plug steps.
 #include "sched.h"
 #include <asm/smp.h>
 #include <asm/boot_layout.h>
@@ -10,37 +7,6 @@
 #include <korva/errno.h>
 #include <korva/slab.h>
 #include <korva/string.h>
-
-task_struct *fork_idle(int cpu)
-{
-	auto *p = static_cast<task_struct *>(kmalloc(sizeof(task_struct), GFP_KERNEL));
-	void *stack = kmalloc(THREAD_SIZE, GFP_KERNEL);
-	if (!p || !stack) {
-		kfree(p);
-		kfree(stack);
-		return nullptr;
-	}
-	arch_dup_task_struct(p, &init_task);
-	memset(stack, 0, THREAD_SIZE);
-	p->stack = stack;
-	p->thread_info.flags = 0;
-	p->thread_info.preempt_lazy_count = 0;
-	atomic_set(&p->usage, 1);
-	p->flags = PF_KTHREAD;
-	p->pid = p->tgid = 0;
-	raw_spin_lock_init(&p->pi_lock);
-	p->wake_q.next = nullptr;
-	p->wake_q_sleeper.next = nullptr;
-	p->wake_entry.next = nullptr;
-	p->pi_blocked_on = nullptr;
-	p->pi_top_task = nullptr;
-	p->migrate_disable = 0;
-	p->pinned_on_cpu = -1;
-	INIT_LIST_HEAD(&p->tasks);
-	rcu_copy_process(p);
-	init_idle(p, cpu);
-	return p;
-}
 
 int sched_cpu_activate(unsigned int cpu)
 {

@@ -3,6 +3,8 @@
 #include <korva/sched_attr.h>
 #include <korva/uaccess.h>
 #include "sched.h"
+#include <korva/cred.h>
+#include <korva/sched/task.h>
 
 unsigned long to_ratio(u64 period, u64 runtime)
 {
@@ -37,14 +39,24 @@ static int effective_prio(task_struct *p)
 
 int task_prio(const task_struct *p) { return p->prio - MAX_RT_PRIO; }
 
-// INTERIM (docs/interim.md): no resource limits yet: the "nice" limit is
-// the default 0 and only capable callers may raise priority.
-int can_nice(const task_struct *, const int nice)
+// The "nice" limit counts 1 to 40 for nice 19 to -20.
+int can_nice(const task_struct *p, const int nice)
 {
 	int nice_rlim = 20 - nice;
-	return nice_rlim <= 0 || capable(CAP_SYS_NICE);
+	return nice_rlim <= static_cast<int>(task_rlimit(p, RLIMIT_NICE)) || capable(CAP_SYS_NICE);
 }
-static unsigned long task_rlimit_rtprio_interim(const task_struct *) { return 0; }
+
+// Whether the caller may change the target's scheduling: it acts as the
+// target's owner (real or effective uid).
+bool check_same_owner(task_struct *p)
+{
+	const cred *c = current_cred();
+	rcu_read_lock();
+	const cred *pcred = __task_cred(p);
+	bool match = uid_eq(c->euid, pcred->euid) || uid_eq(c->euid, pcred->uid);
+	rcu_read_unlock();
+	return match;
+}
 
 static void check_class_changed(rq *rq, task_struct *p, const sched_class *prev_class, int oldprio)
 {
@@ -233,7 +245,7 @@ recheck:
 				return -1;
 		}
 		if (rt_policy(policy)) {
-			unsigned long rlim_rtprio = task_rlimit_rtprio_interim(p);
+			unsigned long rlim_rtprio = task_rlimit(p, RLIMIT_RTPRIO);
 			if (policy != static_cast<int>(p->policy) && !rlim_rtprio)
 				return -1;
 			if (attr->sched_priority > p->rt_priority && attr->sched_priority > rlim_rtprio)
@@ -245,7 +257,8 @@ recheck:
 			if (!can_nice(p, task_nice(p)))
 				return -1;
 		}
-		// INTERIM (docs/interim.md): no credentials: every task has one owner.
+		if (!check_same_owner(p))
+			return -1;
 		if (p->sched_reset_on_fork && !reset_on_fork)
 			return -1;
 	}

@@ -4,8 +4,8 @@
 #include <korva/nmi.h>
 #include <korva/workqueue.h>
 #include "sched.h"
+#include <korva/sched/task.h>
 
-extern raw_spinlock_t tasklist_lock_interim;
 
 // "I" for an idle sleep (uninterruptible, not counted as load); else the
 // letter of the highest state bit, running first.
@@ -24,9 +24,13 @@ void sched_show_task(task_struct *p)
 	printk(KERN_INFO "%-15.15s %c", p->comm, task_state_to_char(p));
 	if (p->state == TASK_RUNNING)
 		printk(KERN_CONT "  running task    ");
-	// INTERIM (docs/interim.md): no parent links yet, so the parent's
-	// pid shows as 0; the unused stack size is not measured here.
-	printk(KERN_CONT "%5lu %5d %6d 0x%08lx\n", 0ul, task_pid_nr(p), 0,
+	int ppid = 0;
+	rcu_read_lock();
+	if (pid_alive(p))
+		ppid = task_pid_nr(rcu_dereference(p->real_parent));
+	rcu_read_unlock();
+	// INTERIM (docs/interim.md): the unused stack size is not measured here.
+	printk(KERN_CONT "%5lu %5d %6d 0x%08lx\n", 0ul, task_pid_nr(p), ppid,
 	       static_cast<unsigned long>(READ_ONCE(p->thread_info.flags)));
 	print_worker_info(KERN_INFO, p);
 	show_stack(p, nullptr);
@@ -49,17 +53,15 @@ static bool state_filter_match(unsigned long state_filter, const task_struct *p)
 void show_state_filter(unsigned long state_filter)
 {
 	printk(KERN_INFO "  task                        PC stack   pid father\n");
-	// INTERIM (docs/interim.md): the task list is walked under its lock
-	// (it is not safe for RCU readers yet), each task its own thread.
-	unsigned long flags;
-	raw_spin_lock_irqsave(&tasklist_lock_interim, flags);
-	for (task_struct *p : list_entries(&init_task.tasks, &task_struct::tasks)) {
+	rcu_read_lock();
+	task_struct *g, *p;
+	for_each_process_thread(g, p) {
 		touch_nmi_watchdog();
 		touch_all_softlockup_watchdogs();
 		if (state_filter_match(state_filter, p))
 			sched_show_task(p);
 	}
-	raw_spin_unlock_irqrestore(&tasklist_lock_interim, flags);
+	rcu_read_unlock();
 }
 
 void dump_cpu_task(int cpu)

@@ -4,6 +4,7 @@
 #include <asm/processor.h>
 #include <korva/context_tracking.h>
 #include <korva/ktest.h>
+#include <korva/vma_interim.h>
 #include <korva/preempt.h>
 #include <korva/rcupdate.h>
 #include <korva/sched.h>
@@ -15,8 +16,8 @@ namespace {
 // address space, restoring the CPU's tracking record afterwards.
 template <typename F> void on_this_cpu(F body)
 {
-	static int fake_mm;
-	void *mm = current->mm;
+	static mm_struct fake_mm;
+	mm_struct *mm = current->mm;
 	current->mm = &fake_mm;
 	local_irq_disable();
 	context_tracking saved = *this_cpu_ptr(&cpu_context_tracking);

@@ -7,6 +7,7 @@
 #include <korva/kthread.h>
 #include <korva/nodemask.h>
 #include <korva/ktest.h>
+#include <korva/rcupdate.h>
 #include <korva/sched_attr.h>
 #include <korva/smp.h>
 #include <korva/smpboot.h>
@@ -330,8 +331,11 @@ KTEST(kthread, exit_under_preemption_drops_one_reference)
 				break;
 			schedule_timeout_uninterruptible(1);
 		}
-		schedule_timeout_uninterruptible(1);
-		if (atomic_read(&t->usage) != before - 1) {
+		// The task's own reference went at its last switch; the reaper's
+		// (kthreadd reaps at once) goes after two grace periods.
+		rcu_barrier();
+		rcu_barrier();
+		if (atomic_read(&t->usage) != before - 2) {
 			ktest_printf("exit %d: %d references left of %d\n", i, atomic_read(&t->usage), before);
 			bad++;
 		}

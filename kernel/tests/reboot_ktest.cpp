@@ -3,6 +3,7 @@
 // the real restart, halt and power-off paths that end the machine.
 #include <korva/errno.h>
 #include <korva/init.h>
+#include "cred_guard.h"
 #include <korva/ktest.h>
 #include <korva/reboot.h>
 #include <korva/sched.h>
@@ -30,10 +31,10 @@ KTEST(reboot, guard_values_privilege_and_commands)
 	reboot_state_guard g;
 	user_ptr<const char> none = user_ptr<const char>::from_addr(0);
 	// Without the privilege even correct guard values are refused.
-	unsigned int flags = current->flags;
-	current->flags &= ~PF_KTHREAD;
-	KEXPECT_EQ(do_reboot(REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_CAD_ON, none), -EPERM);
-	current->flags = flags;
+	{
+		without_capabilities unprivileged;
+		KEXPECT_EQ(do_reboot(REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_CAD_ON, none), -EPERM);
+	}
 
 	struct {
 		unsigned int magic1, magic2, cmd;

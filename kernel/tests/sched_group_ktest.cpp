@@ -2,6 +2,7 @@
 // quota-limited group's share of a processor.
 #include <korva/completion.h>
 #include <korva/ktest.h>
+#include <korva/sched/signal.h>
 #include <korva/timekeeping.h>
 #include "../sched/fair_lb.h"
 #include "../sched/sched.h"
@@ -124,7 +125,7 @@ KTEST(sched_bandwidth, quota_half_of_a_cpu)
 	KASSERT_TRUE(tg);
 	group_hog h = {};
 	init_completion(&h.done);
-	int pid = kernel_thread(group_hog_fn, &h, CLONE_FS);
+	int pid = kernel_thread(group_hog_fn, &h, CLONE_FS | SIGCHLD);
 	KASSERT_GT(pid, 0);
 	task_struct *t = find_task_by_vpid(pid);
 	KASSERT_TRUE(t);
@@ -279,7 +280,7 @@ KTEST(sched_group, joining_task_load_reaches_the_group_entity_at_once)
 	KASSERT_TRUE(tg);
 	group_hog h = {};
 	init_completion(&h.done);
-	int pid = kernel_thread(group_hog_fn, &h, CLONE_FS);
+	int pid = kernel_thread(group_hog_fn, &h, CLONE_FS | SIGCHLD);
 	KASSERT_GT(pid, 0);
 	task_struct *t = find_task_by_vpid(pid);
 	KASSERT_TRUE(t);

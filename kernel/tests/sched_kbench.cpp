@@ -5,6 +5,7 @@
 // The extra tasks stay queued from one call of a benchmark to the next, so
 // the measured difference between calls holds no set-up.
 #include <korva/kbench.h>
+#include <korva/sched/signal.h>
 #include <korva/string.h>
 #include "../sched/sched.h"
 #include "../sched/sched_group.h"
@@ -105,7 +106,7 @@ void ensure_peer(void)
 		return;
 	bench_caller = current;
 	bench_turn = 0;
-	bench_peer = find_task_by_vpid(kernel_thread(bench_peer_fn, nullptr, CLONE_FS));
+	bench_peer = find_task_by_vpid(kernel_thread(bench_peer_fn, nullptr, CLONE_FS | SIGCHLD));
 	// Let it reach its first sleep.
 	while (bench_peer->state != TASK_UNINTERRUPTIBLE || bench_peer->on_rq)
 		yield();
@@ -148,7 +149,7 @@ void wakeup_rounds(unsigned long ops, int fillers_n)
 {
 	if (!bench_parked) {
 		parked_release = 0;
-		bench_parked = find_task_by_vpid(kernel_thread(bench_parked_fn, nullptr, CLONE_FS));
+		bench_parked = find_task_by_vpid(kernel_thread(bench_parked_fn, nullptr, CLONE_FS | SIGCHLD));
 		while (bench_parked->state != TASK_UNINTERRUPTIBLE || bench_parked->on_rq)
 			yield();
 	}

@@ -2,6 +2,7 @@
 // each other on the boot processor, with the tick driven from the test.
 #include <korva/completion.h>
 #include <korva/ktest.h>
+#include <korva/sched/signal.h>
 #include <korva/tick.h>
 #include <korva/slab.h>
 #include <korva/string.h>
@@ -24,7 +25,7 @@ static void tick_here(void)
 
 static task_struct *spawn(int (*fn)(void *), void *arg)
 {
-	int pid = kernel_thread(fn, arg, CLONE_FS);
+	int pid = kernel_thread(fn, arg, CLONE_FS | SIGCHLD);
 	return pid > 0 ? find_task_by_vpid(pid) : nullptr;
 }
 

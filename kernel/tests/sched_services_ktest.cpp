@@ -2,7 +2,10 @@
 // simple work, idle polling and injection, the statistics switch and the
 // task dump.
 #include <korva/completion.h>
+#include "cred_guard.h"
 #include <korva/ktest.h>
+#include <korva/sched/signal.h>
+#include <korva/sched/task.h>
 #include <korva/kthread.h>
 #include <korva/spinlock.h>
 #include <korva/string.h>
@@ -12,12 +15,11 @@
 #include "../sched/sched.h"
 
 char task_state_to_char(const task_struct *p);
-extern raw_spinlock_t tasklist_lock_interim;
 
 namespace {
 task_struct *spawn(int (*fn)(void *), void *arg)
 {
-	int pid = kernel_thread(fn, arg, CLONE_FS);
+	int pid = kernel_thread(fn, arg, CLONE_FS | SIGCHLD);
 	return pid > 0 ? find_task_by_vpid(pid) : nullptr;
 }
 
@@ -193,13 +195,13 @@ void swork_probe_fn(swork_event *ev)
 task_struct *find_kswork()
 {
 	task_struct *found = nullptr;
-	unsigned long flags;
-	raw_spin_lock_irqsave(&tasklist_lock_interim, flags);
-	for (task_struct *t : list_entries(&init_task.tasks, &task_struct::tasks)) {
+	rcu_read_lock();
+	task_struct *g, *t;
+	for_each_process_thread(g, t) {
 		if (!strcmp(t->comm, "kswork"))
 			found = t;
 	}
-	raw_spin_unlock_irqrestore(&tasklist_lock_interim, flags);
+	rcu_read_unlock();
 	return found;
 }
 } // namespace
@@ -326,10 +328,12 @@ KTEST(sched_stats, switch_parameter_and_setting)
 	KEXPECT_EQ(sched_schedstats, now);
 	KEXPECT_EQ(write_setting(&t, "1"), 0);
 	KEXPECT_TRUE(schedstat_enabled());
-	// Without sys_admin (here: not a kernel thread) writes are refused.
-	current->flags &= ~PF_KTHREAD;
-	int err = write_setting(&t, "0");
-	current->flags |= PF_KTHREAD;
+	// Without sys_admin writes are refused.
+	int err;
+	{
+		without_capabilities unprivileged;
+		err = write_setting(&t, "0");
+	}
 	KEXPECT_EQ(err, -1);
 	KEXPECT_TRUE(schedstat_enabled());
 	KEXPECT_EQ(write_setting(&t, "0"), 0);

@@ -2,6 +2,7 @@
 // with kernel buffers: every refused call leaves the task as it was.
 #include <korva/completion.h>
 #include <korva/ktest.h>
+#include <korva/sched/signal.h>
 #include <korva/string.h>
 #include "../sched/sched.h"
 
@@ -30,7 +31,7 @@ static task_struct *park(parked *a)
 {
 	init_completion(&a->done);
 	a->release = 0;
-	int pid = kernel_thread(park_fn, a, CLONE_FS);
+	int pid = kernel_thread(park_fn, a, CLONE_FS | SIGCHLD);
 	task_struct *t = find_task_by_vpid(pid);
 	while (t && (t->state != TASK_UNINTERRUPTIBLE || t->on_rq))
 		yield();

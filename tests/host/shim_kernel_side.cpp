@@ -301,7 +301,8 @@ system_states system_state = SYSTEM_BOOTING;
 // interrupted registers; host tests grant the right unless they revoke it.
 #include <asm/hw_irq.h>
 bool host_capable = true;
-bool capable(int) { return host_capable; }
+#include <korva/cred.h>
+int security_capable(const cred *, user_namespace *, int, unsigned) { return host_capable ? 0 : -1; }
 DEFINE_PER_CPU(pt_regs *, irq_regs);
 
 // A host program is one processor: a call on every processor runs here, and

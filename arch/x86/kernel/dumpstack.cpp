@@ -24,13 +24,6 @@ int panic_on_oops;
 
 extern "C" __noreturn void rewind_stack_do_exit(int signr);
 
-// INTERIM (docs/interim.md): an oops that would kill the current task ends
-// start-up instead: the only flow of control is the idle task.
-__weak __noreturn void do_exit(long)
-{
-	panic("Attempted to kill the idle task!");
-}
-
 namespace {
 constexpr u64 TASK_SIZE_MAX_ = 0x7ffffffff000ul;
 constexpr int OPCODE_BUFSIZE = 64;

@@ -12,6 +12,9 @@
 #include <korva/sched.h>
 #include <korva/smp.h>
 #include <korva/string.h>
+#include <korva/errno.h>
+#include <asm/stacktrace.h>
+#include <asm/uaccess.h>
 
 static_assert(sizeof(fork_frame) == 64 + 168);
 constexpr unsigned long MSR_FS_BASE = 0xc0000100, MSR_KERNEL_GS_BASE = 0xc0000102;
@@ -53,6 +56,7 @@ extern "C" __noreturn void kthread_return_exit(long code) { do_exit(code); }
 extern "C" __attribute__((naked)) void ret_from_fork(void)
 {
 	asm volatile("movq %%rax, %%rdi\n\t"
+		     "movq %%rsp, %%r13\n\t"
 		     "andq $-16, %%rsp\n\t"
 		     "call schedule_tail\n\t"
 		     "testq %%rbx, %%rbx\n\t"
@@ -63,9 +67,12 @@ extern "C" __attribute__((naked)) void ret_from_fork(void)
 		     "call *%%rbx\n\t"
 		     "2: movq %%rax, %%rdi\n\t"
 		     "call kthread_return_exit\n\t"
-		     // INTERIM (docs/interim.md): user threads return through the
-		     // entry code, which does not exist yet.
-		     "1: ud2\n\t" ::);
+		     // A user thread returns through the system call's exit with the
+		     // registers its creator left in the fork frame.
+		     "1: movq %%r13, %%rsp\n\t"
+		     "movq %%rsp, %%rdi\n\t"
+		     "call syscall_return_slowpath\n\t"
+		     "jmp swapgs_restore_regs_and_return_to_usermode\n\t" ::);
 }
 
 // The running task's FPU record, for kernel use of the FPU registers.
@@ -173,7 +180,8 @@ extern "C" task_struct *__switch_to(task_struct *prev_p, task_struct *next_p)
 	return prev_p;
 }
 
-int copy_thread_tls(unsigned long, unsigned long sp, unsigned long arg, task_struct *p, unsigned long)
+int copy_thread_tls(unsigned long clone_flags, unsigned long sp, unsigned long arg, task_struct *p,
+		    unsigned long tls)
 {
 	char *top = static_cast<char *>(p->stack) + THREAD_SIZE;
 	auto *ff = reinterpret_cast<fork_frame *>(top - sizeof(fork_frame));
@@ -182,8 +190,7 @@ int copy_thread_tls(unsigned long, unsigned long sp, unsigned long arg, task_str
 	ff->frame.bp = 0;
 	ff->frame.ret_addr = reinterpret_cast<unsigned long>(ret_from_fork);
 	p->thread.sp = reinterpret_cast<unsigned long>(ff);
-	// INTERIM (docs/interim.md): only kernel threads are created, and they
-	// get no I/O bitmap of their parent's.
+	// INTERIM (docs/interim.md): a child gets no I/O bitmap of its parent's.
 	p->thread.io_bitmap_ptr = nullptr;
 	p->thread.io_bitmap_max = 0;
 	p->thread_info.flags &= ~(1ul << TIF_IO_BITMAP);
@@ -202,8 +209,20 @@ int copy_thread_tls(unsigned long, unsigned long sp, unsigned long arg, task_str
 		ff->frame.r12 = arg;
 		return 0;
 	}
-	// INTERIM (docs/interim.md): user threads need the entry code.
-	return -22;
+	// A user thread resumes where its creator entered the kernel, with 0 as
+	// the call's result and, if given, its own stack and thread pointer.
+	ff->frame.bx = 0;
+	ff->regs = *task_pt_regs(current);
+	ff->regs.ax = 0;
+	if (sp)
+		ff->regs.sp = sp;
+	if (clone_flags & CLONE_SETTLS) {
+		if (tls >= TASK_SIZE_MAX)
+			return -EPERM;
+		p->thread.fsindex = 0;
+		p->thread.fsbase = tls;
+	}
+	return 0;
 }
 
 // A kernel thread starts without FPU state of its own: the parent's

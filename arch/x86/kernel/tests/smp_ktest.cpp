@@ -4,6 +4,7 @@
 #include <asm/smp.h>
 #include <korva/completion.h>
 #include <korva/ktest.h>
+#include <korva/sched/signal.h>
 #include <korva/percpu.h>
 #include <korva/sched.h>
 #include <korva/smp.h>
@@ -50,7 +51,7 @@ KTEST(smp, every_cpu_runs_a_pinned_task)
 		init_completion(&r->done);
 		r->ran_on = -1;
 		r->go = false;
-		int pid = kernel_thread(pinned_fn, r, 0);
+		int pid = kernel_thread(pinned_fn, r, SIGCHLD);
 		KASSERT_GT(pid, 0);
 		task_struct *t = find_task_by_pid_ns(pid, nullptr);
 		KASSERT_TRUE(t != nullptr);

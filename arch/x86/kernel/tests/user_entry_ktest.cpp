@@ -9,6 +9,7 @@
 #include <korva/errno.h>
 #include <korva/irqflags.h>
 #include <korva/ktest.h>
+#include <korva/sched.h>
 #include <korva/preempt.h>
 #include <korva/printk.h>
 
@@ -22,11 +23,11 @@ alignas(4096) u64 data_page[512];
 alignas(4096) u8 stack_page[4096];
 } // namespace
 
-extern "C" char user_blob[], user_blob_tf[], user_blob_bench[], user_blob_end[];
+extern "C" char user_blob[], user_blob_tf[], user_blob_bench[], user_blob_bench_nr[], user_blob_bench_noargs[], user_blob_end[];
 
 asm(R"(
 	.pushsection .rodata
-	.globl user_blob, user_blob_tf, user_blob_bench, user_blob_end
+	.globl user_blob, user_blob_tf, user_blob_bench, user_blob_bench_nr, user_blob_bench_noargs, user_blob_end
 user_blob:
 	movl	$0, %eax
 	syscall
@@ -82,6 +83,50 @@ user_blob_bench:
 	orq	%rax, %rdx
 	movq	%rdx, %r13
 1:	movl	$39, %eax
+	syscall
+	decq	%r12
+	jnz	1b
+	rdtsc
+	shlq	$32, %rdx
+	orq	%rax, %rdx
+	subq	%r13, %rdx
+	movq	%rdx, 8(%rdi)
+	int3
+user_blob_bench_nr:
+	// The same for call 16(%rdi) with the arguments (0, 7, 0, 24(%rdi)):
+	// prlimit64's read of this process's open-file limit, which the
+	// calls without arguments ignore.
+	movq	%rdi, %rbx
+	movq	0(%rbx), %r12
+	movq	16(%rbx), %r14
+	movq	24(%rbx), %r15
+	rdtsc
+	shlq	$32, %rdx
+	orq	%rax, %rdx
+	movq	%rdx, %r13
+1:	movl	%r14d, %eax
+	xorl	%edi, %edi
+	movl	$7, %esi
+	xorl	%edx, %edx
+	movq	%r15, %r10
+	syscall
+	decq	%r12
+	jnz	1b
+	rdtsc
+	shlq	$32, %rdx
+	orq	%rax, %rdx
+	subq	%r13, %rdx
+	movq	%rdx, 8(%rbx)
+	int3
+user_blob_bench_noargs:
+	// Call 16(%rdi) without arguments: the loop of user_blob_bench.
+	movq	0(%rdi), %r12
+	movq	16(%rdi), %r14
+	rdtsc
+	shlq	$32, %rdx
+	orq	%rax, %rdx
+	movq	%rdx, %r13
+1:	movl	%r14d, %eax
 	syscall
 	decq	%r12
 	jnz	1b
@@ -169,12 +214,12 @@ KTEST(user_entry, non_canonical_return_faults_in_user_mode)
 KTEST(user_entry, int80_from_64bit_code)
 {
 	user_pages pages;
-	// INT 0x80 takes the 32-bit table even from 64-bit code; call 20 has
-	// no handler yet.
+	// INT 0x80 takes the 32-bit table even from 64-bit code: call 20 is
+	// getpid there (writev, not provided, in the 64-bit table).
 	const u8 blob[] = {0xb8, 0x14, 0, 0, 0, 0xcd, 0x80, 0x48, 0x89, 0x07, 0xcc};
 	memcpy(code_page + 2048, blob, sizeof(blob));
 	KASSERT_EQ(run_user(U_CODE + 2048), SIGTRAP);
-	KEXPECT_EQ(static_cast<long>(data_page[0]), -ENOSYS);
+	KEXPECT_EQ(static_cast<long>(data_page[0]), static_cast<long>(current->tgid));
 }
 
 // Null system calls from ring 3 (SYSCALL to an unassigned number and back),
@@ -187,6 +232,33 @@ unsigned long run_null_syscalls(unsigned long iterations)
 	user_pages pages;
 	data_page[0] = iterations;
 	if (run_user(user_addr(user_blob_bench)) != SIGTRAP)
+		return 0;
+	return data_page[1];
+}
+
+// System call nr from ring 3, iterations times, with prlimit64's
+// arguments for reading the open-file limit into the data page.
+unsigned long run_user_syscalls(unsigned nr, unsigned long iterations)
+{
+	if (!iterations)
+		return 0;
+	user_pages pages;
+	data_page[0] = iterations;
+	data_page[2] = nr;
+	data_page[3] = U_DATA + 256;
+	if (run_user(user_addr(user_blob_bench_nr)) != SIGTRAP)
+		return 0;
+	return data_page[1];
+}
+
+unsigned long run_user_syscalls_noargs(unsigned nr, unsigned long iterations)
+{
+	if (!iterations)
+		return 0;
+	user_pages pages;
+	data_page[0] = iterations;
+	data_page[2] = nr;
+	if (run_user(user_addr(user_blob_bench_noargs)) != SIGTRAP)
 		return 0;
 	return data_page[1];
 }

@@ -1,0 +1,42 @@
+#pragma once
+// Anchors of the reverse map of anonymous pages and the interval trees that
+// index mappings by the page offsets they cover.
+#include <korva/mm_struct.h>
+#include <korva/rwlock.h>
+
+void anon_vma_init(void);
+int __anon_vma_prepare(vm_area_struct *vma);
+inline int anon_vma_prepare(vm_area_struct *vma) { return vma->anon_vma ? 0 : __anon_vma_prepare(vma); }
+int anon_vma_clone(vm_area_struct *dst, vm_area_struct *src);
+int anon_vma_fork(vm_area_struct *vma, vm_area_struct *pvma);
+void unlink_anon_vmas(vm_area_struct *vma);
+void __put_anon_vma(anon_vma *av);
+inline void get_anon_vma(anon_vma *av) { atomic_inc(&av->refcount); }
+inline void put_anon_vma(anon_vma *av)
+{
+	if (atomic_dec_and_test(&av->refcount))
+		__put_anon_vma(av);
+}
+inline void anon_vma_lock_write(anon_vma *av) { down_write(&av->root->rwsem); }
+inline void anon_vma_unlock_write(anon_vma *av) { up_write(&av->root->rwsem); }
+inline void anon_vma_lock_read(anon_vma *av) { down_read(&av->root->rwsem); }
+inline void anon_vma_unlock_read(anon_vma *av) { up_read(&av->root->rwsem); }
+// Take the mapping out of (and put it back into) the interval trees of its
+// anon_vmas around a change of its bounds or page offset.
+void anon_vma_interval_tree_pre_update_vma(vm_area_struct *vma);
+void anon_vma_interval_tree_post_update_vma(vm_area_struct *vma);
+bool is_vma_temporary_stack(vm_area_struct *vma);
+unsigned long vma_address(page *pg, vm_area_struct *vma);
+
+// File mappings by page-offset window [vm_pgoff, vm_pgoff + pages - 1].
+void vma_interval_tree_insert(vm_area_struct *node, rb_root_cached *root);
+void vma_interval_tree_insert_after(vm_area_struct *node, vm_area_struct *prev, rb_root_cached *root);
+void vma_interval_tree_remove(vm_area_struct *node, rb_root_cached *root);
+vm_area_struct *vma_interval_tree_iter_first(rb_root_cached *root, unsigned long start, unsigned long last);
+vm_area_struct *vma_interval_tree_iter_next(vm_area_struct *node, unsigned long start, unsigned long last);
+
+// Chains of an anon_vma by the window of their mapping.
+void anon_vma_interval_tree_insert(anon_vma_chain *node, rb_root_cached *root);
+void anon_vma_interval_tree_remove(anon_vma_chain *node, rb_root_cached *root);
+anon_vma_chain *anon_vma_interval_tree_iter_first(rb_root_cached *root, unsigned long start, unsigned long last);
+anon_vma_chain *anon_vma_interval_tree_iter_next(anon_vma_chain *node, unsigned long start, unsigned long last);

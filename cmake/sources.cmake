@@ -150,6 +150,7 @@ set(HOST_SOURCES_LISTED
   mm/mmap_file_interim.cpp
   mm/mprotect.cpp
   mm/rmap.cpp
+  mm/rmap_counts.cpp
   mm/interval_tree.cpp
   mm/vmacache.cpp
   mm/access_remote.cpp

@@ -3,6 +3,7 @@
 // file yet, and no file can be mapped.
 #include <korva/compiler.h>
 #include <korva/errno.h>
+#include <korva/rmap.h>
 #include "mmap_file_interim.h"
 
 __weak file *fget(unsigned int) { return nullptr; }
@@ -19,3 +20,4 @@ __weak void mapping_unmap_writable_interim(file *) {}
 __weak void vma_file_link_interim(vm_area_struct *) {}
 __weak void vma_file_unlink_interim(vm_area_struct *) {}
 __weak bool mapping_cap_account_dirty_interim(file *) { return false; }
+__weak void *vma_file_mapping_interim(vm_area_struct *) { return nullptr; }

@@ -40,3 +40,28 @@ void anon_vma_interval_tree_insert(anon_vma_chain *node, rb_root_cached *root);
 void anon_vma_interval_tree_remove(anon_vma_chain *node, rb_root_cached *root);
 anon_vma_chain *anon_vma_interval_tree_iter_first(rb_root_cached *root, unsigned long start, unsigned long last);
 anon_vma_chain *anon_vma_interval_tree_iter_next(anon_vma_chain *node, unsigned long start, unsigned long last);
+
+// Per-page counts and owners (callers hold the entry's page-table lock).
+constexpr int RMAP_EXCLUSIVE = 0x01, RMAP_COMPOUND = 0x02;
+void __page_set_anon_rmap(page *pg, vm_area_struct *vma, unsigned long address, int exclusive);
+void do_page_add_anon_rmap(page *pg, vm_area_struct *vma, unsigned long address, int flags);
+void page_add_anon_rmap(page *pg, vm_area_struct *vma, unsigned long address, bool compound);
+void page_add_new_anon_rmap(page *pg, vm_area_struct *vma, unsigned long address, bool compound);
+void page_add_file_rmap(page *pg, bool compound);
+void page_remove_rmap(page *pg, bool compound);
+void page_move_anon_rmap(page *pg, vm_area_struct *vma);
+anon_vma *page_get_anon_vma(page *pg);
+unsigned long page_address_in_vma(page *pg, vm_area_struct *vma);
+
+// A walk over the mappings that may map a page.
+struct rmap_walk_control {
+	void *arg;
+	bool (*rmap_one)(page *pg, vm_area_struct *vma, unsigned long addr, void *arg);
+	int (*done)(page *pg);
+	anon_vma *(*anon_lock)(page *pg);
+	bool (*invalid_vma)(vm_area_struct *vma, void *arg);
+};
+void rmap_walk_anon(page *pg, rmap_walk_control *rwc, bool locked);
+// INTERIM (docs/interim.md): the address_space a file mapping maps, until
+// the VFS records exist (M1-04).
+void *vma_file_mapping_interim(vm_area_struct *vma);

@@ -151,6 +151,7 @@ set(HOST_SOURCES_LISTED
   mm/mprotect.cpp
   mm/rmap.cpp
   mm/rmap_counts.cpp
+  mm/pagewalk.cpp
   mm/interval_tree.cpp
   mm/vmacache.cpp
   mm/access_remote.cpp

@@ -119,3 +119,6 @@ __weak unsigned long shmem_get_unmapped_area(file *f, unsigned long addr, unsign
 	return static_cast<mm_struct *>(current->mm)->get_unmapped_area(f, addr, len, pgoff, flags);
 }
 __weak int shmem_zero_setup(vm_area_struct *) { return 0; }
+
+// TLB flushing of user address spaces (M1-03): none are ever loaded yet.
+__weak void flush_tlb_mm_range(mm_struct *, unsigned long, unsigned long, unsigned long) {}

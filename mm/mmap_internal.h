@@ -57,3 +57,5 @@ void mmu_notifier_release_interim(mm_struct *mm);
 // threads), and its release.
 mm_struct *get_task_mm(task_struct *task);
 void mmput(mm_struct *mm);
+// TLB flush of a range of mm's addresses (the page-table issue's).
+void flush_tlb_mm_range(mm_struct *mm, unsigned long start, unsigned long end, unsigned long vmflag);

@@ -152,6 +152,7 @@ set(HOST_SOURCES_LISTED
   mm/rmap.cpp
   mm/rmap_counts.cpp
   mm/pagewalk.cpp
+  mm/mmap_all_locks.cpp
   mm/interval_tree.cpp
   mm/vmacache.cpp
   mm/access_remote.cpp

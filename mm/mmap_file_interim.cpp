@@ -21,3 +21,5 @@ __weak void vma_file_link_interim(vm_area_struct *) {}
 __weak void vma_file_unlink_interim(vm_area_struct *) {}
 __weak bool mapping_cap_account_dirty_interim(file *) { return false; }
 __weak void *vma_file_mapping_interim(vm_area_struct *) { return nullptr; }
+__weak void vm_lock_mapping_interim(vm_area_struct *) {}
+__weak void vm_unlock_mapping_interim(vm_area_struct *) {}

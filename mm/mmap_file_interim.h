@@ -41,3 +41,7 @@ void vma_file_unlink_interim(vm_area_struct *vma);
 // The file's backing device accounts dirty pages (writes to shared pages
 // must fault first).
 bool mapping_cap_account_dirty_interim(file *f);
+// The file's address space locked for the all-locks operation (its
+// i_mmap_rwsem and all-locks flag), and released.
+void vm_lock_mapping_interim(vm_area_struct *vma);
+void vm_unlock_mapping_interim(vm_area_struct *vma);

@@ -209,3 +209,11 @@ int in_gate_area(mm_struct *mm, unsigned long addr);
 
 // Start-up.
 void mmap_init(void);
+
+// All reverse-map locks of an address space (caller holds mmap_sem for
+// writing): 0, or -EINTR with nothing locked when a signal is pending.
+int mm_take_all_locks(mm_struct *mm);
+void mm_drop_all_locks(mm_struct *mm);
+struct notifier_block;
+int reserve_mem_notifier(notifier_block *nb, unsigned long action, void *data);
+extern notifier_block reserve_mem_nb;

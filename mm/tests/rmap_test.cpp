@@ -4,6 +4,7 @@
 #include <korva/errno.h>
 #include <korva/ktest.h>
 #include <korva/mmzone.h>
+#include <korva/notifier.h>
 #include <korva/rmap.h>
 #include <korva/vmstat.h>
 #include "mmap_fixture.h"
@@ -139,4 +140,47 @@ KTEST(rmap, split_clones_chains_and_merge_drops_them)
 	// An inaccessible guard mapping lets it grow right up to it.
 	KEXPECT_EQ(do_mprotect_pkey(s - 0x100000, PAGE_SIZE, PROT_NONE, -1), 0);
 	KEXPECT_EQ(expand_stack(stack, s - 0x100000 + PAGE_SIZE), 0);
+}
+
+KTEST(rmap, all_locks_take_each_root_once)
+{
+	test_mm t;
+	unsigned long a = mmap_anon(0x66000000, 3 * PAGE_SIZE, PROT_READ | PROT_WRITE);
+	vm_area_struct *v = find_vma(t.mm, a);
+	KASSERT_EQ(anon_vma_prepare(v), 0);
+	KASSERT_EQ(do_mprotect_pkey(a + PAGE_SIZE, PAGE_SIZE, PROT_READ, -1), 0); // three mappings, one root
+	anon_vma *root = v->anon_vma->root;
+	auto marked = [&] { return (reinterpret_cast<unsigned long>(root->rb_root.rb_root.rb_node) & 1) != 0; };
+	down_write(&t.mm->mmap_sem);
+	KEXPECT_EQ(mm_take_all_locks(t.mm), 0);
+	KEXPECT_TRUE(marked());
+	KEXPECT_FALSE(down_read_trylock(&root->rwsem));
+	mm_drop_all_locks(t.mm);
+	KEXPECT_FALSE(marked());
+	KEXPECT_TRUE(down_read_trylock(&root->rwsem));
+	up_read(&root->rwsem);
+	// A pending signal: -EINTR, nothing left locked or marked.
+	set_tsk_thread_flag(current, TIF_SIGPENDING);
+	KEXPECT_EQ(mm_take_all_locks(t.mm), -EINTR);
+	clear_tsk_thread_flag(current, TIF_SIGPENDING);
+	KEXPECT_FALSE(marked());
+	KEXPECT_TRUE(down_read_trylock(&root->rwsem));
+	up_read(&root->rwsem);
+	up_write(&t.mm->mmap_sem);
+}
+
+KTEST(rmap, reserves_follow_memory_hotplug)
+{
+	unsigned long user = sysctl_user_reserve_kbytes, admin = sysctl_admin_reserve_kbytes;
+	unsigned long free_kb = global_zone_page_state(NR_FREE_PAGES) << (PAGE_SHIFT - 10);
+	sysctl_user_reserve_kbytes = 0; // the administrator's choice
+	sysctl_admin_reserve_kbytes = 100;
+	KEXPECT_EQ(reserve_mem_notifier(&reserve_mem_nb, 1, nullptr), NOTIFY_OK);
+	KEXPECT_EQ(sysctl_user_reserve_kbytes, 0ul);
+	KEXPECT_EQ(sysctl_admin_reserve_kbytes, kstd::min(free_kb / 32, 8192ul));
+	sysctl_user_reserve_kbytes = free_kb + 1;
+	KEXPECT_EQ(reserve_mem_notifier(&reserve_mem_nb, 4, nullptr), NOTIFY_OK);
+	KEXPECT_EQ(sysctl_user_reserve_kbytes, kstd::min(free_kb / 32, 131072ul));
+	sysctl_user_reserve_kbytes = user;
+	sysctl_admin_reserve_kbytes = admin;
 }

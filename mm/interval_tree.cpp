@@ -177,6 +177,13 @@ void vma_interval_tree_insert_after(vm_area_struct *node, vm_area_struct *prev, 
 
 void vma_interval_tree_remove(vm_area_struct *node, rb_root_cached *root) { remove<vma_traits>(node, root); }
 
+vm_area_struct *vma_interval_tree_subtree_search(vm_area_struct *node, unsigned long start, unsigned long last)
+{
+	return subtree_search<vma_traits>(node, start, last);
+}
+
+void vma_interval_tree_augment_rotate(rb_node *old, rb_node *n) { callbacks<vma_traits>::rotate(old, n); }
+
 vm_area_struct *vma_interval_tree_iter_first(rb_root_cached *root, unsigned long start, unsigned long last)
 {
 	return iter_first<vma_traits>(root, start, last);

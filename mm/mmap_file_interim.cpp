@@ -23,3 +23,6 @@ __weak bool mapping_cap_account_dirty_interim(file *) { return false; }
 __weak void *vma_file_mapping_interim(vm_area_struct *) { return nullptr; }
 __weak void vm_lock_mapping_interim(vm_area_struct *) {}
 __weak void vm_unlock_mapping_interim(vm_area_struct *) {}
+__weak rb_root_cached *mapping_i_mmap_interim(void *) { return nullptr; }
+__weak void i_mmap_lock_read_interim(void *) {}
+__weak void i_mmap_unlock_read_interim(void *) {}

@@ -42,6 +42,13 @@ void vma_file_unlink_interim(vm_area_struct *vma);
 // must fault first).
 bool mapping_cap_account_dirty_interim(file *f);
 // The file's address space locked for the all-locks operation (its
-// i_mmap_rwsem and all-locks flag), and released.
+// i_mmap_rwsem, with flag bit AS_MM_ALL_LOCKS of the address space set),
+// and released.
+constexpr unsigned AS_MM_ALL_LOCKS = 2;
 void vm_lock_mapping_interim(vm_area_struct *vma);
 void vm_unlock_mapping_interim(vm_area_struct *vma);
+// The interval tree of a file address space's mappings (i_mmap) and its
+// i_mmap_rwsem held for reading; none without the VFS records.
+rb_root_cached *mapping_i_mmap_interim(void *mapping);
+void i_mmap_lock_read_interim(void *mapping);
+void i_mmap_unlock_read_interim(void *mapping);

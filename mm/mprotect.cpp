@@ -192,6 +192,7 @@ out:
 	return error;
 }
 
+// __x64_sys_mprotect, __ia32_sys_mprotect, __x64_sys_pkey_mprotect, __ia32_sys_pkey_mprotect:
 SYSCALL_WRAPPER_64(mprotect, sys_mprotect)
 SYSCALL_WRAPPER_IA32(mprotect, sys_mprotect)
 SYSCALL_WRAPPER_64(pkey_mprotect, sys_pkey_mprotect)

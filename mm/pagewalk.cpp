@@ -152,11 +152,8 @@ int walk_page_test(unsigned long start, unsigned long end, mm_walk *walk)
 	return 0;
 }
 
-void report_bad(const char *what, int line, u64 *e)
-{
-	pr_err("%s:%d: bad %s %p(%016lx)\n", "mm/pgtable-generic", line, what, static_cast<void *>(e),
-	       static_cast<unsigned long>(*e));
-}
+constexpr const char *PGTABLE_GENERIC = "mm/pgtable-generic";
+u64 entry_value(u64 *e) { return *e; }
 } // namespace
 
 int walk_page_range(unsigned long start, unsigned long end, mm_walk *walk)
@@ -226,20 +223,23 @@ pte_t ptep_clear_flush(vm_area_struct *vma, unsigned long address, pte_t *ptep)
 }
 
 // The top level is never cleared: the fifth level is folded.
-void pgd_clear_bad(pgd_t *pgd) { report_bad("pgd", 22, pgd); }
+void pgd_clear_bad(pgd_t *pgd)
+{
+	pr_err("%s:%d: bad pgd %p(%016lx)\n", PGTABLE_GENERIC, 22, static_cast<void *>(pgd), entry_value(pgd));
+}
 void p4d_clear_bad(p4d_t *p4d)
 {
-	report_bad("pgd", 28, p4d);
+	pr_err("%s:%d: bad pgd %p(%016lx)\n", PGTABLE_GENERIC, 28, static_cast<void *>(p4d), entry_value(p4d));
 	WRITE_ONCE(*p4d, 0);
 }
 void pud_clear_bad(pud_t *pud)
 {
-	report_bad("pud", 34, pud);
+	pr_err("%s:%d: bad pud %p(%016lx)\n", PGTABLE_GENERIC, 34, static_cast<void *>(pud), entry_value(pud));
 	WRITE_ONCE(*pud, 0);
 }
 void pmd_clear_bad(pmd_t *pmd)
 {
-	report_bad("pmd", 40, pmd);
+	pr_err("%s:%d: bad pmd %p(%016lx)\n", PGTABLE_GENERIC, 40, static_cast<void *>(pmd), entry_value(pmd));
 	WRITE_ONCE(*pmd, 0);
 }
 

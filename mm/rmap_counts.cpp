@@ -9,6 +9,10 @@
 #include <korva/rcupdate.h>
 #include <korva/rmap.h>
 #include <korva/vmstat.h>
+#include <asm/setup.h>
+#include <korva/pagewalk.h>
+#include "mmap_file_interim.h"
+#include "mmap_internal.h"
 
 namespace {
 constexpr unsigned long PAGE_MAPPING_ANON = 1, PAGE_MAPPING_MOVABLE = 2;
@@ -141,7 +145,9 @@ void rmap_walk_anon(page *pg, rmap_walk_control *rwc, bool locked)
 			if (!av)
 				return;
 		} else {
-			anon_vma_lock_read(av);
+			av = page_lock_anon_vma_read(pg);
+			if (!av)
+				return;
 		}
 	}
 	unsigned long pgoff_start = pg->index, pgoff_end = pg->index;
@@ -158,4 +164,137 @@ void rmap_walk_anon(page *pg, rmap_walk_control *rwc, bool locked)
 	}
 	if (!locked)
 		anon_vma_unlock_read(av);
+}
+
+void hugepage_add_anon_rmap(page *pg, vm_area_struct *vma, unsigned long address)
+{
+	BUG_ON(!vma->anon_vma);
+	if (__atomic_add_fetch(&pg[1].compound_mapcount, 1, __ATOMIC_SEQ_CST) == 0)
+		__page_set_anon_rmap(pg, vma, address, 0);
+}
+
+void hugepage_add_new_anon_rmap(page *pg, vm_area_struct *vma, unsigned long address)
+{
+	BUG_ON(address < vma->vm_start || address >= vma->vm_end);
+	__atomic_store_n(&pg[1].compound_mapcount, 0, __ATOMIC_RELAXED);
+	__page_set_anon_rmap(pg, vma, address, 1);
+}
+
+anon_vma *page_lock_anon_vma_read(page *pg)
+{
+	anon_vma *av = nullptr;
+	rcu_read_lock();
+	unsigned long word = mapping_word(pg);
+	if ((word & PAGE_MAPPING_FLAGS) != PAGE_MAPPING_ANON || !page_mapped(pg))
+		goto out;
+	{
+		av = reinterpret_cast<anon_vma *>(word - PAGE_MAPPING_ANON);
+		anon_vma *root_anon_vma = READ_ONCE(av->root);
+		if (down_read_trylock(&root_anon_vma->rwsem)) {
+			// Unmapped meanwhile: the lock may be another family's now.
+			if (!page_mapped(pg)) {
+				up_read(&root_anon_vma->rwsem);
+				av = nullptr;
+			}
+			goto out;
+		}
+		if (!atomic_add_unless(&av->refcount, 1, 0)) {
+			av = nullptr;
+			goto out;
+		}
+		if (!page_mapped(pg)) {
+			rcu_read_unlock();
+			put_anon_vma(av);
+			return nullptr;
+		}
+	}
+	// Pinned: the record stays an anon_vma while we sleep on its root.
+	rcu_read_unlock();
+	anon_vma_lock_read(av);
+	if (atomic_dec_and_test(&av->refcount)) {
+		anon_vma_unlock_read(av);
+		__put_anon_vma(av);
+		av = nullptr;
+	}
+	return av;
+out:
+	rcu_read_unlock();
+	return av;
+}
+
+void page_unlock_anon_vma_read(anon_vma *av) { anon_vma_unlock_read(av); }
+
+void rmap_walk_file(page *pg, rmap_walk_control *rwc, bool locked)
+{
+	void *mapping = page_mapping(pg);
+	if (!mapping)
+		return;
+	rb_root_cached *root = mapping_i_mmap_interim(mapping);
+	if (!root)
+		return;
+	if (!locked)
+		i_mmap_lock_read_interim(mapping);
+	unsigned long pgoff = pg->index;
+	for (vm_area_struct *vma = vma_interval_tree_iter_first(root, pgoff, pgoff); vma;
+	     vma = vma_interval_tree_iter_next(vma, pgoff, pgoff)) {
+		unsigned long address = vma_address(pg, vma);
+		if (rwc->invalid_vma && rwc->invalid_vma(vma, rwc->arg))
+			continue;
+		if (!rwc->rmap_one(pg, vma, address, rwc->arg))
+			break;
+		if (rwc->done && rwc->done(pg))
+			break;
+	}
+	if (!locked)
+		i_mmap_unlock_read_interim(mapping);
+}
+
+void rmap_walk(page *pg, rmap_walk_control *rwc)
+{
+	// Same-page-merged pages have no walker in this build.
+	if (page_is_ksm(pg))
+		return;
+	if (page_is_anon(pg))
+		rmap_walk_anon(pg, rwc, false);
+	else
+		rmap_walk_file(pg, rwc, false);
+}
+
+void rmap_walk_locked(page *pg, rmap_walk_control *rwc)
+{
+	BUG_ON(page_is_ksm(pg));
+	if (page_is_anon(pg))
+		rmap_walk_anon(pg, rwc, true);
+	else
+		rmap_walk_file(pg, rwc, true);
+}
+
+pmd_t *mm_find_pmd(mm_struct *mm, unsigned long address)
+{
+	if (!mm->pgd)
+		return nullptr;
+	u64 pgd = mm->pgd[(address >> 39) & 511];
+	if (!(pgd & _PAGE_PRESENT))
+		return nullptr;
+	u64 pud = static_cast<u64 *>(__va(pgd & PTE_PFN_MASK))[(address >> 30) & 511];
+	if (!(pud & _PAGE_PRESENT))
+		return nullptr;
+	pmd_t *pmd = &static_cast<u64 *>(__va(pud & PTE_PFN_MASK))[(address >> 21) & 511];
+	pmd_t v = READ_ONCE(*pmd);
+	if (!(v & (_PAGE_PRESENT | _PAGE_PROTNONE | _PAGE_PSE)))
+		return nullptr;
+	return pmd;
+}
+
+bool invalid_mkclean_vma(vm_area_struct *vma, void *) { return !(vma->vm_flags & VM_SHARED); }
+bool invalid_migration_vma(vm_area_struct *vma, void *) { return is_vma_temporary_stack(vma); }
+
+void flush_tlb_batched_pending(mm_struct *mm)
+{
+	if (mm->tlb_flush_batched) {
+		flush_tlb_mm_range(mm, 0, ~0ul, 0);
+		// A flush issued after this clear would be lost otherwise.
+		barrier();
+		mm->tlb_flush_batched = false;
+	}
 }

@@ -34,6 +34,9 @@ void vma_interval_tree_insert_after(vm_area_struct *node, vm_area_struct *prev, 
 void vma_interval_tree_remove(vm_area_struct *node, rb_root_cached *root);
 vm_area_struct *vma_interval_tree_iter_first(rb_root_cached *root, unsigned long start, unsigned long last);
 vm_area_struct *vma_interval_tree_iter_next(vm_area_struct *node, unsigned long start, unsigned long last);
+// The leftmost mapping under node overlapping [start, last]; the rotation callback.
+vm_area_struct *vma_interval_tree_subtree_search(vm_area_struct *node, unsigned long start, unsigned long last);
+void vma_interval_tree_augment_rotate(rb_node *old, rb_node *n);
 
 // Chains of an anon_vma by the window of their mapping.
 void anon_vma_interval_tree_insert(anon_vma_chain *node, rb_root_cached *root);
@@ -62,6 +65,19 @@ struct rmap_walk_control {
 	bool (*invalid_vma)(vm_area_struct *vma, void *arg);
 };
 void rmap_walk_anon(page *pg, rmap_walk_control *rwc, bool locked);
+void rmap_walk_file(page *pg, rmap_walk_control *rwc, bool locked);
+void rmap_walk(page *pg, rmap_walk_control *rwc);
+void rmap_walk_locked(page *pg, rmap_walk_control *rwc);
+anon_vma *page_lock_anon_vma_read(page *pg);
+void page_unlock_anon_vma_read(anon_vma *av);
+void hugepage_add_anon_rmap(page *pg, vm_area_struct *vma, unsigned long address);
+void hugepage_add_new_anon_rmap(page *pg, vm_area_struct *vma, unsigned long address);
+u64 *mm_find_pmd(mm_struct *mm, unsigned long address);
+// Walk filters: mappings a clean or a migration walk skips.
+bool invalid_mkclean_vma(vm_area_struct *vma, void *arg);
+bool invalid_migration_vma(vm_area_struct *vma, void *arg);
+// Completes a batched unmap flush reclaim left pending on mm.
+void flush_tlb_batched_pending(mm_struct *mm);
 // INTERIM (docs/interim.md): the address_space a file mapping maps, until
 // the VFS records exist (M1-04).
 void *vma_file_mapping_interim(vm_area_struct *vma);

@@ -3,6 +3,7 @@
 #include <asm/setup.h>
 #include <korva/ktest.h>
 #include <korva/pagewalk.h>
+#include <korva/rmap.h>
 #include "mmap_fixture.h"
 
 using namespace mmap_test;
@@ -53,6 +54,8 @@ KTEST(pagewalk, walks_levels_holes_and_stops)
 	w.pte_hole = on_hole;
 	w.mm = t.mm;
 	w.private_ = &c;
+	KEXPECT_EQ(mm_find_pmd(t.mm, a), &pmd[i(a, 21)]);
+	KEXPECT_EQ(mm_find_pmd(t.mm, a + (1ul << 21)), nullptr);
 	KEXPECT_EQ(walk_page_range(a - 2 * P, a + 5 * P, &w), 0);
 	KEXPECT_EQ(c.ptes, 3);
 	KEXPECT_EQ(c.holes, 2);

@@ -80,6 +80,14 @@ KTEST(rmap, fork_family_shares_a_root_and_walks_find_both)
 	rmap_walk_anon(pg, &rwc, false);
 	KEXPECT_EQ(visits, 2);
 	visits = 0;
+	rmap_walk(pg, &rwc);
+	KEXPECT_EQ(visits, 2);
+	anon_vma *locked = page_lock_anon_vma_read(pg);
+	KEXPECT_EQ(locked, root);
+	KEXPECT_FALSE(down_write_trylock(&root->rwsem));
+	if (locked)
+		page_unlock_anon_vma_read(locked);
+	visits = 0;
 	rwc.rmap_one = stop_first;
 	rmap_walk_anon(pg, &rwc, false);
 	KEXPECT_EQ(visits, 1);

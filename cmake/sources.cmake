@@ -153,6 +153,8 @@ set(HOST_SOURCES_LISTED
   mm/rmap_counts.cpp
   mm/pagewalk.cpp
   mm/mmap_all_locks.cpp
+  mm/mlock.cpp
+  mm/follow_pfn.cpp
   mm/interval_tree.cpp
   mm/vmacache.cpp
   mm/access_remote.cpp

@@ -169,7 +169,7 @@ void detach_vmas_to_be_unmapped(mm_struct *mm, vm_area_struct *vma, vm_area_stru
 	vmacache_invalidate(mm);
 }
 
-void munlock_vma_pages_all(vm_area_struct *vma) { vma->vm_flags &= VM_LOCKED_CLEAR_MASK; }
+void munlock_vma_pages_all(vm_area_struct *vma) { munlock_vma_pages_range(vma, vma->vm_start, vma->vm_end); }
 } // namespace
 
 pgprot_t vm_get_page_prot(unsigned long vm_flags)
@@ -696,8 +696,8 @@ long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long
 	flags |= MAP_SHARED | MAP_FIXED | MAP_POPULATE;
 	if (vma->vm_flags & VM_LOCKED) {
 		flags |= MAP_LOCKED;
-		for (vm_area_struct *tmp = vma; tmp->vm_start < start + size; tmp = tmp->vm_next)
-			munlock_vma_pages_all(tmp);
+		for (vm_area_struct *tmp = vma; tmp && tmp->vm_start < start + size; tmp = tmp->vm_next)
+			munlock_vma_pages_range(tmp, kstd::max(start, tmp->vm_start), kstd::min(start + size, tmp->vm_end));
 	}
 	filp = get_file(vma->vm_file);
 	ret = static_cast<long>(do_mmap_pgoff(filp, start, size, prot, flags, pgoff, &populate, nullptr));

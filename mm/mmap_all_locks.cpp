@@ -5,6 +5,7 @@
 #include <korva/bitops.h>
 #include <korva/bug.h>
 #include <korva/errno.h>
+#include <korva/init.h>
 #include <korva/mman.h>
 #include <korva/mmap.h>
 #include <korva/mutex.h>
@@ -14,6 +15,7 @@
 #include <korva/sched.h>
 #include <korva/vmstat.h>
 #include "mmap_file_interim.h"
+#include "mmap_internal.h"
 
 namespace {
 // One all-locks holder at a time makes the otherwise unordered nesting safe.
@@ -118,3 +120,13 @@ void mmap_init(void)
 	int ret = vm_commit_init();
 	WARN_ON(ret);
 }
+
+namespace {
+int __init init_reserve_notifier()
+{
+	if (register_memory_notifier(&reserve_mem_nb))
+		pr_err("mmap: Failed registering memory add/remove notifier for admin reserve\n");
+	return 0;
+}
+subsys_initcall(init_reserve_notifier);
+} // namespace

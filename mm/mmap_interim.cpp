@@ -122,3 +122,15 @@ __weak int shmem_zero_setup(vm_area_struct *) { return 0; }
 
 // TLB flushing of user address spaces (M1-03): none are ever loaded yet.
 __weak void flush_tlb_mm_range(mm_struct *, unsigned long, unsigned long, unsigned long) {}
+__weak page *follow_page_mask(vm_area_struct *, unsigned long, unsigned int, unsigned int *page_mask)
+{
+	*page_mask = 0;
+	return nullptr;
+}
+// Unevictable lists and page locks (reclaim, subsystem 14): nothing to move.
+__weak unsigned int munlock_vma_page(page *) { return 0; }
+// Split page-table locks (M1-03): the address space's one lock.
+__weak spinlock_t *pte_lockptr(mm_struct *mm, u64 *) { return &mm->page_table_lock; }
+__weak spinlock_t *pmd_lockptr(mm_struct *mm, u64 *) { return &mm->page_table_lock; }
+// Memory hot-plug (subsystem 24): memory never comes or goes.
+__weak int register_memory_notifier(notifier_block *) { return 0; }

@@ -5,6 +5,7 @@
 // populating). Those not built yet have weak INTERIM (docs/interim.md)
 // forms in mmap_interim.cpp.
 #include <korva/mm_struct.h>
+#include <korva/notifier.h>
 
 // Mapping records (address-space lifecycle): a zeroed record for mm, a copy
 // with an empty chain list, and the free.
@@ -59,3 +60,15 @@ mm_struct *get_task_mm(task_struct *task);
 void mmput(mm_struct *mm);
 // TLB flush of a range of mm's addresses (the page-table issue's).
 void flush_tlb_mm_range(mm_struct *mm, unsigned long start, unsigned long end, unsigned long vmflag);
+// The page mapped at an address (with FOLL_GET a reference), or null; the
+// mask of further pages the same entry maps. Moving a page off the
+// unevictable list (the caller holds the page lock).
+constexpr unsigned FOLL_DUMP = 0x08;
+page *follow_page_mask(vm_area_struct *vma, unsigned long address, unsigned int foll_flags,
+		       unsigned int *page_mask);
+unsigned int munlock_vma_page(page *pg);
+// The locks of a lowest-level table and of a middle-level entry.
+spinlock_t *pte_lockptr(mm_struct *mm, u64 *pmd);
+spinlock_t *pmd_lockptr(mm_struct *mm, u64 *pmd);
+// Memory hot-plug notifications (subsystem 24).
+int register_memory_notifier(notifier_block *nb);

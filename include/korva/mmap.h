@@ -217,3 +217,9 @@ void mm_drop_all_locks(mm_struct *mm);
 struct notifier_block;
 int reserve_mem_notifier(notifier_block *nb, unsigned long action, void *data);
 extern notifier_block reserve_mem_nb;
+
+// Locking flags of one range of one mapping (mlock), and their clearing.
+using vm_flags_t = unsigned long;
+int mlock_fixup(vm_area_struct *vma, vm_area_struct **prev, unsigned long start, unsigned long end,
+		vm_flags_t newflags);
+void munlock_vma_pages_range(vm_area_struct *vma, unsigned long start, unsigned long end);

@@ -51,3 +51,14 @@ struct page_vma_mapped_walk {
 	unsigned int flags;
 };
 bool check_pte(page_vma_mapped_walk *pvmw);
+
+// The locked entry behind an address of mm (the middle entry when huge and
+// asked for); 0 or -EINVAL. Frames and physical addresses of raw-frame and
+// I/O mappings.
+int __follow_pte_pmd(mm_struct *mm, unsigned long address, unsigned long *start, unsigned long *end,
+		     pte_t **ptepp, pmd_t **pmdpp, spinlock_t **ptlp);
+int follow_pte_pmd(mm_struct *mm, unsigned long address, unsigned long *start, unsigned long *end, pte_t **ptepp,
+		   pmd_t **pmdpp, spinlock_t **ptlp);
+int follow_pfn(vm_area_struct *vma, unsigned long address, unsigned long *pfn);
+int follow_phys(vm_area_struct *vma, unsigned long address, unsigned int flags, unsigned long *prot,
+		resource_size_t *phys);

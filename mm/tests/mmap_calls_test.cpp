@@ -395,3 +395,38 @@ KTEST(mmap_calls, rounds_return_counts_to_baseline)
 	}
 	KEXPECT_TRUE(counters(t.mm) == before);
 }
+
+KTEST(mmap_calls, lock_flags_of_ranges)
+{
+	test_mm t;
+	unsigned long a = mmap_anon(0x4e000000, 3 * P, PROT_READ);
+	KASSERT_EQ(a, 0x4e000000ul);
+	vm_area_struct *v = find_vma(t.mm, a), *prev = v->vm_prev;
+	KEXPECT_EQ(mlock_fixup(v, &prev, a + P, a + 2 * P, v->vm_flags | VM_LOCKED), 0);
+	KEXPECT_EQ(t.mm->map_count, 3);
+	KEXPECT_EQ(t.mm->locked_vm, 1ul);
+	KEXPECT_TRUE(prev->vm_flags & VM_LOCKED);
+	// Locking a locked range adds nothing; unlocking subtracts it and merges back.
+	v = find_vma(t.mm, a + P);
+	prev = v->vm_prev;
+	KEXPECT_EQ(mlock_fixup(v, &prev, a + P, a + 2 * P, v->vm_flags | VM_LOCKED | VM_LOCKONFAULT), 0);
+	KEXPECT_EQ(t.mm->locked_vm, 1ul);
+	v = find_vma(t.mm, a + P);
+	prev = v->vm_prev;
+	KEXPECT_EQ(mlock_fixup(v, &prev, a + P, a + 2 * P, v->vm_flags & VM_LOCKED_CLEAR_MASK), 0);
+	KEXPECT_EQ(t.mm->locked_vm, 0ul);
+	KEXPECT_EQ(t.mm->map_count, 1);
+	// An I/O mapping never gets "locked" and is not counted.
+	v = find_vma(t.mm, a);
+	v->vm_flags |= VM_IO;
+	prev = nullptr;
+	KEXPECT_EQ(mlock_fixup(v, &prev, a, a + P, v->vm_flags | VM_LOCKED), 0);
+	KEXPECT_FALSE(v->vm_flags & VM_LOCKED);
+	KEXPECT_EQ(t.mm->locked_vm, 0ul);
+	v->vm_flags &= ~VM_IO;
+	// Unmapping a locked mapping gives its pages back.
+	KEXPECT_EQ(mlock_fixup(v, &prev, a, a + 3 * P, v->vm_flags | VM_LOCKED), 0);
+	KEXPECT_EQ(t.mm->locked_vm, 3ul);
+	KEXPECT_EQ(vm_munmap(a, 3 * P), 0);
+	KEXPECT_EQ(t.mm->locked_vm, 0ul);
+}

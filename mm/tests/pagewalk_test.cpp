@@ -4,6 +4,7 @@
 #include <korva/ktest.h>
 #include <korva/pagewalk.h>
 #include <korva/rmap.h>
+#include "../mmap_internal.h"
 #include "mmap_fixture.h"
 
 using namespace mmap_test;
@@ -88,7 +89,19 @@ KTEST(pagewalk, walks_levels_holes_and_stops)
 	KEXPECT_EQ(c.ptes, 0);
 	KEXPECT_EQ(c.holes, 1);
 	KEXPECT_EQ(c.hole_bytes, 3 * P);
-	find_vma(t.mm, a)->vm_flags &= ~VM_PFNMAP;
+	// Frames behind a raw-frame mapping.
+	vm_area_struct *raw = find_vma(t.mm, a);
+	unsigned long pfn = 0, prot = 0;
+	resource_size_t phys = 0;
+	KEXPECT_EQ(follow_pfn(raw, a, &pfn), 0);
+	KEXPECT_EQ(pfn, 0x1234ul);
+	KEXPECT_EQ(follow_pfn(raw, a + P, &pfn), -EINVAL);
+	KEXPECT_EQ(follow_phys(raw, a, FOLL_WRITE, &prot, &phys), -EINVAL); // read-only entry
+	KEXPECT_EQ(follow_phys(raw, a, 0, &prot, &phys), 0);
+	KEXPECT_EQ(phys, 0x1234000ul);
+	KEXPECT_EQ(prot, 0x25ul);
+	raw->vm_flags &= ~VM_PFNMAP;
+	KEXPECT_EQ(follow_pfn(raw, a, &pfn), -EINVAL);
 	// A malformed middle entry is reported and cleared, not followed.
 	const unsigned long b = a + (1ul << 21);
 	KASSERT_EQ(mmap_anon(b, P, PROT_READ, MAP_PRIVATE | MAP_FIXED), b);

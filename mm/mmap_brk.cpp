@@ -20,7 +20,7 @@ mm_struct *current_mm() { return static_cast<mm_struct *>(current->mm); }
 int set_ignore_rlimit_data(char *)
 {
 	ignore_rlimit_data = true;
-	return 0;
+	return 1;
 }
 __setup("ignore_rlimit_data", set_ignore_rlimit_data);
 

@@ -21,7 +21,7 @@ int cmdline_parse_stack_guard_gap(char *p)
 	unsigned long val = simple_strtoul(p, &endp, 10);
 	if (!*endp)
 		stack_guard_gap = val << PAGE_SHIFT;
-	return 0;
+	return 1;
 }
 __setup("stack_guard_gap=", cmdline_parse_stack_guard_gap);
 } // namespace

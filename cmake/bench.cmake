@@ -10,7 +10,7 @@ set(BENCH_KERNEL_CXX_FLAGS
   -DKORVA_HOST=1)
 
 add_library(korva_bench_lib STATIC ${HOST_KERNEL_SOURCES} tests/host/shim_kernel_side.cpp
-            tests/host/sched_host.cpp tests/host/sched_wake_host.cpp)
+            tests/host/sched_host.cpp tests/host/sched_wake_host.cpp tests/host/mm_host.cpp)
 target_include_directories(korva_bench_lib PUBLIC ${KORVA_INCLUDES})
 target_compile_options(korva_bench_lib PRIVATE ${BENCH_KERNEL_CXX_FLAGS})
 

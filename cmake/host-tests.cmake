@@ -13,7 +13,7 @@ set(HOST_KERNEL_CXX_FLAGS
   -DKORVA_HOST=1 ${HOST_SAN})
 
 add_library(korva_host STATIC ${HOST_KERNEL_SOURCES} tests/host/shim_kernel_side.cpp
-            tests/host/sched_host.cpp tests/host/sched_wake_host.cpp)
+            tests/host/sched_host.cpp tests/host/sched_wake_host.cpp tests/host/mm_host.cpp)
 target_include_directories(korva_host PUBLIC ${KORVA_INCLUDES})
 target_compile_options(korva_host PRIVATE ${HOST_KERNEL_CXX_FLAGS})
 
@@ -43,7 +43,7 @@ if(TSAN_TESTS)
   list(REMOVE_ITEM HOST_TSAN_KERNEL_CXX_FLAGS -O1)
   list(APPEND HOST_TSAN_KERNEL_CXX_FLAGS -O2 -Wno-tsan ${HOST_TSAN})
   add_library(korva_host_tsan STATIC ${HOST_KERNEL_SOURCES} tests/host/shim_kernel_side.cpp
-              tests/host/sched_host.cpp tests/host/sched_wake_host.cpp)
+              tests/host/sched_host.cpp tests/host/sched_wake_host.cpp tests/host/mm_host.cpp)
   target_include_directories(korva_host_tsan PUBLIC ${KORVA_INCLUDES})
   target_compile_options(korva_host_tsan PRIVATE ${HOST_TSAN_KERNEL_CXX_FLAGS})
   add_library(korva_host_shim_tsan STATIC tests/host/shim_host_side.cpp tests/host/main.cpp)

@@ -140,6 +140,25 @@ set(HOST_SOURCES_LISTED
   arch/x86/lib/msr.cpp
   arch/x86/lib/usercopy_64.cpp
   mm/util.cpp
+  mm/mmap.cpp
+  mm/mmap_brk.cpp
+  mm/mmap_gap.cpp
+  mm/mmap_merge.cpp
+  mm/mmap_special.cpp
+  mm/mmap_tree.cpp
+  mm/mmap_interim.cpp
+  mm/mmap_file_interim.cpp
+  mm/mprotect.cpp
+  mm/rmap.cpp
+  mm/rmap_counts.cpp
+  mm/pagewalk.cpp
+  mm/mmap_all_locks.cpp
+  mm/mlock.cpp
+  mm/follow_pfn.cpp
+  mm/interval_tree.cpp
+  mm/vmacache.cpp
+  mm/access_remote.cpp
+  arch/x86/mm/mmap.cpp
   mm/vmalloc_area.cpp
   mm/slub.cpp
   mm/slub_cache.cpp

@@ -25,7 +25,6 @@ __weak void kmem_cache_init_late(void) {}
 
 // Page tables beyond the kernel's own (subsystem 12).
 __weak void ptlock_cache_init(void) {}
-__weak void anon_vma_init(void) {}
 __weak void mark_readonly(void) {}
 __weak int shmem_init(void) { return 0; }
 

@@ -21,7 +21,6 @@
 // huge pages.
 static unsigned long default_dump_filter = 0xcc;
 constexpr unsigned MMF_DUMP_FILTER_SHIFT = 2;
-constexpr unsigned long MMF_INIT_MASK = 0x10007ff;
 
 static int __init coredump_filter_setup(char *s)
 {
@@ -49,8 +48,8 @@ mm_struct *mm_init(mm_struct *mm, task_struct *p, user_namespace *user_ns)
 	mm->total_vm = 0;
 	atomic_set(&mm->mm_users, 1);
 	atomic_set(&mm->mm_count, 1);
-	for (long &c : mm->rss_stat)
-		c = 0;
+	for (atomic_long_t &c : mm->rss_stat.count)
+		atomic_long_set(&c, 0);
 	mm->owner = p;
 	mm->hiwater_rss = mm->hiwater_vm = 0;
 	if (current->mm) {
@@ -84,10 +83,11 @@ void __mmdrop(mm_struct *mm)
 	WARN_ON_ONCE(mm == current->mm);
 	WARN_ON_ONCE(mm == current->active_mm);
 	pgd_free(mm, mm->pgd);
-	for (int i = 0; i < 4; i++)
-		if (mm->rss_stat[i])
-			pr_alert("BUG: Bad rss-counter state mm:%p idx:%d val:%ld\n", static_cast<void *>(mm), i,
-				 mm->rss_stat[i]);
+	for (int i = 0; i < NR_MM_COUNTERS; i++) {
+		long val = atomic_long_read(&mm->rss_stat.count[i]);
+		if (val)
+			pr_alert("BUG: Bad rss-counter state mm:%p idx:%d val:%ld\n", static_cast<void *>(mm), i, val);
+	}
 	put_user_ns(mm->user_ns);
 	free_mm(mm);
 }
@@ -148,8 +148,10 @@ mm_struct *dup_mm(task_struct *tsk, mm_struct *oldmm)
 		return nullptr;
 	}
 	long rss = 0;
-	for (int i = 0; i < 3; i++)
-		rss += mm->rss_stat[i] > 0 ? mm->rss_stat[i] : 0;
+	for (int i = 0; i < 3; i++) {
+		long val = atomic_long_read(&mm->rss_stat.count[i]);
+		rss += val > 0 ? val : 0;
+	}
 	mm->hiwater_rss = static_cast<unsigned long>(rss);
 	mm->hiwater_vm = mm->total_vm;
 	return mm;

@@ -5,13 +5,10 @@
 #include <korva/bug.h>
 #include <korva/errno.h>
 #include <korva/mm_types.h>
-#include <korva/vma_interim.h>
+#include <korva/mm_struct.h>
+#include <korva/mm_pgtable_interim.h>
 #include <korva/vmalloc.h>
 
-extern "C" u64 init_top_pgt[512];
-
-// INTERIM (docs/interim.md): the kernel's address space is the only one.
-mm_struct init_mm = {init_top_pgt};
 
 namespace {
 constexpr u64 PSE = 0x080;

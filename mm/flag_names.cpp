@@ -32,15 +32,16 @@ const trace_print_flags pageflag_names[] = {
 };
 static_assert(sizeof(pageflag_names) / sizeof(pageflag_names[0]) == 24);
 
-// INTERIM (docs/interim.md): the VMA flags are the address spaces'; these
-// names stand until they define them.
+// The names of the mapping flags (include/korva/mm_struct.h) in flag dumps.
 const trace_print_flags vmaflag_names[] = {
 	{0x00000001, "read"},     {0x00000002, "write"},     {0x00000004, "exec"},
 	{0x00000008, "shared"},   {0x00000010, "mayread"},   {0x00000020, "maywrite"},
 	{0x00000040, "mayexec"},  {0x00000080, "mayshare"},  {0x00000100, "growsdown"},
 	{0x00000400, "pfnmap"},   {0x00000800, "denywrite"}, {0x00002000, "locked"},
 	{0x00004000, "io"},       {0x00008000, "seqread"},   {0x00010000, "randread"},
-	{0x00020000, "dontcopy"}, {0x00040000, "dontexpand"}, {0x00100000, "account"},
+	{0x00020000, "dontcopy"}, {0x00040000, "dontexpand"}, {0x00080000, "lockonfault"},
+	{0x00100000, "account"},  {0x00200000, "noreserve"}, {0x00400000, "hugetlb"},
+	{0x01000000, "pat"},      {0x10000000, "mixedmap"},
 	{0, nullptr},
 };
 

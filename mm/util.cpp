@@ -10,10 +10,12 @@
 #include <korva/string.h>
 #include <korva/sysctl.h>
 #include <korva/uaccess.h>
-#include <korva/vma_interim.h>
+#include <korva/mmap.h>
+#include <korva/sched.h>
 #include <korva/vmalloc.h>
 #include <korva/vmstat.h>
 #include "internal.h"
+#include "mmap_internal.h"
 
 #define CALLER_IP reinterpret_cast<unsigned long>(__builtin_return_address(0))
 
@@ -266,7 +268,7 @@ int vm_commit_init(void)
 }
 
 static void vm_acct_memory(long pages) { percpu_counter_add_batch(&vm_committed_as, pages, vm_committed_as_batch); }
-static void vm_unacct_memory(long pages) { vm_acct_memory(-pages); }
+void vm_unacct_memory(long pages) { vm_acct_memory(-pages); }
 
 unsigned long vm_commit_limit(void)
 {
@@ -356,3 +358,30 @@ ctl_table overcommit_sysctls[] = {
 	 proc_doulongvec_minmax, nullptr, nullptr, nullptr},
 	{},
 };
+
+unsigned long vm_mmap_pgoff(file *filp, unsigned long addr, unsigned long len, unsigned long prot,
+			    unsigned long flag, unsigned long pgoff)
+{
+	auto *mm = static_cast<mm_struct *>(current->mm);
+	unsigned long populate;
+	unsigned long ret = static_cast<unsigned long>(security_mmap_file(filp, prot, flag));
+	if (!ret) {
+		if (down_write_killable(&mm->mmap_sem))
+			return static_cast<unsigned long>(-EINTR);
+		ret = do_mmap_pgoff(filp, addr, len, prot, flag, pgoff, &populate, nullptr);
+		up_write(&mm->mmap_sem);
+		if (populate && !IS_ERR_VALUE(ret))
+			__mm_populate(ret, populate, 1);
+	}
+	return ret;
+}
+
+unsigned long vm_mmap(file *filp, unsigned long addr, unsigned long len, unsigned long prot,
+		      unsigned long flag, unsigned long offset)
+{
+	if (offset + PAGE_ALIGN(len) < offset)
+		return static_cast<unsigned long>(-EINVAL);
+	if (offset & ~PAGE_MASK)
+		return static_cast<unsigned long>(-EINVAL);
+	return vm_mmap_pgoff(filp, addr, len, prot, flag, offset >> PAGE_SHIFT);
+}

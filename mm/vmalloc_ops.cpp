@@ -9,7 +9,7 @@
 #include <korva/nodemask.h>
 #include <korva/seq_buf.h>
 #include <korva/string.h>
-#include <korva/vma_interim.h>
+#include <korva/mm_pgtable_interim.h>
 #include <korva/vmalloc.h>
 
 namespace {
@@ -228,14 +228,15 @@ vm_struct *alloc_vm_area(size_t size, u64 **ptes)
 }
 
 // INTERIM (docs/interim.md): no user page tables yet; the mapping records
-// its pages.
+// its pages in the array at vm_private_data.
 int vm_insert_page(vm_area_struct *vma, unsigned long addr, page *pg)
 {
 	if (addr < vma->vm_start || addr >= vma->vm_end)
 		return -EFAULT;
-	if (!pg || !vma->inserted)
+	auto **slots = static_cast<page **>(vma->vm_private_data);
+	if (!pg || !slots)
 		return -EINVAL;
-	vma->inserted[(addr - vma->vm_start) / PAGE_SZ] = pg;
+	slots[(addr - vma->vm_start) / PAGE_SZ] = pg;
 	return 0;
 }
 

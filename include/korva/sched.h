@@ -155,6 +155,15 @@ struct sched_info {
 	u64 last_queued;
 };
 
+// Per-task cache of recently found mappings, valid while its seqnum
+// matches the address space's.
+constexpr int VMACACHE_SIZE = 4;
+struct vm_area_struct;
+struct vmacache {
+	u64 seqnum;
+	vm_area_struct *vmas[VMACACHE_SIZE];
+};
+
 struct task_struct {
 	// Low-level thread flags: must stay first.
 	struct thread_info thread_info;
@@ -249,6 +258,7 @@ struct task_struct {
 	list_head tasks;
 	struct mm_struct *mm;        // user address space; null for kernel threads
 	struct mm_struct *active_mm; // address space in use (borrowed by kernel threads)
+	struct vmacache vmacache; // recently found mappings of mm
 	unsigned long atomic_flags; // per-task speculation controls, atomic bit operations
 
 	// Tasks: family, thread group, exit and wait state, credentials and

@@ -4,7 +4,7 @@
 #include <asm/processor.h>
 #include <korva/context_tracking.h>
 #include <korva/ktest.h>
-#include <korva/vma_interim.h>
+#include <korva/mm_struct.h>
 #include <korva/preempt.h>
 #include <korva/rcupdate.h>
 #include <korva/sched.h>

@@ -8,7 +8,7 @@
 #include <korva/mmzone.h>
 #include <korva/slab.h>
 #include <korva/string.h>
-#include <korva/vma_interim.h>
+#include <korva/mmap.h>
 #include "../../lib/tests/test_user.h"
 #include "../internal.h"
 
@@ -94,9 +94,14 @@ namespace {
 struct overcommit_settings {
 	int mode = sysctl_overcommit_memory, ratio = sysctl_overcommit_ratio;
 	unsigned long kbytes = sysctl_overcommit_kbytes;
+	// Start-up sizes the reserves from free memory: the cases use the caps.
+	unsigned long user_reserve = sysctl_user_reserve_kbytes, admin_reserve = sysctl_admin_reserve_kbytes;
+	int caps = (sysctl_user_reserve_kbytes = 1ul << 17, sysctl_admin_reserve_kbytes = 1ul << 13, 0);
 	int init = vm_commit_init();
 	~overcommit_settings()
 	{
+		sysctl_user_reserve_kbytes = user_reserve;
+		sysctl_admin_reserve_kbytes = admin_reserve;
 		sysctl_overcommit_memory = mode;
 		sysctl_overcommit_ratio = ratio;
 		sysctl_overcommit_kbytes = kbytes;

@@ -10,7 +10,7 @@
 #include <korva/slab.h>
 #include <korva/sprintf.h>
 #include <korva/string.h>
-#include <korva/vma_interim.h>
+#include <korva/mm_pgtable_interim.h>
 #include <korva/vmalloc.h>
 
 KTEST(vmalloc_ops, vread_vwrite_holes_and_beyond)
@@ -64,7 +64,10 @@ KTEST(vmalloc_ops, remap_checks_and_maps_user_areas)
 	void *user = vmalloc_user(4 * 4096);
 	KASSERT_TRUE(plain && user);
 	page *got[4] = {};
-	vm_area_struct vma = {0x400000, 0x400000 + 2 * 4096, 0, got};
+	vm_area_struct vma = {};
+	vma.vm_start = 0x400000;
+	vma.vm_end = 0x400000 + 2 * 4096;
+	vma.vm_private_data = got;
 	struct {
 		void *kaddr;
 		unsigned long uaddr, pgoff, size;

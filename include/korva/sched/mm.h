@@ -3,7 +3,7 @@
 // one remains), record references, fork's copy and exit's release.
 #include <korva/atomic.h>
 #include <korva/mm_types.h>
-#include <korva/vma_interim.h>
+#include <korva/mm_struct.h>
 
 struct task_struct;
 struct user_namespace;

@@ -18,7 +18,7 @@
 #include <korva/tick_nohz_full.h>
 #include <korva/tick_sched.h>
 #include <korva/timer.h>
-#include <korva/vma_interim.h>
+#include <korva/mmap.h>
 
 #include "../../../../kernel/rcu/tree.h"
 #include "../../../../kernel/tests/ktest_kthread.h"

@@ -11,6 +11,7 @@
 #include <korva/bug.h>
 #include <korva/errno.h>
 #include <korva/init.h>
+#include <korva/mmap.h>
 #include <korva/printk.h>
 #include <korva/ratelimit.h>
 #include <korva/sched.h>
@@ -184,6 +185,38 @@ bool emulate_vsyscall(pt_regs *regs, unsigned long address)
 bool in_gate_area_no_mm(unsigned long addr)
 {
 	return vsyscall_mode != NONE && (addr & ~0xffful) == VSYSCALL_ADDR;
+}
+
+namespace {
+const char *gate_vma_name(vm_area_struct *) { return "[vsyscall]"; }
+const vm_operations_struct gate_vma_ops = {.name = gate_vma_name};
+// Present, user, accessed, read-only: the page is read, never run.
+constexpr pgprot_t PAGE_READONLY_EXEC = 0x25;
+vm_area_struct gate_vma = {
+	.vm_start = VSYSCALL_ADDR,
+	.vm_end = VSYSCALL_ADDR + PAGE_SIZE,
+	.vm_page_prot = PAGE_READONLY_EXEC,
+	.vm_flags = VM_READ | VM_EXEC,
+	.vm_ops = &gate_vma_ops,
+};
+} // namespace
+
+// 32-bit address spaces have no vsyscall page.
+vm_area_struct *get_gate_vma(mm_struct *mm)
+{
+	if (!mm || mm->context.ia32_compat)
+		return nullptr;
+	if (vsyscall_mode == NONE)
+		return nullptr;
+	return &gate_vma;
+}
+
+int in_gate_area(mm_struct *mm, unsigned long addr)
+{
+	vm_area_struct *vma = get_gate_vma(mm);
+	if (!vma)
+		return 0;
+	return addr >= vma->vm_start && addr < vma->vm_end;
 }
 
 namespace {

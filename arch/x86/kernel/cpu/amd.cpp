@@ -7,6 +7,7 @@
 #include <asm/extable.h>
 #include <asm/numa.h>
 #include <asm/bugs_runtime.h>
+#include <korva/mmap.h>
 #include <korva/bug.h>
 #include <korva/errno.h>
 #include <korva/init.h>
@@ -44,12 +45,6 @@ constexpr u32 AMD_K8_REG_PASSWORD = 0x9c5a203a;
 unsigned int nodes_per_socket = 1;
 DEFINE_PER_CPU(u16, cpu_llc_id) = BAD_APICID;
 
-struct va_alignment {
-	int flags;
-	unsigned long mask;
-	unsigned long bits;
-};
-va_alignment va_align;
 
 static cpuid_regs acpuid(u32 leaf, u32 sub = 0) { return x86_cpuid_hook(leaf, sub); }
 

@@ -85,11 +85,21 @@ static int has_steal_clock;
 static int qvt_sched_clock = 1;
 static int steal_acc = 1;
 
+// The hypervisor writes the 64-bit count; the halves name the same bytes for 32-bit readers.
 struct tessel_steal_time {
-	u64 clock;
+	union {
+		u64 clock;
+		struct {
+			u32 clock_low;
+			u32 clock_high;
+		};
+	};
 	u64 reserved[7];
 };
 static_assert(sizeof(tessel_steal_time) == 64);
+static_assert(__builtin_offsetof(tessel_steal_time, clock_low) == 0);
+static_assert(__builtin_offsetof(tessel_steal_time, clock_high) == 4);
+static_assert(__builtin_offsetof(tessel_steal_time, reserved) == 8);
 static DEFINE_PER_CPU_ALIGNED(tessel_steal_time, steal_time);
 
 static int __init setup_qvt_sched_clock(char *)
@@ -289,7 +299,7 @@ bool tessel_legacy_x2apic_available(void)
 	return !(r.eax & (1u << 31)) && (r.eax & (1u << 3));
 }
 
-int tessel_activate_jump_labels(void)
+int activate_jump_labels(void)
 {
 	if (has_steal_clock) {
 		guest_platform.steal_enabled = true;
@@ -298,7 +308,7 @@ int tessel_activate_jump_labels(void)
 	}
 	return 0;
 }
-arch_initcall(tessel_activate_jump_labels);
+arch_initcall(activate_jump_labels);
 
 struct qvt_msg {
 	u32 id, cookieHigh, cookieLow;

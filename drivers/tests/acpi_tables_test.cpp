@@ -189,8 +189,8 @@ KTEST(acpi_tables, pc_machine)
 	KEXPECT_TRUE(acpi_lapic && acpi_ioapic && smp_found_config);
 	KEXPECT_EQ(acpi_irq_model, 1);
 	KASSERT_EQ(nr_ioapics, 1);
-	KEXPECT_EQ(ioapics_registered[0].address, 0xfec00000u);
-	KEXPECT_EQ(ioapics_registered[0].type, 1); // GSI base 0: legacy numbering
+	KEXPECT_EQ(ioapics[0].mp_config.apicaddr, 0xfec00000u);
+	KEXPECT_EQ(ioapics[0].irqdomain_cfg.type, 1); // GSI base 0: legacy numbering
 	// IRQ 0 is routed to pin 2; pin 2's own IRQ is gone; the SCI is GSI 9.
 	KEXPECT_EQ(isa_irq_to_gsi[0], 2u);
 	KEXPECT_EQ(isa_irq_to_gsi[2], 0xffffffffu);

@@ -10,6 +10,8 @@
 #include <korva/nodemask.h>
 #include <korva/string.h>
 
+static const ioapic_domain_cfg dynamic_cfg = {IOAPIC_DOMAIN_DYNAMIC, nullptr, nullptr};
+
 bool ioapic_pin_entry(int apic, int pin, u32 *low, u32 *high);
 extern int ioapic_initialized;
 
@@ -62,14 +64,14 @@ KTEST(ioapic_pm, hot_added_ioapic_gets_and_loses_its_domain)
 	real_nr_registers = io_apic_nr_registers_hook;
 	io_apic_nr_registers_hook = fake_nr_registers;
 	u32 base = gsi_top;
-	KASSERT_EQ(mp_register_ioapic(0x20, FAKE_IOAPIC, base, IOAPIC_DOMAIN_DYNAMIC), 0);
+	KASSERT_EQ(mp_register_ioapic(0x20, FAKE_IOAPIC, base, &dynamic_cfg), 0);
 	int idx = mp_find_ioapic(base + 7);
 	KASSERT_GE(idx, 1);
 	KEXPECT_TRUE(mp_ioapic_domain(idx) != nullptr);
 	KEXPECT_EQ(gsi_top, base + 8);
 	// The same window twice, or a second one over the same GSIs, is refused.
-	KEXPECT_EQ(mp_register_ioapic(0x21, FAKE_IOAPIC, base + 100, IOAPIC_DOMAIN_DYNAMIC), -EEXIST);
-	KEXPECT_EQ(mp_register_ioapic(0x21, FAKE_IOAPIC + 0x1000, base + 4, IOAPIC_DOMAIN_DYNAMIC), -ENOSPC);
+	KEXPECT_EQ(mp_register_ioapic(0x21, FAKE_IOAPIC, base + 100, &dynamic_cfg), -EEXIST);
+	KEXPECT_EQ(mp_register_ioapic(0x21, FAKE_IOAPIC + 0x1000, base + 4, &dynamic_cfg), -ENOSPC);
 
 	// A mapped pin keeps the IO-APIC in place.
 	irq_alloc_info info;
@@ -83,7 +85,7 @@ KTEST(ioapic_pm, hot_added_ioapic_gets_and_loses_its_domain)
 	KEXPECT_EQ(mp_find_ioapic(base + 3), -1);
 	KEXPECT_EQ(mp_unregister_ioapic(base), -ENODEV);
 	// The freed slot is taken again.
-	KASSERT_EQ(mp_register_ioapic(0x20, FAKE_IOAPIC, base, IOAPIC_DOMAIN_DYNAMIC), 0);
+	KASSERT_EQ(mp_register_ioapic(0x20, FAKE_IOAPIC, base, &dynamic_cfg), 0);
 	KEXPECT_EQ(mp_find_ioapic(base), idx);
 	KEXPECT_EQ(mp_unregister_ioapic(base), 0);
 	io_apic_nr_registers_hook = real_nr_registers;
@@ -104,7 +106,7 @@ KTEST(ioapic_pm, register_windows_in_the_resource_tree)
 				found = c;
 	}
 	KASSERT_TRUE(found != nullptr);
-	KEXPECT_EQ(found->start, static_cast<resource_size_t>(ioapics_registered[0].address));
+	KEXPECT_EQ(found->start, static_cast<resource_size_t>(ioapics[0].mp_config.apicaddr));
 	KEXPECT_EQ(resource_size(found), 1024ull);
 	KEXPECT_TRUE(found->flags & IORESOURCE_BUSY);
 }

@@ -37,7 +37,7 @@ int tessel_cpu_online(unsigned int cpu);
 int tessel_cpu_down_prepare(unsigned int cpu);
 int tessel_pv_reboot_notify(unsigned long code);
 void tessel_smp_prepare_boot_cpu(void);
-int tessel_activate_jump_labels(void);
+int activate_jump_labels(void);
 // Copies the kernel log into the hypervisor's log, one channel per line.
 void kmsg_dumper_tessel_log(kmsg_dumper *dumper, kmsg_dump_reason reason);
 // DMI serial-number test; a hook until the DMI code offers it.

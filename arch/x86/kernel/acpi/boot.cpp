@@ -7,6 +7,7 @@
 #include <asm/x86_init.h>
 #include <asm/mp_config.h>
 #include <asm/smp.h>
+#include <korva/bitmap.h>
 #include <korva/acpi.h>
 #include <korva/dmi.h>
 #include <korva/errno.h>
@@ -317,8 +318,12 @@ static int acpi_parse_ioapic(acpi_subtable_header *header, const unsigned long e
 	auto *p = reinterpret_cast<acpi_madt_io_apic *>(header);
 	if (bad_madt_entry(header, end, sizeof(*p)))
 		return -EINVAL;
-	int type = p->global_irq_base < 16 ? 1 : 3;
-	mp_register_ioapic(p->id, p->address, p->global_irq_base, type);
+	ioapic_domain_cfg cfg = {
+		.type = p->global_irq_base < 16 ? IOAPIC_DOMAIN_LEGACY : IOAPIC_DOMAIN_DYNAMIC,
+		.ops = nullptr, // the IO-APIC's own domain operations
+		.dev = nullptr,
+	};
+	mp_register_ioapic(p->id, p->address, p->global_irq_base, &cfg);
 	return 0;
 }
 
@@ -336,7 +341,7 @@ static int mp_register_ioapic_irq(u8 bus_irq, u8 polarity, u8 trigger, u32 gsi)
 	m.irqflag = static_cast<unsigned short>((trigger << 2) | polarity);
 	m.srcbus = MP_ISA_BUS;
 	m.srcbusirq = bus_irq;
-	m.dstapic = static_cast<unsigned char>(ioapics_registered[ioapic].apic_id);
+	m.dstapic = static_cast<unsigned char>(ioapics[ioapic].mp_config.apicid);
 	m.dstirq = static_cast<unsigned char>(pin);
 	mp_save_irq(&m);
 	return 0;
@@ -407,6 +412,7 @@ static void mp_config_acpi_legacy_irqs(void)
 	int ioapic = mp_find_ioapic(0);
 	if (ioapic < 0)
 		return;
+	set_bit(MP_ISA_BUS, mp_bus_not_pci);
 	printk(KERN_DEBUG "Bus #%d is ISA (nIRQs: %d)\n", MP_ISA_BUS, 16);
 	for (int i = 0; i < 16; i++) {
 		u32 gsi = isa_irq_to_gsi[i];
@@ -416,7 +422,7 @@ static void mp_config_acpi_legacy_irqs(void)
 		if (ioapic < 0)
 			continue;
 		int pin = mp_find_ioapic_pin(ioapic, gsi);
-		int dstapic = ioapics_registered[ioapic].apic_id;
+		int dstapic = ioapics[ioapic].mp_config.apicid;
 		bool used = false;
 		for (int idx = 0; idx < mp_irq_entries; idx++) {
 			const mpc_intsrc &irq = mp_irqs[idx];

@@ -12,6 +12,7 @@
 #include <asm/processor.h>
 #include <asm/pgtable.h>
 #include <asm/setup.h>
+#include <korva/bitmap.h>
 #include <korva/init.h>
 #include <korva/interrupt.h>
 #include <korva/irqdesc.h>
@@ -55,7 +56,7 @@ static u32 ioapic_mapped_phys[MAX_IO_APICS];
 
 static volatile u32 *io_apic_base(int idx)
 {
-	u32 phys = ioapics_registered[idx].address;
+	u32 phys = ioapics[idx].mp_config.apicaddr;
 	if (!ioapic_mapped[idx] || ioapic_mapped_phys[idx] != phys) {
 		ioapic_mapped[idx] = static_cast<volatile u32 *>(ioremap_nocache(phys, 4096));
 		ioapic_mapped_phys[idx] = phys;
@@ -99,7 +100,7 @@ struct mapped_ioapic {
 	u32 read(u32 reg) { return io_apic_read(apic, reg); }
 	void write(u32 reg, u32 value) { io_apic_write(apic, reg, value); }
 	void eoi(u32 vector) { io_apic_base(apic)[0x40 / 4] = vector; }
-	int id() const { return ioapics_registered[apic].apic_id; }
+	int id() const { return ioapics[apic].mp_config.apicid; }
 };
 
 struct ioapic_lock_guard {
@@ -141,7 +142,7 @@ static void clear_IO_APIC_pin(int apic, int pin)
 void clear_IO_APIC(void)
 {
 	for (int a = 0; a < nr_ioapics; a++)
-		for (int pin = 0; pin < ioapics_registered[a].nr_registers; pin++)
+		for (int pin = 0; pin < ioapics[a].nr_registers; pin++)
 			clear_IO_APIC_pin(a, pin);
 }
 
@@ -384,18 +385,18 @@ static bool mp_is_ioapic_chip(const irq_chip *chip) { return chip == &ioapic_chi
 static int ioapic_slot_of(int apicid)
 {
 	for (int a = 0; a < nr_ioapics; a++)
-		if (ioapics_registered[a].apic_id == apicid)
+		if (ioapics[a].mp_config.apicid == apicid)
 			return a;
 	return -1;
 }
 
-static bool source_is_isa(const mpc_intsrc &m) { return m.srcbus == MP_ISA_BUS; }
+static bool source_is_isa(const mpc_intsrc &m) { return test_bit(m.srcbus, mp_bus_not_pci); }
 
 static int find_irq_entry(int ioapic_idx, int pin, int type)
 {
 	for (int i = 0; i < mp_irq_entries; i++)
 		if (mp_irqs[i].irqtype == type &&
-		    (mp_irqs[i].dstapic == ioapics_registered[ioapic_idx].apic_id || mp_irqs[i].dstapic == 0xff) &&
+		    (mp_irqs[i].dstapic == ioapics[ioapic_idx].mp_config.apicid || mp_irqs[i].dstapic == 0xff) &&
 		    mp_irqs[i].dstirq == pin)
 			return i;
 	return -1;
@@ -466,7 +467,7 @@ static void ioapic_copy_alloc_attr(irq_alloc_info *dst, const irq_alloc_info *sr
 {
 	copy_irq_alloc_info(dst, src);
 	dst->type = X86_IRQ_ALLOC_TYPE_IOAPIC;
-	dst->ioapic_id = ioapics_registered[ioapic_idx].apic_id;
+	dst->ioapic_id = ioapics[ioapic_idx].mp_config.apicid;
 	dst->ioapic_pin = pin;
 	dst->ioapic_valid = 1;
 	if (src && src->ioapic_valid) {
@@ -518,7 +519,7 @@ static int alloc_irq_from_domain(irq_domain *domain, int ioapic, u32 gsi, irq_al
 {
 	bool legacy = false;
 	int irq = -1;
-	int type = ioapics_registered[ioapic].type;
+	int type = ioapics[ioapic].irqdomain_cfg.type;
 	switch (type) {
 	case IOAPIC_DOMAIN_LEGACY:
 		if (!ioapic_initialized || gsi >= static_cast<u32>(nr_legacy_irqs()))
@@ -603,7 +604,7 @@ static int mp_map_pin_to_irq(u32 gsi, int idx, int ioapic, int pin, unsigned int
 
 static int pin_2_irq(int idx, int ioapic, int pin, unsigned int flags)
 {
-	u32 gsi = ioapics_registered[ioapic].gsi_config.gsi_base + static_cast<u32>(pin);
+	u32 gsi = ioapics[ioapic].gsi_config.gsi_base + static_cast<u32>(pin);
 	if (mp_irqs[idx].dstirq != pin)
 		pr_err("broken BIOS or MPTABLE parser, ayiee!!\n");
 	return mp_map_pin_to_irq(gsi, idx, ioapic, pin, flags, nullptr);
@@ -671,7 +672,7 @@ static int mp_irqdomain_alloc(irq_domain *domain, unsigned int virq, unsigned in
 	if (info->ioapic_valid) {
 		data->trigger = static_cast<int>(info->ioapic_trigger);
 		data->polarity = static_cast<int>(info->ioapic_polarity);
-	} else if (acpi_get_override_irq(ioapics_registered[ioapic].gsi_config.gsi_base + static_cast<u32>(pin),
+	} else if (acpi_get_override_irq(ioapics[ioapic].gsi_config.gsi_base + static_cast<u32>(pin),
 					 &data->trigger, &data->polarity) < 0) {
 		data->trigger = 1;
 		data->polarity = 1;
@@ -699,7 +700,7 @@ static int mp_irqdomain_alloc(irq_domain *domain, unsigned int virq, unsigned in
 	local_irq_restore(flags);
 	apic_printk(APIC_VERBOSE,
 		    KERN_DEBUG "IOAPIC[%d]: Set routing entry (%d-%d -> 0x%x -> IRQ %d Mode:%i Active:%i Dest:%d)\n",
-		    ioapic, ioapics_registered[ioapic].apic_id, pin, cfg->vector, virq, data->trigger, data->polarity,
+		    ioapic, ioapics[ioapic].mp_config.apicid, pin, cfg->vector, virq, data->trigger, data->polarity,
 		    cfg->dest_apicid);
 	return 0;
 }
@@ -731,7 +732,7 @@ static void mp_irqdomain_deactivate(irq_domain *domain, irq_data *irqd)
 	ioapic_mask_entry(mp_irqdomain_ioapic_idx(domain), static_cast<int>(irqd->hwirq));
 }
 
-static const irq_domain_ops mp_ioapic_irqdomain_ops = {
+const irq_domain_ops mp_ioapic_irqdomain_ops = {
 	.alloc = mp_irqdomain_alloc,
 	.free = mp_irqdomain_free,
 	.activate = mp_irqdomain_activate,
@@ -740,36 +741,35 @@ static const irq_domain_ops mp_ioapic_irqdomain_ops = {
 
 static int mp_irqdomain_create(int ioapic)
 {
-	ioapic_registration &r = ioapics_registered[ioapic];
-	if (r.type == IOAPIC_DOMAIN_INVALID)
+	ioapic_registration &r = ioapics[ioapic];
+	if (r.irqdomain_cfg.type == IOAPIC_DOMAIN_INVALID)
 		return 0;
 	fwnode_handle *fn = __irq_domain_alloc_fwnode(IRQCHIP_FWNODE_NAMED_ID, ioapic, "IO-APIC", nullptr);
 	if (!fn)
 		return -ENOMEM;
 	u32 size = r.gsi_config.gsi_end - r.gsi_config.gsi_base + 1;
-	irq_domain *d = irq_domain_create_hierarchy(x86_vector_domain, 0, size, fn, &mp_ioapic_irqdomain_ops,
+	irq_domain *d = irq_domain_create_hierarchy(x86_vector_domain, 0, size, fn,
+						    r.irqdomain_cfg.ops ? r.irqdomain_cfg.ops : &mp_ioapic_irqdomain_ops,
 						    reinterpret_cast<void *>(static_cast<unsigned long>(ioapic)));
 	if (!d) {
 		irq_domain_free_fwnode(fn);
 		return -ENOMEM;
 	}
 	ioapic_domains[ioapic] = d;
-	if (r.type == IOAPIC_DOMAIN_LEGACY || r.type == IOAPIC_DOMAIN_STRICT)
+	if (r.irqdomain_cfg.type == IOAPIC_DOMAIN_LEGACY || r.irqdomain_cfg.type == IOAPIC_DOMAIN_STRICT)
 		ioapic_dynirq_base = kstd::max(ioapic_dynirq_base, static_cast<int>(r.gsi_config.gsi_end + 1));
 	return 0;
 }
 
 // Suspend and resume: each IO-APIC's redirection entries are kept in a
 // save area of its own.
-static IO_APIC_route_entry *ioapic_saved_data[MAX_IO_APICS];
-
 static int alloc_ioapic_saved_registers(int idx)
 {
-	if (ioapic_saved_data[idx])
+	if (ioapics[idx].saved_registers)
 		return 0;
-	size_t size = sizeof(IO_APIC_route_entry) * static_cast<size_t>(ioapics_registered[idx].nr_registers);
-	ioapic_saved_data[idx] = static_cast<IO_APIC_route_entry *>(kzalloc(size, GFP_KERNEL));
-	if (!ioapic_saved_data[idx]) {
+	size_t size = sizeof(IO_APIC_route_entry) * static_cast<size_t>(ioapics[idx].nr_registers);
+	ioapics[idx].saved_registers = static_cast<IO_APIC_route_entry *>(kzalloc(size, GFP_KERNEL));
+	if (!ioapics[idx].saved_registers) {
 		pr_err("IOAPIC %d: suspend/resume impossible!\n", idx);
 		return -ENOMEM;
 	}
@@ -781,7 +781,7 @@ int arch_early_ioapic_init(void)
 	if (!nr_legacy_irqs())
 		io_apic_irqs = ~0ull;
 	for (int i = 0; i < nr_ioapics; i++)
-		if (ioapics_registered[i].nr_registers)
+		if (ioapics[i].nr_registers)
 			alloc_ioapic_saved_registers(i);
 	return 0;
 }
@@ -790,14 +790,14 @@ int save_ioapic_entries(void)
 {
 	int err = 0;
 	for (int a = 0; a < nr_ioapics; a++) {
-		if (!ioapics_registered[a].nr_registers)
+		if (!ioapics[a].nr_registers)
 			continue;
-		if (!ioapic_saved_data[a]) {
+		if (!ioapics[a].saved_registers) {
 			err = -ENOMEM;
 			continue;
 		}
-		for (int pin = 0; pin < ioapics_registered[a].nr_registers; pin++)
-			ioapic_saved_data[a][pin] = ioapic_read_entry(a, pin);
+		for (int pin = 0; pin < ioapics[a].nr_registers; pin++)
+			ioapics[a].saved_registers[pin] = ioapic_read_entry(a, pin);
 	}
 	return err;
 }
@@ -805,10 +805,10 @@ int save_ioapic_entries(void)
 void mask_ioapic_entries(void)
 {
 	for (int a = 0; a < nr_ioapics; a++) {
-		if (!ioapics_registered[a].nr_registers || !ioapic_saved_data[a])
+		if (!ioapics[a].nr_registers || !ioapics[a].saved_registers)
 			continue;
-		for (int pin = 0; pin < ioapics_registered[a].nr_registers; pin++) {
-			IO_APIC_route_entry e = ioapic_saved_data[a][pin];
+		for (int pin = 0; pin < ioapics[a].nr_registers; pin++) {
+			IO_APIC_route_entry e = ioapics[a].saved_registers[pin];
 			if (!e.mask) {
 				e.mask = 1;
 				ioapic_write_entry(a, pin, e);
@@ -820,10 +820,10 @@ void mask_ioapic_entries(void)
 int restore_ioapic_entries(void)
 {
 	for (int a = 0; a < nr_ioapics; a++) {
-		if (!ioapics_registered[a].nr_registers || !ioapic_saved_data[a])
+		if (!ioapics[a].nr_registers || !ioapics[a].saved_registers)
 			continue;
-		for (int pin = 0; pin < ioapics_registered[a].nr_registers; pin++)
-			ioapic_write_entry(a, pin, ioapic_saved_data[a][pin]);
+		for (int pin = 0; pin < ioapics[a].nr_registers; pin++)
+			ioapic_write_entry(a, pin, ioapics[a].saved_registers[pin]);
 	}
 	return 0;
 }
@@ -832,14 +832,16 @@ int restore_ioapic_entries(void)
 void ioapic_resume(void)
 {
 	for (int a = nr_ioapics - 1; a >= 0; a--) {
-		if (!ioapics_registered[a].nr_registers)
+		if (!ioapics[a].nr_registers)
 			continue;
 		unsigned long flags;
 		raw_spin_lock_irqsave(&ioapic_lock, flags);
-		u32 reg0 = io_apic_read(a, 0);
-		u32 id = static_cast<u32>(ioapics_registered[a].apic_id) & 0xff;
-		if (((reg0 >> 24) & 0xff) != id)
-			io_apic_write(a, 0, (reg0 & ~(0xffu << 24)) | id << 24);
+		IO_APIC_reg_00 reg_00;
+		reg_00.raw = io_apic_read(a, 0);
+		if (reg_00.bits.ID != ioapics[a].mp_config.apicid) {
+			reg_00.bits.ID = ioapics[a].mp_config.apicid;
+			io_apic_write(a, 0, reg_00.raw);
+		}
 		raw_spin_unlock_irqrestore(&ioapic_lock, flags);
 	}
 	restore_ioapic_entries();
@@ -864,7 +866,7 @@ int mp_unregister_ioapic(u32 gsi_base)
 {
 	int ioapic = -1;
 	for (int a = 0; a < nr_ioapics; a++)
-		if (ioapics_registered[a].nr_registers && ioapics_registered[a].gsi_config.gsi_base == gsi_base) {
+		if (ioapics[a].nr_registers && ioapics[a].gsi_config.gsi_base == gsi_base) {
 			ioapic = a;
 			break;
 		}
@@ -874,7 +876,7 @@ int mp_unregister_ioapic(u32 gsi_base)
 	}
 	irq_domain *domain = ioapic_domains[ioapic];
 	if (domain) {
-		for (int pin = 0; pin < ioapics_registered[ioapic].nr_registers; pin++) {
+		for (int pin = 0; pin < ioapics[ioapic].nr_registers; pin++) {
 			unsigned int irq = irq_find_mapping(domain, static_cast<unsigned long>(pin));
 			irq_data *d = irq ? irq_get_irq_data(irq) : nullptr;
 			auto *data = d ? static_cast<mp_chip_data *>(d->chip_data) : nullptr;
@@ -884,17 +886,17 @@ int mp_unregister_ioapic(u32 gsi_base)
 			}
 		}
 	}
-	ioapics_registered[ioapic].nr_registers = 0;
+	ioapics[ioapic].nr_registers = 0;
 	if (domain) {
 		fwnode_handle *fn = domain->fwnode;
 		irq_domain_remove(domain);
 		irq_domain_free_fwnode(fn);
 		ioapic_domains[ioapic] = nullptr;
 	}
-	kfree(ioapic_saved_data[ioapic]);
-	ioapic_saved_data[ioapic] = nullptr;
+	kfree(ioapics[ioapic].saved_registers);
+	ioapics[ioapic].saved_registers = nullptr;
 	io_apic_unmap(ioapic);
-	memset(&ioapics_registered[ioapic], 0, sizeof(ioapics_registered[ioapic]));
+	memset(&ioapics[ioapic], 0, sizeof(ioapics[ioapic]));
 	return 0;
 }
 
@@ -944,7 +946,7 @@ void enable_IO_APIC(void)
 	if (!nr_legacy_irqs() || !nr_ioapics)
 		return;
 	for (int a = 0; a < nr_ioapics && ioapic_i8259.pin < 0; a++)
-		for (int pin = 0; pin < ioapics_registered[a].nr_registers; pin++) {
+		for (int pin = 0; pin < ioapics[a].nr_registers; pin++) {
 			IO_APIC_route_entry e = ioapic_read_entry(a, pin);
 			if (!e.mask && e.delivery_mode == dest_ExtINT) {
 				ioapic_i8259.apic = a;
@@ -969,11 +971,11 @@ static void setup_IO_APIC_irqs(void)
 {
 	apic_printk(APIC_VERBOSE, KERN_DEBUG "init IO_APIC IRQs\n");
 	for (int ioapic = 0; ioapic < nr_ioapics; ioapic++)
-		for (int pin = 0; pin < ioapics_registered[ioapic].nr_registers; pin++) {
+		for (int pin = 0; pin < ioapics[ioapic].nr_registers; pin++) {
 			int idx = find_irq_entry(ioapic, pin, mp_INT);
 			if (idx < 0)
 				apic_printk(APIC_VERBOSE, KERN_DEBUG " apic %d pin %d not connected\n",
-					    ioapics_registered[ioapic].apic_id, pin);
+					    ioapics[ioapic].mp_config.apicid, pin);
 			else
 				pin_2_irq(idx, ioapic, pin, ioapic ? 0 : IOAPIC_MAP_ALLOC);
 		}
@@ -1143,7 +1145,7 @@ static void check_timer(void)
 			mutex_lock(&ioapic_mutex);
 			irq_alloc_info info;
 			ioapic_set_alloc_attr(&info, NUMA_NO_NODE, 0, 0);
-			info.ioapic_id = ioapics_registered[apic1].apic_id;
+			info.ioapic_id = ioapics[apic1].mp_config.apicid;
 			info.ioapic_pin = pin1;
 			int ret = alloc_isa_irq_from_domain(ioapic_domains[apic1], 0, apic1, pin1, &info);
 			mutex_unlock(&ioapic_mutex);
@@ -1227,8 +1229,9 @@ static void check_timer(void)
 	}
 	local_irq_disable();
 	timer_check_failed();
-	panic("IO-APIC + timer doesn't work!  Boot with apic=debug and send a report.  Then try booting with the "
-	      "'noapic' option.\n");
+	// clang-format off
+	panic("IO-APIC + timer doesn't work!  Boot with apic=debug and send a report.  Then try booting with the 'noapic' option.\n");
+	// clang-format on
 out:
 	local_irq_restore(flags);
 }
@@ -1254,7 +1257,7 @@ void setup_IO_APIC(void)
 // interrupt routed there; the tests read them.
 bool ioapic_pin_entry(int apic, int pin, u32 *low, u32 *high)
 {
-	if (apic < 0 || apic >= nr_ioapics || pin < 0 || pin >= ioapics_registered[apic].nr_registers)
+	if (apic < 0 || apic >= nr_ioapics || pin < 0 || pin >= ioapics[apic].nr_registers)
 		return false;
 	IO_APIC_route_entry e = ioapic_read_entry(apic, pin);
 	*low = e.w1;
@@ -1281,38 +1284,51 @@ static void print_IO_APIC(int ioapic_idx)
 {
 	unsigned long flags;
 	raw_spin_lock_irqsave(&ioapic_lock, flags);
-	u32 reg0 = io_apic_read(ioapic_idx, 0), reg1 = io_apic_read(ioapic_idx, 1);
-	u32 version = reg1 & 0xff;
-	u32 reg2 = version >= 0x10 ? io_apic_read(ioapic_idx, 2) : 0;
-	u32 reg3 = version >= 0x20 ? io_apic_read(ioapic_idx, 3) : 0;
+	IO_APIC_reg_00 reg_00;
+	IO_APIC_reg_01 reg_01;
+	IO_APIC_reg_02 reg_02;
+	IO_APIC_reg_03 reg_03;
+	reg_00.raw = io_apic_read(ioapic_idx, 0);
+	reg_01.raw = io_apic_read(ioapic_idx, 1);
+	u32 version = reg_01.bits.version;
+	reg_02.raw = version >= 0x10 ? io_apic_read(ioapic_idx, 2) : 0;
+	reg_03.raw = version >= 0x20 ? io_apic_read(ioapic_idx, 3) : 0;
 	raw_spin_unlock_irqrestore(&ioapic_lock, flags);
+	u32 reg0 = reg_00.raw, reg1 = reg_01.raw, reg2 = reg_02.raw, reg3 = reg_03.raw;
 
-	printk(KERN_DEBUG "IO APIC #%d......\n", ioapics_registered[ioapic_idx].apic_id);
+	printk(KERN_DEBUG "IO APIC #%d......\n", ioapics[ioapic_idx].mp_config.apicid);
 	printk(KERN_DEBUG ".... register #00: %08X\n", reg0);
-	printk(KERN_DEBUG ".......    : physical APIC id: %02X\n", reg0 >> 24);
-	printk(KERN_DEBUG ".......    : Delivery Type: %X\n", (reg0 >> 15) & 1);
-	printk(KERN_DEBUG ".......    : LTS          : %X\n", (reg0 >> 14) & 1);
+	printk(KERN_DEBUG ".......    : physical APIC id: %02X\n", reg_00.bits.ID);
+	printk(KERN_DEBUG ".......    : Delivery Type: %X\n", reg_00.bits.delivery_type);
+	printk(KERN_DEBUG ".......    : LTS          : %X\n", reg_00.bits.LTS);
 	printk(KERN_DEBUG ".... register #01: %08X\n", reg1);
-	printk(KERN_DEBUG ".......     : max redirection entries: %02X\n", (reg1 >> 16) & 0xff);
-	printk(KERN_DEBUG ".......     : PRQ implemented: %X\n", (reg1 >> 15) & 1);
+	printk(KERN_DEBUG ".......     : max redirection entries: %02X\n", reg_01.bits.entries);
+	printk(KERN_DEBUG ".......     : PRQ implemented: %X\n", reg_01.bits.PRQ);
 	printk(KERN_DEBUG ".......     : IO APIC version: %02X\n", version);
 	// Some chipsets answer an unimplemented register with the previous one.
 	if (version >= 0x10 && reg2 != reg1) {
 		printk(KERN_DEBUG ".... register #02: %08X\n", reg2);
-		printk(KERN_DEBUG ".......     : arbitration: %02X\n", (reg2 >> 24) & 0xf);
+		printk(KERN_DEBUG ".......     : arbitration: %02X\n", reg_02.bits.arbitration);
 	}
 	if (version >= 0x20 && reg3 != reg2 && reg3 != reg1) {
 		printk(KERN_DEBUG ".... register #03: %08X\n", reg3);
-		printk(KERN_DEBUG ".......     : Boot DT    : %X\n", reg3 & 1);
+		printk(KERN_DEBUG ".......     : Boot DT    : %X\n", reg_03.bits.boot_DT);
 	}
 	printk(KERN_DEBUG ".... IRQ redirection table:\n");
 	printk(KERN_DEBUG "IOAPIC %d:\n", ioapic_idx);
-	for (int pin = 0; pin <= static_cast<int>((reg1 >> 16) & 0xff); pin++) {
+	for (int pin = 0; pin <= static_cast<int>(reg_01.bits.entries); pin++) {
 		IO_APIC_route_entry e = ioapic_read_entry(ioapic_idx, pin);
-		printk(KERN_DEBUG " pin%02x, %s, %s, %s, V(%02X), IRR(%1d), S(%1d), %s, D(%02X), M(%1d)\n", pin,
-		       e.mask ? "disabled" : "enabled ", e.trigger ? "level" : "edge ", e.polarity ? "low " : "high",
-		       e.vector, e.irr, e.delivery_status, e.dest_mode ? "logical " : "physical", e.dest,
-		       e.delivery_mode);
+		printk(KERN_DEBUG " pin%02x, %s, %s, %s, V(%02X), IRR(%1d), S(%1d)", pin, e.mask ? "disabled" : "enabled ",
+		       e.trigger ? "level" : "edge ", e.polarity ? "low " : "high", e.vector, e.irr, e.delivery_status);
+		IR_IO_APIC_route_entry ir;
+		ir.w1 = e.w1;
+		ir.w2 = e.w2;
+		if (ir.format)
+			pr_cont("%s, remapped, I(%04X),  Z(%X)\n", ir.index2 ? "1" : "0",
+				static_cast<unsigned int>(ir.index2) << 15 | ir.index, ir.zero);
+		else
+			pr_cont("%s, %s, D(%02X), M(%1d)\n", "", e.dest_mode ? "logical " : "physical", e.dest,
+				e.delivery_mode);
 	}
 }
 
@@ -1320,8 +1336,8 @@ void print_IO_APICs(void)
 {
 	printk(KERN_DEBUG "number of MP IRQ sources: %d.\n", mp_irq_entries);
 	for (int i = 0; i < nr_ioapics; i++)
-		printk(KERN_DEBUG "number of IO-APIC #%d registers: %d.\n", ioapics_registered[i].apic_id,
-		       ioapics_registered[i].nr_registers);
+		printk(KERN_DEBUG "number of IO-APIC #%d registers: %d.\n", ioapics[i].mp_config.apicid,
+		       ioapics[i].nr_registers);
 	pr_info("testing the IO APIC.......................\n");
 	for (int i = 0; i < nr_ioapics; i++)
 		print_IO_APIC(i);
@@ -1371,8 +1387,8 @@ void __init io_apic_init_mappings(void)
 	ioapic_resources = reinterpret_cast<resource *>(mem);
 	char *names = mem + n * sizeof(resource);
 	for (int i = 0; i < nr_ioapics; i++) {
-		u32 phys = ioapics_registered[i].address;
-		if (smp_found_config && ioapics_registered[i].nr_registers) {
+		u32 phys = ioapics[i].mp_config.apicaddr;
+		if (smp_found_config && ioapics[i].nr_registers) {
 			volatile u32 *base = io_apic_base(i);
 			apic_printk(APIC_VERBOSE, "mapped IOAPIC to %08lx (%08lx)\n", reinterpret_cast<unsigned long>(base),
 				    static_cast<unsigned long>(phys));
@@ -1384,6 +1400,7 @@ void __init io_apic_init_mappings(void)
 		r.flags = IORESOURCE_MEM | IORESOURCE_BUSY;
 		r.start = phys;
 		r.end = phys + 0x3ff;
+		ioapics[i].iomem_res = &r;
 	}
 }
 
@@ -1395,8 +1412,8 @@ void __init ioapic_insert_resources(void)
 		return;
 	}
 	for (int i = 0; i < nr_ioapics; i++)
-		if (ioapics_registered[i].nr_registers)
-			insert_resource(&iomem_resource, &ioapic_resources[i]);
+		if (ioapics[i].nr_registers && ioapics[i].iomem_res)
+			insert_resource(&iomem_resource, ioapics[i].iomem_res);
 }
 
 // INTERIM (docs/interim.md): the PCI resource survey inserts them once PCI

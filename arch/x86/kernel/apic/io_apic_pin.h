@@ -30,6 +30,20 @@ union IO_APIC_route_entry {
 };
 static_assert(sizeof(IO_APIC_route_entry) == 8);
 
+// The same entry once interrupt remapping owns the pin: the destination
+// lives in the remapping table and the entry holds its index.
+union IR_IO_APIC_route_entry {
+	struct {
+		u32 vector : 8, zero : 3, index2 : 1, delivery_status : 1, polarity : 1, irr : 1, trigger : 1, mask : 1,
+			reserved : 15;
+		u32 reserved_hi : 16, format : 1, index : 15;
+	};
+	struct {
+		u32 w1, w2;
+	};
+};
+static_assert(sizeof(IR_IO_APIC_route_entry) == 8);
+
 constexpr u32 ioapic_rte_low(int pin) { return 0x10 + 2 * static_cast<u32>(pin); }
 constexpr u32 ioapic_rte_high(int pin) { return 0x11 + 2 * static_cast<u32>(pin); }
 

@@ -11,8 +11,9 @@
 #include <korva/string.h>
 
 mpc_intsrc mp_irqs[MAX_IRQ_SOURCES];
+unsigned long mp_bus_not_pci[MAX_MP_BUSSES / (8 * sizeof(unsigned long))];
 int mp_irq_entries;
-ioapic_registration ioapics_registered[MAX_IO_APICS];
+ioapic_registration ioapics[MAX_IO_APICS];
 int nr_ioapics;
 u32 gsi_top;
 bool smp_found_config;
@@ -38,7 +39,9 @@ static int default_nr_registers(u32 address)
 	// Nothing answers there: no entries.
 	if (regs[0] == ~0u && regs[1] == ~0u && regs[2] == ~0u)
 		return -1;
-	return static_cast<int>(((regs[1] >> 16) & 0xff) + 1);
+	IO_APIC_reg_01 reg_01;
+	reg_01.raw = regs[1];
+	return static_cast<int>(reg_01.bits.entries + 1);
 }
 static u32 default_reg_read(u32 address, u32 reg)
 {
@@ -68,19 +71,22 @@ static int io_apic_unique_id(int idx, u32 address, int id)
 	DECLARE_BITMAP(used, 256);
 	bitmap_zero(used, 256);
 	for (int i = 0; i < nr_ioapics; i++)
-		if (i != idx && ioapics_registered[i].nr_registers)
-			set_bit(static_cast<unsigned int>(ioapics_registered[i].apic_id) & 0xff, used);
+		if (i != idx && ioapics[i].nr_registers)
+			set_bit(static_cast<unsigned int>(ioapics[i].mp_config.apicid) & 0xff, used);
 	if (id >= 0 && id < 256 && !test_bit(static_cast<unsigned int>(id), used))
 		return id;
-	u32 reg0 = io_apic_reg_read_hook(address, 0);
-	int reg_id = static_cast<int>(reg0 >> 24);
+	IO_APIC_reg_00 reg_00;
+	reg_00.raw = io_apic_reg_read_hook(address, 0);
+	int reg_id = static_cast<int>(reg_00.bits.ID);
 	if (!test_bit(static_cast<unsigned int>(reg_id), used)) {
 		apic_printk(APIC_VERBOSE, KERN_INFO "IOAPIC[%d]: Using reg apic_id %d instead of %d\n", idx, reg_id, id);
 		return reg_id;
 	}
 	int new_id = static_cast<int>(find_first_zero_bit(used, 256));
-	io_apic_reg_write_hook(address, 0, (reg0 & 0x00ffffffu) | (static_cast<u32>(new_id) << 24));
-	BUG_ON(static_cast<int>(io_apic_reg_read_hook(address, 0) >> 24) != new_id);
+	reg_00.bits.ID = static_cast<u32>(new_id);
+	io_apic_reg_write_hook(address, 0, reg_00.raw);
+	reg_00.raw = io_apic_reg_read_hook(address, 0);
+	BUG_ON(static_cast<int>(reg_00.bits.ID) != new_id);
 	return new_id;
 }
 
@@ -90,21 +96,21 @@ void mp_reset_registry(void)
 	nr_ioapics = 0;
 	gsi_top = 0;
 	memset(mp_irqs, 0, sizeof(mp_irqs));
-	memset(ioapics_registered, 0, sizeof(ioapics_registered));
+	memset(ioapics, 0, sizeof(ioapics));
 }
 
 // After boot an IO-APIC comes by hot-plug and needs its domain at once;
 // the IO-APIC code supplies that step.
 __weak int mp_ioapic_hotplug_add(int) { return 0; }
 
-int mp_register_ioapic(int id, u32 address, u32 gsi_base, int type)
+int mp_register_ioapic(int id, u32 address, u32 gsi_base, const ioapic_domain_cfg *cfg)
 {
 	if (!address) {
 		pr_warn("Bogus (zero) I/O APIC address found, skipping!\n");
 		return -EINVAL;
 	}
 	for (int i = 0; i < nr_ioapics; i++) {
-		if (ioapics_registered[i].nr_registers && ioapics_registered[i].address == address) {
+		if (ioapics[i].nr_registers && ioapics[i].mp_config.apicaddr == address) {
 			pr_warn("address 0x%x conflicts with IOAPIC%d\n", address, i);
 			return -EEXIST;
 		}
@@ -112,7 +118,7 @@ int mp_register_ioapic(int id, u32 address, u32 gsi_base, int type)
 	// A slot freed by hot-removal is reused first.
 	int idx = -1;
 	for (int i = 0; i < static_cast<int>(MAX_IO_APICS); i++)
-		if (!ioapics_registered[i].nr_registers) {
+		if (!ioapics[i].nr_registers) {
 			idx = i;
 			break;
 		}
@@ -127,8 +133,8 @@ int mp_register_ioapic(int id, u32 address, u32 gsi_base, int type)
 	}
 	u32 gsi_end = gsi_base + static_cast<u32>(entries) - 1;
 	for (int i = 0; i < nr_ioapics; i++) {
-		const mp_ioapic_gsi &g = ioapics_registered[i].gsi_config;
-		if (!ioapics_registered[i].nr_registers)
+		const mp_ioapic_gsi &g = ioapics[i].gsi_config;
+		if (!ioapics[i].nr_registers)
 			continue;
 		if ((gsi_base >= g.gsi_base && gsi_base <= g.gsi_end) || (gsi_end >= g.gsi_base && gsi_end <= g.gsi_end)) {
 			pr_warn("GSI range [%u-%u] for new IOAPIC conflicts with GSI[%u-%u]\n", gsi_base, gsi_end,
@@ -136,12 +142,15 @@ int mp_register_ioapic(int id, u32 address, u32 gsi_base, int type)
 			return -ENOSPC;
 		}
 	}
-	ioapic_registration &r = ioapics_registered[idx];
-	r.apic_id = io_apic_unique_id(idx, address, id);
-	r.address = address;
+	ioapic_registration &r = ioapics[idx];
+	r.mp_config.type = MP_IOAPIC;
+	r.mp_config.apicid = static_cast<unsigned char>(io_apic_unique_id(idx, address, id));
+	r.mp_config.apicver = static_cast<unsigned char>(io_apic_reg_read_hook(address, 1) & 0xff);
+	r.mp_config.flags = MPC_APIC_USABLE;
+	r.mp_config.apicaddr = address;
 	r.gsi_config.gsi_base = gsi_base;
 	r.gsi_config.gsi_end = gsi_end;
-	r.type = type;
+	r.irqdomain_cfg = *cfg;
 	r.nr_registers = entries;
 	if (idx >= nr_ioapics)
 		nr_ioapics = idx + 1;
@@ -149,8 +158,8 @@ int mp_register_ioapic(int id, u32 address, u32 gsi_base, int type)
 		memset(&r, 0, sizeof(r));
 		return -ENOMEM;
 	}
-	pr_info("IOAPIC[%d]: apic_id %d, version %d, address 0x%x, GSI %d-%d\n", idx, r.apic_id,
-		io_apic_reg_read_hook(address, 1) & 0xff, address, r.gsi_config.gsi_base,
+	pr_info("IOAPIC[%d]: apic_id %d, version %d, address 0x%x, GSI %d-%d\n", idx, r.mp_config.apicid,
+		r.mp_config.apicver, address, r.gsi_config.gsi_base,
 		r.gsi_config.gsi_end);
 	if (gsi_end + 1 > gsi_top)
 		gsi_top = gsi_end + 1;
@@ -160,8 +169,8 @@ int mp_register_ioapic(int id, u32 address, u32 gsi_base, int type)
 int mp_find_ioapic(u32 gsi)
 {
 	for (int i = 0; i < nr_ioapics; i++)
-		if (ioapics_registered[i].nr_registers && gsi >= ioapics_registered[i].gsi_config.gsi_base &&
-		    gsi <= ioapics_registered[i].gsi_config.gsi_end)
+		if (ioapics[i].nr_registers && gsi >= ioapics[i].gsi_config.gsi_base &&
+		    gsi <= ioapics[i].gsi_config.gsi_end)
 			return i;
 	pr_err("ERROR: Unable to locate IOAPIC for GSI %d\n", gsi);
 	return -1;
@@ -170,19 +179,19 @@ int mp_find_ioapic(u32 gsi)
 bool mp_ioapic_registered(u32 gsi_base)
 {
 	for (int i = 0; i < nr_ioapics; i++)
-		if (ioapics_registered[i].nr_registers && ioapics_registered[i].gsi_config.gsi_base == gsi_base)
+		if (ioapics[i].nr_registers && ioapics[i].gsi_config.gsi_base == gsi_base)
 			return true;
 	return false;
 }
 
-int mpc_ioapic_id(int idx) { return ioapics_registered[idx].apic_id; }
-unsigned int mpc_ioapic_addr(int idx) { return ioapics_registered[idx].address; }
+int mpc_ioapic_id(int idx) { return ioapics[idx].mp_config.apicid; }
+unsigned int mpc_ioapic_addr(int idx) { return ioapics[idx].mp_config.apicaddr; }
 
 int mp_find_ioapic_pin(int ioapic, u32 gsi)
 {
 	if (ioapic < 0 || ioapic >= nr_ioapics)
 		return -1;
-	const mp_ioapic_gsi &cfg = ioapics_registered[ioapic].gsi_config;
+	const mp_ioapic_gsi &cfg = ioapics[ioapic].gsi_config;
 	if (gsi < cfg.gsi_base || gsi > cfg.gsi_end)
 		return -1;
 	return static_cast<int>(gsi - cfg.gsi_base);

@@ -25,9 +25,6 @@
 
 extern unsigned long preset_lpj;
 
-#undef pr_fmt
-#define pr_fmt(fmt) "tessel: " fmt
-
 guest_platform_state guest_platform;
 
 constexpr u32 TESSEL_MAGIC = 0x51565468;
@@ -86,11 +83,21 @@ static int has_steal_clock;
 static int qvt_sched_clock = 1;
 static int steal_acc = 1;
 
+// The hypervisor writes the 64-bit count; the halves name the same bytes for 32-bit readers.
 struct tessel_steal_time {
-	u64 clock;
+	union {
+		u64 clock;
+		struct {
+			u32 clock_low;
+			u32 clock_high;
+		};
+	};
 	u64 reserved[7];
 };
 static_assert(sizeof(tessel_steal_time) == 64);
+static_assert(__builtin_offsetof(tessel_steal_time, clock_low) == 0);
+static_assert(__builtin_offsetof(tessel_steal_time, clock_high) == 4);
+static_assert(__builtin_offsetof(tessel_steal_time, reserved) == 8);
 static DEFINE_PER_CPU_ALIGNED(tessel_steal_time, steal_time);
 
 static int __init setup_qvt_sched_clock(char *)
@@ -155,7 +162,7 @@ static void tessel_cyc2ns_setup(void)
 	clocks_calc_mult_shift(&tessel_cyc2ns.cyc2ns_mul, &tessel_cyc2ns.cyc2ns_shift,
 			       static_cast<u32>(tessel_tsc_khz), 1000000, 0);
 	tessel_cyc2ns.cyc2ns_offset = cycles_to_ns(tsc_now);
-	pr_info("using clock offset of %llu ns\n", static_cast<unsigned long long>(tessel_cyc2ns.cyc2ns_offset));
+	pr_info("tessel: using clock offset of %llu ns\n", static_cast<unsigned long long>(tessel_cyc2ns.cyc2ns_offset));
 }
 
 static bool tessel_is_stealclock_available(void)
@@ -183,7 +190,7 @@ static void tessel_register_steal_time(void)
 		has_steal_clock = 0;
 		return;
 	}
-	pr_info("tessel-stealtime: cpu %d, pa %llx\n", cpu, static_cast<unsigned long long>(pa));
+	pr_info("tessel: tessel-stealtime: cpu %d, pa %llx\n", cpu, static_cast<unsigned long long>(pa));
 }
 
 static void tessel_disable_steal_time(void)
@@ -250,7 +257,7 @@ static void tessel_paravirt_ops_setup(void)
 		smp_ops.smp_prepare_boot_cpu = tessel_smp_prepare_boot_cpu;
 		if (cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "x86/tessel:online", tessel_cpu_online,
 					      tessel_cpu_down_prepare) < 0)
-			pr_err("tessel_guest: Failed to install cpu hotplug callbacks\n");
+			pr_err("tessel: tessel_guest: Failed to install cpu hotplug callbacks\n");
 	}
 }
 
@@ -263,7 +270,7 @@ void tessel_platform_setup(void)
 		u64 hz = (static_cast<u64>(r.ebx) << 32) | r.eax;
 		u64 tsc_khz = hz / 1000;
 		WARN(tsc_khz >> 32, "tessel: TSC frequency does not fit in 32 bits\n");
-		pr_info("TSC freq read from hypervisor : %lu.%03lu MHz\n", static_cast<unsigned long>(tsc_khz / 1000),
+		pr_info("tessel: TSC freq read from hypervisor : %lu.%03lu MHz\n", static_cast<unsigned long>(tsc_khz / 1000),
 			static_cast<unsigned long>(tsc_khz % 1000));
 		if (!preset_lpj)
 			preset_lpj = static_cast<unsigned long>(hz / 250);
@@ -271,9 +278,9 @@ void tessel_platform_setup(void)
 		x86_platform.calibrate_tsc = tessel_get_tsc_khz;
 		x86_platform.calibrate_cpu = tessel_get_tsc_khz;
 		guest_platform.lapic_timer_frequency = r.ecx / 250;
-		pr_info("Host bus clock speed read from hypervisor : %u Hz\n", r.ecx);
+		pr_info("tessel: Host bus clock speed read from hypervisor : %u Hz\n", r.ecx);
 	} else {
-		pr_warn("Failed to get TSC freq from the hypervisor\n");
+		pr_warn("tessel: Failed to get TSC freq from the hypervisor\n");
 	}
 	tessel_paravirt_ops_setup();
 	guest_platform.no_timer_check = true;
@@ -290,7 +297,7 @@ bool tessel_legacy_x2apic_available(void)
 	return !(r.eax & (1u << 31)) && (r.eax & (1u << 3));
 }
 
-int tessel_activate_jump_labels(void)
+int activate_jump_labels(void)
 {
 	if (has_steal_clock) {
 		guest_platform.steal_enabled = true;
@@ -299,7 +306,7 @@ int tessel_activate_jump_labels(void)
 	}
 	return 0;
 }
-arch_initcall(tessel_activate_jump_labels);
+arch_initcall(activate_jump_labels);
 
 struct qvt_msg {
 	u32 id, cookieHigh, cookieLow;

@@ -167,7 +167,7 @@ KTEST(guest, tessel_setup)
 		KEXPECT_LE(ns, 1001000ull);
 		// A probe answer of 0 still counts as available; registration needs 1.
 		tessel_smp_prepare_boot_cpu();
-		KEXPECT_EQ(tessel_activate_jump_labels(), 0);
+		KEXPECT_EQ(activate_jump_labels(), 0);
 		KEXPECT_TRUE(guest_platform.steal_enabled && guest_platform.steal_rq_enabled);
 		KEXPECT_TRUE(tessel_legacy_x2apic_available());
 		tm.vcpu_info = (1u << 31) | (1u << 3);
@@ -198,7 +198,7 @@ KTEST(guest, tessel_setup)
 		tm.steal_register = 0;
 		tessel_platform_setup();
 		tessel_smp_prepare_boot_cpu();
-		tessel_activate_jump_labels();
+		activate_jump_labels();
 		KEXPECT_FALSE(guest_platform.steal_enabled);
 		tessel_setup_cleanup_dumper();
 	}

@@ -5,6 +5,8 @@
 #include <korva/ktest.h>
 #include <korva/string.h>
 
+static const ioapic_domain_cfg dynamic_cfg = {IOAPIC_DOMAIN_DYNAMIC, nullptr, nullptr};
+
 #define HOST_KTEST(suite, name) KTEST(suite, name)
 
 #ifdef KORVA_HOST
@@ -57,10 +59,15 @@ HOST_KTEST(ioapic_registry, ids_stay_unique)
 		const auto &c = cases[i];
 		fake_chip &chip = chips[i % ARRAY_SIZE(chips)];
 		chip = {0xfec00000u + 0x1000u * i, (c.chip_id << 24) | 0x1234u, 0};
-		KASSERT_EQ(mp_register_ioapic(c.requested, chip.address, 24 * i, IOAPIC_DOMAIN_DYNAMIC), 0);
-		if (ioapics_registered[i].apic_id != c.expect)
+		KASSERT_EQ(mp_register_ioapic(c.requested, chip.address, 24 * i, &dynamic_cfg), 0);
+		if (ioapics[i].mp_config.apicid != c.expect)
 			KTEST_INFO("registration %u\n", i);
-		KEXPECT_EQ(ioapics_registered[i].apic_id, c.expect);
+		KEXPECT_EQ(ioapics[i].mp_config.apicid, c.expect);
+		// The firmware's record as the MP table would give it.
+		KEXPECT_EQ(ioapics[i].mp_config.type, MP_IOAPIC);
+		KEXPECT_EQ(ioapics[i].mp_config.flags, MPC_APIC_USABLE);
+		KEXPECT_EQ(ioapics[i].mp_config.apicaddr, chip.address);
+		KEXPECT_EQ(ioapics[i].irqdomain_cfg.type, IOAPIC_DOMAIN_DYNAMIC);
 		KEXPECT_EQ(chip.writes != 0, c.written);
 		// The rest of register 0 is kept.
 		KEXPECT_EQ(chip.reg0, (static_cast<u32>(c.expect) << 24) | 0x1234u);

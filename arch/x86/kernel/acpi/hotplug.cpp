@@ -59,8 +59,11 @@ int acpi_register_ioapic(acpi_handle handle, u64 phys_addr, u32 gsi_base)
 		pr_warn("ACPI: failed to get IOAPIC ID.\n");
 		return -EINVAL;
 	}
+	// A hot-added IO-APIC's pins are numbered dynamically, with the
+	// IO-APIC's own domain operations.
+	ioapic_domain_cfg cfg = {.type = IOAPIC_DOMAIN_DYNAMIC, .ops = nullptr, .dev = nullptr};
 	mutex_lock(&acpi_ioapic_lock);
-	int ret = mp_register_ioapic(ioapic_id, static_cast<u32>(phys_addr), gsi_base, 3);
+	int ret = mp_register_ioapic(ioapic_id, static_cast<u32>(phys_addr), gsi_base, &cfg);
 	mutex_unlock(&acpi_ioapic_lock);
 	return ret;
 }

@@ -46,3 +46,19 @@ inline unsigned long owner_word(const rt_mutex *lock)
 	return __atomic_load_n(reinterpret_cast<const unsigned long *>(&lock->owner), __ATOMIC_ACQUIRE);
 }
 inline int prio_of(const task_struct *p) { return __atomic_load_n(&p->prio, __ATOMIC_RELAXED); }
+
+// A host thread standing for a CPU runs as a task of its own while it
+// works: sleeping locks know their owner, so CPUs must not share one.
+// Unlike as_task, preemption stays on.
+struct [[nodiscard]] cpu_thread_task {
+	task_struct *saved;
+	cpu_thread_task(task_struct *p, const char *name)
+	{
+		lock_test_task_init(p, name, 120);
+		saved = this_cpu_read(current_task);
+		this_cpu_write(current_task, p);
+	}
+	~cpu_thread_task() { this_cpu_write(current_task, saved); }
+	cpu_thread_task(const cpu_thread_task &) = delete;
+	cpu_thread_task &operator=(const cpu_thread_task &) = delete;
+};

@@ -2,6 +2,9 @@
 // brk and remap_file_pages with their bad inputs, kernel-half addresses,
 // the commit charge, layouts, special mappings, the lookup cache and
 // remote access.
+#ifndef KORVA_HOST
+#include "../../kernel/tests/cred_guard.h"
+#endif
 #include <asm/ptrace.h>
 #include <korva/dcache.h>
 #include <korva/errno.h>
@@ -26,17 +29,15 @@ constexpr unsigned long EINVAL_ = static_cast<unsigned long>(-EINVAL);
 constexpr unsigned long kernel_half[] = {0xffff888000000000ul, 0xffffffff81000000ul, 0x0000800000000000ul};
 
 // The calling task without privileges for the guard's life.
-struct unprivileged {
-	unsigned flags = current->flags;
 #ifdef KORVA_HOST
+struct unprivileged {
 	bool cap = host_capable;
 	unprivileged() { host_capable = false; }
 	~unprivileged() { host_capable = cap; }
-#else
-	unprivileged() { current->flags &= ~PF_KTHREAD; }
-	~unprivileged() { current->flags = flags; }
-#endif
 };
+#else
+using unprivileged = without_capabilities;
+#endif
 
 s64 committed() { return percpu_counter_sum(&vm_committed_as); }
 

@@ -66,17 +66,8 @@ constexpr gfp_t kinds[] = {
 // The page-list and zone locks sleep and know their owner: each CPU runs a
 // task of its own while it works.
 task_struct cpu_tasks[NCPUS];
-struct [[nodiscard]] own_task {
-	task_struct *saved;
-	explicit own_task(unsigned cpu)
-	{
-		lock_test_task_init(&cpu_tasks[cpu], "cpu", 120);
-		saved = this_cpu_read(current_task);
-		this_cpu_write(current_task, &cpu_tasks[cpu]);
-	}
-	~own_task() { this_cpu_write(current_task, saved); }
-	own_task(const own_task &) = delete;
-	own_task &operator=(const own_task &) = delete;
+struct [[nodiscard]] own_task : cpu_thread_task {
+	explicit own_task(unsigned cpu) : cpu_thread_task(&cpu_tasks[cpu], "cpu") {}
 };
 
 struct cpu_result {

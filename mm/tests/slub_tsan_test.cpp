@@ -3,6 +3,7 @@
 // compare-and-exchange of a fast path another task "preempts" the CPU and
 // allocates and frees there. Every object carries an owner mark that is
 // claimed on allocation: no object may ever be handed out twice.
+#include "../../kernel/tests/lock_test_tasks.h"
 #include <korva/ktest.h>
 #include <korva/smp.h>
 #include <korva/string.h>
@@ -85,8 +86,12 @@ u32 next_rand(u64 *s)
 	return static_cast<u32>(*s >> 16);
 }
 
+// The page-list and zone locks under the slabs sleep and know their owner.
+task_struct cpu_tasks[NCPUS];
+
 void cpu_work(unsigned cpu, void *)
 {
+	cpu_thread_task as(&cpu_tasks[cpu], "cpu");
 	void *held[HELD] = {};
 	unsigned long seqs[HELD] = {};
 	u64 rnd = 0x9e3779b97f4a7c15ull * (cpu + 1);

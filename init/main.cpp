@@ -75,9 +75,11 @@ static void __init mm_init(void)
 	pti_init();
 }
 
-// Empty on this architecture: the boot processor is number 0 and memory is
-// not encrypted. An architecture that needs them overrides these.
+// Empty on this architecture: the boot processor is number 0, task stacks
+// are whole pages (no stack cache) and memory is not encrypted. An
+// architecture that needs them overrides these.
 __weak void __init smp_setup_processor_id(void) {}
+__weak void __init thread_stack_cache_init(void) {}
 __weak void __init mem_encrypt_init(void) {}
 
 extern "C" __noreturn void __init start_kernel(void)
@@ -172,7 +174,7 @@ extern "C" __noreturn void __init start_kernel(void)
 	pid_idr_init();
 	anon_vma_init();
 	// No EFI runtime services in this image.
-	// The thread-stack cache is empty on this architecture.
+	thread_stack_cache_init();
 	cred_init();
 	fork_init();
 	proc_caches_init();

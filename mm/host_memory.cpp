@@ -42,6 +42,19 @@ void acpi_pxm_reset_for_test(void);
 
 bool host_pfn_in_machine(unsigned long pfn) { return pfn >= host_first_pfn && pfn < host_end_pfn; }
 
+void host_percpu_setup(unsigned int ncpus);
+
+void host_cpus_online(unsigned int ncpus)
+{
+	host_percpu_setup(ncpus);
+	nr_cpu_ids = ncpus;
+	for (unsigned int c = 0; c < ncpus; c++) {
+		cpumask_set_cpu(c, &__cpu_possible_mask);
+		cpumask_set_cpu(c, &__cpu_online_mask);
+		cpumask_set_cpu(c, &__cpu_present_mask);
+	}
+}
+
 void host_mm_boot(const host_mem_range *ranges, int n, int (*numa)(void), void (*before_handover)(void))
 {
 	u64 lo = ~0ull, hi = 0;

@@ -65,13 +65,7 @@ bool unique(const int (*v)[PER_CPU])
 // needs the host machine's memory.
 void boot_cpus(unsigned ncpus)
 {
-	host_percpu_setup(ncpus);
-	nr_cpu_ids = ncpus;
-	for (unsigned c = 0; c < ncpus; c++) {
-		cpumask_set_cpu(c, &__cpu_possible_mask);
-		cpumask_set_cpu(c, &__cpu_online_mask);
-		cpumask_set_cpu(c, &__cpu_present_mask);
-	}
+	host_cpus_online(ncpus);
 	static const host_mem_range ram[] = {{0x100000, 0x100000 + (64ul << 20), 0}};
 	host_mm_boot(ram, 1, nullptr);
 }

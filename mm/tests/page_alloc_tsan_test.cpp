@@ -28,13 +28,7 @@ int two_node_source()
 
 void boot_two_nodes(unsigned ncpus)
 {
-	host_percpu_setup(ncpus);
-	nr_cpu_ids = ncpus;
-	for (unsigned c = 0; c < ncpus; c++) {
-		cpumask_set_cpu(c, &__cpu_possible_mask);
-		cpumask_set_cpu(c, &__cpu_online_mask);
-		cpumask_set_cpu(c, &__cpu_present_mask);
-	}
+	host_cpus_online(ncpus);
 	static const host_mem_range ram[] = {{G4 - 16 * M, G4 + 16 * M, 0}};
 	host_mm_boot(ram, 1, two_node_source);
 }

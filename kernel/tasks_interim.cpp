@@ -16,7 +16,7 @@
 extern "C" u64 init_top_pgt[];
 
 // Address spaces and page tables: the root shares the kernel's upper half;
-// no mappings are copied or torn down yet.
+// no mappings are copied yet.
 __weak u64 *pgd_alloc(mm_struct *)
 {
 	auto *pgd = reinterpret_cast<u64 *>(get_zeroed_page(GFP_KERNEL));
@@ -31,7 +31,6 @@ __weak int dup_mmap(mm_struct *mm, mm_struct *oldmm)
 	mm->mmap = nullptr;
 	return oldmm->mmap ? -ENOMEM : 0;
 }
-__weak void exit_mmap(mm_struct *) {}
 __weak void enter_lazy_tlb(mm_struct *, task_struct *) {}
 
 // Futexes: no waiters can exist yet.

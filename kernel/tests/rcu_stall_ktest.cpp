@@ -15,6 +15,23 @@
 
 #include "../rcu/tree.h"
 
+namespace {
+// Long enough past the stall time-out for a report when the time-out is
+// short (the test command line sets it); a token wait otherwise.
+unsigned long stall_hold(void)
+{
+	int timeout = rcu_jiffies_till_stall_check();
+	return timeout <= static_cast<int>(5 * HZ) ? static_cast<unsigned long>(timeout) + HZ + HZ / 2 : HZ / 10;
+}
+
+// An online processor other than this one (this one on a single processor).
+unsigned int other_online_cpu(void)
+{
+	unsigned int cpu = cpumask_next(smp_processor_id(), cpu_online_mask);
+	return cpu < nr_cpu_ids ? cpu : cpumask_first(cpu_online_mask);
+}
+} // namespace
+
 KTEST(rcu_stall, preempted_reader_reported)
 {
 	int timeout = rcu_jiffies_till_stall_check();
@@ -79,11 +96,8 @@ KTEST(rcu_stall, cpu_stall_reported_with_backtrace)
 {
 	if (num_online_cpus() < 2)
 		KTEST_SKIP("one processor");
-	int timeout = rcu_jiffies_till_stall_check();
-	unsigned long hold = timeout <= static_cast<int>(5 * HZ) ? static_cast<unsigned long>(timeout) + HZ + HZ / 2 : HZ / 10;
-	unsigned int cpu = cpumask_next(smp_processor_id(), cpu_online_mask);
-	if (cpu >= nr_cpu_ids)
-		cpu = cpumask_first(cpu_online_mask);
+	unsigned long hold = stall_hold();
+	unsigned int cpu = other_online_cpu();
 	static spinner_arg a;
 	init_completion(&a.started);
 	init_completion(&a.done);
@@ -140,11 +154,8 @@ KTEST(rcu_stall, preempted_reader_off_cpu_reported)
 {
 	if (num_online_cpus() < 2)
 		KTEST_SKIP("one processor");
-	int timeout = rcu_jiffies_till_stall_check();
-	unsigned long hold = timeout <= static_cast<int>(5 * HZ) ? static_cast<unsigned long>(timeout) + HZ + HZ / 2 : HZ / 10;
-	unsigned int cpu = cpumask_next(smp_processor_id(), cpu_online_mask);
-	if (cpu >= nr_cpu_ids)
-		cpu = cpumask_first(cpu_online_mask);
+	unsigned long hold = stall_hold();
+	unsigned int cpu = other_online_cpu();
 	static preempted_reader_arg a;
 	init_completion(&a.in_reader);
 	init_completion(&a.reader_done);
